@@ -1,0 +1,82 @@
+# Small helpers so every folder declares its targets the same way.
+#
+#   mps_library(name SOURCES a.cpp ... [DEPS x y] [PUBLIC_DEPS p q])
+#   mps_test(name SOURCES t.cpp ... [DEPS x] [LABELS l])   -> gtest executable registered with CTest
+#   mps_benchmark(name SOURCES b.cpp ... [DEPS x])         -> Google Benchmark program (not a test)
+#   mps_fuzz(name SOURCES f.cpp ... [DEPS x] CORPUS dir)   -> fuzz target; replayed over its corpus as a test
+#   mps_program(name SOURCES main.cpp ... [DEPS x])        -> shipped executable
+
+set(MPS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+function(mps_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${MPS_ROOT})
+  target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+function(mps_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${MPS_ROOT})
+  target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+function(mps_benchmark name)
+  if(NOT MPS_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${MPS_ROOT})
+  target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# A fuzz target defines  extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t).
+# The ordinary build links it with a replay driver and runs it over CORPUS as a test;
+# with MPS_AFL it links the AFL driver instead (see fuzz/README.md).
+function(mps_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(MPS_AFL)
+    add_executable(${name} ${A_SOURCES} ${MPS_ROOT}/fuzz/afl_driver.cpp)
+  else()
+    add_executable(${name} ${A_SOURCES} ${MPS_ROOT}/fuzz/replay_driver.cpp)
+  endif()
+  target_include_directories(${name} PRIVATE ${MPS_ROOT})
+  target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(NOT MPS_AFL)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()
+
+function(mps_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${MPS_ROOT})
+  target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# Product version, repository version and build time, stamped at configure time.
+function(mps_build_info)
+  execute_process(COMMAND git -C ${MPS_ROOT} describe --always --dirty --tags
+                  OUTPUT_VARIABLE MPS_REPO_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT MPS_REPO_VERSION)
+    set(MPS_REPO_VERSION "unknown")
+  endif()
+  string(TIMESTAMP MPS_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+  set(MPS_PRODUCT_VERSION ${PROJECT_VERSION})
+  configure_file(${MPS_ROOT}/common/build_info.cpp.in ${CMAKE_BINARY_DIR}/generated/build_info.cpp @ONLY)
+  set(MPS_BUILD_INFO_SOURCE ${CMAKE_BINARY_DIR}/generated/build_info.cpp PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,61 @@
+// The process logger: one levelled logger per program.
+//
+// Lines look like
+//   2026-12-17 20:48:18.123456 [info] main.cpp:42 [MainProcess] started
+// (microsecond timestamp, level, caller file:line, then the message, which by convention
+// begins with the component prefix). Init() adds a size-rotated file whose backups are
+// gzip-compressed; without Init() lines go to standard error.
+//
+// Use the macros so the caller's file and line are captured:
+//   LOG_INFO("[Metric] probe {} answered in {}", id, FormatDuration(rtt));
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common::log {
+
+enum class Level : uint8_t { kFatal = 0, kError, kWarning, kInfo, kDebug, kTrace };
+
+struct Options {
+  std::string file_path;             // empty: no file
+  uint64_t max_size_bytes = 50ULL << 20;
+  int max_backups = 12;              // compressed backups kept; 0 keeps all
+  int max_age_days = 0;              // 0: backups never expire by age
+  bool compress = true;              // gzip the rotated backups
+  bool to_stdout = false;            // also write every line to standard output
+  bool to_stderr = false;            // also write every line to standard error
+  Level level = Level::kInfo;
+};
+
+// Sets up the process logger. Fails when the log file cannot be opened.
+[[nodiscard]] Result<void> Init(const Options& options);
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+// Parses "fatal", "error", "warn"/"warning", "info", "debug", "trace".
+[[nodiscard]] Result<Level> ParseLevel(std::string_view text);
+// Writes one line; `file` is reduced to its base name.
+void Write(Level level, const char* file, int line, std::string_view message);
+// Flushes every sink (call before exiting).
+void Flush();
+
+}  // namespace common::log
+
+#define MPS_LOG_AT(level, ...)                                                           \
+  do {                                                                                   \
+    if (::common::log::Enabled(level))                                                   \
+      ::common::log::Write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));       \
+  } while (0)
+
+#define LOG_FATAL(...) MPS_LOG_AT(::common::log::Level::kFatal, __VA_ARGS__)
+#define LOG_ERROR(...) MPS_LOG_AT(::common::log::Level::kError, __VA_ARGS__)
+#define LOG_WARN(...) MPS_LOG_AT(::common::log::Level::kWarning, __VA_ARGS__)
+#define LOG_INFO(...) MPS_LOG_AT(::common::log::Level::kInfo, __VA_ARGS__)
+#define LOG_DEBUG(...) MPS_LOG_AT(::common::log::Level::kDebug, __VA_ARGS__)
+#define LOG_TRACE(...) MPS_LOG_AT(::common::log::Level::kTrace, __VA_ARGS__)
