@@ -1,0 +1,63 @@
+#include "mpcore/speedtest/checker/median.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace mpcore::speedtest::checker {
+
+void MaxHeap::Push(Duration d) {
+  items_.push_back(d);
+  std::push_heap(items_.begin(), items_.end(), std::less<>{});
+}
+
+Duration MaxHeap::Pop() {
+  std::pop_heap(items_.begin(), items_.end(), std::less<>{});
+  Duration top = items_.back();
+  items_.pop_back();
+  return top;
+}
+
+void MinHeap::Push(Duration d) {
+  items_.push_back(d);
+  std::push_heap(items_.begin(), items_.end(), std::greater<>{});
+}
+
+Duration MinHeap::Pop() {
+  std::pop_heap(items_.begin(), items_.end(), std::greater<>{});
+  Duration top = items_.back();
+  items_.pop_back();
+  return top;
+}
+
+void Median::Add(Duration rtt) {
+  if (count_ % 2 == 1) {
+    if (rtt < max_heap_.Top()) {
+      min_heap_.Push(max_heap_.Pop());
+      max_heap_.Push(rtt);
+    } else {
+      min_heap_.Push(rtt);
+    }
+  } else {
+    if (!min_heap_.Empty() && rtt > min_heap_.Top()) {
+      max_heap_.Push(min_heap_.Pop());
+      min_heap_.Push(rtt);
+    } else {
+      max_heap_.Push(rtt);
+    }
+  }
+  ++count_;
+}
+
+Duration Median::Get() const {
+  if (count_ == 0 || max_heap_.Empty()) return Duration(0);
+  if (count_ % 2 == 1) return max_heap_.Top();
+  return Duration((max_heap_.Top().count() + min_heap_.Top().count()) / 2);
+}
+
+std::string Median::DumpStats() const {
+  return fmt::format("count {} maxHeap {} minHeap {}", count_, max_heap_.Len(), min_heap_.Len());
+}
+
+}  // namespace mpcore::speedtest::checker
