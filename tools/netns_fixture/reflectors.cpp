@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -77,6 +79,14 @@ class ReflectorImpl final : public Reflector {
 
   uint16_t port() const override { return port_; }
   uint64_t Received() const override { return received_.load(); }
+  bool WaitReceived(uint64_t n, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return received_.load() >= n; });
+  }
+  std::string Captured() const override {
+    std::lock_guard lock(mu_);
+    return captured_;
+  }
 
  private:
   Result<uint16_t> Open() {
@@ -131,6 +141,13 @@ class ReflectorImpl final : public Reflector {
     }
   }
 
+  void Note(const char* data, size_t n) {
+    std::lock_guard lock(mu_);
+    if (captured_.size() < 65536) captured_.append(data, std::min(n, 65536 - captured_.size()));
+    ++received_;
+    cv_.notify_all();
+  }
+
   void Serve() {
     std::vector<int> conns;
     std::vector<char> buf(65536);
@@ -157,7 +174,7 @@ class ReflectorImpl final : public Reflector {
           socklen_t len = sizeof from;
           ssize_t n = ::recvfrom(listen_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
           if (n >= 0) {
-            ++received_;
+            Note(buf.data(), size_t(n));
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             std::string reply = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)) + "\t";
@@ -175,7 +192,7 @@ class ReflectorImpl final : public Reflector {
           std::erase(conns, fds[i].fd);
           continue;
         }
-        ++received_;
+        Note(buf.data(), size_t(n));
         if (options_.mode == ReflectorMode::kGarbage && garbage_sent_.count(fds[i].fd)) continue;
         Queue(fds[i].fd, std::string(buf.data(), size_t(n)), {});
       }
@@ -190,6 +207,9 @@ class ReflectorImpl final : public Reflector {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<uint64_t> received_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string captured_;
   std::deque<Pending> pending_;
   std::map<int, bool> closed_;
   std::map<int, bool> garbage_sent_;

@@ -39,6 +39,10 @@ class Reflector {
   std::string Address() const;
   // Datagrams (UDP) or byte chunks (TCP) received so far.
   virtual uint64_t Received() const = 0;
+  // Waits until at least `n` have been received; false after `limit`.
+  virtual bool WaitReceived(uint64_t n, std::chrono::milliseconds limit) = 0;
+  // The first 64 KiB of everything received, in order.
+  virtual std::string Captured() const = 0;
 
  protected:
   std::string bind_ip_;
