@@ -1,0 +1,165 @@
+#include "rodudo/congestion/bbr_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+
+namespace rodudo::congestion {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tiny loss-recovery stand-in: records sent packets and reports acknowledgements and losses as
+// one event, RTT first, as the sent-packet handler does.
+class BbrHarness {
+ public:
+  explicit BbrHarness(BbrConfig config = {}, uint64_t seed = 1) : random_(seed) {
+    sender_ = NewBBRSender(clock_, rtt_, config, [this] { return in_flight_; }, random_);
+  }
+
+  PacketNumber Send(ByteCount bytes = 1000) {
+    const PacketNumber pn = ++last_sent_;
+    in_flight_ += bytes;
+    sent_.push_back(protocol::Packet{.packet_number = pn, .length = bytes, .send_time = clock_.Now()});
+    sender_->OnPacketSent(clock_.Now(), in_flight_, pn, bytes, true);
+    return pn;
+  }
+
+  // Acknowledges the oldest `n` packets and declares the next `lost` ones lost.
+  void AckOldest(size_t n, size_t lost = 0) {
+    std::vector<protocol::Packet> acked, lost_list;
+    const ByteCount prior = in_flight_;
+    for (size_t i = 0; i < n && !sent_.empty(); ++i) {
+      acked.push_back(sent_.front());
+      sent_.pop_front();
+    }
+    for (size_t i = 0; i < lost && !sent_.empty(); ++i) {
+      lost_list.push_back(sent_.front());
+      sent_.pop_front();
+    }
+    if (!acked.empty()) rtt_->UpdateRTT(clock_.Now() - acked.back().send_time, 0ns, clock_.Now());
+    for (const auto& p : acked) in_flight_ -= p.length;
+    for (const auto& p : lost_list) in_flight_ -= p.length;
+    sender_->OnCongestionEvent(prior, clock_.Now(), acked, lost_list);
+  }
+
+  common::ManualClock clock_{TimePoint(100s)};
+  common::SeededRandom random_;
+  std::shared_ptr<RTTStats> rtt_ = std::make_shared<RTTStats>();
+  std::unique_ptr<BbrSender> sender_;
+  ByteCount in_flight_ = 0;
+  PacketNumber last_sent_ = 0;
+  std::deque<protocol::Packet> sent_;
+};
+
+TEST(BbrSenderTest, FirstBandwidthSampleSetsStartupPacingRate) {
+  BbrHarness h;
+  EXPECT_TRUE(h.sender_->GetPacingRate().IsZero());
+  EXPECT_EQ(h.sender_->GetPacer().Budget(h.clock_.Now()), 12'520u);  // nothing held back
+  h.Send();
+  h.clock_.Advance(100ms);
+  h.AckOldest(1);  // sent before any acknowledgement: no rate yet
+  EXPECT_TRUE(h.sender_->BandwidthEstimate().IsZero());
+  EXPECT_TRUE(h.sender_->GetPacingRate().IsZero());
+  h.Send();
+  h.clock_.Advance(100ms);
+  h.AckOldest(1);
+  EXPECT_EQ(h.sender_->BandwidthEstimate().BitsPerSecond(), 80'000u);  // 1000 bytes per 100 ms
+  EXPECT_EQ(h.sender_->GetPacingRate().BitsPerSecond(), 14'950'400u);  // 186880 bytes per 100 ms
+  EXPECT_EQ(h.sender_->MinRtt(), 100ms);
+  EXPECT_EQ(h.rtt_->CongestionMinRTT(), 100ms);
+}
+
+TEST(BbrSenderTest, OuterGainOutsideRecoveryOnly) {
+  BbrHarness h;
+  EXPECT_EQ(h.sender_->GetCongestionWindow(), 186'880u * 1280 / 1024);
+  for (int i = 0; i < 10; ++i) h.Send();
+  h.clock_.Advance(50ms);
+  h.AckOldest(2, 1);  // a loss opens recovery
+  EXPECT_EQ(h.sender_->RecoveryState(), BbrRecoveryState::kConservation);
+  // Recovery window = bytes in flight (7 packets) + acknowledged (2), above the minimum 5840.
+  EXPECT_EQ(h.sender_->RecoveryWindow(), 9000u);
+  EXPECT_EQ(h.sender_->GetCongestionWindow(), std::min(h.sender_->CongestionWindowBytes(), ByteCount(9000)));
+  // A recovery window below the lost bytes drops to 1460 and then to flight + acknowledged.
+  h.AckOldest(0, 7);
+  EXPECT_EQ(h.sender_->RecoveryWindow(), 5840u);
+}
+
+TEST(BbrSenderTest, PerPacketCallsAreRejected) {
+  BbrHarness h;
+  EXPECT_THROW(h.sender_->OnPacketAcked(1, 1000, 0), std::logic_error);
+  EXPECT_THROW(h.sender_->OnPacketLost(1, 1000, 0), std::logic_error);
+  EXPECT_NE(AsCongestionEvent(*h.sender_), nullptr);
+}
+
+TEST(BbrSenderTest, StartupEndsAfterThreeRoundsWithoutGrowthAndNeverPicksOffsetOne) {
+  std::set<int> offsets;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    BbrHarness h({}, seed);
+    // Constant delivery: 10 packets per 10 ms round, acknowledged one round later.
+    for (int i = 0; i < 10; ++i) h.Send();
+    for (int round = 0; round < 12 && h.sender_->Mode() == BbrMode::kStartup; ++round) {
+      h.clock_.Advance(10ms);
+      h.AckOldest(10);
+      for (int i = 0; i < 10; ++i) h.Send();
+    }
+    ASSERT_NE(h.sender_->Mode(), BbrMode::kStartup) << seed;
+    // Drain ends at once: the flight is below the BDP target.
+    ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeBw) << seed;
+    offsets.insert(h.sender_->CycleCurrentOffset());
+    EXPECT_EQ(h.sender_->EnterModeStats()[1], 1u);
+    EXPECT_DOUBLE_EQ(h.sender_->CongestionWindowGain(), 2.5);
+  }
+  EXPECT_FALSE(offsets.contains(1));
+  EXPECT_GE(offsets.size(), 5u);
+}
+
+TEST(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
+  BbrHarness h;
+  for (int i = 0; i < 10; ++i) h.Send();
+  const TimePoint start = h.clock_.Now();
+  while (h.clock_.Now() < start + 2600ms && h.sender_->Mode() != BbrMode::kProbeRtt) {
+    h.clock_.Advance(40ms);
+    h.AckOldest(10);
+    for (int i = 0; i < 10; ++i) h.Send();
+  }
+  EXPECT_EQ(h.sender_->Mode(), BbrMode::kProbeRtt);
+  EXPECT_GT(h.clock_.Now() - start, 2500ms + 40ms);  // measured at start + 40 ms, stale 2.5 s later
+  // The probe window: 0.75 of the BDP (probe-RTT sized by the BDP), at least the minimum.
+  EXPECT_EQ(h.sender_->GetCongestionWindow(), h.sender_->ProbeRttCongestionWindow());
+  EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
+}
+
+TEST(BbrSenderTest, OptionsAndMinimumWindow) {
+  BbrHarness h(BbrConfig{.min_window = 2920, .window_gain = 2.0, .probe_rtt_based_on_bdp = false});
+  MapConnectionOptions options;
+  options.client_options = {{"minCwnd1MSS", true}, {"derivedHighGain", true}, {"numStartup1Rtts", false},
+                            {"ackAggregation40Rtts", true}};
+  options.server_options = {{"numStartup2Rtts", true}};
+  h.sender_->SetFromConfig(options, protocol::PerspectiveClient);
+  EXPECT_EQ(h.sender_->MinCongestionWindow(), 1460u);
+  EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), 1460u);
+  EXPECT_DOUBLE_EQ(h.sender_->HighGain(), 2.773);
+  EXPECT_DOUBLE_EQ(h.sender_->PacingGain(), 2.885);  // unchanged until the next mode change
+  EXPECT_EQ(h.sender_->NumStartupRtts(), 3);
+  EXPECT_EQ(h.sender_->MaxAckHeightFilter().WindowLength(), 40);
+}
+
+TEST(BbrSenderTest, RetransmissionTimeoutAndMigrationReset) {
+  BbrHarness h;
+  h.sender_->OnRetransmissionTimeout(false);
+  EXPECT_EQ(h.sender_->CongestionWindowBytes(), 186'880u);
+  h.sender_->OnRetransmissionTimeout(true);
+  EXPECT_EQ(h.sender_->CongestionWindowBytes(), 5840u);
+  EXPECT_EQ(h.sender_->Mode(), BbrMode::kStartup);
+  EXPECT_EQ(h.sender_->EnterModeStats()[0], 1u);
+  h.sender_->OnConnectionMigration();
+  EXPECT_EQ(h.sender_->EnterModeStats()[0], 1u);  // not counted
+  EXPECT_TRUE(h.sender_->BandwidthEstimate().IsZero());
+  EXPECT_EQ(h.sender_->GetMinRtt(), 100ms);
+  EXPECT_NE(h.sender_->GetCongestionInfo().find("bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rodudo::congestion
