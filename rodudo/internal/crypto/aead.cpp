@@ -1,0 +1,269 @@
+#include "rodudo/internal/crypto/aead.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "rodudo/internal/crypto/fnv.h"
+#include "rodudo/internal/crypto/openssl_util.h"
+
+namespace rodudo::crypto {
+
+using common::Fail;
+using common::Result;
+
+common::Error OpenSSLError(const std::string& what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return common::Error(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return common::Error(what + ": " + buf);
+}
+
+Bytes AEAD::Seal(std::span<const uint8_t> src, protocol::PacketNumber pn, std::span<const uint8_t> ad) const {
+  Bytes out(src.size() + Overhead());
+  const size_t n = Seal(out, src, pn, ad);
+  out.resize(n);
+  return out;
+}
+
+Result<Bytes> AEAD::Open(std::span<const uint8_t> src, protocol::PacketNumber pn,
+                         std::span<const uint8_t> ad) const {
+  Bytes dst(src.size());
+  auto r = Open(dst, src, pn, ad);
+  if (!r) return Fail(r.error());
+  return Bytes(r->begin(), r->end());
+}
+
+void MakeNonceGCM12(std::span<const uint8_t> iv, protocol::PacketNumber pn, uint8_t out[12]) {
+  std::memset(out, 0, 12);
+  std::memcpy(out, iv.data(), std::min<size_t>(4, iv.size()));
+  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(pn >> (8 * i));
+}
+
+void MakeNonceGCM(std::span<const uint8_t> iv, protocol::PacketNumber pn, uint8_t out[12]) {
+  std::memset(out, 0, 4);
+  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(pn >> (8 * (7 - i)));
+  for (size_t i = 0; i < 12 && i < iv.size(); ++i) out[i] ^= iv[i];
+}
+
+namespace {
+
+const EVP_CIPHER* AesGcmFor(size_t key_len) {
+  switch (key_len) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+// One AES-GCM direction: a context keyed once and re-initialised with a nonce per packet.
+Result<CipherCtxPtr> NewGcmContext(std::span<const uint8_t> key, bool encrypt) {
+  const EVP_CIPHER* cipher = AesGcmFor(key.size());
+  if (cipher == nullptr) return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail(OpenSSLError("EVP_CIPHER_CTX_new"));
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr)
+                         : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
+  if (ok != 1) return Fail(OpenSSLError("AES-GCM init"));
+  return ctx;
+}
+
+class AeadAesGcm final : public AEAD {
+ public:
+  using NonceFn = void (*)(std::span<const uint8_t>, protocol::PacketNumber, uint8_t*);
+
+  AeadAesGcm(Bytes other_iv, Bytes my_iv, CipherCtxPtr enc, CipherCtxPtr dec, int tag_len, NonceFn nonce)
+      : other_iv_(std::move(other_iv)),
+        my_iv_(std::move(my_iv)),
+        enc_(std::move(enc)),
+        dec_(std::move(dec)),
+        tag_len_(tag_len),
+        nonce_(nonce) {}
+
+  size_t Overhead() const override { return size_t(tag_len_); }
+
+  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
+              std::span<const uint8_t> ad) const override {
+    uint8_t nonce[12];
+    nonce_(my_iv_, pn, nonce);
+    EVP_CIPHER_CTX* c = enc_.get();
+    int len = 0;
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
+    if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    int n = 0;
+    if (!src.empty()) EVP_EncryptUpdate(c, out.data(), &n, src.data(), int(src.size()));
+    int fin = 0;
+    EVP_EncryptFinal_ex(c, out.data() + n, &fin);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, tag_len_, out.data() + src.size());
+    return src.size() + size_t(tag_len_);
+  }
+
+  Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                                        protocol::PacketNumber pn, std::span<const uint8_t> ad) const override {
+    if (src.size() < size_t(tag_len_)) return Fail("cipher: message authentication failed");
+    const size_t plain_len = src.size() - size_t(tag_len_);
+    uint8_t nonce[12];
+    nonce_(other_iv_, pn, nonce);
+    uint8_t tag[16];
+    std::memcpy(tag, src.data() + plain_len, size_t(tag_len_));  // dst may overwrite src
+    EVP_CIPHER_CTX* c = dec_.get();
+    int len = 0;
+    EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
+    if (!ad.empty()) EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    int n = 0;
+    if (plain_len > 0) EVP_DecryptUpdate(c, dst.data(), &n, src.data(), int(plain_len));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, tag_len_, tag);
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(c, dst.data() + n, &fin) != 1) {
+      ERR_clear_error();
+      return Fail("cipher: message authentication failed");
+    }
+    return std::span<const uint8_t>(dst.data(), plain_len);
+  }
+
+ private:
+  const Bytes other_iv_;
+  const Bytes my_iv_;
+  const CipherCtxPtr enc_;
+  const CipherCtxPtr dec_;
+  const int tag_len_;
+  const NonceFn nonce_;
+};
+
+Result<std::unique_ptr<AEAD>> MakeAesGcm(std::span<const uint8_t> other_key, std::span<const uint8_t> my_key,
+                                         std::span<const uint8_t> other_iv, std::span<const uint8_t> my_iv,
+                                         int tag_len, AeadAesGcm::NonceFn nonce) {
+  auto enc = NewGcmContext(my_key, true);
+  if (!enc) return Fail(enc.error());
+  auto dec = NewGcmContext(other_key, false);
+  if (!dec) return Fail(dec.error());
+  return std::make_unique<AeadAesGcm>(Bytes(other_iv.begin(), other_iv.end()), Bytes(my_iv.begin(), my_iv.end()),
+                                      std::move(*enc), std::move(*dec), tag_len, nonce);
+}
+
+constexpr uint8_t kLabelServer[] = {'S', 'e', 'r', 'v', 'e', 'r'};
+constexpr uint8_t kLabelClient[] = {'C', 'l', 'i', 'e', 'n', 't'};
+
+// The 12 bytes the 128-bit null AEAD writes: low 64 bits then bits 64..95, little-endian.
+void Fnv128Tag(std::span<const uint8_t> ad, std::span<const uint8_t> payload, bool server_label, uint8_t out[12]) {
+  Fnv128a h;
+  h.Write(ad);
+  h.Write(payload);
+  h.Write(server_label ? std::span<const uint8_t>(kLabelServer) : std::span<const uint8_t>(kLabelClient));
+  const uint64_t lo = h.Low(), hi = h.High();
+  for (int i = 0; i < 8; ++i) out[i] = uint8_t(lo >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = uint8_t(hi >> (8 * i));
+}
+
+class NullAeadFnv128a final : public AEAD {
+ public:
+  explicit NullAeadFnv128a(protocol::Perspective p) : perspective_(p) {}
+  size_t Overhead() const override { return 12; }
+
+  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+              std::span<const uint8_t> ad) const override {
+    uint8_t tag[12];
+    Fnv128Tag(ad, src, perspective_ == protocol::PerspectiveServer, tag);
+    if (!src.empty()) std::memmove(out.data() + 12, src.data(), src.size());
+    std::memcpy(out.data(), tag, 12);
+    return src.size() + 12;
+  }
+
+  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t> ad) const override {
+    if (src.size() < 12) return Fail("NullAEAD: ciphertext cannot be less than 12 bytes long");
+    uint8_t tag[12];
+    Fnv128Tag(ad, src.subspan(12), perspective_ != protocol::PerspectiveServer, tag);
+    if (std::memcmp(tag, src.data(), 12) != 0) return Fail("NullAEAD: failed to authenticate received data");
+    return src.subspan(12);
+  }
+
+ private:
+  const protocol::Perspective perspective_;
+};
+
+uint64_t Fnv64Of(std::span<const uint8_t> ad, std::span<const uint8_t> payload) {
+  Fnv64a h;
+  h.Write(ad);
+  h.Write(payload);
+  return h.Sum64();
+}
+
+class NullAeadFnv64a final : public AEAD {
+ public:
+  size_t Overhead() const override { return 8; }
+
+  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+              std::span<const uint8_t> ad) const override {
+    const uint64_t h = Fnv64Of(ad, src);
+    if (!src.empty()) std::memmove(out.data(), src.data(), src.size());
+    for (int i = 0; i < 8; ++i) out[src.size() + size_t(i)] = uint8_t(h >> (8 * (7 - i)));
+    return src.size() + 8;
+  }
+
+  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t> ad) const override {
+    if (src.size() < 8) return Fail("NullAEAD: ciphertext cannot be less than 8 bytes long");
+    const auto payload = src.first(src.size() - 8);
+    uint64_t got = 0;
+    for (size_t i = 0; i < 8; ++i) got = got << 8 | src[payload.size() + i];
+    if (got != Fnv64Of(ad, payload)) return Fail("NullAEAD: failed to authenticate received data");
+    return payload;
+  }
+};
+
+class DisableAead final : public AEAD {
+ public:
+  explicit DisableAead(protocol::Perspective p) : perspective_(p) {}
+  size_t Overhead() const override { return 4; }
+
+  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+              std::span<const uint8_t>) const override {
+    if (!src.empty()) std::memmove(out.data(), src.data(), src.size());
+    std::memset(out.data() + src.size(), 0xFF, 4);
+    return src.size() + 4;
+  }
+
+  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t>) const override {
+    if (src.size() < 4) return Fail("disableAEAD: ciphertext cannot be less than 4 bytes long");
+    for (size_t i = src.size() - 4; i < src.size(); ++i) {
+      if (src[i] != 0xFF) return Fail("disableAEAD: failed to authenticate received data");
+    }
+    return src.first(src.size() - 4);
+  }
+
+ private:
+  [[maybe_unused]] const protocol::Perspective perspective_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AEAD>> NewAEADAESGCM12(std::span<const uint8_t> other_key, std::span<const uint8_t> my_key,
+                                              std::span<const uint8_t> other_iv, std::span<const uint8_t> my_iv) {
+  if (other_key.size() != 16 || my_key.size() != 16 || other_iv.size() != 4 || my_iv.size() != 4) {
+    return Fail("AES-GCM: expected 16-byte keys and 4-byte IVs");
+  }
+  return MakeAesGcm(other_key, my_key, other_iv, my_iv, 12, &MakeNonceGCM12);
+}
+
+Result<std::unique_ptr<AEAD>> NewAEADAESGCM(std::span<const uint8_t> other_key, std::span<const uint8_t> my_key,
+                                            std::span<const uint8_t> other_iv, std::span<const uint8_t> my_iv) {
+  if (other_iv.size() != 12 || my_iv.size() != 12) return Fail("AES-GCM: expected 12 byte IVs");
+  return MakeAesGcm(other_key, my_key, other_iv, my_iv, 16, &MakeNonceGCM);
+}
+
+std::unique_ptr<AEAD> NewNullAEADFNV128a(protocol::Perspective p) { return std::make_unique<NullAeadFnv128a>(p); }
+std::unique_ptr<AEAD> NewNullAEADFNV64a() { return std::make_unique<NullAeadFnv64a>(); }
+std::unique_ptr<AEAD> NewDisableAEAD(protocol::Perspective p) { return std::make_unique<DisableAead>(p); }
+
+std::unique_ptr<AEAD> NewNullAEAD(protocol::Perspective p, protocol::VersionNumber v) {
+  if (v == protocol::VersionTLS) return NewNullAEADFNV64a();
+  return NewNullAEADFNV128a(p);
+}
+
+}  // namespace rodudo::crypto
