@@ -1,8 +1,10 @@
 # Frames of the multipath QUIC wire format (namespace rodudo::wire).
 mps_library(rodudo_wire_frames
-  SOURCES ack_frame.cpp
+  SOURCES ack_frame.cpp stream_frame.cpp control_frames.cpp path_frames.cpp datagram_flow_frame.cpp
+          frame_log.cpp
   PUBLIC_DEPS rodudo_protocol rodudo_utils rodudo_qerr)
 
 mps_test(rodudo_wire_frames_test
-  SOURCES test/ack_frame_test.cpp
+  SOURCES test/ack_frame_test.cpp test/stream_frame_test.cpp test/control_frames_test.cpp
+          test/path_frames_test.cpp test/datagram_flow_frame_test.cpp test/frame_log_test.cpp
   DEPS rodudo_wire_frames)

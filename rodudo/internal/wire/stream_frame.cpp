@@ -1,0 +1,176 @@
+#include "rodudo/internal/wire/stream_frame.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo::wire {
+
+using protocol::ByteCount;
+using protocol::VersionNumber;
+
+namespace {
+
+constexpr uint8_t kStreamType = 0x80;
+constexpr uint8_t kStreamFin = 0x40;
+constexpr uint8_t kStreamDataLen = 0x20;
+
+uint8_t StreamIDLength(protocol::StreamID id) {
+  if (id <= 0xFF) return 1;
+  if (id <= 0xFFFF) return 2;
+  if (id <= 0xFFFFFF) return 3;
+  return 4;
+}
+
+// 0 for offset 0, else 2..8 bytes (one byte is never used).
+uint8_t OffsetLength(ByteCount offset) {
+  if (offset == 0) return 0;
+  for (uint8_t len = 2; len < 8; ++len) {
+    if (offset < (1ULL << (8 * len))) return len;
+  }
+  return 8;
+}
+
+// Keeps the buffers of pooled frames that were put back. Bounded so that a burst of put-backs does
+// not pin memory for good.
+class StreamFramePool {
+ public:
+  static constexpr size_t kMaxKept = 1024;
+
+  std::vector<uint8_t> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::vector<uint8_t> buf = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    std::vector<uint8_t> buf;
+    buf.reserve(protocol::MaxReceivePacketSize);
+    return buf;
+  }
+
+  void Give(std::vector<uint8_t> buf) {
+    buf.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(buf));
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+StreamFramePool& Pool() {
+  static StreamFramePool pool;
+  return pool;
+}
+
+ByteCount StreamFrameHeaderLength(const StreamFrame& f) {
+  return 1 + StreamIDLength(f.StreamID) + OffsetLength(f.Offset) + (f.DataLenPresent ? 2 : 0);
+}
+
+}  // namespace
+
+common::Result<ByteCount> StreamFrame::MinLength(VersionNumber) const { return StreamFrameHeaderLength(*this); }
+
+common::Result<void> StreamFrame::Write(utils::Buffer& b, VersionNumber version) const {
+  if (Data.empty() && !FinBit) return common::Fail(std::string(kErrEmptyStreamFrame));
+  if (DataLenPresent && Data.size() > 0xFFFF) {
+    return common::Fail(fmt::format("StreamFrame: data length {} too large", Data.size()));
+  }
+  const utils::ByteOrder& order = utils::GetByteOrder(version);
+  const uint8_t id_len = StreamIDLength(StreamID);
+  const uint8_t offset_len = OffsetLength(Offset);
+
+  uint8_t type = kStreamType;
+  if (FinBit) type |= kStreamFin;
+  if (DataLenPresent) type |= kStreamDataLen;
+  if (offset_len > 0) type |= uint8_t((offset_len - 1) << 2);
+  type |= uint8_t(id_len - 1);
+
+  b.reserve(b.size() + 1 + id_len + offset_len + 2 + Data.size());
+  b.push_back(type);
+  order.WriteUintN(b, StreamID, id_len);
+  if (offset_len > 0) order.WriteUintN(b, Offset, offset_len);
+  if (DataLenPresent) order.WriteUint16(b, uint16_t(Data.size()));
+  b.insert(b.end(), Data.begin(), Data.end());
+  return {};
+}
+
+void StreamFrame::PutBack() {
+  if (!fromPool) return;
+  if (Data.capacity() != protocol::MaxReceivePacketSize) {
+    std::fprintf(stderr, "wire.PutStreamFrame called with packet of wrong size!\n");
+    std::abort();
+  }
+  Pool().Give(std::move(Data));
+  Data = {};
+  fromPool = false;
+}
+
+StreamFrame GetStreamFrame() {
+  StreamFrame f;
+  f.Data = Pool().Take();
+  f.fromPool = true;
+  return f;
+}
+
+size_t StreamFramePoolSize() { return Pool().Size(); }
+
+common::Result<void> ParseStreamFrame(utils::ByteReader& r, VersionNumber version, StreamFrame& out) {
+  const utils::ByteOrder& order = utils::GetByteOrder(version);
+  auto type = r.ReadByte();
+  if (!type) return std::unexpected(type.error());
+  out.FinBit = (*type & kStreamFin) != 0;
+  out.DataLenPresent = (*type & kStreamDataLen) != 0;
+  const uint8_t id_len = uint8_t((*type & 0x03) + 1);
+  const uint8_t offset_code = (*type >> 2) & 0x07;
+  const uint8_t offset_len = offset_code == 0 ? 0 : uint8_t(offset_code + 1);
+
+  auto id = order.ReadUintN(r, id_len);
+  if (!id) return std::unexpected(id.error());
+  out.StreamID = protocol::StreamID(*id);
+  auto offset = order.ReadUintN(r, offset_len);
+  if (!offset) return std::unexpected(offset.error());
+  out.Offset = *offset;
+
+  size_t data_len;
+  if (out.DataLenPresent) {
+    auto len = order.ReadUint16(r);
+    if (!len) return std::unexpected(len.error());
+    if (*len > protocol::MaxPacketSize) {
+      return qerr::Fail(qerr::InvalidStreamData, fmt::format("data len {} too large", *len));
+    }
+    data_len = *len;
+  } else {
+    data_len = r.Len();
+  }
+  if (out.Offset > protocol::MaxByteCount - data_len) {
+    return qerr::Fail(qerr::InvalidStreamData, "data overflows maximum offset");
+  }
+  auto data = r.ReadBytes(data_len);
+  if (!data) return std::unexpected(data.error());
+  out.Data.assign(data->begin(), data->end());
+  if (out.Data.empty() && !out.FinBit) return qerr::Fail(qerr::EmptyStreamFrameNoFin);
+  return {};
+}
+
+common::Result<StreamFrame> ParseStreamFrame(utils::ByteReader& r, VersionNumber version) {
+  StreamFrame f;
+  auto res = ParseStreamFrame(r, version, f);
+  if (!res) return std::unexpected(res.error());
+  return f;
+}
+
+}  // namespace rodudo::wire

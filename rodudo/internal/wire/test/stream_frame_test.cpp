@@ -1,0 +1,184 @@
+#include "rodudo/internal/wire/stream_frame.h"
+
+#include <gtest/gtest.h>
+
+#include "rodudo/internal/wire/test/frame_test_util.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo::wire {
+namespace {
+
+using testing::Concat;
+using testing::Hex;
+using testing::kBig;
+using testing::kLittle;
+using testing::ToHex;
+
+StreamFrame Stream(protocol::StreamID id, protocol::ByteCount offset, std::vector<uint8_t> data, bool fin,
+                   bool len) {
+  StreamFrame f;
+  f.StreamID = id;
+  f.Offset = offset;
+  f.Data = std::move(data);
+  f.FinBit = fin;
+  f.DataLenPresent = len;
+  return f;
+}
+
+TEST(StreamFrameTest, WritesAndParsesExactBytes) {
+  const std::vector<uint8_t> abc = {0x61, 0x62, 0x63};
+  struct Case {
+    const char* name;
+    StreamFrame frame;
+    protocol::VersionNumber version;
+    const char* hex;
+    protocol::ByteCount min_length;
+  } const cases[] = {
+      {"stream 5, offset 0, length", Stream(5, 0, abc, false, true), kBig, "A0 05 00 03 61 62 63", 4},
+      {"stream 5, offset 0, length, little", Stream(5, 0, abc, false, true), kLittle, "A0 05 03 00 61 62 63", 4},
+      {"3-byte offset", Stream(5, 0x10000, abc, false, true), kBig, "A8 05 01 00 00 00 03 61 62 63", 7},
+      {"3-byte offset, little", Stream(5, 0x10000, abc, false, true), kLittle, "A8 05 00 00 01 03 00 61 62 63", 7},
+      {"FIN only", Stream(5, 0, {}, true, false), kBig, "C0 05", 2},
+      {"2-byte offset, no length", Stream(1, 0x12, abc, false, false), kBig, "84 01 00 12 61 62 63", 4},
+      {"3-byte stream ID", Stream(0x123456, 0, abc, true, true), kBig, "E2 12 34 56 00 03 61 62 63", 6},
+      {"4-byte ID, 8-byte offset, little", Stream(0x12345678, 0x0102030405060708ULL, abc, false, false), kLittle,
+       "9F 78 56 34 12 08 07 06 05 04 03 02 01 61 62 63", 13},
+      {"7-byte offset", Stream(0x1234, 0x01000000000000ULL, abc, false, true), kBig,
+       "B9 12 34 01 00 00 00 00 00 00 00 03 61 62 63", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = Hex(c.hex);
+    utils::Buffer b;
+    ASSERT_TRUE(c.frame.Write(b, c.version).has_value());
+    EXPECT_EQ(ToHex(b), ToHex(want));
+    EXPECT_EQ(c.frame.MinLength(c.version).value(), c.min_length);
+    EXPECT_EQ(c.frame.MinLength(c.version).value() + c.frame.DataLen(), want.size());
+
+    utils::ByteReader r(want);
+    auto parsed = ParseStreamFrame(r, c.version);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.frame);
+    EXPECT_EQ(r.Len(), 0u);
+  }
+}
+
+TEST(StreamFrameTest, LengthFieldBoundsTheData) {
+  // With the length field the next frame follows; without it the data runs to the packet's end.
+  const auto packet = Hex("A0 05 00 02 61 62 07 00 01 00 07");
+  utils::ByteReader r(packet);
+  auto first = ParseStreamFrame(r, kBig);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Data, (std::vector<uint8_t>{0x61, 0x62}));
+  EXPECT_EQ(r.Len(), 5u);
+
+  std::vector<uint8_t> big(1400, 0xAB);
+  const auto rest = Concat(Hex("80 05"), big);
+  utils::ByteReader r2(rest);
+  auto whole = ParseStreamFrame(r2, kBig);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Data, big);
+  EXPECT_EQ(r2.Len(), 0u);
+}
+
+TEST(StreamFrameTest, RejectsBadFrames) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    common::ErrorKind kind;
+    uint32_t code;
+    std::string detail;
+  } const cases[] = {
+      {"length 1351", Concat(Hex("A0 05 05 47"), std::vector<uint8_t>(1351)), common::ErrorKind::kQuicError,
+       qerr::InvalidStreamData, "data len 1351 too large"},
+      {"offset overflow", Hex("BC 01 FF FF FF FF FF FF FF FE 00 03 01 02 03"), common::ErrorKind::kQuicError,
+       qerr::InvalidStreamData, "data overflows maximum offset"},
+      {"empty without FIN", Hex("80 05"), common::ErrorKind::kQuicCode, qerr::EmptyStreamFrameNoFin, ""},
+      {"empty with length 0, no FIN", Hex("A0 05 00 00"), common::ErrorKind::kQuicCode, qerr::EmptyStreamFrameNoFin,
+       ""},
+      {"length beyond packet", Hex("A0 05 00 05 01 02"), common::ErrorKind::kEndOfInput, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto v : {kBig, kLittle}) {
+      if (v == kLittle && c.kind == common::ErrorKind::kQuicError) continue;  // multi-byte fields differ
+      utils::ByteReader r(c.bytes);
+      auto parsed = ParseStreamFrame(r, v);
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), c.kind) << parsed.error().message();
+      EXPECT_EQ(parsed.error().code(), c.code);
+      EXPECT_EQ(parsed.error().detail(), c.detail);
+    }
+  }
+  // The boundary itself is accepted.
+  const auto ok = Concat(Hex("A0 05 05 46"), std::vector<uint8_t>(1350));
+  utils::ByteReader r(ok);
+  EXPECT_TRUE(ParseStreamFrame(r, kBig).has_value());
+  // An offset that reaches exactly the top is accepted.
+  const auto top = Hex("BC 01 FF FF FF FF FF FF FF FC 00 03 01 02 03");
+  utils::ByteReader rt(top);
+  EXPECT_TRUE(ParseStreamFrame(rt, kBig).has_value());
+}
+
+TEST(StreamFrameTest, EveryTruncationIsEndOfInput) {
+  const auto full = Hex("BF 12 34 56 78 01 02 03 04 05 06 07 08 00 03 61 62 63");
+  for (size_t n = 0; n < full.size(); ++n) {
+    std::vector<uint8_t> cut(full.begin(), full.begin() + n);
+    utils::ByteReader r(cut);
+    auto parsed = ParseStreamFrame(r, kBig);
+    ASSERT_FALSE(parsed.has_value()) << n;
+    EXPECT_TRUE(parsed.error().Is(common::ErrorKind::kEndOfInput)) << n;
+  }
+}
+
+TEST(StreamFrameTest, RefusesToWriteEmptyFrameWithoutFin) {
+  utils::Buffer b;
+  auto res = Stream(5, 10, {}, false, true).Write(b, kBig);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), kErrEmptyStreamFrame);
+  // Data the 2-byte length cannot describe is refused too.
+  res = Stream(5, 10, std::vector<uint8_t>(0x10000), false, true).Write(b, kBig);
+  EXPECT_FALSE(res.has_value());
+}
+
+TEST(StreamFramePoolTest, BuffersAreReused) {
+  StreamFrame f = GetStreamFrame();
+  EXPECT_TRUE(f.fromPool);
+  EXPECT_TRUE(f.Data.empty());
+  EXPECT_EQ(f.Data.capacity(), protocol::MaxReceivePacketSize);
+  f.Data.assign(100, 0x55);
+  const uint8_t* storage = f.Data.data();
+  const size_t before = StreamFramePoolSize();
+  f.PutBack();
+  EXPECT_EQ(StreamFramePoolSize(), before + 1);
+
+  StreamFrame again = GetStreamFrame();
+  EXPECT_EQ(again.Data.data(), storage);
+  EXPECT_TRUE(again.Data.empty());
+
+  // Parsing into a pooled record copies into its buffer without a new one.
+  const auto bytes = Hex("A0 05 00 03 61 62 63");
+  utils::ByteReader r(bytes);
+  ASSERT_TRUE(ParseStreamFrame(r, kBig, again).has_value());
+  EXPECT_EQ(again.Data.data(), storage);
+  again.PutBack();
+
+  // Records that never came from the pool are left alone.
+  StreamFrame plain = Stream(1, 0, {1}, false, false);
+  plain.PutBack();
+  EXPECT_EQ(plain.Data.size(), 1u);
+}
+
+TEST(StreamFramePoolDeathTest, WrongCapacityAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        StreamFrame f = GetStreamFrame();
+        f.Data = std::vector<uint8_t>(10);
+        f.PutBack();
+      },
+      "wire.PutStreamFrame called with packet of wrong size!");
+}
+
+}  // namespace
+}  // namespace rodudo::wire
