@@ -8,3 +8,7 @@ mps_test(rodudo_wire_frames_test
   SOURCES test/ack_frame_test.cpp test/stream_frame_test.cpp test/control_frames_test.cpp
           test/path_frames_test.cpp test/datagram_flow_frame_test.cpp test/frame_log_test.cpp
   DEPS rodudo_wire_frames)
+
+# Every frame parser over a packet payload; CI replays the seed corpus.
+mps_fuzz(rodudo_wire_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS rodudo_wire_frames
+         CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_frames)
