@@ -1,0 +1,71 @@
+// The six operations on the acceleration client and its speed-mode rules.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "cli/client/operation.h"
+
+namespace cli::client::mpclient {
+
+// Parameters records: each writes itself into the request (time-out, header and body
+// parameters). The time-out starts at 30 s.
+struct AddSpeedModeRulesParams {
+  std::optional<models::SpeedModeRule> Body;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+struct DeleteSpeedModeRulesParams {
+  std::optional<bool> All;  // header "All" only when present
+  std::optional<models::SpeedModeRule> Body;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+struct GetMPStatusParams {
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+struct GetSpeedModeRulesParams {
+  std::optional<bool> All;
+  std::optional<models::SpeedModeRule> Body;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+struct StartMPClientParams {
+  std::optional<models::Client> Body;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+struct StopMPClientParams {
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
+};
+
+// The operation table rows of this package.
+const OperationSpec& AddSpeedModeRulesSpec();
+const OperationSpec& DeleteSpeedModeRulesSpec();
+const OperationSpec& GetMPStatusSpec();
+const OperationSpec& GetSpeedModeRulesSpec();
+const OperationSpec& StartMPClientSpec();
+const OperationSpec& StopMPClientSpec();
+
+// The operation client. A call without parameters uses a fresh record. Each call returns the
+// 200 reply value or an OperationError (request failure, status error or non-200 reply).
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  OperationResult AddSpeedModeRules(const AddSpeedModeRulesParams& p = {});
+  OperationResult DeleteSpeedModeRules(const DeleteSpeedModeRulesParams& p = {});
+  OperationResult GetMPStatus(const GetMPStatusParams& p = {});
+  OperationResult GetSpeedModeRules(const GetSpeedModeRulesParams& p = {});
+  void SetTransport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
+  OperationResult StartMPClient(const StartMPClientParams& p = {});
+  OperationResult StopMPClient(const StopMPClientParams& p = {});
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace cli::client::mpclient
