@@ -1,0 +1,158 @@
+// synprobe run for real: the tool in one namespace, a reflector in another, joined by veth.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "common/build_info.h"
+#include "common/clock.h"
+#include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/process.h"
+#include "tools/netns_fixture/reflectors.h"
+
+namespace synprobe {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::netns::Namespace;
+using tools::netns::Process;
+using tools::netns::ReflectorMode;
+
+class SynprobeNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = Namespace::Create("syn-a");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    tool_ns_.emplace(std::move(*a));
+    auto b = Namespace::Create("syn-b");
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    refl_ns_.emplace(std::move(*b));
+    auto r = tools::netns::AddVethPair(*tool_ns_, "pa0", "10.99.0.1/24", *refl_ns_, "pb0", "10.99.0.2/24");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  void StartReflector(ReflectorMode mode) {
+    auto r = tools::netns::StartTcpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    reflector_ = std::move(*r);
+  }
+
+  std::unique_ptr<Process> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), SYNPROBE_BIN);
+    auto p = Process::Start(args, tool_ns_->name());
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  std::optional<Namespace> tool_ns_, refl_ns_;
+  std::unique_ptr<tools::netns::Reflector> reflector_;
+};
+
+TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged) {
+  StartReflector(ReflectorMode::kEcho);
+  const int64_t before = common::WallNowNanos();
+  auto p = Run({"-o", "-I", "pa0", "-c", reflector_->Address(), "-l", "0", "-i", "100ms"});
+  ASSERT_TRUE(p->WaitForOutput("id 2 timestamp", 10s)) << p->Output();
+  const int64_t after = common::WallNowNanos();
+  p->Signal(SIGINT);
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+
+  const std::string got = reflector_->Captured().substr(0, 54);
+  ASSERT_EQ(got.size(), 54u);
+  std::string want_id("\0\0\0\0\0\0\0\1", 8);
+  EXPECT_EQ(got.substr(0, 8), want_id);
+  int64_t send_ns = 0;
+  for (int i = 8; i < 16; ++i) send_ns = (send_ns << 8) | uint8_t(got[size_t(i)]);
+  EXPECT_GE(send_ns, before);
+  EXPECT_LE(send_ns, after);
+  EXPECT_EQ(got.substr(16, 4), std::string("\0\0\0\x22", 4));
+  EXPECT_EQ(got.substr(20, 16), std::string("pa0") + std::string(13, '\0'));
+  EXPECT_EQ(got.substr(36), "PING...PING...PING");
+
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
+  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
+  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0, length 0"), std::string::npos);
+  EXPECT_NE(out.find("probe " + reflector_->Address() + " from pa0 id 1 timestamp "), std::string::npos) << out;
+  EXPECT_NE(out.find("Exit StartReader Goroutine"), std::string::npos) << out;
+}
+
+TEST_F(SynprobeNetnsTest, AutomaticInterfaceChoiceWithoutRoute) {
+  StartReflector(ReflectorMode::kEcho);
+  auto p = Run({"-o", "-c", reflector_->Address(), "-i", "50ms"});
+  ASSERT_TRUE(p->WaitForOutput(" rtt ", 10s)) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s).value_or(-1), 0);
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("[Metric] Get default route err: "), std::string::npos) << out;
+  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
+}
+
+TEST_F(SynprobeNetnsTest, MisbehavingReflectorsNeverEndTheToolBeforeASignal) {
+  struct Case {
+    const char* name;
+    ReflectorMode mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"garbage", ReflectorMode::kGarbage, "unpack message header err: data length 4294967295 exceeds 34"},
+      {"twice", ReflectorMode::kTwice, "id 2 timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartReflector(c.mode);
+    auto p = Run({"-o", "-I", "pa0", "-c", reflector_->Address(), "-l", "0", "-i", "50ms"});
+    ASSERT_TRUE(p->WaitForOutput(c.want, 10s)) << p->Output();
+    if (c.mode == ReflectorMode::kGarbage) {
+      ASSERT_TRUE(p->WaitForOutput("Exit StartWriter Goroutine", 10s)) << p->Output();
+    } else {
+      EXPECT_EQ(p->CountOutput("id 1 timestamp"), 2u) << p->Output();
+    }
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->Wait(10s).value_or(-1), 0) << p->Output();
+  }
+}
+
+TEST_F(SynprobeNetnsTest, CommandLineOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_stdout;  // exact, when not empty
+    std::string want_in_output;
+  };
+  const std::string bin = SYNPROBE_BIN;
+  const Case cases[] = {
+      {"version wins over everything", {"-v", "-c", "10.99.0.2:1"}, 0,
+       "Version: " + common::ToolVersionLine() + "\n", ""},
+      {"no probe address", {"-I", "pa0"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
+      {"unknown interface", {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"}, 0, "",
+       "create conn err: bind nosuch0 invalid, err: no such network interface"},
+      {"nothing listens", {"-o", "-I", "pa0", "-c", "10.99.0.2:1"}, 0, "", "create conn err: Connection refused"},
+      {"probe address without port", {"-o", "-c", "10.99.0.2"}, 0, "", "create conn err: address 10.99.0.2: missing port"},
+      {"zero interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "0s"}, 2, "", "invalid ping interval 0s"},
+      {"negative interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "-1s"}, 2, "", "invalid ping interval -1s"},
+      {"huge payload refused", {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"}, 2, "", "invalid payload length"},
+      {"slash in interface name refused", {"-I", "../x", "-c", "10.99.0.2:1"}, 2, "", "invalid interface name"},
+      {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x"},
+      {"help", {"-h"}, 0, "", "-logLevel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Run(c.args);
+    auto status = p->Wait(10s);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, c.want_status) << p->Output();
+    if (!c.want_stdout.empty()) {
+      EXPECT_EQ(p->Stdout(), c.want_stdout);
+    }
+    if (!c.want_in_output.empty()) {
+      EXPECT_NE(p->Output().find(c.want_in_output), std::string::npos) << p->Output();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace synprobe
