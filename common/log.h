@@ -2,9 +2,13 @@
 //
 // Lines look like
 //   2026-12-17 20:48:18.123456 [info] main.cpp:42 [MainProcess] started
-// (microsecond timestamp, level, caller file:line, then the message, which by convention
+// (local time to the microsecond, level, caller file:line, then the message, which by convention
 // begins with the component prefix). Init() adds a size-rotated file whose backups are
-// gzip-compressed; without Init() lines go to standard error.
+// gzip-compressed (see log_file.h) and optionally standard output or error; without Init(), or
+// when Init() names no destination, lines go to standard error.
+//
+// LOG_FATAL writes and flushes; ending the program is the caller's decision.
+// Init() is meant for start-up; logging is safe from any thread at any time.
 //
 // Use the macros so the caller's file and line are captured:
 //   LOG_INFO("[Metric] probe {} answered in {}", id, FormatDuration(rtt));
@@ -33,7 +37,9 @@ struct Options {
   Level level = Level::kInfo;
 };
 
-// Sets up the process logger. Fails when the log file cannot be opened.
+// Sets up the process logger, replacing the previous set-up. Fails with a message naming the
+// folder or file when the log folder cannot be created or the file cannot be opened for writing;
+// the previous set-up then stays.
 [[nodiscard]] Result<void> Init(const Options& options);
 void SetLevel(Level level);
 Level GetLevel();
