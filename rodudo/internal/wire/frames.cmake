@@ -12,3 +12,6 @@ mps_test(rodudo_wire_frames_test
 # Every frame parser over a packet payload; CI replays the seed corpus.
 mps_fuzz(rodudo_wire_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS rodudo_wire_frames
          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_frames)
+if(MPS_AFL)
+  target_sources(rodudo_wire_frames_fuzz PRIVATE fuzz/afl_classic_shim.cpp)
+endif()
