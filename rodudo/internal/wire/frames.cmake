@@ -15,3 +15,6 @@ mps_fuzz(rodudo_wire_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS rodudo_wire_f
 if(MPS_AFL)
   target_sources(rodudo_wire_frames_fuzz PRIVATE fuzz/afl_classic_shim.cpp)
 endif()
+
+# Write and parse full packets of STREAM frames and a 255-block ACK, with allocation counts.
+mps_benchmark(rodudo_wire_frames_bench SOURCES bench/frames_bench.cpp DEPS rodudo_wire_frames)
