@@ -1,0 +1,139 @@
+// dgramprobe run for real: the tool in one namespace, a reflector in another, joined by veth.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "common/build_info.h"
+#include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/process.h"
+#include "tools/netns_fixture/reflectors.h"
+
+namespace dgramprobe {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::netns::Namespace;
+using tools::netns::Process;
+using tools::netns::ReflectorMode;
+
+class DgramprobeNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = Namespace::Create("dgram-a");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    tool_ns_.emplace(std::move(*a));
+    auto b = Namespace::Create("dgram-b");
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    refl_ns_.emplace(std::move(*b));
+    auto r = tools::netns::AddVethPair(*tool_ns_, "pa0", "10.99.0.1/24", *refl_ns_, "pb0", "10.99.0.2/24");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  void StartReflector(ReflectorMode mode) {
+    auto r = tools::netns::StartUdpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    reflector_ = std::move(*r);
+  }
+
+  std::unique_ptr<Process> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), DGRAMPROBE_BIN);
+    auto p = Process::Start(args, tool_ns_->name());
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  std::optional<Namespace> tool_ns_, refl_ns_;
+  std::unique_ptr<tools::netns::Reflector> reflector_;
+};
+
+TEST_F(DgramprobeNetnsTest, CountOfThreeStopsByItselfWithTheSummaryLine) {
+  StartReflector(ReflectorMode::kEcho);
+  auto p = Run({"-o", "-C", "3", "-i", "1s", "-I", "pa0", "-c", reflector_->Address()});
+  auto status = p->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 0) << p->Output();
+  EXPECT_EQ(reflector_->Received(), 3u);
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
+  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
+  EXPECT_NE(out.find("{Tx:3 Rx:3 LossRate:0 MinRTT:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" public 10.99.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" probe " + reflector_->Address() + " from pa0 id 3 timestamp "), std::string::npos) << out;
+  EXPECT_EQ(p->CountOutput("{Tx:"), 1u);
+}
+
+TEST_F(DgramprobeNetnsTest, SignalStopsAnEndlessRunWithSummaryAndDebugLines) {
+  StartReflector(ReflectorMode::kEcho);
+  auto p = Run({"-o", "-logLevel", "debug", "-i", "50ms", "-c", reflector_->Address()});
+  ASSERT_TRUE(p->WaitForOutput("from pa0 id 2 timestamp", 10s)) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s).value_or(-1), 0) << p->Output();
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("send probe msg id 1 to " + reflector_->Address()), std::string::npos) << out;
+  EXPECT_NE(out.find("recevied msgId 1 rtt "), std::string::npos) << out;
+  EXPECT_EQ(p->CountOutput("{Tx:"), 1u) << out;
+}
+
+TEST_F(DgramprobeNetnsTest, MisbehavingReflectorsAreReportedNeverCrash) {
+  struct Case {
+    const char* name;
+    ReflectorMode mode;
+    const char* want;
+    const char* want_summary;
+  };
+  const Case cases[] = {
+      {"silent", ReflectorMode::kSilent, " rtt timeout", "{Tx:4 Rx:0 LossRate:1 "},
+      {"garbage", ReflectorMode::kGarbage, "Unpack msg err: invalid pong message", "{Tx:4 Rx:0 LossRate:1 "},
+      {"twice", ReflectorMode::kTwice, " expired", "{Tx:4 Rx:4 LossRate:0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartReflector(c.mode);
+    auto p = Run({"-o", "-C", "4", "-i", "50ms", "-w", "20ms", "-I", "pa0", "-c", reflector_->Address()});
+    auto status = p->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, 0) << p->Output();
+    EXPECT_NE(p->Output().find(c.want), std::string::npos) << p->Output();
+    EXPECT_NE(p->Output().find(c.want_summary), std::string::npos) << p->Output();
+  }
+}
+
+TEST_F(DgramprobeNetnsTest, CommandLineOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_stdout;  // exact, when not empty
+    std::string want_in_output;
+  };
+  const std::string bin = DGRAMPROBE_BIN;
+  const Case cases[] = {
+      {"version wins over everything", {"-v", "-c", "10.99.0.2:1", "-I", "nosuch0"}, 0,
+       "Version: " + common::ToolVersionLine() + "\n", ""},
+      {"no probe address", {"-C", "1"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
+      {"unknown interface", {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"}, 0, "",
+       "create conn err: bind nosuch0 invalid, err: no such network interface"},
+      {"zero interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "0s"}, 2, "", "invalid ping interval 0s"},
+      {"huge payload refused", {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"}, 2, "", "invalid payload length"},
+      {"slash in interface name refused", {"-I", "a/b", "-c", "10.99.0.2:1"}, 2, "", "invalid interface name"},
+      {"malformed duration", {"-i", "fast"}, 2, "", "invalid value \"fast\" for flag -i"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Run(c.args);
+    auto status = p->Wait(10s);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, c.want_status) << p->Output();
+    if (!c.want_stdout.empty()) {
+      EXPECT_EQ(p->Stdout(), c.want_stdout);
+    }
+    if (!c.want_in_output.empty()) {
+      EXPECT_NE(p->Output().find(c.want_in_output), std::string::npos) << p->Output();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dgramprobe
