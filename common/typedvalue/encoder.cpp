@@ -8,9 +8,9 @@ namespace common::typedvalue {
 
 namespace {
 
-// Deepest nesting the encoder writes; matches the decoder's default so that what we write we
-// can read back.
-constexpr int kMaxEncodeDepth = 64;
+// Deepest nesting the encoder writes; the decoder's default limit, so that what we write a
+// default decoder can read back.
+constexpr int kMaxEncodeDepth = 32;
 
 Error ShapeError(const Type& type, std::string_view want) {
   return Error(fmt::format("typedvalue: value for type \"{}\" is not {}", type.name(), want));
@@ -97,17 +97,23 @@ Result<void> Encoder::Encode(const TypeRef& type, const Value& value, Buffer& ou
   if (!type) return Fail("typedvalue: encode without a type");
   auto id = registry_.IdOf(type);
   if (!id) return Fail(id.error());
-  if (auto r = SendDefinitions(type, out); !r) return r;
+  // On failure nothing counts as sent, so the encoder stays usable for the next stream.
+  const std::set<int64_t> sentBefore = sent_;
+  auto restore = [&](Result<void> r) {
+    if (!r) sent_ = sentBefore;
+    return r;
+  };
+  if (auto r = SendDefinitions(type, out); !r) return restore(std::move(r));
 
   Buffer content;
   Writer w(content);
   w.PutInt(*id);
   if (type->kind() == Kind::kRecord) {
-    if (auto r = WriteRecord(*type, value, w, 0); !r) return r;
+    if (auto r = WriteRecord(*type, value, w, 0); !r) return restore(std::move(r));
   } else {
     // A value that is not a record is written whole behind a zero delta.
     w.PutUint(0);
-    if (auto r = WriteValue(*type, value, w, 0); !r) return r;
+    if (auto r = WriteValue(*type, value, w, 0); !r) return restore(std::move(r));
   }
   AppendMessage(content, out);
   return {};

@@ -30,8 +30,8 @@ class Encoder {
 
   // Appends to `out` the definitions this encoder has not yet sent for `type` and the types it
   // uses, then one value message. Fails when `value` does not have the shape of `type` (a
-  // programming error) or a zone offset cannot be written; `out` may then hold a partial stream
-  // and must be dropped.
+  // programming error) or nests deeper than 32 levels; `out` may then hold a partial stream and
+  // must be dropped, and the encoder counts none of that call's definitions as sent.
   [[nodiscard]] Result<void> Encode(const TypeRef& type, const Value& value, Buffer& out);
 
  private:

@@ -414,6 +414,14 @@ TEST(CodecTest, EncoderRefusesValuesOfTheWrongShape) {
   EXPECT_FALSE(enc.Encode(Inner(), Value(List{Value(int64_t{1})}), out));
   EXPECT_FALSE(enc.Encode(Inner(), Value(List{Value("x"), Value("y")}), out));
   EXPECT_FALSE(enc.Encode(Type::Array("[2]int", Type::Int(), 2), Value(List{Value(int64_t{1})}), out));
+  // The failed calls sent nothing as far as the encoder is concerned: the next stream still
+  // starts with the definition.
+  Buffer good;
+  ASSERT_TRUE(enc.Encode(Inner(), Value(List{Value(int64_t{1}), Value("y")}), good));
+  Decoder dec;
+  auto back = dec.Decode(good, Inner());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->value, Value(List{Value(int64_t{1}), Value("y")}));
 }
 
 }  // namespace
