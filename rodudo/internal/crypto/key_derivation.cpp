@@ -57,13 +57,13 @@ Result<Bytes> HkdfExpandLabel(const std::string& digest, std::span<const uint8_t
                               std::span<const uint8_t> context, size_t length) {
   const std::string full = "tls13 " + label;
   if (full.size() > 255 || context.size() > 255 || length > 0xFFFF) return Fail("HKDF-Expand-Label: bad arguments");
-  Bytes info;
-  info.push_back(uint8_t(length >> 8));
-  info.push_back(uint8_t(length));
-  info.push_back(uint8_t(full.size()));
-  Append(info, full.data(), full.size());
-  info.push_back(uint8_t(context.size()));
-  Append(info, context);
+  Bytes info(4 + full.size() + context.size());
+  info[0] = uint8_t(length >> 8);
+  info[1] = uint8_t(length);
+  info[2] = uint8_t(full.size());
+  std::memcpy(info.data() + 3, full.data(), full.size());
+  info[3 + full.size()] = uint8_t(context.size());
+  if (!context.empty()) std::memcpy(info.data() + 4 + full.size(), context.data(), context.size());
   return Hkdf(digest.c_str(), EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, length);
 }
 
