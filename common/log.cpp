@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/log_file.h"
+#include "common/text.h"
 
 namespace common::log {
 namespace {
@@ -90,6 +91,51 @@ class LineFormatter final : public spdlog::formatter {
   size_t cached_len_ = 0;
 };
 
+// time="2026-12-17 20:48:18.123456" level=info msg="text\n". A value is quoted (as %q does)
+// when it holds anything but letters, digits and -._/@^+ and is not empty.
+class KeyValueFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    const auto micros = duration_cast<microseconds>(since_epoch - secs).count();
+    const time_t t = static_cast<time_t>(secs.count());
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[40];
+    const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string time_text = fmt::format("{}.{:06d}", std::string_view(stamp, n), micros);
+    Append(dest, "time", time_text);
+    dest.push_back(' ');
+    Append(dest, "level", LevelName(msg.level));
+    dest.push_back(' ');
+    Append(dest, "msg", std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<KeyValueFormatter>(); }
+
+ private:
+  static bool NeedsQuoting(std::string_view v) {
+    for (char c : v) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+      if (!plain) return true;
+    }
+    return false;
+  }
+  static void Append(spdlog::memory_buf_t& dest, std::string_view key, std::string_view value) {
+    dest.append(key.data(), key.data() + key.size());
+    dest.push_back('=');
+    if (NeedsQuoting(value)) {
+      const std::string q = common::Quote(value);
+      dest.append(q.data(), q.data() + q.size());
+    } else {
+      dest.append(value.data(), value.data() + value.size());
+    }
+  }
+};
+
 // The spdlog face of the rotating file.
 class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -110,9 +156,13 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::atomic<Level> g_level{Level::kInfo};
 
-std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks) {
+std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks, Layout layout = Layout::kDefault) {
   auto logger = std::make_shared<spdlog::logger>("mps", sinks.begin(), sinks.end());
-  logger->set_formatter(std::make_unique<LineFormatter>());
+  if (layout == Layout::kKeyValue) {
+    logger->set_formatter(std::make_unique<KeyValueFormatter>());
+  } else {
+    logger->set_formatter(std::make_unique<LineFormatter>());
+  }
   logger->set_level(spdlog::level::trace);  // filtered by g_level before formatting
   logger->flush_on(spdlog::level::warn);
   return logger;
@@ -141,7 +191,7 @@ Result<void> Init(const Options& options) {
   }
   if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (options.to_stderr || sinks.empty()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  auto previous = Current().exchange(MakeLogger(std::move(sinks)));
+  auto previous = Current().exchange(MakeLogger(std::move(sinks), options.layout));
   if (previous) previous->flush();
   g_level = options.level;
   return {};

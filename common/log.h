@@ -26,6 +26,12 @@ namespace common::log {
 
 enum class Level : uint8_t { kFatal = 0, kError, kWarning, kInfo, kDebug, kTrace };
 
+// kDefault: the line shown above. kKeyValue: the probe tools' name=value fields without caller,
+//   time="2026-12-17 20:48:18.123456" level=info msg="probe 1 answered"
+// where a value is written as a double-quoted string when it holds anything but letters, digits
+// and -._/@^+ (and is not empty).
+enum class Layout : uint8_t { kDefault = 0, kKeyValue };
+
 struct Options {
   std::string file_path;             // empty: no file
   uint64_t max_size_bytes = 50ULL << 20;
@@ -35,6 +41,7 @@ struct Options {
   bool to_stdout = false;            // also write every line to standard output
   bool to_stderr = false;            // also write every line to standard error
   Level level = Level::kInfo;
+  Layout layout = Layout::kDefault;
 };
 
 // Sets up the process logger, replacing the previous set-up. Fails with a message naming the

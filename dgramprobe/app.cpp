@@ -35,8 +35,13 @@ void FormatCustomerLogger(const std::string& level) {
 }
 
 void InitLog(const std::string& ifname, bool to_shell) {
-  if (to_shell) return;
   common::log::Options o;
+  o.layout = common::log::Layout::kKeyValue;
+  if (to_shell) {
+    o.to_stderr = true;
+    (void)common::log::Init(o);
+    return;
+  }
   o.file_path = ifname.empty() ? "/var/log/dgramprobe.log" : "/var/log/dgramprobe-" + ifname + ".log";
   o.max_size_bytes = 32ULL << 20;
   o.max_backups = 12;

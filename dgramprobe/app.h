@@ -6,9 +6,9 @@
 
 namespace dgramprobe {
 
-// With `to_shell` nothing is set up (lines go to standard error). Otherwise every line goes to
-// standard output and to /var/log/dgramprobe.log (/var/log/dgramprobe-<ifname>.log when an
-// interface was named), size-rotated.
+// Lines are written as time=, level= and msg= fields. With `to_shell` they go to standard error
+// only; otherwise to standard output and to /var/log/dgramprobe.log
+// (/var/log/dgramprobe-<ifname>.log when an interface was named), size-rotated.
 void InitLog(const std::string& ifname, bool to_shell);
 
 // "info", "warn", "debug" and "fatal" select that level; any other text selects info.

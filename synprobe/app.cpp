@@ -59,6 +59,7 @@ void InitLog(const std::string& ifname, bool to_shell, const std::string& level)
   o.max_age_days = 28;
   o.compress = true;
   o.to_stdout = true;
+  o.layout = common::log::Layout::kKeyValue;
   if (auto r = common::log::Init(o); !r) {
     std::fprintf(stderr, "log file %s: %s\n", o.file_path.c_str(), r.error().message().c_str());
     o.file_path.clear();

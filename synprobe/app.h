@@ -7,9 +7,9 @@
 namespace synprobe {
 
 // Sets up the process logger. With `to_shell` nothing is set up (lines keep going to standard
-// error at info). Otherwise every line goes to standard output and to /var/log/synprobe.log
-// (/var/log/synprobe-<ifname>.log when an interface was named), size-rotated; then
-// FormatCustomerLogger(level).
+// error at info, in the logger's default layout). Otherwise every line goes, as time=, level= and
+// msg= fields, to standard output and to /var/log/synprobe.log (/var/log/synprobe-<ifname>.log
+// when an interface was named), size-rotated; then FormatCustomerLogger(level).
 void InitLog(const std::string& ifname, bool to_shell, const std::string& level);
 
 // "info", "warn", "debug" and "fatal" select that level; any other text selects info.

@@ -58,7 +58,9 @@ TEST_F(DgramprobeNetnsTest, CountOfThreeStopsByItselfWithTheSummaryLine) {
   EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
   EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0"), std::string::npos) << out;
   EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
-  EXPECT_NE(out.find("{Tx:3 Rx:3 LossRate:0 MinRTT:"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=info msg=\"{Tx:3 Rx:3 LossRate:0 MinRTT:"), std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("time=\"")) << out;
+  EXPECT_EQ(out.find(".cpp:"), std::string::npos) << out;  // no caller position
   EXPECT_NE(out.find(" public 10.99.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find(" probe " + reflector_->Address() + " from pa0 id 3 timestamp "), std::string::npos) << out;
   EXPECT_EQ(p->CountOutput("{Tx:"), 1u);
@@ -71,6 +73,7 @@ TEST_F(DgramprobeNetnsTest, SignalStopsAnEndlessRunWithSummaryAndDebugLines) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s).value_or(-1), 0) << p->Output();
   const std::string out = p->Output();
+  EXPECT_NE(out.find("level=debug msg=\"Conn 10.99.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("send probe msg id 1 to " + reflector_->Address()), std::string::npos) << out;
   EXPECT_NE(out.find("recevied msgId 1 rtt "), std::string::npos) << out;
   EXPECT_EQ(p->CountOutput("{Tx:"), 1u) << out;

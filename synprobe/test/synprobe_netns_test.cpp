@@ -77,6 +77,7 @@ TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged)
   EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0, length 0"), std::string::npos);
   EXPECT_NE(out.find("probe " + reflector_->Address() + " from pa0 id 1 timestamp "), std::string::npos) << out;
   EXPECT_NE(out.find("Exit StartReader Goroutine"), std::string::npos) << out;
+  EXPECT_NE(out.find("[info] "), std::string::npos) << out;  // -o keeps the logger's default layout
 }
 
 TEST_F(SynprobeNetnsTest, AutomaticInterfaceChoiceWithoutRoute) {
