@@ -551,16 +551,14 @@ std::string FormatMapEntries(const std::vector<std::pair<std::string, std::strin
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracket = host.find(':') != std::string_view::npos;
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[";
-    out += host;
-    out += "]:";
-  } else {
-    out = host;
-    out += ':';
-  }
-  out += port;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
   return out;
 }
 
