@@ -148,6 +148,26 @@ TEST(CodecTest, SingleValuesAreWrittenBehindAZeroDelta) {
   EXPECT_EQ(back->value, Value(uint64_t{0}));
 }
 
+TEST(CodecTest, RecordsWithoutFields) {
+  // Requests without arguments are records with no fields: a definition without a field list
+  // and a value that is only the end byte.
+  static const TypeRef empty = Type::Record("HeartbeatArgs", {});
+  TypeRegistry reg;
+  Encoder enc(reg);
+  Buffer out;
+  ASSERT_TRUE(enc.Encode(empty, Value(List{}), out));
+  EXPECT_EQ(out, Cat({RecordDef(64, "HeartbeatArgs", {}), Msg(Cat({SInt(64), B({0x00})}))}));
+  Decoder dec;
+  auto back = dec.Decode(out, empty);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->value, Value(List{}));
+  // A reader that wants a record with fields takes an empty record as all zero.
+  Decoder other;
+  auto zero = other.Decode(out, Inner());
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->value, Value::Zero(*Inner()));
+}
+
 TEST(CodecTest, RoundTripsEveryKind) {
   TypeRegistry reg;
   Encoder enc(reg);
