@@ -164,7 +164,9 @@ std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks, 
     logger->set_formatter(std::make_unique<LineFormatter>());
   }
   logger->set_level(spdlog::level::trace);  // filtered by g_level before formatting
-  logger->flush_on(spdlog::level::warn);
+  // The file is written through; this pushes each line out of stdout's buffer when stdout is a
+  // pipe, so a parent reading it sees lines as they come.
+  logger->flush_on(spdlog::level::trace);
   return logger;
 }
 

@@ -263,6 +263,18 @@ TEST_F(LoggerTest, AlsoWritesToStandardError) {
   EXPECT_NE(ReadFile(dir_ / "mp.log").find("[SOCKS5] both\n"), std::string::npos);
 }
 
+TEST_F(LoggerTest, StandardOutputAloneTakesEveryLine) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Init(Options{.to_stdout = true}));
+  LOG_INFO("[TCP-ACC] out");
+  const std::string out = testing::internal::GetCapturedStdout();  // no Flush: written per line
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[info] log_test.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[TCP-ACC] out\n"), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(LoggerTest, RotatesThroughTheLogger) {
   ASSERT_TRUE(Init(Options{.file_path = dir_ / "mp.log", .max_size_bytes = 200, .max_backups = 2}));
   for (int i = 0; i < 20; ++i) LOG_INFO("[MpCore] line {:02d} with some padding text", i);
