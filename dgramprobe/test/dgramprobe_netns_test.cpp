@@ -103,6 +103,32 @@ TEST_F(DgramprobeNetnsTest, MisbehavingReflectorsAreReportedNeverCrash) {
   }
 }
 
+// A named interface is used as it is: down, or without an IPv4 address (bound to 0.0.0.0).
+TEST_F(DgramprobeNetnsTest, NamedInterfaceIsUsedWhateverItsState) {
+  StartReflector(ReflectorMode::kEcho);
+  ASSERT_TRUE(tools::netns::AddVethPair(*tool_ns_, "pa1", "", *refl_ns_, "pb1", "").has_value());
+  ASSERT_TRUE(tool_ns_->Ip({"link", "add", "pa2", "type", "veth", "peer", "name", "pa3"}).has_value());
+  ASSERT_TRUE(tool_ns_->Ip({"addr", "add", "10.98.0.1/24", "dev", "pa2"}).has_value());  // stays down
+  struct Case {
+    const char* name;
+    const char* iface;
+    const char* want_bind;
+  };
+  const Case cases[] = {
+      {"no IPv4 address", "pa1", "bind local addr: <nil>, ifname: pa1"},
+      {"down", "pa2", "bind local addr: 10.98.0.1, ifname: pa2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Run({"-o", "-C", "2", "-i", "20ms", "-I", c.iface, "-c", reflector_->Address()});
+    EXPECT_EQ(p->Wait(20s).value_or(-1), 0) << p->Output();
+    const std::string out = p->Output();
+    EXPECT_NE(out.find(c.want_bind), std::string::npos) << out;
+    EXPECT_LE(p->CountOutput(" err: "), 1u) << out;  // a send error is logged once per text
+    EXPECT_NE(out.find("{Tx:2 Rx:0 LossRate:1 "), std::string::npos) << out;
+  }
+}
+
 TEST_F(DgramprobeNetnsTest, CommandLineOutcomes) {
   struct Case {
     const char* name;
