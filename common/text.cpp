@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -304,6 +305,26 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* rune) {
   return n;
 }
 
+// Printable as %q sees it, for code points beyond ASCII: not the controls, spaces other than
+// U+0020, format characters, surrogates, private use and noncharacters. (Unassigned code points
+// are taken as printable.)
+bool IsPrintableRune(uint32_t r) {
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kNot[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& range : kNot) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FormatDuration(Duration d) {
@@ -495,8 +516,8 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (r >= 0x20 && r < 0x7F) {
       out += static_cast<char>(r);
-    } else if (r >= 0xA0 && r != 0xAD) {
-      out.append(s.substr(i, n));  // printable beyond ASCII
+    } else if (r >= 0x80 && IsPrintableRune(r)) {
+      out.append(s.substr(i, n));
     } else {
       switch (r) {
         case '\a': out += "\\a"; break;
@@ -506,16 +527,17 @@ std::string Quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
-        default:
+        default: {
+          char buf[16];
           if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 0xF];
-          } else {  // C1 controls and the soft hyphen
-            out += "\\u00";
-            out += kHex[(r >> 4) & 0xF];
-            out += kHex[r & 0xF];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
           }
+          out += buf;
+        }
       }
     }
     i += n;

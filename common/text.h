@@ -50,8 +50,9 @@ std::string FormatFloat32(float v);
 [[nodiscard]] Result<bool> ParseBool(std::string_view text);
 inline std::string FormatBool(bool v) { return v ? "true" : "false"; }
 
-// A double-quoted string as %q prints it: \" \\ \a \b \f \n \r \t \v escaped, other control
-// bytes and bytes that are not valid UTF-8 as \xHH, valid UTF-8 kept.
+// A double-quoted string as %q prints it: \" \\ \a \b \f \n \r \t \v escaped, other ASCII
+// controls and bytes that are not valid UTF-8 as \xHH, non-printable code points beyond ASCII
+// (controls, odd spaces, format characters, private use) as \uHHHH or \UHHHHHHHH, the rest kept.
 std::string Quote(std::string_view text);
 
 // %v texts of plain values.

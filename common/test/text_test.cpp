@@ -276,6 +276,13 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"\xFF", "\"\\xff\""},
       {"\xC2\x85", "\"\\u0085\""},
+      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
       {"\xE2\x82", "\"\\xe2\\x82\""},
   };
   for (const auto& c : cases) {
