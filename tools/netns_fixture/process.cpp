@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,25 +114,31 @@ void Process::Signal(int sig) {
 
 Result<int> Process::Wait(std::chrono::milliseconds limit) {
   if (reaped_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      if (reader_.joinable()) reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      reaped_ = true;
-      if (reader_.joinable()) reader_.join();
-      return Fail("process did not end in time; output: " + Output());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A pidfd becomes readable when the child ends, so the wait needs no polling loop.
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid_, 0));
+  bool ended = true;
+  if (pidfd >= 0) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, int(limit.count()));
+    } while (rc < 0 && errno == EINTR);
+    ended = rc > 0;
+    ::close(pidfd);
   }
+  int st = 0;
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    if (reader_.joinable()) reader_.join();
+    return Fail("process did not end in time; output: " + Output());
+  }
+  ::waitpid(pid_, &st, 0);
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 std::string Process::Stdout() {
