@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/internal/handshake/crypto_setup_server.h"
+#include "rodudo/internal/handshake/test/handshake_harness.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo::handshake {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::EncryptionLevel;
+using testing::Side;
+using crypto::testsupport::MakeTestPki;
+using crypto::testsupport::TestPki;
+using crypto::testsupport::TestPkiOptions;
+
+constexpr protocol::ConnectionID kConnID = 0x1122334455667788ULL;
+const RemoteAddress kClientAddr{true, {192, 0, 2, 1}, ""};
+
+std::shared_ptr<ConnectionParametersManager> Params(protocol::Perspective p) {
+  return NewConnectionParamatersManager(p, protocol::VersionQuorvel, 1 << 20, 1 << 21, 30s, {}, {}, false, false, 0, 0,
+                                        0, false, false, false);
+}
+
+std::vector<HandshakeMessage> ParseAll(const Bytes& b) {
+  std::vector<HandshakeMessage> out;
+  utils::ByteReader r(b);
+  while (r.Len() > 0) {
+    auto m = ParseHandshakeMessage(r);
+    if (!m) break;
+    out.push_back(*m);
+  }
+  return out;
+}
+
+uint32_t CodeOf(const common::Error& e) { return e.code(); }
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(*MakeTestPki()); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  struct Run {
+    std::shared_ptr<LevelQueue> client_levels = std::make_shared<LevelQueue>();
+    std::shared_ptr<LevelQueue> server_levels = std::make_shared<LevelQueue>();
+    std::unique_ptr<Side> client_side, server_side;
+    std::unique_ptr<CryptoSetup> client, server;
+    std::shared_ptr<ConnectionParametersManager> client_params = Params(protocol::PerspectiveClient);
+    std::shared_ptr<ConnectionParametersManager> server_params = Params(protocol::PerspectiveServer);
+    std::future<common::Result<void>> client_done, server_done;
+
+    ~Run() { Stop(); }
+    void Stop() {
+      if (client_side) client_side->Stop();
+      if (server_side) server_side->Stop();
+      if (client_done.valid()) client_done.wait();
+      if (server_done.valid()) server_done.wait();
+    }
+  };
+
+  struct Options {
+    const TestPki* server_pki = nullptr;
+    crypto::TLSConfig tls;
+    TransportParameters transport;
+    bool disable_crypto = false;
+    bool accept_tokens = true;
+    std::function<void(Bytes&)> tamper_server;
+    std::shared_ptr<ServerConfig> scfg;  // a fresh one when null
+  };
+
+  Options Defaults() const {
+    Options o;
+    o.server_pki = pki_;
+    o.tls.root_certs = {pki_->root.der};
+    o.tls.server_name = "gateway.test";
+    return o;
+  }
+
+  std::unique_ptr<Run> Start(const Options& o) {
+    auto run = std::make_unique<Run>();
+    auto [cs, ss] = NewCryptoStreamPair();
+    run->client_side = std::make_unique<Side>(cs, run->client_levels, false);
+    run->server_side = std::make_unique<Side>(ss, run->server_levels, true);
+    auto chain = crypto::NewStaticCertChain(o.server_pki->Chain(), o.server_pki->leaf.key_pem);
+    auto scfg = o.scfg ? o.scfg : *ServerConfig::New(*chain);
+    const bool accept = o.accept_tokens;
+    auto server = NewCryptoSetup(
+        kConnID, kClientAddr, protocol::VersionQuorvel, scfg, ss, run->server_params, protocol::SupportedVersions(),
+        [accept](const RemoteAddress&, const std::optional<Cookie>& c) {
+          return accept && c.has_value() && c->RemoteAddr == "192.0.2.1";
+        },
+        run->server_levels);
+    EXPECT_TRUE(server.has_value());
+    run->server = std::move(*server);
+    run->client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, cs, o.tls, run->client_params,
+                                       run->client_levels, o.transport, {});
+    if (o.disable_crypto) run->client->DisableCrypto();
+    run->server_side->tamper = o.tamper_server;
+    run->client_side->Attach(run->client.get(), run->server_side.get());
+    run->server_side->Attach(run->server.get(), run->client_side.get());
+    CryptoSetup* s = run->server.get();
+    CryptoSetup* c = run->client.get();
+    run->server_done = std::async(std::launch::async, [s] { return s->HandleCryptoStream(); });
+    run->client_done = std::async(std::launch::async, [c] { return c->HandleCryptoStream(); });
+    return run;
+  }
+
+  // Client data to the server and back; returns the levels at which each side opened.
+  static std::pair<EncryptionLevel, EncryptionLevel> Exchange(Run& run) {
+    const Bytes msg = {'p', 'i', 'n', 'g'};
+    auto [cl, c_sealed] = run.client_side->SealApp(msg);
+    Bytes out(c_sealed.size());
+    auto at_server = run.server->Open(out, c_sealed, run.client_side->last_app_pn_, run.client_side->last_app_header_);
+    EXPECT_TRUE(at_server.has_value());
+    if (!at_server) return {};
+    EXPECT_EQ(Bytes(at_server->plaintext.begin(), at_server->plaintext.end()), msg);
+    auto [sl, s_sealed] = run.server_side->SealApp(msg);
+    Bytes out2(s_sealed.size());
+    auto at_client = run.client->Open(out2, s_sealed, run.server_side->last_app_pn_, run.server_side->last_app_header_);
+    EXPECT_TRUE(at_client.has_value());
+    if (!at_client) return {};
+    EXPECT_EQ(cl, at_server->level);
+    EXPECT_EQ(sl, at_client->level);
+    return {at_server->level, at_client->level};
+  }
+
+  static TestPki* pki_;
+};
+TestPki* HandshakeTest::pki_ = nullptr;
+
+TEST_F(HandshakeTest, CompletesInThreeHellosWithTwoRejections) {
+  auto run = Start(Defaults());
+  EXPECT_EQ(run->client_side->WaitLevelsClosed(),
+            (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
+  auto server_result = run->server_done.get();
+  ASSERT_TRUE(server_result.has_value()) << server_result.error().message();
+
+  auto [at_server, at_client] = Exchange(*run);
+  EXPECT_EQ(at_server, protocol::EncryptionForwardSecure);
+  EXPECT_EQ(at_client, protocol::EncryptionForwardSecure);
+  EXPECT_EQ(run->server_side->WaitLevelsClosed(),
+            (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
+
+  const auto hellos = ParseAll(run->server_side->Received());
+  ASSERT_EQ(hellos.size(), 3u);
+  EXPECT_EQ(hellos[0].Serialize().size(), 1040u);
+  EXPECT_FALSE(hellos[0].data.contains(TagSTK));
+  EXPECT_TRUE(hellos[1].data.contains(TagSTK));
+  EXPECT_TRUE(hellos[1].data.contains(TagSCID));
+  EXPECT_FALSE(hellos[1].data.contains(TagPUBS));
+  EXPECT_TRUE(hellos[2].data.contains(TagPUBS));
+  EXPECT_TRUE(hellos[2].data.contains(TagXLCT));
+  for (const auto& h : hellos) EXPECT_EQ(h.data.at(TagVER), (Bytes{0xBC, 0x02, 0x00, 0x00}));
+  const auto replies = ParseAll(run->client_side->Received());
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].tag, TagREJ);
+  EXPECT_EQ(replies[0].data.size(), 3u);  // SCFG, STK, SVID
+  EXPECT_EQ(replies[0].data.at(TagSVID), (Bytes{'t', 'e', 's', 's', 'a', 'r', 'a'}));
+  EXPECT_TRUE(replies[1].data.contains(TagPROF));
+  EXPECT_TRUE(replies[1].data.contains(TagCRT));
+  EXPECT_EQ(replies[2].tag, TagSHLO);
+  EXPECT_EQ(replies[2].data.at(TagSNO).size(), 32u);
+
+  // A packet that fails with the forward-secure keys is not tried with older ones.
+  Bytes garbage(40, 7), out(40);
+  EXPECT_FALSE(run->client->Open(out, garbage, 99, {}).has_value());
+  auto sealer = run->client->GetSealerWithEncryptionLevel(protocol::EncryptionSecure);
+  ASSERT_TRUE(sealer.has_value());
+  const Bytes old = (*sealer)->Seal(Bytes{1}, 5, Bytes{});
+  Bytes out2(old.size());
+  EXPECT_FALSE(run->server->Open(out2, old, 5, {}).has_value());
+
+  run->Stop();
+  auto client_result = run->client_done.get();
+  ASSERT_FALSE(client_result.has_value());  // the client loop ends only with the stream
+  EXPECT_EQ(CodeOf(client_result.error()), uint32_t(qerr::HandshakeFailed));
+  // A nonce after the end does not block.
+  run->client->SetDiversificationNonce(Bytes(32, 1));
+}
+
+TEST_F(HandshakeTest, EncryptionOffReachesLevelFour) {
+  Options o = Defaults();
+  o.disable_crypto = true;
+  auto run = Start(o);
+  EXPECT_EQ(run->client_side->WaitLevelsClosed(),
+            (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionDisabled}));
+  ASSERT_TRUE(run->server_done.get().has_value());
+  EXPECT_EQ(run->client->GetSealer().first, protocol::EncryptionDisabled);
+  auto [at_server, at_client] = Exchange(*run);
+  EXPECT_EQ(at_server, protocol::EncryptionDisabled);
+  EXPECT_EQ(at_client, protocol::EncryptionDisabled);
+  const auto hellos = ParseAll(run->server_side->Received());
+  for (const auto& h : hellos) EXPECT_EQ(h.data.at(TagNENC), (Bytes{'c', 'l', 'i', 'e', 'n', 't'}));
+}
+
+TEST_F(HandshakeTest, FailuresEndTheHandshake) {
+  TestPkiOptions expired_opts;
+  expired_opts.not_before_unix = int64_t(std::time(nullptr)) - 10 * 86400;
+  expired_opts.not_after_unix = int64_t(std::time(nullptr)) - 86400;
+  const TestPki expired = *MakeTestPki(expired_opts);
+  const TestPki other = *MakeTestPki();
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    uint32_t code;
+    const char* message;  // QuicError message, when there is one
+  } cases[] = {
+      {"fourth hello", [](Options& o) { o.accept_tokens = false; }, qerr::CryptoTooManyRejects, "More than 3 rejects"},
+      {"wrong certificate", [&](Options& o) { o.server_pki = &other; }, qerr::ProofInvalid, nullptr},
+      {"expired certificate", [&](Options& o) { o.server_pki = &expired; o.tls.root_certs = {expired.root.der}; },
+       qerr::ProofInvalid, nullptr},
+      {"wrong host", [](Options& o) { o.tls.server_name = "other.test"; }, qerr::ProofInvalid, nullptr},
+      {"tampered server config in REJ",
+       [](Options& o) {
+         o.tamper_server = [](Bytes& data) {
+           utils::ByteReader r(data);
+           auto m = ParseHandshakeMessage(r);
+           if (!m || m->tag != TagREJ || !m->data.contains(TagPROF)) return;
+           utils::ByteReader sr(m->data[TagSCFG]);
+           auto scfg = ParseHandshakeMessage(sr);
+           scfg->data[TagOBIT][0] ^= 1;
+           m->data[TagSCFG] = scfg->Serialize();
+           data = m->Serialize();
+         };
+       },
+       qerr::ProofInvalid, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Defaults();
+    c.change(o);
+    auto run = Start(o);
+    auto r = run->client_done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(CodeOf(r.error()), c.code) << r.error().message();
+    if (c.message) {
+      EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+    }
+    EXPECT_TRUE(run->client_side->LevelsSeen().empty());
+    run->Stop();
+  }
+}
+
+TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rodudo-cache-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options o = Defaults();
+  o.transport.CacheHandshake = true;
+  o.transport.CacheDir = dir.string();
+  o.scfg = *ServerConfig::New(*crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem));
+  {
+    auto run = Start(o);
+    run->client_side->WaitLevelsClosed();
+  }
+  for (const char* prefix : kCacheFilePrefixes) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir / (std::string(prefix) + "gateway.test")).c_str(), &st), 0) << prefix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
+  }
+  {
+    // Same server config: the first hello is complete; the cached token belongs to another
+    // connection, so one rejection brings a fresh token and the second hello succeeds.
+    auto run = Start(o);
+    EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
+    const auto hellos = ParseAll(run->server_side->Received());
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_TRUE(hellos[0].data.contains(TagPUBS));
+    EXPECT_TRUE(hellos[1].data.contains(TagPUBS));
+  }
+  {
+    // Another server config: it is proven before it is used.
+    Options other = o;
+    other.scfg = nullptr;
+    auto run = Start(other);
+    EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
+    const auto hellos = ParseAll(run->server_side->Received());
+    ASSERT_EQ(hellos.size(), 3u);
+    EXPECT_FALSE(hellos[1].data.contains(TagPUBS));
+  }
+  // A cache naming another host is not used: the first hello is incomplete.
+  {
+    std::ofstream(dir / "cache_sni_gateway.test", std::ios::trunc) << "evil.test";
+    auto run = Start(o);
+    run->client_side->WaitLevelsClosed();
+    const auto hellos = ParseAll(run->server_side->Received());
+    ASSERT_GE(hellos.size(), 1u);
+    EXPECT_FALSE(hellos[0].data.contains(TagPUBS));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A peer that writes raw messages on the client's crypto stream.
+struct RawPeer {
+  std::shared_ptr<PipeStream> client_stream, peer;
+  std::shared_ptr<LevelQueue> levels = std::make_shared<LevelQueue>();
+  std::unique_ptr<CryptoSetup> client;
+  RawPeer(crypto::TLSConfig tls = {}, std::vector<protocol::VersionNumber> negotiated = {}) {
+    std::tie(client_stream, peer) = NewCryptoStreamPair();
+    client = NewCryptoSetupClient("gateway.test", kConnID, protocol::Version39, client_stream, std::move(tls),
+                                  Params(protocol::PerspectiveClient), levels, {}, std::move(negotiated));
+  }
+  HandshakeMessage ReadHello() {
+    ReadFunc read = [this](std::span<uint8_t> out) -> common::Result<size_t> {
+      size_t got = 0;
+      while (got < out.size()) {
+        auto n = peer->Read(out.subspan(got));
+        if (!n) return got;
+        got += *n;
+      }
+      return got;
+    };
+    return *ParseHandshakeMessage(read);
+  }
+};
+
+TEST(ClientHandshakeTest, RawPeerErrors) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> reply;
+    uint32_t code;
+    const char* text;  // substring of the error text
+  } cases[] = {
+      {"truncated message", [] { return Bytes{'R', 'E', 'J', 0, 1, 0}; }, qerr::HandshakeFailed, "unexpected EOF"},
+      {"unexpected tag", [] { return HandshakeMessage{TagSCFG, {}}.Serialize(); }, qerr::InvalidCryptoMessageType,
+       nullptr},
+      {"unencrypted SHLO", [] { return HandshakeMessage{TagSHLO, {}}.Serialize(); },
+       qerr::CryptoEncryptionLevelIncorrect, "unencrypted SHLO message"},
+      {"server config without SCID", [] {
+         return HandshakeMessage{TagREJ, {{TagSCFG, HandshakeMessage{TagSCFG, {}}.Serialize()}}}.Serialize();
+       }, qerr::CryptoMessageParameterNotFound, "SCID"},
+      {"bad certificate data", [] { return HandshakeMessage{TagREJ, {{TagCRT, {2}}}}.Serialize(); },
+       qerr::InvalidCryptoMessageParameter, "Certificate data invalid"},
+      {"oversized value", [] {
+         Bytes b = {'R', 'E', 'J', 0, 1, 0, 0, 0, 'S', 'T', 'K', 0};
+         b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0x7F});
+         return b;
+       }, qerr::HandshakeFailed, "value too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p;
+    auto done = std::async(std::launch::async, [&] { return p.client->HandleCryptoStream(); });
+    const HandshakeMessage hello = p.ReadHello();
+    EXPECT_EQ(hello.Serialize().size(), 1040u);
+    EXPECT_EQ(hello.data.at(TagVER), (Bytes{'Q', '0', '3', '9'}));
+    ASSERT_TRUE(p.peer->Write(c.reply()).has_value());
+    if (std::string(c.name) == "truncated message") p.peer->Close();
+    auto r = done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(CodeOf(r.error()), c.code) << r.error().message();
+    if (c.text) {
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST(ClientHandshakeTest, DiversificationNonces) {
+  RawPeer p;
+  auto done = std::async(std::launch::async, [&] { return p.client->HandleCryptoStream(); });
+  p.ReadHello();
+  p.client->SetDiversificationNonce(Bytes(32, 1));
+  p.client->SetDiversificationNonce(Bytes(32, 1));  // the same again is fine
+  p.client->SetDiversificationNonce(Bytes(32, 2));
+  auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Received two different diversification nonces");
+  p.client->SetDiversificationNonce(Bytes(32, 3));  // after the end: returns at once
+}
+
+TEST(ClientHandshakeTest, HelloEntries) {
+  TransportParameters t;
+  t.SchRunMode = FastSwitchingPriorityBased;
+  t.DelayFactor = 0.5f;
+  t.MaxDelayUntilFailed = 460ms;
+  t.JitterDelay = 5;
+  t.ClientVersion = "sdk-1";
+  t.CongRunMode = "olia";
+  auto [cs, peer] = NewCryptoStreamPair();
+  auto levels = std::make_shared<LevelQueue>();
+  auto client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, cs, {},
+                                     Params(protocol::PerspectiveClient), levels, t, {});
+  auto done = std::async(std::launch::async, [&] { return client->HandleCryptoStream(); });
+  ReadFunc read = [&](std::span<uint8_t> out) -> common::Result<size_t> {
+    size_t got = 0;
+    while (got < out.size()) {
+      auto n = peer->Read(out.subspan(got));
+      if (!n) return got;
+      got += *n;
+    }
+    return got;
+  };
+  auto hello = ParseHandshakeMessage(read);
+  ASSERT_TRUE(hello.has_value());
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  EXPECT_EQ(text(hello->data.at(TagMODE)), "FastSwitching-PriorityBased");
+  EXPECT_EQ(text(hello->data.at(TagDAF)), "0.5");
+  EXPECT_EQ(hello->data.at(TagMDLF), (Bytes{0x00, 0x0B, 0x6B, 0x1B, 0, 0, 0, 0}));
+  EXPECT_EQ(hello->data.at(TagJTD), (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(text(hello->data.at(TagSDK)), "sdk-1");
+  EXPECT_EQ(text(hello->data.at(TagCONG)), "olia");
+  EXPECT_EQ(text(hello->data.at(TagPDMD)), "X509");
+  EXPECT_FALSE(hello->data.contains(TagCCS));  // no common sets offered
+  EXPECT_TRUE(hello->data.contains(TagCPTH));
+  EXPECT_TRUE(hello->data.contains(TagFSWC));
+  EXPECT_EQ(hello->Serialize().size(), 1040u);
+  peer->Close();
+  EXPECT_FALSE(done.get().has_value());
+}
+
+TEST(ServerHandshakeTest, RefusesBadHellos) {
+  auto pki = MakeTestPki();
+  auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
+  auto scfg = *ServerConfig::New(*chain);
+  auto base = [] {
+    HandshakeMessage m{TagCHLO, {}};
+    m.data[TagSNI] = {'g'};
+    m.data[TagVER] = {'Q', '0', '3', '9'};
+    m.data[TagPAD] = Bytes(1100, 0);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(HandshakeMessage&)> change;
+    uint32_t code;
+    const char* message;
+  } cases[] = {
+      {"HOL experiment", [](auto& m) { m.data[TagFHL2] = {}; }, 34, "HOL experiment. Unsupported"},
+      {"NSTP experiment", [](auto& m) { m.data[TagNSTP] = {}; }, 34, "NSTP experiment. Unsupported"},
+      {"no SNI", [](auto& m) { m.data.erase(TagSNI); }, 35, "SNI required"},
+      {"empty SNI", [](auto& m) { m.data[TagSNI] = {}; }, 35, "SNI required"},
+      {"no VER", [](auto& m) { m.data.erase(TagVER); }, 34, "client hello missing version tag"},
+      {"short VER", [](auto& m) { m.data[TagVER] = {'Q', '0', '3'}; }, 34, "incorrect version tag"},
+      {"downgrade", [](auto& m) { m.data[TagVER] = {'Q', '0', '3', '8'}; }, 55, "Downgrade attack detected"},
+      {"too small", [](auto& m) { m.data[TagPAD] = Bytes(10, 0); }, 31, "CHLO too small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ss, peer] = NewCryptoStreamPair();
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+    HandshakeMessage m = base();
+    c.change(m);
+    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
+    auto r = (*server)->HandleCryptoStream();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(CodeOf(r.error()), c.code);
+    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+  }
+  // A version outside the list is answered with a rejection.
+  auto [ss, peer] = NewCryptoStreamPair();
+  auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
+                               protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+  HandshakeMessage m = base();
+  m.data[TagVER] = {'Q', '0', '9', '9'};
+  ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
+  ASSERT_TRUE(peer->Write(HandshakeMessage{TagSHLO, {}}.Serialize()).has_value());
+  auto r = (*server)->HandleCryptoStream();
+  EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::InvalidCryptoMessageType));
+}
+
+}  // namespace
+}  // namespace rodudo::handshake
