@@ -85,7 +85,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (*interval <= common::Duration::zero()) {
-    std::fprintf(stderr, "invalid ping interval %s: must be positive\n", common::FormatDuration(*interval).c_str());
+    std::fprintf(stderr, "invalid ping interval %s: must be positive\n",
+                 common::FormatDuration(*interval).c_str());
     return 2;
   }
   if (*length > kMaxPayloadLen) {

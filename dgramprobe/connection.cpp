@@ -1,6 +1,7 @@
 #include "dgramprobe/connection.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -117,8 +116,9 @@ void MsgHandler::OnMsgSentCheck(const std::string& addr, const std::string& ifna
   auto& history = probe_.msgHistory;
   for (auto it = history.begin(); it != history.end();) {
     if (it->RTT.count() == 0 && Duration(now - it->TimestampNs) > timeout_) {
-      conn_.Log(Level::kInfo, fmt::format("local {} public {} probe {} from {} id {} timestamp {} rtt timeout",
-                                          conn_.LocalAddr(), "", addr, ifname, it->ID, it->TimestampNs / 1'000'000));
+      conn_.Log(Level::kInfo,
+                fmt::format("local {} public {} probe {} from {} id {} timestamp {} rtt timeout",
+                            conn_.LocalAddr(), "", addr, ifname, it->ID, it->TimestampNs / 1'000'000));
       it = history.erase(it);
     } else {
       ++it;
@@ -142,16 +142,17 @@ bool MsgHandler::UpdateStats(const std::string& /*addr*/, uint64_t id, Duration 
 void MsgHandler::doMsgReceiveHandler(const ReceivedMessage& reply, const std::string& ifname) {
   const int64_t send_ns = reply.Message.Timestamp.UnixNanos();
   const Duration rtt(reply.RcvTimeNs - send_ns);
-  conn_.Log(Level::kDebug, fmt::format("Conn {} {} recevied msgId {} rtt {} from {}", conn_.LocalAddr(), ifname,
-                                       reply.Message.ID, common::FormatDuration(rtt), reply.RemoteAddr));
+  conn_.Log(Level::kDebug,
+            fmt::format("Conn {} {} recevied msgId {} rtt {} from {}", conn_.LocalAddr(), ifname,
+                        reply.Message.ID, common::FormatDuration(rtt), reply.RemoteAddr));
   if (UpdateStats(reply.RemoteAddr, reply.Message.ID, rtt)) {
     conn_.Log(Level::kInfo, fmt::format("local {} public {} probe {} from {} id {} timestamp {} rtt {}",
                                         conn_.LocalAddr(), reply.PublicAddr, reply.RemoteAddr, ifname,
                                         reply.Message.ID, send_ns / 1'000'000, common::FormatDuration(rtt)));
   } else {
-    conn_.Log(Level::kInfo, fmt::format("local {} public {} probe {} from {} id {} timestamp {} expired",
-                                        conn_.LocalAddr(), reply.PublicAddr, reply.RemoteAddr, ifname,
-                                        reply.Message.ID, send_ns / 1'000'000));
+    conn_.Log(Level::kInfo,
+              fmt::format("local {} public {} probe {} from {} id {} timestamp {} expired", conn_.LocalAddr(),
+                          reply.PublicAddr, reply.RemoteAddr, ifname, reply.Message.ID, send_ns / 1'000'000));
   }
 }
 
@@ -167,9 +168,10 @@ Connection::Connection(mpcore::utils::UniqueFd fd, std::string name, Duration ti
   if (!options_.sink) options_.sink = ProcessLogSink();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  local_addr_ = ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET
-                    ? AddrText(sa)
-                    : "<nil>";
+  local_addr_ =
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET
+          ? AddrText(sa)
+          : "<nil>";
 }
 
 Connection::~Connection() {
@@ -177,7 +179,9 @@ Connection::~Connection() {
   handler_.Close();
 }
 
-int64_t Connection::WallNow() const { return options_.wall_now_ns ? options_.wall_now_ns() : common::WallNowNanos(); }
+int64_t Connection::WallNow() const {
+  return options_.wall_now_ns ? options_.wall_now_ns() : common::WallNowNanos();
+}
 
 MsgSummaryStats Connection::Summary() const { return handler_.GetStats("").Summary(); }
 
@@ -254,16 +258,18 @@ void Connection::SentMessageTo(const std::string& probe_addr) {
   msg.Data = message::ProbePayload(data_length_);
   auto bytes = packer_.Pack(msg);
   if (!bytes) {
-    Log(Level::kError, fmt::format("probe conn {} {} pack message err: {}", local_addr_, name_, bytes.error().message()));
+    Log(Level::kError,
+        fmt::format("probe conn {} {} pack message err: {}", local_addr_, name_, bytes.error().message()));
     return;
   }
-  Log(Level::kDebug, fmt::format("Conn {} {} send probe msg id {} to {}", local_addr_, name_, id, probe_addr));
+  Log(Level::kDebug,
+      fmt::format("Conn {} {} send probe msg id {} to {}", local_addr_, name_, id, probe_addr));
 
   Result<void> sent;
   if (auto to = ResolveUdp4(probe_addr); !to) {
     sent = Fail(to.error());
-  } else if (::sendto(fd_.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*to),
-                      sizeof *to) < 0) {
+  } else if (::sendto(fd_.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0) {
     sent = Fail(std::strerror(errno));
   }
   if (!sent) {
@@ -286,7 +292,8 @@ void Connection::StartReader() {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     // A longer datagram arrives cut to the buffer and then fails to decode.
-    if (::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+    if (::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                   &len) < 0)
       continue;
     auto pong = packer_.Unpack(buf);
     if (!pong) {

@@ -98,7 +98,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (*interval <= common::Duration::zero()) {
-    std::fprintf(stderr, "invalid ping interval %s: must be positive\n", common::FormatDuration(*interval).c_str());
+    std::fprintf(stderr, "invalid ping interval %s: must be positive\n",
+                 common::FormatDuration(*interval).c_str());
     return 2;
   }
   if (*length > kMaxPayloadLen) {
@@ -129,10 +130,9 @@ int Main(int argc, char** argv) {
   }
   LOG_INFO("create conn probe addr {} from {}, length {}", *probe_addr, dialed->ifname, *length);
 
-  MetricConn conn(std::move(dialed->fd), {.name = dialed->ifname,
-                                          .probe_addr = *probe_addr,
-                                          .timeout = *timeout,
-                                          .length = *length});
+  MetricConn conn(
+      std::move(dialed->fd),
+      {.name = dialed->ifname, .probe_addr = *probe_addr, .timeout = *timeout, .length = *length});
   std::thread runner([&] { conn.Start(*count, *interval); });
 
   int sig = 0;

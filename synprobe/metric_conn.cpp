@@ -1,14 +1,13 @@
 #include "synprobe/metric_conn.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -43,7 +42,9 @@ MetricConn::MetricConn(mpcore::utils::UniqueFd fd, MetricConnOptions options)
 
 void MetricConn::Log(Level level, const std::string& line) const { options_.sink(level, line); }
 
-int64_t MetricConn::WallNow() const { return options_.wall_now_ns ? options_.wall_now_ns() : common::WallNowNanos(); }
+int64_t MetricConn::WallNow() const {
+  return options_.wall_now_ns ? options_.wall_now_ns() : common::WallNowNanos();
+}
 
 void MetricConn::Start(int64_t /*count*/, Duration interval) {
   if (interval <= Duration::zero()) {
@@ -80,16 +81,16 @@ void MetricConn::SendMetricMsg() {
   pack::MetricRequestMsg req{pack::NewMetricMsg(id, send_time, options_.name, options_.length)};
   auto bytes = pack::MsgPacker::Pack(req.Msg);
   if (!bytes) {
-    Log(Level::kError,
-        fmt::format("probe conn {} {} pack message err: {}", local_addr_, options_.name, bytes.error().message()));
+    Log(Level::kError, fmt::format("probe conn {} {} pack message err: {}", local_addr_, options_.name,
+                                   bytes.error().message()));
     return;
   }
   if (auto w = WriteAll(*bytes); !w) {
     if (w.error().Is(common::ErrorKind::kCanceled)) return;
     const std::string& text = w.error().message();
     if (!last_err_ || *last_err_ != text) {
-      Log(Level::kError, fmt::format("Conn {} {} send probe msg id {} to {} err: {}", local_addr_, options_.name, id,
-                                     options_.probe_addr, text));
+      Log(Level::kError, fmt::format("Conn {} {} send probe msg id {} to {} err: {}", local_addr_,
+                                     options_.name, id, options_.probe_addr, text));
     }
     last_err_ = text;
   }
@@ -126,7 +127,9 @@ Result<std::vector<uint8_t>> MetricConn::ReadExact(size_t n) {
     }
     if (fds[1].revents) return Fail("canceled", common::ErrorKind::kCanceled);
     ssize_t r = ::recv(fd_.get(), buf.data() + off, n - off, MSG_DONTWAIT);
-    if (r == 0) return Fail(off == 0 ? common::Error::EndOfInput() : common::Error("unexpected EOF", common::ErrorKind::kEndOfInput));
+    if (r == 0)
+      return Fail(off == 0 ? common::Error::EndOfInput()
+                           : common::Error("unexpected EOF", common::ErrorKind::kEndOfInput));
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Fail(std::strerror(errno));
@@ -154,8 +157,8 @@ void MetricConn::StartReader() {
     }
     // The length comes from the peer: an echo of ours is never longer than our own frames.
     if (hdr->DataLen > MaxEchoDataLen()) {
-      Log(Level::kError, fmt::format("Conn {} {} unpack message header err: data length {} exceeds {}", local_addr_,
-                                     options_.name, hdr->DataLen, MaxEchoDataLen()));
+      Log(Level::kError, fmt::format("Conn {} {} unpack message header err: data length {} exceeds {}",
+                                     local_addr_, options_.name, hdr->DataLen, MaxEchoDataLen()));
       break;
     }
     if (hdr->DataLen != 0) {
@@ -172,8 +175,9 @@ void MetricConn::StartReader() {
 }
 
 void MetricConn::MetricMsgOutput(const pack::MetricMsgHeader& hdr, Duration rtt) {
-  Log(Level::kInfo, fmt::format("local {} probe {} from {} id {} timestamp {} rtt {}", local_addr_, options_.probe_addr,
-                                options_.name, hdr.ID, hdr.TimestampNs / 1'000'000, common::FormatDuration(rtt)));
+  Log(Level::kInfo,
+      fmt::format("local {} probe {} from {} id {} timestamp {} rtt {}", local_addr_, options_.probe_addr,
+                  options_.name, hdr.ID, hdr.TimestampNs / 1'000'000, common::FormatDuration(rtt)));
 }
 
 void MetricConn::MetricMsgErr(const pack::MetricMsgHeader& hdr, const common::Error& err) {

@@ -35,11 +35,11 @@ class IMetricConn {
 };
 
 struct MetricConnOptions {
-  std::string name;        // interface name: Device of each frame and log lines
-  std::string probe_addr;  // the -c text, for log lines
-  Duration timeout{0};     // -w; kept, not used by TCP probing
-  int64_t length = 0;      // payload length of each frame
-  LogSink sink;            // empty: the process logger
+  std::string name;                      // interface name: Device of each frame and log lines
+  std::string probe_addr;                // the -c text, for log lines
+  Duration timeout{0};                   // -w; kept, not used by TCP probing
+  int64_t length = 0;                    // payload length of each frame
+  LogSink sink;                          // empty: the process logger
   std::function<int64_t()> wall_now_ns;  // empty: the system's wall clock
 };
 
@@ -79,8 +79,8 @@ class MetricConn final : public IMetricConn {
   MetricConnOptions options_;
   std::string local_addr_;
   mpcore::utils::CancelContext ctx_;
-  uint64_t id_generator_ = 1;             // writer only
-  std::optional<std::string> last_err_;   // writer only
+  uint64_t id_generator_ = 1;            // writer only
+  std::optional<std::string> last_err_;  // writer only
 };
 
 }  // namespace synprobe

@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> reply{'\t'};
   reply.insert(reply.end(), again->begin(), again->end());
   auto back = packer.Unpack(reply);
-  if (!back || back->message.ID != want.ID || back->message.RTT != want.RTT || back->message.Device != want.Device ||
-      back->message.Data != want.Data || !back->message.Timestamp.SameInstant(want.Timestamp))
+  if (!back || back->message.ID != want.ID || back->message.RTT != want.RTT ||
+      back->message.Device != want.Device || back->message.Data != want.Data ||
+      !back->message.Timestamp.SameInstant(want.Timestamp))
     __builtin_trap();
   return 0;
 }

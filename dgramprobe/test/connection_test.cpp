@@ -94,9 +94,10 @@ TEST_F(ConnectionTest, CountOfThreeStopsItselfWithSummary) {
               std::string::npos)
         << l;
   }
-  for (const char* line : {"Enter Start Goroutine", "Exit Start Goroutine", "Enter StartWriter Goroutine",
-                           "Exit StartWriter Goroutine", "Enter StartReader Goroutine", "Exit StartReader Goroutine",
-                           "Enter StartReceivedMsgWorker", "Exit StartReceivedMsgWorker"}) {
+  for (const char* line :
+       {"Enter Start Goroutine", "Exit Start Goroutine", "Enter StartWriter Goroutine",
+        "Exit StartWriter Goroutine", "Enter StartReader Goroutine", "Exit StartReader Goroutine",
+        "Enter StartReceivedMsgWorker", "Exit StartReceivedMsgWorker"}) {
     EXPECT_EQ(lines_.Count(line), 1u) << line << "\n" << lines_.Dump();
   }
 }
@@ -200,7 +201,8 @@ TEST(ConnectionEdgeTest, StopBeforeStartAndBadIntervalAreHarmless) {
     bool stop_first;
     Duration interval;
   };
-  const Case cases[] = {{"stop before start", true, 1s}, {"zero interval", false, Duration(0)},
+  const Case cases[] = {{"stop before start", true, 1s},
+                        {"zero interval", false, Duration(0)},
                         {"negative interval", false, -5s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,9 +211,10 @@ TEST(ConnectionEdgeTest, StopBeforeStartAndBadIntervalAreHarmless) {
     if (c.stop_first) conn.Stop();
     conn.Start("127.0.0.1:9", 3, c.interval);  // returns at once
     conn.Stop();
-    EXPECT_EQ(lines.Count("{Tx:0 Rx:0 LossRate:0 MinRTT:0s MaxRTT:0s AvgRTT:0s SRTT:0s MdevRTT:0s MedianRTT:0s "
-                          "Jitter:0s}"),
-              1u)
+    EXPECT_EQ(
+        lines.Count("{Tx:0 Rx:0 LossRate:0 MinRTT:0s MaxRTT:0s AvgRTT:0s SRTT:0s MdevRTT:0s MedianRTT:0s "
+                    "Jitter:0s}"),
+        1u)
         << lines.Dump();
     EXPECT_EQ(lines.Count("Exit Start Goroutine"), 1u);
   }

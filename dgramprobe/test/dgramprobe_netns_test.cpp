@@ -31,7 +31,8 @@ class DgramprobeNetnsTest : public ::testing::Test {
   }
 
   void StartReflector(ReflectorMode mode) {
-    auto r = tools::netns::StartUdpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
+    auto r =
+        tools::netns::StartUdpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     reflector_ = std::move(*r);
   }
@@ -56,13 +57,15 @@ TEST_F(DgramprobeNetnsTest, CountOfThreeStopsByItselfWithTheSummaryLine) {
   EXPECT_EQ(reflector_->Received(), 3u);
   const std::string out = p->Output();
   EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
-  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0"), std::string::npos) << out;
+  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
   EXPECT_NE(out.find("level=info msg=\"{Tx:3 Rx:3 LossRate:0 MinRTT:"), std::string::npos) << out;
   EXPECT_TRUE(out.starts_with("time=\"")) << out;
   EXPECT_EQ(out.find(".cpp:"), std::string::npos) << out;  // no caller position
   EXPECT_NE(out.find(" public 10.99.0.1:"), std::string::npos) << out;
-  EXPECT_NE(out.find(" probe " + reflector_->Address() + " from pa0 id 3 timestamp "), std::string::npos) << out;
+  EXPECT_NE(out.find(" probe " + reflector_->Address() + " from pa0 id 3 timestamp "), std::string::npos)
+      << out;
   EXPECT_EQ(p->CountOutput("{Tx:"), 1u);
 }
 
@@ -139,14 +142,28 @@ TEST_F(DgramprobeNetnsTest, CommandLineOutcomes) {
   };
   const std::string bin = DGRAMPROBE_BIN;
   const Case cases[] = {
-      {"version wins over everything", {"-v", "-c", "10.99.0.2:1", "-I", "nosuch0"}, 0,
-       "Version: " + common::ToolVersionLine() + "\n", ""},
+      {"version wins over everything",
+       {"-v", "-c", "10.99.0.2:1", "-I", "nosuch0"},
+       0,
+       "Version: " + common::ToolVersionLine() + "\n",
+       ""},
       {"no probe address", {"-C", "1"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
-      {"unknown interface", {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"}, 0, "",
+      {"unknown interface",
+       {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"},
+       0,
+       "",
        "create conn err: bind nosuch0 invalid, err: no such network interface"},
       {"zero interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "0s"}, 2, "", "invalid ping interval 0s"},
-      {"huge payload refused", {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"}, 2, "", "invalid payload length"},
-      {"slash in interface name refused", {"-I", "a/b", "-c", "10.99.0.2:1"}, 2, "", "invalid interface name"},
+      {"huge payload refused",
+       {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"},
+       2,
+       "",
+       "invalid payload length"},
+      {"slash in interface name refused",
+       {"-I", "a/b", "-c", "10.99.0.2:1"},
+       2,
+       "",
+       "invalid interface name"},
       {"malformed duration", {"-i", "fast"}, 2, "", "invalid value \"fast\" for flag -i"},
   };
   for (const auto& c : cases) {

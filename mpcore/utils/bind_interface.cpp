@@ -26,10 +26,10 @@ bool IsGlobalUnicast(const IpBytes& ip) {
   }
   if (ip.size() != 16) return false;
   static constexpr uint8_t kZero[16] = {};
-  if (std::memcmp(ip.data(), kZero, 16) == 0) return false;                              // ::
-  if (std::memcmp(ip.data(), kZero, 15) == 0 && ip[15] == 1) return false;               // ::1
-  if (ip[0] == 0xff) return false;                                                       // multicast
-  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;                             // fe80::/10
+  if (std::memcmp(ip.data(), kZero, 16) == 0) return false;                 // ::
+  if (std::memcmp(ip.data(), kZero, 15) == 0 && ip[15] == 1) return false;  // ::1
+  if (ip[0] == 0xff) return false;                                          // multicast
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;                // fe80::/10
   return true;
 }
 
@@ -88,7 +88,8 @@ Result<void> BindSrcAddr(int fd, const IpBytes& addr) {
   return {};
 }
 
-Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6, const NetSystem& net) {
+Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6,
+                                                   const NetSystem& net) {
   auto iface = net.InterfaceByName(name);
   if (!iface) return Fail(iface.error());
   auto addrs = net.Addrs(*iface);

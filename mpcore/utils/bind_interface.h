@@ -41,7 +41,8 @@ BindChoice SelectBindInterface(std::span<const std::string> names, const NetSyst
 
 // The global unicast addresses of the named interface, in the system's order: the IPv4 ones when
 // `with_ipv6` is false, the others when it is true. Lookup and read errors come back unchanged.
-[[nodiscard]] common::Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6,
+[[nodiscard]] common::Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name,
+                                                                         bool with_ipv6,
                                                                          const NetSystem& net = SystemNet());
 
 // Sets SO_BINDTODEVICE on `fd` to `name`. Fails with the system's error text.

@@ -13,11 +13,14 @@ using common::Fail;
 using common::Result;
 using mpcore::utils::Ipv4Bytes;
 
-BindChoice RandomSelectBindInterface(const NetSystem& net) { return mpcore::utils::RandomSelectBindInterface({}, net); }
+BindChoice RandomSelectBindInterface(const NetSystem& net) {
+  return mpcore::utils::RandomSelectBindInterface({}, net);
+}
 
 BindChoice SelectBindInterface(const NetSystem& net) { return mpcore::utils::SelectBindInterface({}, net); }
 
-Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6, const NetSystem& net) {
+Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6,
+                                                   const NetSystem& net) {
   auto iface = net.InterfaceByName(name);
   if (!iface) return Fail(iface.error());
   auto addrs = net.Addrs(*iface);

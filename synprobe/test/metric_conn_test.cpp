@@ -35,10 +35,12 @@ class MetricConnTest : public ::testing::Test {
     auto r = tools::netns::StartTcpReflector({.mode = mode, .delay = delay});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     reflector_ = std::move(*r);
-    conn_ = std::make_unique<MetricConn>(
-        Connect(reflector_->port()),
-        MetricConnOptions{.name = "lo", .probe_addr = reflector_->Address(), .timeout = 1s, .length = length,
-                          .sink = lines_.Sink()});
+    conn_ = std::make_unique<MetricConn>(Connect(reflector_->port()),
+                                         MetricConnOptions{.name = "lo",
+                                                           .probe_addr = reflector_->Address(),
+                                                           .timeout = 1s,
+                                                           .length = length,
+                                                           .sink = lines_.Sink()});
     runner_ = std::thread([this, interval] {
       conn_->Start(0, interval);
       ended_ = true;
@@ -115,7 +117,8 @@ TEST_F(MetricConnTest, OversizedEchoLengthEndsProbingWithoutAllocating) {
   ASSERT_TRUE(lines_.WaitFor("Exit StartWriter Goroutine")) << lines_.Dump();
   runner_.join();
   EXPECT_TRUE(ended_);
-  EXPECT_EQ(lines_.Count("unpack message header err: data length 4294967295 exceeds 34"), 1u) << lines_.Dump();
+  EXPECT_EQ(lines_.Count("unpack message header err: data length 4294967295 exceeds 34"), 1u)
+      << lines_.Dump();
 }
 
 TEST_F(MetricConnTest, ClosedConnectionEndsProbing) {
@@ -175,7 +178,8 @@ TEST(MetricConnEdgeTest, RepeatedWriteErrorIsLoggedOncePerText) {
   for (int i = 0; i < 5; ++i) conn.SendMetricMsg();
   EXPECT_GE(after_first, 1u);
   EXPECT_EQ(lines.Count("err:"), after_first) << lines.Dump();
-  EXPECT_EQ(lines.Count("send probe msg id 1 to peer err:") + lines.Count("send probe msg id 2 to peer err:") +
+  EXPECT_EQ(lines.Count("send probe msg id 1 to peer err:") +
+                lines.Count("send probe msg id 2 to peer err:") +
                 lines.Count("send probe msg id 3 to peer err:"),
             after_first);
   EXPECT_EQ(conn.GenerateMsgID(), 9u);  // every attempt used an ID

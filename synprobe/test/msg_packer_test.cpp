@@ -13,10 +13,10 @@ TEST(MsgPackerTest, FirstFrameOnEth0IsTheFiftyFourByteExample) {
   const int64_t send = 0x0123456789abcdefLL;
   auto bytes = MsgPacker::Pack(NewMetricMsg(1, send, "eth0", 0));
   ASSERT_TRUE(bytes.has_value());
-  std::vector<uint8_t> want = Bytes({0, 0, 0, 0, 0, 0, 0, 1,                             // ID
-                                     0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,     // send time
-                                     0, 0, 0, 0x22,                                      // DataLen 34
-                                     'e', 't', 'h', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<uint8_t> want = Bytes({0,    0,    0,    0,    0,    0,    0,    1,     // ID
+                                     0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,  // send time
+                                     0,    0,    0,    0x22,                          // DataLen 34
+                                     'e',  't',  'h',  '0',  0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0});
   for (char c : std::string("PING...PING...PING")) want.push_back(uint8_t(c));
   EXPECT_EQ(*bytes, want);
   EXPECT_EQ(bytes->size(), 54u);

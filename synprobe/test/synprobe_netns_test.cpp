@@ -32,7 +32,8 @@ class SynprobeNetnsTest : public ::testing::Test {
   }
 
   void StartReflector(ReflectorMode mode) {
-    auto r = tools::netns::StartTcpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
+    auto r =
+        tools::netns::StartTcpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     reflector_ = std::move(*r);
   }
@@ -74,8 +75,10 @@ TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged)
   const std::string out = p->Output();
   EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
   EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
-  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0, length 0"), std::string::npos);
-  EXPECT_NE(out.find("probe " + reflector_->Address() + " from pa0 id 1 timestamp "), std::string::npos) << out;
+  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0, length 0"),
+            std::string::npos);
+  EXPECT_NE(out.find("probe " + reflector_->Address() + " from pa0 id 1 timestamp "), std::string::npos)
+      << out;
   EXPECT_NE(out.find("Exit StartReader Goroutine"), std::string::npos) << out;
   EXPECT_NE(out.find("[info] "), std::string::npos) << out;  // -o keeps the logger's default layout
 }
@@ -126,17 +129,43 @@ TEST_F(SynprobeNetnsTest, CommandLineOutcomes) {
   };
   const std::string bin = SYNPROBE_BIN;
   const Case cases[] = {
-      {"version wins over everything", {"-v", "-c", "10.99.0.2:1"}, 0,
-       "Version: " + common::ToolVersionLine() + "\n", ""},
+      {"version wins over everything",
+       {"-v", "-c", "10.99.0.2:1"},
+       0,
+       "Version: " + common::ToolVersionLine() + "\n",
+       ""},
       {"no probe address", {"-I", "pa0"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
-      {"unknown interface", {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"}, 0, "",
+      {"unknown interface",
+       {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"},
+       0,
+       "",
        "create conn err: bind nosuch0 invalid, err: no such network interface"},
-      {"nothing listens", {"-o", "-I", "pa0", "-c", "10.99.0.2:1"}, 0, "", "create conn err: Connection refused"},
-      {"probe address without port", {"-o", "-c", "10.99.0.2"}, 0, "", "create conn err: address 10.99.0.2: missing port"},
+      {"nothing listens",
+       {"-o", "-I", "pa0", "-c", "10.99.0.2:1"},
+       0,
+       "",
+       "create conn err: Connection refused"},
+      {"probe address without port",
+       {"-o", "-c", "10.99.0.2"},
+       0,
+       "",
+       "create conn err: address 10.99.0.2: missing port"},
       {"zero interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "0s"}, 2, "", "invalid ping interval 0s"},
-      {"negative interval refused", {"-o", "-c", "10.99.0.2:1", "-i", "-1s"}, 2, "", "invalid ping interval -1s"},
-      {"huge payload refused", {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"}, 2, "", "invalid payload length"},
-      {"slash in interface name refused", {"-I", "../x", "-c", "10.99.0.2:1"}, 2, "", "invalid interface name"},
+      {"negative interval refused",
+       {"-o", "-c", "10.99.0.2:1", "-i", "-1s"},
+       2,
+       "",
+       "invalid ping interval -1s"},
+      {"huge payload refused",
+       {"-o", "-c", "10.99.0.2:1", "-l", "99999999999"},
+       2,
+       "",
+       "invalid payload length"},
+      {"slash in interface name refused",
+       {"-I", "../x", "-c", "10.99.0.2:1"},
+       2,
+       "",
+       "invalid interface name"},
       {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x"},
       {"help", {"-h"}, 0, "", "-logLevel"},
   };

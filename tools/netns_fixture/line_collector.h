@@ -24,7 +24,8 @@ class LineCollector {
     return [this](common::log::Level level, const std::string& line) { Add(level, line); };
   }
   // Waits until at least `n` lines contain `text`; false after `limit`.
-  bool WaitFor(const std::string& text, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& text, size_t n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return CountLocked(text) >= n; });
   }

@@ -56,8 +56,8 @@ Result<void> Namespace::Ip(std::vector<std::string> args) const {
   return MustRun(args);
 }
 
-Result<void> AddVethPair(const Namespace& a, const std::string& a_if, const std::string& a_cidr, const Namespace& b,
-                         const std::string& b_if, const std::string& b_cidr) {
+Result<void> AddVethPair(const Namespace& a, const std::string& a_if, const std::string& a_cidr,
+                         const Namespace& b, const std::string& b_if, const std::string& b_cidr) {
   if (auto r = a.Ip({"link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", b.name()}); !r)
     return Fail(r.error());
   if (!a_cidr.empty())

@@ -38,9 +38,9 @@ class Namespace {
 };
 
 // Creates a veth pair with one end in each namespace, addresses (CIDR text) on both, both ends up.
-[[nodiscard]] common::Result<void> AddVethPair(const Namespace& a, const std::string& a_if, const std::string& a_cidr,
-                                               const Namespace& b, const std::string& b_if,
-                                               const std::string& b_cidr);
+[[nodiscard]] common::Result<void> AddVethPair(const Namespace& a, const std::string& a_if,
+                                               const std::string& a_cidr, const Namespace& b,
+                                               const std::string& b_if, const std::string& b_cidr);
 
 // Runs `fn` on a fresh thread that has joined the namespace and waits for it. Sockets that `fn`
 // opens belong to that namespace.

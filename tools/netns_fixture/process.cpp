@@ -16,7 +16,8 @@ namespace tools::netns {
 using common::Fail;
 using common::Result;
 
-Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv, const std::string& netns) {
+Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
+                                                const std::string& netns) {
   if (argv.empty()) return Fail("empty command");
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));

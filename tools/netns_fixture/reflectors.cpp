@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +37,9 @@ struct Pending {
 
 // Bytes that never decode: no TAB for the UDP reply; a header claiming 4 GiB of payload for TCP.
 std::string Garbage(bool tcp) {
-  if (tcp) return std::string("\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff", 20);
+  if (tcp)
+    return std::string("\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff",
+                       20);
   return "garbage without separator";
 }
 
@@ -48,7 +50,8 @@ class ReflectorImpl final : public Reflector {
   }
   ~ReflectorImpl() override {
     const uint64_t one = 1;
-    if (stop_fd_ >= 0) [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    if (stop_fd_ >= 0) [[maybe_unused]]
+      ssize_t n = ::write(stop_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     if (stop_fd_ >= 0) ::close(stop_fd_);
   }
@@ -136,7 +139,8 @@ class ReflectorImpl final : public Reflector {
           off += size_t(n);
         }
       } else {
-        ::sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+        ::sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
+                 sizeof p.to);
       }
     }
   }
@@ -172,7 +176,8 @@ class ReflectorImpl final : public Reflector {
         } else {
           sockaddr_in from{};
           socklen_t len = sizeof from;
-          ssize_t n = ::recvfrom(listen_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+          ssize_t n =
+              ::recvfrom(listen_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
           if (n >= 0) {
             Note(buf.data(), size_t(n));
             char ip[INET_ADDRSTRLEN] = {};

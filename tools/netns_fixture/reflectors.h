@@ -25,7 +25,7 @@ enum class ReflectorMode : uint8_t {
 };
 
 struct ReflectorOptions {
-  std::string netns;                 // "" = the caller's namespace
+  std::string netns;  // "" = the caller's namespace
   std::string bind_ip = "127.0.0.1";
   ReflectorMode mode = ReflectorMode::kEcho;
   std::chrono::milliseconds delay{0};  // for kLate

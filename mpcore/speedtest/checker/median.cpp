@@ -1,9 +1,9 @@
 #include "mpcore/speedtest/checker/median.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
-
-#include <fmt/format.h>
 
 namespace mpcore::speedtest::checker {
 

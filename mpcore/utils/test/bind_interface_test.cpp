@@ -35,7 +35,9 @@ class FakeNet final : public NetSystem {
   Result<std::vector<RouteInfo>> RoutesTo(const Ipv4Bytes&) const override { return routes; }
 };
 
-InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix = 24) { return {{a, b, c, d}, prefix}; }
+InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix = 24) {
+  return {{a, b, c, d}, prefix};
+}
 InterfaceAddr V6(uint8_t first, int prefix = 64) {
   IpBytes ip(16, 0);
   ip[0] = first;
@@ -57,17 +59,29 @@ TEST(CheckBindInterfaceTest, TableOfInterfaces) {
   };
   const Case cases[] = {
       {.name = "down", .flags = 0, .addrs = {V4(10, 0, 0, 1)}, .want_error = "iface is link down"},
-      {.name = "loopback", .flags = IFF_UP | IFF_LOOPBACK, .addrs = {V4(127, 0, 0, 1)},
+      {.name = "loopback",
+       .flags = IFF_UP | IFF_LOOPBACK,
+       .addrs = {V4(127, 0, 0, 1)},
        .want_error = "iface is lookback"},
       {.name = "down loopback reports down first", .flags = IFF_LOOPBACK, .want_error = "iface is link down"},
-      {.name = "address read fails", .flags = IFF_UP, .addr_error = "netlink: boom", .want_error = "netlink: boom"},
-      {.name = "invalid entry after IPv4", .flags = IFF_UP, .addrs = {V4(10, 0, 0, 1), {{1, 2, 3}, 8}},
+      {.name = "address read fails",
+       .flags = IFF_UP,
+       .addr_error = "netlink: boom",
+       .want_error = "netlink: boom"},
+      {.name = "invalid entry after IPv4",
+       .flags = IFF_UP,
+       .addrs = {V4(10, 0, 0, 1), {{1, 2, 3}, 8}},
        .want_error = "iface addr is invalid"},
       {.name = "only IPv6", .flags = IFF_UP, .addrs = {V6(0x20)}, .want_error = "iface no addrs"},
       {.name = "no addresses", .flags = IFF_UP, .want_error = "iface no addrs"},
-      {.name = "IPv6 then IPv4", .flags = IFF_UP, .addrs = {V6(0x20), V4(10, 1, 2, 3), V4(10, 9, 9, 9)},
+      {.name = "IPv6 then IPv4",
+       .flags = IFF_UP,
+       .addrs = {V6(0x20), V4(10, 1, 2, 3), V4(10, 9, 9, 9)},
        .want_addr = {10, 1, 2, 3}},
-      {.name = "mapped IPv4", .flags = IFF_UP, .addrs = {Mapped(192, 168, 1, 7)}, .want_addr = {192, 168, 1, 7}},
+      {.name = "mapped IPv4",
+       .flags = IFF_UP,
+       .addrs = {Mapped(192, 168, 1, 7)},
+       .want_addr = {192, 168, 1, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +176,8 @@ class NetnsBindTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error().message();
     b_.emplace(std::move(*b));
     // up0: up with an IPv4 and a link-local IPv4; v6only: up with IPv6 only; down0: down.
-    ASSERT_TRUE(tools::netns::AddVethPair(*a_, "up0", "10.0.0.5/24", *b_, "peer0", "10.0.0.6/24").has_value());
+    ASSERT_TRUE(
+        tools::netns::AddVethPair(*a_, "up0", "10.0.0.5/24", *b_, "peer0", "10.0.0.6/24").has_value());
     ASSERT_TRUE(a_->Ip({"addr", "add", "169.254.1.1/16", "dev", "up0"}).has_value());
     ASSERT_TRUE(tools::netns::AddVethPair(*a_, "v6only", "", *b_, "peer1", "").has_value());
     ASSERT_TRUE(a_->Ip({"addr", "add", "2001:db8::5/64", "dev", "v6only", "nodad"}).has_value());

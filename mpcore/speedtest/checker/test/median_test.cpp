@@ -20,15 +20,20 @@ TEST(MedianTest, TableOfSampleRuns) {
   const Case cases[] = {
       {"empty", {}, Duration(0), "count 0 maxHeap 0 minHeap 0"},
       {"single sample", {milliseconds(7)}, milliseconds(7), "count 1 maxHeap 1 minHeap 0"},
-      {"odd count gives the middle", {milliseconds(5), milliseconds(1), milliseconds(3)}, milliseconds(3),
+      {"odd count gives the middle",
+       {milliseconds(5), milliseconds(1), milliseconds(3)},
+       milliseconds(3),
        "count 3 maxHeap 2 minHeap 1"},
       {"even count gives the mean of the middle two",
-       {milliseconds(5), milliseconds(1), milliseconds(3), milliseconds(8)}, milliseconds(4),
+       {milliseconds(5), milliseconds(1), milliseconds(3), milliseconds(8)},
+       milliseconds(4),
        "count 4 maxHeap 2 minHeap 2"},
       {"mean truncated", {nanoseconds(1), nanoseconds(2)}, nanoseconds(1), "count 2 maxHeap 1 minHeap 1"},
       {"equal samples", {milliseconds(9), milliseconds(9)}, milliseconds(9), "count 2 maxHeap 1 minHeap 1"},
-      {"descending", {milliseconds(50), milliseconds(40), milliseconds(30), milliseconds(20), milliseconds(10)},
-       milliseconds(30), "count 5 maxHeap 3 minHeap 2"},
+      {"descending",
+       {milliseconds(50), milliseconds(40), milliseconds(30), milliseconds(20), milliseconds(10)},
+       milliseconds(30),
+       "count 5 maxHeap 3 minHeap 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
