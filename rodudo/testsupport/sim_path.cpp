@@ -1,0 +1,88 @@
+#include "rodudo/testsupport/sim_path.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rodudo::testsupport {
+
+Duration PathStats::MeanQueueDelay() const {
+  if (queue_delays.empty()) return Duration(0);
+  long double sum = 0;
+  for (Duration d : queue_delays) sum += d.count();
+  return Duration(int64_t(sum / queue_delays.size()));
+}
+
+Duration PathStats::P95QueueDelay() const {
+  if (queue_delays.empty()) return Duration(0);
+  std::vector<Duration> sorted = queue_delays;
+  const size_t rank = size_t(std::ceil(0.95 * double(sorted.size())));
+  const size_t index = std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1);
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(index), sorted.end());
+  return sorted[index];
+}
+
+SimPath::SimPath(EventLoop& loop, PathConfig config) : loop_(&loop), config_(std::move(config)), random_(config_.seed) {
+  if (config_.buffer_bytes == 0) config_.buffer_bytes = std::max<ByteCount>(BdpBytes(), 1500);
+}
+
+ByteCount SimPath::BdpBytes() const {
+  return config_.rate.BitsPerSecond() / 8 * static_cast<uint64_t>(config_.rtt.count()) / 1'000'000'000;
+}
+
+Duration SimPath::BusyTimeUntil(TimePoint end) const {
+  const Duration beyond = busy_until_ > end ? busy_until_ - end : Duration(0);
+  return stats_.busy_time - beyond;
+}
+
+Duration SimPath::TransmitTime(ByteCount size) const {
+  const uint64_t bps = std::max<uint64_t>(config_.rate.BitsPerSecond(), 1);
+  return Duration(int64_t(size * 8 * 1'000'000'000ULL / bps));
+}
+
+ByteCount SimPath::QueuedBytes() {
+  const TimePoint now = loop_->Now();
+  while (!waiting_.empty() && waiting_.front().first <= now) {
+    waiting_bytes_ -= waiting_.front().second;
+    waiting_.pop_front();
+  }
+  return waiting_bytes_;
+}
+
+bool SimPath::SendForward(Datagram d) {
+  const TimePoint now = loop_->Now();
+  const ByteCount queued = QueuedBytes();
+  const bool link_busy = busy_until_ > now;
+  if (link_busy && queued + d.size > config_.buffer_bytes) {
+    ++stats_.buffer_drops;
+    return false;
+  }
+  const TimePoint start = std::max(now, busy_until_);
+  const Duration tx = TransmitTime(d.size);
+  busy_until_ = start + tx;
+  stats_.busy_time += tx;
+  stats_.queue_delays.push_back(start - now);
+  ++stats_.forwarded_packets;
+  if (start > now) {
+    waiting_.emplace_back(start, d.size);
+    waiting_bytes_ += d.size;
+  }
+  if (config_.loss_rate > 0 && random_.Float64() < config_.loss_rate) {
+    ++stats_.random_losses;
+    return true;
+  }
+  const TimePoint arrival = busy_until_ + config_.rtt / 2;
+  loop_->Schedule(arrival, [this, d = std::move(d)]() mutable {
+    ++stats_.delivered_packets;
+    stats_.delivered_bytes += d.size;
+    if (on_forward_) on_forward_(std::move(d));
+  });
+  return true;
+}
+
+void SimPath::SendReverse(Datagram d) {
+  loop_->Schedule(loop_->Now() + config_.rtt / 2, [this, d = std::move(d)]() mutable {
+    if (on_reverse_) on_reverse_(std::move(d));
+  });
+}
+
+}  // namespace rodudo::testsupport
