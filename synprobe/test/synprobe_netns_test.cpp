@@ -27,7 +27,7 @@ class SynprobeNetnsTest : public ::testing::Test {
     auto b = Namespace::Create("syn-b");
     ASSERT_TRUE(b.has_value()) << b.error().message();
     refl_ns_.emplace(std::move(*b));
-    auto r = tools::netns::AddVethPair(*tool_ns_, "pa0", "10.99.0.1/24", *refl_ns_, "pb0", "10.99.0.2/24");
+    auto r = tools::netns::AddVethPair(*tool_ns_, "eth0", "10.99.0.1/24", *refl_ns_, "pb0", "10.99.0.2/24");
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
@@ -52,7 +52,7 @@ class SynprobeNetnsTest : public ::testing::Test {
 TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged) {
   StartReflector(ReflectorMode::kEcho);
   const int64_t before = common::WallNowNanos();
-  auto p = Run({"-o", "-I", "pa0", "-c", reflector_->Address(), "-l", "0", "-i", "100ms"});
+  auto p = Run({"-o", "-I", "eth0", "-c", reflector_->Address(), "-l", "0", "-i", "100ms"});
   ASSERT_TRUE(p->WaitForOutput("id 2 timestamp", 10s)) << p->Output();
   const int64_t after = common::WallNowNanos();
   p->Signal(SIGINT);
@@ -60,24 +60,26 @@ TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged)
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 0);
 
+  // The example frame: ID 1, the send time, DataLen 34, "eth0" padded to 16 bytes, the marker.
   const std::string got = reflector_->Captured().substr(0, 54);
   ASSERT_EQ(got.size(), 54u);
-  std::string want_id("\0\0\0\0\0\0\0\1", 8);
-  EXPECT_EQ(got.substr(0, 8), want_id);
   int64_t send_ns = 0;
   for (int i = 8; i < 16; ++i) send_ns = (send_ns << 8) | uint8_t(got[size_t(i)]);
   EXPECT_GE(send_ns, before);
   EXPECT_LE(send_ns, after);
-  EXPECT_EQ(got.substr(16, 4), std::string("\0\0\0\x22", 4));
-  EXPECT_EQ(got.substr(20, 16), std::string("pa0") + std::string(13, '\0'));
-  EXPECT_EQ(got.substr(36), "PING...PING...PING");
+  std::string want("\0\0\0\0\0\0\0\1", 8);
+  want += got.substr(8, 8);
+  want += std::string("\0\0\0\x22", 4);
+  want += std::string("eth0") + std::string(12, '\0');
+  want += "PING...PING...PING";
+  EXPECT_EQ(got, want);
 
   const std::string out = p->Output();
   EXPECT_NE(out.find("version: " + common::ToolVersionLine()), std::string::npos) << out;
-  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
-  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from pa0, length 0"),
+  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: eth0"), std::string::npos) << out;
+  EXPECT_NE(out.find("create conn probe addr " + reflector_->Address() + " from eth0, length 0"),
             std::string::npos);
-  EXPECT_NE(out.find("probe " + reflector_->Address() + " from pa0 id 1 timestamp "), std::string::npos)
+  EXPECT_NE(out.find("probe " + reflector_->Address() + " from eth0 id 1 timestamp "), std::string::npos)
       << out;
   EXPECT_NE(out.find("Exit StartReader Goroutine"), std::string::npos) << out;
   EXPECT_NE(out.find("[info] "), std::string::npos) << out;  // -o keeps the logger's default layout
@@ -91,7 +93,7 @@ TEST_F(SynprobeNetnsTest, AutomaticInterfaceChoiceWithoutRoute) {
   EXPECT_EQ(p->Wait(10s).value_or(-1), 0);
   const std::string out = p->Output();
   EXPECT_NE(out.find("[Metric] Get default route err: "), std::string::npos) << out;
-  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: pa0"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind local addr: 10.99.0.1, ifname: eth0"), std::string::npos) << out;
 }
 
 TEST_F(SynprobeNetnsTest, MisbehavingReflectorsNeverEndTheToolBeforeASignal) {
@@ -107,7 +109,7 @@ TEST_F(SynprobeNetnsTest, MisbehavingReflectorsNeverEndTheToolBeforeASignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartReflector(c.mode);
-    auto p = Run({"-o", "-I", "pa0", "-c", reflector_->Address(), "-l", "0", "-i", "50ms"});
+    auto p = Run({"-o", "-I", "eth0", "-c", reflector_->Address(), "-l", "0", "-i", "50ms"});
     ASSERT_TRUE(p->WaitForOutput(c.want, 10s)) << p->Output();
     if (c.mode == ReflectorMode::kGarbage) {
       ASSERT_TRUE(p->WaitForOutput("Exit StartWriter Goroutine", 10s)) << p->Output();
@@ -134,14 +136,14 @@ TEST_F(SynprobeNetnsTest, CommandLineOutcomes) {
        0,
        "Version: " + common::ToolVersionLine() + "\n",
        ""},
-      {"no probe address", {"-I", "pa0"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
+      {"no probe address", {"-I", "eth0"}, 0, "no probe addr, try \"" + bin + " -h\"\n", ""},
       {"unknown interface",
        {"-o", "-I", "nosuch0", "-c", "10.99.0.2:1"},
        0,
        "",
        "create conn err: bind nosuch0 invalid, err: no such network interface"},
       {"nothing listens",
-       {"-o", "-I", "pa0", "-c", "10.99.0.2:1"},
+       {"-o", "-I", "eth0", "-c", "10.99.0.2:1"},
        0,
        "",
        "create conn err: Connection refused"},
