@@ -121,6 +121,32 @@ TEST_F(SynprobeNetnsTest, MisbehavingReflectorsNeverEndTheToolBeforeASignal) {
   }
 }
 
+TEST_F(SynprobeNetnsTest, SilentAndLateReflectors) {
+  // Silent: frames keep going out, nothing is logged per frame, a signal still ends the tool.
+  StartReflector(ReflectorMode::kSilent);
+  auto silent = Run({"-o", "-I", "eth0", "-c", reflector_->Address(), "-i", "20ms"});
+  ASSERT_TRUE(reflector_->WaitReceived(3, 10s));
+  silent->Signal(SIGTERM);
+  EXPECT_EQ(silent->Wait(10s).value_or(-1), 0) << silent->Output();
+  EXPECT_EQ(silent->CountOutput(" rtt "), 0u) << silent->Output();
+
+  // Late: echoes slower than the interval each carry their own round-trip time.
+  auto r = tools::netns::StartTcpReflector(
+      {.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = ReflectorMode::kLate, .delay = 250ms});
+  ASSERT_TRUE(r.has_value());
+  auto late = Run({"-o", "-I", "eth0", "-c", (*r)->Address(), "-i", "50ms", "-l", "0"});
+  ASSERT_TRUE(late->WaitForOutput(" id 2 timestamp ", 10s)) << late->Output();
+  late->Signal(SIGINT);
+  EXPECT_EQ(late->Wait(10s).value_or(-1), 0);
+  const std::string out = late->Output();
+  const size_t at = out.find(" id 1 timestamp ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t rtt_at = out.find(" rtt ", at) + 5;
+  const std::string rtt = out.substr(rtt_at, out.find('\n', rtt_at) - rtt_at);
+  EXPECT_TRUE(rtt.ends_with("ms") && !rtt.ends_with("µs")) << rtt;
+  EXPECT_GE(std::stod(rtt), 250.0) << rtt;
+}
+
 TEST_F(SynprobeNetnsTest, CommandLineOutcomes) {
   struct Case {
     const char* name;
