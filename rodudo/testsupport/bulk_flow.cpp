@@ -122,9 +122,11 @@ std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
       it = history_.erase(it);
       continue;
     }
-    // An alarm at `now` would find the same packet again: look at least 1 ns later.
-    if (common::IsZero(loss_time_)) loss_time_ = now + std::max(delay - age, Duration(1));
-    ++it;
+    // Later packets were sent later and are younger still: none of them is lost now, and the
+    // first young packet fixes the loss time. An alarm at `now` would find the same packet
+    // again, so look at least 1 ns later.
+    loss_time_ = now + std::max(delay - age, Duration(1));
+    break;
   }
   return lost;
 }
