@@ -150,6 +150,7 @@ void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_tim
   if (!lost.empty()) DiscardLostPackets(lost);
   if (!acked.empty()) {
     const PacketNumber last = acked.back().packet_number;
+    largest_acked_packet_ = std::max(largest_acked_packet_, last);
     is_round_start = UpdateRoundTripCounter(last);
     min_rtt_expired = UpdateBandwidthAndMinRtt(event_time, acked);
     excess_acked = UpdateAckAggregationBytes(event_time, sampler_->TotalBytesAcked() - before);
@@ -255,7 +256,13 @@ void BbrSender::UpdateRecoveryState(PacketNumber, bool has_losses, bool is_round
       if (has_losses) {
         recovery_state_ = BbrRecoveryState::kConservation;
         recovery_window_ = 0;
-        current_round_trip_end_ = last_send_packet_;
+        // Conservation lasts a whole round: the round is extended to the newest packet sent. Only
+        // when no earlier extension is still pending, though: recovery ends at the next event
+        // without losses, so under steady random loss every few packets would start recovery
+        // again and push the round's end ahead before it is ever reached. No round would then
+        // end, STARTUP would never see the bandwidth plateau and the sender would keep pacing
+        // at the startup gain.
+        if (current_round_trip_end_ <= largest_acked_packet_) current_round_trip_end_ = last_send_packet_;
       }
       break;
     case BbrRecoveryState::kConservation:

@@ -4,6 +4,8 @@
 // times 1; the minimum RTT is stale after 2.5 s; a round starts whenever an event's largest
 // acknowledged packet passes the previous round-start acknowledgement; an outer gain scales the
 // window and the pacing rate; a retransmission timeout sends the controller back to STARTUP.
+// A loss that starts recovery extends the current round to the newest packet sent only when no
+// such extension is pending (see UpdateRecoveryState).
 //
 // Acknowledgements and losses arrive only through OnCongestionEvent.
 #pragma once
@@ -92,6 +94,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   int CycleCurrentOffset() const { return cycle_current_offset_; }
   bool IsAtFullBandwidth() const { return is_at_full_bandwidth_; }
   int64_t RoundTripCount() const { return round_trip_count_; }
+  PacketNumber CurrentRoundTripEnd() const { return current_round_trip_end_; }
   Duration MinRtt() const { return min_rtt_; }
   uint64_t OuterGain() const { return outer_gain_; }
   double HighGain() const { return high_gain_; }
@@ -135,6 +138,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   int64_t round_trip_count_ = 0;
   PacketNumber last_send_packet_ = 0;
   PacketNumber current_round_trip_end_ = 0;
+  PacketNumber largest_acked_packet_ = 0;  // largest packet number acknowledged so far
   WindowedFilter max_bandwidth_;
   WindowedFilter max_ack_height_;
   TimePoint aggregation_epoch_start_time_{};

@@ -115,6 +115,43 @@ TEST(BbrSenderTest, StartupEndsAfterThreeRoundsWithoutGrowthAndNeverPicksOffsetO
   EXPECT_GE(offsets.size(), 5u);
 }
 
+// Steady random loss: a loss every other ACK, each starting recovery again after the loss-free ACK
+// in between ended it. Rounds must still end, so STARTUP finds the bandwidth plateau.
+TEST(BbrSenderTest, RepeatedRecoveryDoesNotStarveRoundCounting) {
+  BbrHarness h;
+  for (int i = 0; i < 40; ++i) h.Send();
+  int64_t rounds_after_warmup = 0;
+  for (int event = 0; event < 80 && h.sender_->Mode() == BbrMode::kStartup; ++event) {
+    h.clock_.Advance(5ms);
+    if (event % 2 == 1) {
+      h.AckOldest(9, 1);
+    } else {
+      h.AckOldest(10);
+    }
+    for (int i = 0; i < 10; ++i) h.Send();
+    if (event == 10) rounds_after_warmup = h.sender_->RoundTripCount();
+  }
+  EXPECT_GT(h.sender_->RoundTripCount(), rounds_after_warmup);
+  EXPECT_NE(h.sender_->Mode(), BbrMode::kStartup);
+  EXPECT_TRUE(h.sender_->IsAtFullBandwidth());
+}
+
+TEST(BbrSenderTest, LossExtendsTheRoundToTheNewestPacket) {
+  BbrHarness h;
+  for (int i = 0; i < 10; ++i) h.Send();
+  h.clock_.Advance(10ms);
+  h.AckOldest(2);
+  EXPECT_EQ(h.sender_->CurrentRoundTripEnd(), 2u);  // every newer acknowledgement starts a round
+  h.AckOldest(2, 1);                                // loss: recovery, the round runs to packet 10
+  EXPECT_EQ(h.sender_->CurrentRoundTripEnd(), 10u);
+  for (int i = 0; i < 5; ++i) h.Send();
+  h.AckOldest(1);  // no loss: recovery ends
+  EXPECT_FALSE(h.sender_->InRecovery());
+  h.AckOldest(1, 1);  // a new loss before packet 10 was acknowledged keeps the pending end
+  EXPECT_TRUE(h.sender_->InRecovery());
+  EXPECT_EQ(h.sender_->CurrentRoundTripEnd(), 10u);
+}
+
 TEST(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
   BbrHarness h;
   for (int i = 0; i < 10; ++i) h.Send();

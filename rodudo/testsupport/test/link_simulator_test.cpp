@@ -51,6 +51,19 @@ TEST(LinkSimulatorTest, NoControllerStallsOnLossyLinks) {
   }
 }
 
+// 1 % random loss starts recovery every few ACKs; BBR must still find the bandwidth plateau and
+// leave STARTUP instead of pacing at the startup gain for good.
+TEST(LinkSimulatorTest, BbrLeavesStartupUnderRandomLoss) {
+  for (ControllerKind kind : {ControllerKind::kBbr, ControllerKind::kBbrNormal}) {
+    const Scenario s{.paths = {StandardLinkB()}, .controller = kind, .duration = 5s, .seed = 2};
+    const ScenarioResult r = RunScenario(s);
+    const PathResult& p = r.paths[0];
+    SCOPED_TRACE(Describe(s, p));
+    EXPECT_NE(p.final_state.find("atFullBw:true"), std::string::npos);
+    EXPECT_GT(p.utilisation, 0.8);
+  }
+}
+
 TEST(LinkSimulatorTest, OliaUsesBothPaths) {
   const Scenario s{.paths = StandardTwoPaths(), .controller = ControllerKind::kOlia, .duration = 10s, .seed = 5};
   const ScenarioResult r = RunScenario(s);
