@@ -255,12 +255,6 @@ void Program::BuildHelpAndComplete() {
       values_.executable_name + " help [path to command] for full details.";
   app->add_option("command", positionals_[app])->expected(0, -1);
 
-  // The completion request of the scripts: takes the words after it unparsed.
-  CLI::App* complete = root_->add_subcommand("__complete", "");
-  complete->set_help_flag();
-  complete->prefix_command();
-  info_[complete] = CommandInfo{"__complete"};
-  info_[complete].hidden = true;
 }
 
 void Program::Complete(const std::vector<std::string>& words_in) const {

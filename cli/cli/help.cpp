@@ -67,8 +67,9 @@ std::string Program::UsageText(const CLI::App* app) const {
     for (const CLI::App* c : children) width = std::max(width, c->get_name().size());
     for (const CLI::App* c : children) {
       std::string name = c->get_name();
-      out << "  " << name << std::string(width - name.size() + 1, ' ') << c->get_description()
-          << "\n";
+      std::string line = "  " + name + std::string(width - name.size() + 1, ' ') + c->get_description();
+      while (line.back() == ' ') line.pop_back();
+      out << line << "\n";
     }
   }
   auto own = OwnFlags(app);

@@ -100,6 +100,7 @@ FlagInfo* Program::AddFlag(CLI::App* app, const std::string& name, FlagType type
   } else {
     f.option = app->add_option(option_name, *f.value, help);
   }
+  f.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   info_[app].flags.push_back(&f);
   return &f;
 }
@@ -210,6 +211,11 @@ int Program::Fail(const CLI::App* app, const std::string& message, bool with_usa
 }
 
 int Program::Run(const std::vector<std::string>& args) {
+  // The completion request of the scripts takes its words unparsed: nothing in them may run.
+  if (!args.empty() && args.front() == "__complete") {
+    Complete(std::vector<std::string>(args.begin() + 1, args.end()));
+    return 0;
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   CLI::App* cur = root_.get();
   auto deepest = [&] {
@@ -234,10 +240,6 @@ int Program::Run(const std::vector<std::string>& args) {
   cur = deepest();
   const CommandInfo& info = Info(cur);
 
-  if (cur->get_name() == "__complete") {
-    Complete(cur->remaining());
-    return 0;
-  }
   for (const std::string& extra : root_->remaining()) {
     if (!extra.empty() && extra.front() == '-') return Fail(cur, "unknown flag: " + extra, true);
     if (!info.runnable) {
@@ -275,11 +277,17 @@ int Main(int argc, char** argv) {
     if (!base.empty()) name = base;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::unique_ptr<Program> program;
   try {
-    Program program(name);
-    return program.Run(args);
+    program = std::make_unique<Program>(name);
   } catch (const std::exception& e) {
     std::cout << "Cmd construction error:  " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    return program->Run(args);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
 }

@@ -41,6 +41,21 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
+std::string ExchangeErrorText(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "could not establish connection";
+    case httplib::Error::BindIPAddress: return "could not bind the local address";
+    case httplib::Error::Read: return "failed to read the reply";
+    case httplib::Error::Write: return "failed to send the request";
+    case httplib::Error::Canceled: return "request canceled";
+    case httplib::Error::SSLConnection: return "TLS connection failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification: return "server certificate verification failed";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    default: return httplib::to_string(error);
+  }
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 200: return "OK";
@@ -324,7 +339,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
   if (!sent) {
     auto kind = error == httplib::Error::ConnectionTimeout ? common::ErrorKind::kTimeout
                                                            : common::ErrorKind::kGeneric;
-    return common::Fail(common::Error(context + ": " + httplib::to_string(error), kind));
+    return common::Fail(common::Error(context + ": " + ExchangeErrorText(error), kind));
   }
 
   ClientResponse reply;
