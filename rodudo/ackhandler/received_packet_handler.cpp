@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#if __has_include("rodudo/internal/wire/close_path_frame.h")
-#include "rodudo/internal/wire/close_path_frame.h"
-#define HAVE_CLOSE_PATH 1
-#endif
+#include "rodudo/internal/wire/path_frames.h"
 
 namespace rodudo::ackhandler {
 
@@ -111,15 +108,11 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
 
   std::shared_ptr<wire::ClosePathFrame> GetClosePathFrame() const override {
     if (history_.Ranges().Len() == 0) return nullptr;
-#ifndef HAVE_CLOSE_PATH
-    return nullptr;
-#else
     auto frame = std::make_shared<wire::ClosePathFrame>();
     frame->LargestAcked = largest_observed_;
     frame->LowestAcked = history_.Ranges().Front()->Value.Start;
     if (history_.Ranges().Len() > 1) frame->AckRanges = history_.GetAckRanges();
     return frame;
-#endif
   }
 
   DebugReceiveStats GetDebugStatistics() const override {

@@ -1,0 +1,191 @@
+// Send side of one path: records sent packets, processes ACK and CLOSE_PATH frames, takes RTT
+// samples, detects losses by time, runs the loss alarm (early loss, tail-loss probe,
+// retransmission timeout), feeds the path's congestion controller and decides whether the path
+// may send. Lost packets go to the path's retransmission queue, or to its reinjection queue for
+// the other paths when they are not resent on this path.
+//
+// Not locked: every change happens on the session's event loop.
+//
+// Cost: an ACK costs in proportion to the packets it acknowledges or declares lost (plus gap
+// packets still waiting below its largest number), never to the number in flight.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/random.h"
+#include "rodudo/ackhandler/packet.h"
+#include "rodudo/congestion/rtt_stats.h"
+#include "rodudo/congestion/send_algorithm.h"
+
+namespace rodudo::ackhandler {
+
+// Limits of the handler.
+inline constexpr size_t kMaxSkippedPackets = 10;
+inline constexpr size_t kMaxTrackedPackets = 32000;
+inline constexpr size_t kMaxReinjectPackets = 1000;
+inline constexpr common::Duration kReinjectMaxAge = std::chrono::seconds(1);
+
+// Error texts.
+inline constexpr const char* kErrAlreadySent = "Already sent a packet with a higher packet number";
+inline constexpr const char* kErrTooManyOutstanding =
+    "Too many outstanding non-acked and non-retransmitted packets";
+inline constexpr const char* kErrDuplicateAck = "SentPacketHandler: Duplicate or out-of-order ACK";
+inline constexpr const char* kErrAckSkipped = "Received an ACK for a skipped packet number";
+inline constexpr const char* kErrClosePathUnsent = "Received ACK for an unsent package";
+
+struct DebugSentPacket {
+  uint64_t Packets = 0;
+  uint64_t Traffics = 0;
+  uint64_t DatagramPackets = 0;
+  uint64_t Retransmissions = 0;
+  uint64_t Losses = 0;
+  uint32_t RtoCount = 0;
+  uint32_t TlpCount = 0;
+  uint64_t BytesInFlight = 0;
+  uint64_t CongestionLimits = 0;
+  uint64_t CongestionWindows = 0;
+  int64_t RetansQueueLen = 0;
+  int64_t HistoryPackets = 0;
+  int64_t TrackedPackets = 0;
+  int64_t ReinjectPackets = 0;
+  int64_t LatestReinject = 0;
+};
+
+struct SentStatistics {
+  uint64_t packets = 0, retransmissions = 0, losses = 0, traffics = 0;
+  uint64_t datagram_packets = 0, datagram_traffics = 0, stream_packets = 0, stream_traffics = 0;
+  bool operator==(const SentStatistics&) const = default;
+};
+
+struct InflightPackets {
+  int64_t retransmission_queue = 0;
+  int64_t history = 0;
+  int64_t reinject = 0;
+  // The retransmission queue's packets, then copies of the reinjection entries (oldest first),
+  // then copies of the history packets (ascending numbers).
+  std::vector<std::shared_ptr<Packet>> packets;
+};
+
+// The path's decision on a retransmission timeout: (last retransmittable send time, RTO count);
+// true when the path gives its in-flight packets up to the other paths.
+using RTOCallback = std::function<bool(common::TimePoint, uint32_t)>;
+// Gives the handler's bytes in flight at the time of the call.
+using BytesInFlightFn = std::function<ByteCount()>;
+// Builds the path's controller; `bytes_in_flight` is bound to the handler being built.
+using ControllerFactory =
+    std::function<std::shared_ptr<congestion::SendAlgorithm>(BytesInFlightFn bytes_in_flight)>;
+
+class SentPacketHandler {
+ public:
+  virtual ~SentPacketHandler() = default;
+
+  // ---- sending ----
+  // Records a sent packet (its Frames are reduced to the retransmittable ones). Fails, changing
+  // nothing, for a number not above the last one or when more than kMaxTrackedPackets would be
+  // tracked.
+  [[nodiscard]] virtual common::Result<void> SentPacket(Packet& packet) = 0;
+  // A tracked datagram packet (bit 0 of PacketFlags) is recorded as SentPacket; any other is
+  // only counted.
+  [[nodiscard]] virtual common::Result<void> SentDatagramPacket(Packet& packet) = 0;
+  virtual bool SendingAllowed(bool redundant, int64_t limit) = 0;
+  virtual bool HasTooManyOutstanding(int64_t limit) const = 0;
+  virtual bool ShouldSendRetransmittablePacket() const = 0;
+  virtual common::TimePoint TimeUntilSend() const = 0;
+  virtual bool HasPacingBudget() const = 0;
+  virtual std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) = 0;
+  virtual PacketNumber GetLeastUnacked() const = 0;
+
+  // ---- acknowledgements ----
+  // Processes an ACK carried by packet `carrier` received at `rcv_time`. Errors: InvalidAckData
+  // for a number never sent or a skipped number; kErrDuplicateAck for a carrier not newer than
+  // the last (the session ignores it); a "BUG:" text for ranges that would acknowledge a packet
+  // outside them. The session closes the connection on every other error.
+  [[nodiscard]] virtual common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier,
+                                                         common::TimePoint rcv_time) = 0;
+  // The peer closed the path: listed packets count as acknowledged, the rest as lost.
+  [[nodiscard]] virtual common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& frame,
+                                                               PacketNumber carrier,
+                                                               common::TimePoint rcv_time) = 0;
+
+  // ---- alarm ----
+  virtual common::TimePoint GetAlarmTimeout() const = 0;
+  // Runs the loss alarm; true asks the session to resend all in-flight packets elsewhere.
+  virtual bool OnAlarm() = 0;
+  virtual void DetectLostPackets() = 0;
+
+  // ---- queues and giving up the path ----
+  virtual std::shared_ptr<Packet> DequeuePacketForRetransmission() = 0;
+  virtual void DuplicatePacket(std::shared_ptr<Packet> packet) = 0;
+  virtual void GarbageReinjectPackets() = 0;
+  virtual void CleanReinjectPackets() = 0;
+  virtual void DisableReinject(bool disable) = 0;
+  virtual void ResetLatestReinject() = 0;
+  virtual InflightPackets GetInflightPackets() const = 0;
+  virtual void SetInflightAsLost() = 0;
+  virtual void CleanInflightPackets() = 0;
+
+  // ---- state and statistics ----
+  virtual ByteCount GetBytesInFlight() const = 0;
+  virtual PacketNumber GetLargestAcked() const = 0;
+  virtual bool HasInflightPackets() const = 0;
+  virtual bool HasSentPackets() const = 0;
+  virtual SentStatistics GetStatistics() const = 0;
+  virtual DebugSentPacket GetDebugStatistics() const = 0;
+  // (packets sent, packets lost) since the last reset.
+  virtual std::pair<uint64_t, uint64_t> GetLossRateStats() const = 0;
+  virtual void ResetLossRateStats() = 0;
+  // (last loss alarm, loss time).
+  virtual std::pair<common::TimePoint, common::TimePoint> GetLossTime() const = 0;
+  virtual common::TimePoint GetTlpAlarmTimeout() const = 0;
+  virtual common::TimePoint GetLastSendTime() const = 0;
+  virtual common::TimePoint GetLastDatagramSendTime() const = 0;
+  virtual common::TimePoint GetLastRetransmittablePacketSendTime() const = 0;
+  virtual common::TimePoint GetLastAckTime() const = 0;
+
+  // ---- controller ----
+  virtual ByteCount GetCongestionWindow() const = 0;
+  virtual congestion::Bandwidth GetBandwidthEstimate() const = 0;
+  virtual std::string GetCongestionInfo() const = 0;
+  virtual void FreeBandwidthSampler() = 0;
+  virtual void SetFromConfig(const congestion::ConnectionOptions& options,
+                             protocol::Perspective perspective) = 0;
+  virtual void OnConnectionMigration() = 0;
+  virtual congestion::SendAlgorithm& Congestion() = 0;
+
+  // Test view of the outstanding numbers and skipped numbers.
+  virtual std::vector<PacketNumber> HistoryPacketNumbers() const = 0;
+  virtual std::vector<PacketNumber> SkippedPackets() const = 0;
+  virtual PacketNumber NextLeastUnacked() const = 0;
+};
+
+// The tail-loss-probe timeout for a smoothed RTT and the number of outstanding packets.
+common::Duration TailLossProbeTimeout(common::Duration srtt, size_t outstanding);
+// The retransmission timeout for the controller's retransmission delay and the RTO count (the
+// loss alarm uses at least 100 ms of it).
+common::Duration RetransmissionTimeout(common::Duration retransmission_delay, uint32_t rto_count);
+
+// A handler over the controller that `factory` builds; `disable_congestion` switches the window
+// test of SendingAllowed off. The clock gives every `now`.
+std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
+    std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory,
+    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock);
+
+// A path's handler with the controller chosen as the path setup does: a given controller (OLIA)
+// is used whatever the name; otherwise "cubic", "bbr-normal", "bbr2", "bbr2-normal" choose theirs
+// and any other name (including "" and "none") BBR; "none" also switches the window test off.
+// `random` drives BBR's cycle phase; it and the clock must outlive the handler.
+std::unique_ptr<SentPacketHandler> NewSentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt,
+                                                        std::shared_ptr<congestion::SendAlgorithm> olia,
+                                                        std::string_view name, double outer_gain,
+                                                        RTOCallback on_rto, const common::Clock& clock,
+                                                        common::RandomSource& random);
+
+}  // namespace rodudo::ackhandler

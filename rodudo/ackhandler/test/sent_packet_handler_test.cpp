@@ -1,0 +1,445 @@
+#include "rodudo/ackhandler/sent_packet_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "rodudo/ackhandler/test/fake_sender.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo::ackhandler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEventSender;
+using testing::FakeSender;
+
+class SentPacketHandlerTest : public ::testing::Test {
+ protected:
+  common::ManualClock clock_;
+  std::shared_ptr<congestion::RTTStats> rtt_ = MakeRtt();
+  std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
+  bool disable_congestion_ = false;
+  RTOCallback on_rto_;
+  std::unique_ptr<SentPacketHandler> h_ = Make();
+  PacketNumber carrier_ = 0;
+
+  static std::shared_ptr<congestion::RTTStats> MakeRtt() {
+    auto r = std::make_shared<congestion::RTTStats>();
+    r->SetTimeReorderingFraction(1.0 / 8);
+    r->SetMaxDelayUntilFailed(10s);
+    r->SetMinDelayUntilLost(5ms);
+    return r;
+  }
+  std::unique_ptr<SentPacketHandler> Make() {
+    return NewSentPacketHandlerWithController(
+        rtt_, [this](BytesInFlightFn) { return sender_; }, disable_congestion_,
+        [this](common::TimePoint t, uint32_t n) { return on_rto_ ? on_rto_(t, n) : false; }, clock_);
+  }
+
+  static Packet StreamPacket(PacketNumber n, ByteCount len = 1000, uint8_t flags = 3) {
+    return Packet{.PacketNumber = n,
+                  .Frames = {wire::StreamFrame{.StreamID = 5}},
+                  .Length = len,
+                  .EncryptionLevel = protocol::EncryptionForwardSecure,
+                  .PacketFlags = flags};
+  }
+  static Packet DatagramPacket(PacketNumber n, uint8_t flags) {
+    wire::DatagramFlowFrame d;
+    d.AckPresent = flags != 0;
+    return Packet{.PacketNumber = n,
+                  .Frames = {d},
+                  .Length = 500,
+                  .EncryptionLevel = protocol::EncryptionForwardSecure,
+                  .PacketFlags = flags};
+  }
+  void Send(PacketNumber n) {
+    Packet p = StreamPacket(n);
+    ASSERT_TRUE(h_->SentPacket(p)) << n;
+  }
+  void SendRange(PacketNumber from, PacketNumber to) {
+    for (PacketNumber n = from; n <= to; ++n) Send(n);
+  }
+  static wire::AckFrame AckOf(PacketNumber lowest, PacketNumber largest, std::vector<wire::AckRange> ranges = {}) {
+    return wire::AckFrame{.LargestAcked = largest, .LowestAcked = lowest, .AckRanges = std::move(ranges)};
+  }
+  common::Result<void> Ack(const wire::AckFrame& f) { return h_->ReceivedAck(f, ++carrier_, clock_.Now()); }
+};
+
+TEST_F(SentPacketHandlerTest, SkippedPacketNumbers) {
+  Send(1);
+  EXPECT_TRUE(h_->SkippedPackets().empty());
+  h_ = Make();
+  Send(4);
+  EXPECT_EQ(h_->SkippedPackets(), (std::vector<PacketNumber>{1, 2, 3}));
+  Send(5);
+  auto r = Ack(AckOf(1, 5, {{4, 5}, {2, 2}}));
+  ASSERT_FALSE(r);
+  const qerr::QuicError q = qerr::ToQuicError(r.error());
+  EXPECT_EQ(q.Code(), qerr::InvalidAckData);
+  EXPECT_EQ(q.Message(), kErrAckSkipped);
+  // Ranges that leave out the skipped numbers are fine.
+  h_ = Make();
+  Send(4);
+  Send(5);
+  carrier_ = 0;
+  ASSERT_TRUE(Ack(AckOf(4, 5)));
+  EXPECT_TRUE(h_->SkippedPackets().empty());  // all below the in-order acknowledged number
+}
+
+TEST_F(SentPacketHandlerTest, SkippedListKeepsTenMostRecent) {
+  Send(1);
+  Send(1'000'000'000'000ULL);  // a huge jump costs ten entries, not a loop over the gap
+  const auto skipped = h_->SkippedPackets();
+  ASSERT_EQ(skipped.size(), kMaxSkippedPackets);
+  EXPECT_EQ(skipped.front(), 1'000'000'000'000ULL - 10);
+  EXPECT_EQ(skipped.back(), 1'000'000'000'000ULL - 1);
+}
+
+TEST_F(SentPacketHandlerTest, AckOfAllOutstanding) {
+  SendRange(1, 3);
+  EXPECT_EQ(h_->GetBytesInFlight(), 3000u);
+  clock_.Advance(50ms);
+  auto ack = AckOf(1, 3);
+  ASSERT_TRUE(h_->ReceivedAck(ack, 10, clock_.Now()));
+  EXPECT_FALSE(h_->HasInflightPackets());
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  EXPECT_EQ(sender_->acked, (std::vector<PacketNumber>{1, 2, 3}));
+  EXPECT_EQ(sender_->slow_start_checks, 1);
+  EXPECT_EQ(rtt_->LatestRTT(), 50ms);
+  EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
+  EXPECT_EQ(h_->NextLeastUnacked(), 4u);
+  EXPECT_EQ(h_->GetLastAckTime(), clock_.Now());
+
+  auto dup = h_->ReceivedAck(ack, 10, clock_.Now());
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
+  EXPECT_TRUE(h_->ReceivedAck(ack, 11, clock_.Now()));
+  EXPECT_EQ(sender_->acked.size(), 3u);
+}
+
+TEST_F(SentPacketHandlerTest, BadAcksGetErrorsNotCrashes) {
+  SendRange(1, 5);
+  auto unsent = Ack(AckOf(1, 9));
+  ASSERT_FALSE(unsent);
+  const qerr::QuicError q = qerr::ToQuicError(unsent.error());
+  EXPECT_EQ(q.Code(), qerr::InvalidAckData);
+  EXPECT_EQ(q.Message(), "Received ACK 9 more than sent packet number 5");
+  EXPECT_EQ(h_->GetLargestAcked(), 0u);
+
+  // Overlapping or inconsistent ranges that would acknowledge a packet outside them.
+  auto overlapping = Ack(AckOf(1, 5, {{2, 3}, {1, 4}}));
+  ASSERT_FALSE(overlapping);
+  EXPECT_EQ(overlapping.error().message(),
+            "BUG: ackhandler would have acked wrong packet 0x5, while evaluating range 0x2 -> 0x3");
+  EXPECT_EQ(h_->GetBytesInFlight(), 5000u);
+  EXPECT_EQ(h_->HistoryPacketNumbers().size(), 5u);
+
+  // A lowest number above the largest acknowledges nothing.
+  EXPECT_TRUE(Ack(AckOf(5, 2)));
+  EXPECT_EQ(h_->GetBytesInFlight(), 5000u);
+  ASSERT_TRUE(Ack(AckOf(1, 5)));
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+}
+
+TEST_F(SentPacketHandlerTest, IdlePathAlarm) {
+  Send(1);
+  EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
+  const common::TimePoint loss_time = h_->GetLossTime().second;
+  EXPECT_EQ(loss_time, clock_.Now() + 5ms);
+  h_->DetectLostPackets();
+  EXPECT_EQ(h_->GetAlarmTimeout(), loss_time);
+  clock_.Advance(6ms);
+  EXPECT_FALSE(h_->OnAlarm());
+  EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{1}));
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  auto p = h_->DequeuePacketForRetransmission();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->PacketNumber, 1u);
+  EXPECT_EQ(h_->DequeuePacketForRetransmission(), nullptr);
+  EXPECT_EQ(h_->GetStatistics().retransmissions, 1u);
+}
+
+TEST(TimeoutTest, RetransmissionTimeout) {
+  struct Case {
+    common::Duration delay;
+    uint32_t rto_count;
+    common::Duration want;
+  } const cases[] = {
+      {0ms, 0, 500ms},   {40ms, 0, 40ms},   {80ms, 0, 100ms},  {50ms, 0, 50ms},
+      {100ms, 0, 100ms}, {200ms, 0, 200ms}, {200ms, 1, 400ms}, {200ms, 2, 800ms},
+      {200ms, 3, 800ms}, {20s, 2, 60s},     {0ms, 1, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.delay.count() << " " << c.rto_count);
+    EXPECT_EQ(RetransmissionTimeout(c.delay, c.rto_count), c.want);
+  }
+}
+
+TEST(TimeoutTest, TailLossProbeTimeout) {
+  struct Case {
+    common::Duration srtt;
+    size_t outstanding;
+    common::Duration want;
+  } const cases[] = {
+      {100ms, 1, 200ms}, {100ms, 2, 200ms}, {20ms, 1, 40ms}, {20ms, 2, 80ms}, {4ms, 1, 10ms}, {300ms, 3, 600ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.srtt.count() << " " << c.outstanding);
+    EXPECT_EQ(TailLossProbeTimeout(c.srtt, c.outstanding), c.want);
+  }
+}
+
+TEST_F(SentPacketHandlerTest, ProbeThenTimeout) {
+  sender_->srtt = 100ms;
+  sender_->retransmission_delay = 40ms;
+  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  SendRange(1, 8);
+  clock_.Advance(10ms);
+  ASSERT_TRUE(Ack(AckOf(1, 1)));
+  const common::TimePoint sent = h_->GetLastRetransmittablePacketSendTime();
+  // Seven outstanding: 1.5 x 100 + 50 = 200 ms.
+  EXPECT_EQ(h_->GetAlarmTimeout(), sent + 200ms);
+  EXPECT_EQ(h_->GetTlpAlarmTimeout(), sent + 200ms);
+
+  clock_.Advance(200ms);
+  EXPECT_FALSE(h_->OnAlarm());  // first probe: the newest packet
+  EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8}));
+  EXPECT_FALSE(h_->OnAlarm());  // second probe
+  EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8, 7}));
+  EXPECT_EQ(h_->GetDebugStatistics().TlpCount, 2u);
+  // Then a retransmission timeout of at least 100 ms.
+  EXPECT_EQ(h_->GetAlarmTimeout(), sent + 100ms);
+  EXPECT_FALSE(h_->OnAlarm());  // the callback declines: the two oldest packets go
+  EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8, 7, 2, 3}));
+  EXPECT_EQ(sender_->rto_calls, 1);
+  EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 1u);
+  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 4);
+  // The passed alarm is not kept (it would fire again at once and hand two more packets over
+  // each time): the next timeout backs off from now, 40 ms x 2 but at least 100 ms.
+  EXPECT_EQ(h_->GetAlarmTimeout(), clock_.Now() + 100ms);
+  clock_.Advance(100ms);
+  EXPECT_FALSE(h_->OnAlarm());
+  EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 2u);
+  EXPECT_EQ(h_->GetAlarmTimeout(), clock_.Now() + 160ms);  // 40 ms x 4
+}
+
+TEST_F(SentPacketHandlerTest, AcceptedTimeoutGivesUpEverything) {
+  sender_->srtt = 100ms;
+  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  SendRange(1, 6);
+  ASSERT_TRUE(Ack(AckOf(1, 1)));
+  ASSERT_FALSE(h_->OnAlarm());
+  ASSERT_FALSE(h_->OnAlarm());
+  uint32_t seen_count = 99;
+  on_rto_ = [&](common::TimePoint, uint32_t n) {
+    seen_count = n;
+    return true;
+  };
+  EXPECT_TRUE(h_->OnAlarm());
+  EXPECT_EQ(seen_count, 0u);
+  EXPECT_FALSE(h_->HasInflightPackets());
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 1u);
+  EXPECT_EQ(h_->GetDebugStatistics().TlpCount, 0u);
+  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 5);
+}
+
+TEST_F(SentPacketHandlerTest, SendingAllowed) {
+  struct Case {
+    const char* name;
+    bool disable_congestion;
+    bool redundant;
+    bool queued_retransmission;
+    bool want;
+    uint64_t limits;
+  } const cases[] = {
+      {"congestion limited", false, false, false, false, 1},
+      {"limited with a retransmission queued", false, false, true, true, 1},
+      {"congestion off", true, false, false, true, 0},
+      {"redundant path", false, true, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disable_congestion_ = c.disable_congestion;
+    sender_ = std::make_shared<FakeSender>();
+    sender_->cwnd_bytes = 29999;
+    h_ = Make();
+    for (PacketNumber n = 1; n <= 30; ++n) Send(n);  // 30000 bytes
+    if (c.queued_retransmission) h_->DuplicatePacket(std::make_shared<Packet>(StreamPacket(99)));
+    EXPECT_EQ(h_->SendingAllowed(c.redundant, 20000), c.want);
+    EXPECT_EQ(h_->GetDebugStatistics().CongestionLimits, c.limits);
+    EXPECT_FALSE(h_->SendingAllowed(true, 30));  // tracked-packet allowance reached
+  }
+}
+
+TEST_F(SentPacketHandlerTest, AckOnlyPacketsAndDatagramCounting) {
+  for (PacketNumber n = 1; n <= 19; ++n) {
+    Packet p{.PacketNumber = n, .Frames = {wire::AckFrame{}}, .Length = 50, .PacketFlags = 3};
+    ASSERT_TRUE(h_->SentPacket(p));
+    EXPECT_EQ(h_->ShouldSendRetransmittablePacket(), n >= 19);
+  }
+  EXPECT_FALSE(h_->HasInflightPackets());
+  Send(20);
+  EXPECT_FALSE(h_->ShouldSendRetransmittablePacket());
+
+  h_ = Make();
+  Send(6);
+  Packet d = DatagramPacket(7, 0);
+  ASSERT_TRUE(h_->SentDatagramPacket(d));
+  Send(8);
+  EXPECT_EQ(h_->SkippedPackets().back(), 7u);
+  const SentStatistics s = h_->GetStatistics();
+  EXPECT_EQ(s.packets, 3u);
+  EXPECT_EQ(s.traffics, 1028u + 528u + 1028u);
+  EXPECT_EQ(s.datagram_packets, 1u);
+  EXPECT_EQ(s.stream_packets, 2u);
+  EXPECT_EQ(h_->GetLossRateStats(), (std::pair<uint64_t, uint64_t>{2, 0}));
+}
+
+TEST_F(SentPacketHandlerTest, LostPacketDisposition) {
+  SendRange(1, 4);
+  ASSERT_TRUE(Ack(AckOf(1, 4)));
+  EXPECT_EQ(h_->NextLeastUnacked(), 5u);
+  Packet stream = StreamPacket(12);
+  ASSERT_TRUE(h_->SentPacket(stream));
+  Packet dgram = DatagramPacket(13, 1);
+  ASSERT_TRUE(h_->SentDatagramPacket(dgram));
+  h_->SetInflightAsLost();
+  EXPECT_EQ(h_->NextLeastUnacked(), 13u);
+  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 1);
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
+  EXPECT_EQ(h_->GetDebugStatistics().LatestReinject, 1);
+  EXPECT_TRUE(h_->HasSentPackets());
+  h_->ResetLatestReinject();
+  EXPECT_FALSE(h_->HasSentPackets());
+  EXPECT_EQ(h_->GetStatistics().losses, 2u);
+
+  h_ = Make();
+  h_->DisableReinject(true);
+  Packet d2 = DatagramPacket(1, 1);
+  ASSERT_TRUE(h_->SentDatagramPacket(d2));
+  EXPECT_EQ(h_->GetBytesInFlight(), 500u);
+  h_->SetInflightAsLost();
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
+  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 0);
+}
+
+TEST_F(SentPacketHandlerTest, ReinjectionQueueIsBounded) {
+  for (PacketNumber n = 1; n <= 1001; ++n) {
+    Packet d = DatagramPacket(n, 1);
+    ASSERT_TRUE(h_->SentDatagramPacket(d));
+    h_->SetInflightAsLost();
+  }
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1000);
+  const InflightPackets in = h_->GetInflightPackets();
+  ASSERT_EQ(in.packets.size(), 1000u);
+  EXPECT_EQ(in.packets.front()->PacketNumber, 2u);  // the oldest was dropped
+}
+
+TEST_F(SentPacketHandlerTest, GarbageReinjectPackets) {
+  Packet d = DatagramPacket(1, 1);
+  ASSERT_TRUE(h_->SentDatagramPacket(d));
+  h_->SetInflightAsLost();
+  clock_.Advance(1s);
+  h_->GarbageReinjectPackets();
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
+  clock_.Advance(1ns);
+  h_->GarbageReinjectPackets();
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
+}
+
+TEST_F(SentPacketHandlerTest, ClosePath) {
+  for (bool events : {false, true}) {
+    SCOPED_TRACE(events);
+    sender_ = events ? std::make_shared<FakeEventSender>() : std::make_shared<FakeSender>();
+    h_ = Make();
+    SendRange(1, 8);
+    wire::ClosePathFrame f{.PathID = 1, .LargestAcked = 5, .LowestAcked = 1};
+    ASSERT_TRUE(h_->ReceivedClosePath(f, 1, clock_.Now()));
+    EXPECT_EQ(h_->GetStatistics().losses, 3u);
+    EXPECT_FALSE(h_->HasInflightPackets());
+    EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+    EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{6, 7, 8}));
+    // A controller taking events is not told of these acknowledgements.
+    EXPECT_EQ(sender_->acked.size(), events ? 0u : 5u);
+    EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 3);
+    EXPECT_EQ(h_->GetLargestAcked(), 0u);
+
+    auto unsent = h_->ReceivedClosePath(wire::ClosePathFrame{.LargestAcked = 9}, 2, clock_.Now());
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(qerr::ToQuicError(unsent.error()).Message(), kErrClosePathUnsent);
+    auto dup = h_->ReceivedClosePath(f, 1, clock_.Now());
+    EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
+  }
+}
+
+TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
+  SendRange(1, 3);
+  Packet d = DatagramPacket(4, 1);
+  ASSERT_TRUE(h_->SentDatagramPacket(d));
+  h_->SetInflightAsLost();  // 1..3 to the retransmission queue, 4 to reinjection
+  (void)h_->DequeuePacketForRetransmission();
+  SendRange(5, 7);
+  const InflightPackets in = h_->GetInflightPackets();
+  EXPECT_EQ(in.retransmission_queue, 2);
+  EXPECT_EQ(in.history, 3);
+  EXPECT_EQ(in.reinject, 1);
+  std::vector<PacketNumber> order;
+  for (const auto& p : in.packets) order.push_back(p->PacketNumber);
+  EXPECT_EQ(order, (std::vector<PacketNumber>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(h_->GetInflightPackets().packets.size(), 6u);  // untouched
+
+  h_->CleanInflightPackets();
+  EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  EXPECT_FALSE(h_->HasInflightPackets());
+  EXPECT_EQ(h_->DequeuePacketForRetransmission(), nullptr);
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
+  h_->CleanReinjectPackets();
+  EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
+}
+
+TEST_F(SentPacketHandlerTest, LeastUnacked) {
+  SendRange(1, 41);
+  ASSERT_TRUE(Ack(AckOf(1, 41)));
+  EXPECT_EQ(h_->GetLeastUnacked(), 42u);
+  Send(45);
+  Send(47);
+  EXPECT_EQ(h_->GetLeastUnacked(), 45u);
+}
+
+TEST_F(SentPacketHandlerTest, SentPacketLimits) {
+  Send(5);
+  Packet old = StreamPacket(5);
+  auto r = h_->SentPacket(old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kErrAlreadySent);
+
+  h_ = Make();
+  SendRange(1, kMaxTrackedPackets);
+  Packet over = StreamPacket(kMaxTrackedPackets + 1);
+  auto full = h_->SentPacket(over);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), kErrTooManyOutstanding);
+  EXPECT_TRUE(h_->HasTooManyOutstanding(kMaxTrackedPackets));
+}
+
+TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
+  sender_ = std::make_shared<FakeEventSender>();
+  h_ = Make();
+  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  SendRange(1, 3);
+  clock_.Advance(200ms);
+  SendRange(4, 5);
+  clock_.Advance(100ms);
+  // 5 acknowledged: 1..3 are old enough to be lost, 4 is still waiting below the largest.
+  ASSERT_TRUE(Ack(AckOf(5, 5)));
+  auto* ev = static_cast<FakeEventSender*>(sender_.get());
+  EXPECT_EQ(ev->acked, (std::vector<PacketNumber>{5}));
+  EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1, 2, 3}));
+  EXPECT_EQ(ev->events, 1);
+  EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{4}));
+  EXPECT_EQ(h_->GetLossRateStats().second, 3u);
+}
+
+}  // namespace
+}  // namespace rodudo::ackhandler
