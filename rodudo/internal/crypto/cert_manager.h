@@ -15,8 +15,16 @@
 
 namespace rodudo::crypto {
 
+// A certificate chain (leaf first, DER) with the leaf's private key (PEM).
+struct TLSCertificate {
+  std::vector<Bytes> chain;
+  std::string key_pem;
+};
+
 // What the certificate checks read of the session's TLS settings.
 struct TLSConfig {
+  // Certificates a server presents (the TLS variant only).
+  std::vector<TLSCertificate> certificates;
   // Skips the chain check entirely. Off unless a caller explicitly asks for it.
   bool insecure_skip_verify = false;
   // Trusted roots as DER; when empty, `root_ca_file` (PEM) when set, else the system roots.
