@@ -74,6 +74,7 @@ class HandshakeTest : public ::testing::Test {
     bool accept_tokens = true;
     std::function<void(Bytes&)> tamper_server;
     std::shared_ptr<ServerConfig> scfg;  // a fresh one when null
+    std::vector<protocol::VersionNumber> negotiated;
   };
 
   Options Defaults() const {
@@ -101,7 +102,7 @@ class HandshakeTest : public ::testing::Test {
     EXPECT_TRUE(server.has_value());
     run->server = std::move(*server);
     run->client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, cs, o.tls, run->client_params,
-                                       run->client_levels, o.transport, {});
+                                       run->client_levels, o.transport, o.negotiated);
     if (o.disable_crypto) run->client->DisableCrypto();
     run->server_side->tamper = o.tamper_server;
     run->client_side->Attach(run->client.get(), run->server_side.get());
@@ -247,6 +248,51 @@ TEST_F(HandshakeTest, FailuresEndTheHandshake) {
     EXPECT_TRUE(run->client_side->LevelsSeen().empty());
     run->Stop();
   }
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(HandshakeTest, ServerVersionListIsChecked) {
+  const auto& ours = protocol::SupportedVersions();
+  struct Case {
+    const char* name;
+    std::vector<protocol::VersionNumber> negotiated;
+    bool ok;
+  } cases[] = {
+      {"no version negotiation", {}, true},
+      {"same list", ours, true},
+      {"reordered list", {ours.rbegin(), ours.rend()}, false},
+      {"shorter list", {ours.front()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Defaults();
+    o.negotiated = c.negotiated;
+    auto run = Start(o);
+    if (c.ok) {
+      EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
+      continue;
+    }
+    auto r = run->client_done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::VersionNegotiationMismatch));
+    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), "Downgrade attack detected");
+  }
+}
+
+TEST_F(HandshakeTest, FailedHandshakeLeavesNoThread) {
+  const size_t before = ThreadCount();
+  Options o = Defaults();
+  o.tls.server_name = "other.test";
+  {
+    auto run = Start(o);
+    EXPECT_FALSE(run->client_done.get().has_value());
+  }
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
