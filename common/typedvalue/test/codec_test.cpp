@@ -326,6 +326,8 @@ TEST(CodecTest, BadStreamsGetClearErrors) {
       {"message over a small limit", Cat({probeDef}), Probe(), "exceeds the limit 16", small},
       {"type id 0", Msg(B({0x00, 0x00})), Probe(), "invalid type id 0"},
       {"value of an unknown type", Msg(Cat({SInt(64), B({0x00})})), Probe(), "unknown type id 64"},
+      {"value before its definition", Cat({Msg(Cat({SInt(64), B({0x00})})), probeDef}), Probe(),
+       "unknown type id 64"},
       {"value of a reserved id", Msg(Cat({SInt(16), B({0x00})})), Probe(), "unsupported type id 16"},
       {"definition of a reserved id", Msg(Cat({SInt(-3), B({0x05, 0x01, 0x00, 0x00, 0x00})})), Probe(),
        "cannot be defined"},
