@@ -9,6 +9,14 @@
 // receiver can therefore be attached: the built-in bulk sender and ACK receiver (bulk_flow.h),
 // or real sent- and received-packet handlers that put their own packets and ACK frames into the
 // payload.
+//
+// Driving real handlers: share the loop's clock (EventLoop::Clock) with the controllers and
+// handlers; on the sender, record each packet with the sent-packet handler and SendForward it
+// (payload: the packet, or its number and frames); on the receiver, OnForwardArrival feeds the
+// received-packet handler, and whenever it has an ACK frame due (at once, or at its alarm, which
+// the test schedules on the loop) the frame goes back with SendReverse; OnReverseArrival hands it
+// to the sent-packet handler with the loop's current time. Alarms of either handler are loop
+// events, so the whole exchange stays deterministic.
 #pragma once
 
 #include <any>
