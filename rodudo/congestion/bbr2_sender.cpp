@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "rodudo/congestion/text.h"
+#include "common/text.h"
 
 namespace rodudo::congestion {
 namespace {
@@ -212,10 +212,10 @@ std::string Bbr2Sender::GetCongestionInfo() const {
   return fmt::format(
       "bbr2:(mode:{},bw:{},minRtt:{},cwnd:{},pacingGain:{:.3f},cwndGain:{:.3f},inflight:{},inflightHi:{},"
       "inflightLo:{},roundsInPhase:{},roundsSinceProbe:{},probeWaitTime:{},lastProbeRttAt:{},cwndMin:{},cwndMax:{})",
-      int(mode_), model_.MaxBandwidth().BitsPerSecond(), DurationText(model_.MinRtt()), GetCongestionWindow(),
+      int(mode_), model_.MaxBandwidth().BitsPerSecond(), common::FormatDuration(model_.MinRtt()), GetCongestionWindow(),
       m.GetPacingGain(), m.GetCwndGain(), bytes_in_flight_(), inflight_hi, model_.InflightLo(),
       probe_bw ? cycle.RoundsInPhase : 0, probe_bw ? cycle.RoundsSinceProbe : 0,
-      DurationText(probe_bw ? cycle.ProbeWaitTime : Duration(0)), last_probe_rtt, limits.Min, limits.Max);
+      common::FormatDuration(probe_bw ? cycle.ProbeWaitTime : Duration(0)), last_probe_rtt, limits.Min, limits.Max);
 }
 
 }  // namespace rodudo::congestion

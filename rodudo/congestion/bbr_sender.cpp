@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "rodudo/congestion/text.h"
+#include "common/text.h"
 
 namespace rodudo::congestion {
 namespace {
@@ -491,9 +491,9 @@ std::string BbrSender::GetCongestionInfo() const {
       "pacingRate:{}Mbps {}Mbps,budget:{},budgetAtLastSent:{},outerGain:{},mode:{},atFullBw:{},recovery({},{}),"
       "appLimited:{},lastSampleIsAppLimited:{},lastSendPacket:{},roundTrip({} {}),estimates({};{} {} {}),"
       "ackAgg(height:{},excess:{},expected:{},epoch:{}),minRttExpired:{} ({} {} {} {})",
-      Bps2Mbps(BandwidthEstimate()), DurationText(GetMinRtt()), DurationText(sample_min_rtt_),
-      FloatText(congestion_window_gain_), BytesInFlight(), GetCongestionWindow(),
-      GetTargetCongestionWindow(congestion_window_gain_), FloatText(pacing_gain_), Bps2Mbps(pacing_rate_),
+      Bps2Mbps(BandwidthEstimate()), common::FormatDuration(GetMinRtt()), common::FormatDuration(sample_min_rtt_),
+      common::FormatFloat(congestion_window_gain_), BytesInFlight(), GetCongestionWindow(),
+      GetTargetCongestionWindow(congestion_window_gain_), common::FormatFloat(pacing_gain_), Bps2Mbps(pacing_rate_),
       Bps2Mbps(Bandwidth::FromBytesPerSecond(pacer_->AdjustedBytesPerSecond())), pacer_->Budget(now),
       pacer_->BudgetAtLastSent(), outer_gain_, int(mode_), is_at_full_bandwidth_, int(recovery_state_),
       recovery_window_, sampler_ && sampler_->IsAppLimited(), last_sample_is_app_limited_, last_send_packet_,

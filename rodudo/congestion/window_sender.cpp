@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "rodudo/congestion/text.h"
+#include "common/text.h"
 
 namespace rodudo::congestion {
 
@@ -116,7 +116,7 @@ void WindowSender::ResetWindowState() {
 
 std::string WindowSender::InfoText(const char* name, const char* gain_key) const {
   return fmt::format("{}:(bw:{}Mbps,srtt:{},ssthresh:{},cwnd:{},inSlowStart:{},inRecovery:{},{}:{})", name,
-                     Bps2Mbps(BandwidthEstimate()), DurationText(SmoothedRTT()), slowstart_threshold_,
+                     Bps2Mbps(BandwidthEstimate()), common::FormatDuration(SmoothedRTT()), slowstart_threshold_,
                      congestion_window_, InSlowStart(), InRecovery(), gain_key, outer_gain_);
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "rodudo/congestion/text.h"
 #include "rodudo/testsupport/link_simulator.h"
 
 namespace rodudo::testsupport {
