@@ -22,8 +22,10 @@ constexpr ByteCount kPacketOverheadBytes = 28;
 class sentPacketHandler final : public SentPacketHandler {
  public:
   sentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory,
-                    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock)
-      : disable_congestion_(disable_congestion),
+                    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock,
+                    size_t max_tracked_packets)
+      : max_tracked_packets_(max_tracked_packets),
+        disable_congestion_(disable_congestion),
         rtt_(std::move(rtt)),
         on_rto_(std::move(on_rto)),
         clock_(&clock) {
@@ -35,7 +37,7 @@ class sentPacketHandler final : public SentPacketHandler {
 
   common::Result<void> SentPacket(Packet& packet) override {
     if (packet.PacketNumber <= last_sent_packet_number_) return common::Fail(kErrAlreadySent);
-    if (retransmission_queue_.size() + history_.Len() + 1 > kMaxTrackedPackets) {
+    if (retransmission_queue_.size() + history_.Len() + 1 > max_tracked_packets_) {
       return common::Fail(kErrTooManyOutstanding);
     }
     UpdateLossDetectionAlarm();
@@ -559,6 +561,7 @@ class sentPacketHandler final : public SentPacketHandler {
   }
 
  private:
+  size_t max_tracked_packets_;
   PacketNumber last_sent_packet_number_ = 0;
   std::deque<PacketNumber> skipped_packets_;
   int64_t num_non_retransmittable_packets_ = 0;
@@ -617,9 +620,17 @@ common::Duration RetransmissionTimeout(common::Duration retransmission_delay, ui
 
 std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
     std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory, bool disable_congestion,
-    RTOCallback on_rto, const common::Clock& clock) {
+    RTOCallback on_rto, const common::Clock& clock, size_t max_tracked_packets) {
   return std::make_unique<sentPacketHandler>(std::move(rtt), factory, disable_congestion, std::move(on_rto),
-                                             clock);
+                                             clock, max_tracked_packets);
+}
+
+common::Result<void> ReceivedAckOnPath(SentPacketHandler* handler, const wire::AckFrame& ack, PacketNumber carrier,
+                                       common::TimePoint rcv_time) {
+  if (handler == nullptr) {
+    return qerr::Fail(qerr::InvalidAckData, fmt::format("Received ACK for unknown path {}", ack.PathID));
+  }
+  return handler->ReceivedAck(ack, carrier, rcv_time);
 }
 
 std::unique_ptr<SentPacketHandler> NewSentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt,

@@ -174,9 +174,16 @@ common::Duration RetransmissionTimeout(common::Duration retransmission_delay, ui
 
 // A handler over the controller that `factory` builds; `disable_congestion` switches the window
 // test of SendingAllowed off. The clock gives every `now`.
+// `max_tracked_packets` bounds history plus retransmission queue (benchmarks raise it).
 std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
     std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory,
-    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock);
+    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock,
+    size_t max_tracked_packets = kMaxTrackedPackets);
+
+// Processes an ACK for the path whose handler the session looked up; a path the session does not
+// have (nullptr) gives InvalidAckData "Received ACK for unknown path %d" instead of a crash.
+[[nodiscard]] common::Result<void> ReceivedAckOnPath(SentPacketHandler* handler, const wire::AckFrame& ack,
+                                                     PacketNumber carrier, common::TimePoint rcv_time);
 
 // A path's handler with the controller chosen as the path setup does: a given controller (OLIA)
 // is used whatever the name; otherwise "cubic", "bbr-normal", "bbr2", "bbr2-normal" choose theirs

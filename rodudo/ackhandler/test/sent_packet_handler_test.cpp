@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "rodudo/ackhandler/test/fake_sender.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -439,6 +441,93 @@ TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   EXPECT_EQ(ev->events, 1);
   EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{4}));
   EXPECT_EQ(h_->GetLossRateStats().second, 3u);
+}
+
+}  // namespace
+}  // namespace rodudo::ackhandler
+
+namespace rodudo::ackhandler {
+namespace {
+
+TEST(ReceivedAckOnPathTest, UnknownPathIsAnError) {
+  auto r = ReceivedAckOnPath(nullptr, wire::AckFrame{.PathID = 7, .LargestAcked = 1, .LowestAcked = 1}, 1,
+                             common::TimePoint(std::chrono::seconds(1)));
+  ASSERT_FALSE(r);
+  const qerr::QuicError q = qerr::ToQuicError(r.error());
+  EXPECT_EQ(q.Code(), qerr::InvalidAckData);
+  EXPECT_EQ(q.Message(), "Received ACK for unknown path 7");
+}
+
+// Arbitrary ACK and CLOSE_PATH frames (overlapping, unordered, out of bounds) never break the
+// handler: each is accepted or refused, and the bytes in flight always match the history.
+TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    common::ManualClock clock;
+    auto rtt = std::make_shared<congestion::RTTStats>();
+    rtt->SetTimeReorderingFraction(1.25);
+    rtt->SetMinDelayUntilLost(150ms);
+    rtt->SetMaxDelayUntilFailed(460ms);
+    auto sender = seed % 2 ? std::make_shared<testing::FakeEventSender>() : std::make_shared<testing::FakeSender>();
+    auto h = NewSentPacketHandlerWithController(
+        rtt, [&](BytesInFlightFn) { return sender; }, false, [&](common::TimePoint, uint32_t) { return rng() % 2 == 0; },
+        clock);
+    PacketNumber pn = 0;
+    PacketNumber carrier = 0;
+    for (int step = 0; step < 400; ++step) {
+      clock.Advance(std::chrono::milliseconds(rng() % 30));
+      switch (rng() % 6) {
+        case 0:
+        case 1: {
+          pn += 1 + rng() % 3;
+          Packet p{.PacketNumber = pn,
+                   .Frames = {wire::StreamFrame{}},
+                   .Length = 100 + rng() % 1000,
+                   .EncryptionLevel = protocol::EncryptionForwardSecure,
+                   .PacketFlags = uint8_t(rng() % 4)};
+          (void)h->SentPacket(p);
+          break;
+        }
+        case 2:
+        case 3: {
+          wire::AckFrame ack;
+          ack.LargestAcked = rng() % (pn + 5);
+          ack.LowestAcked = rng() % (pn + 5);
+          const int n = int(rng() % 5);
+          for (int i = 0; i < n; ++i) {
+            const PacketNumber a = rng() % (pn + 5), b = rng() % (pn + 5);
+            ack.AckRanges.push_back({std::min(a, b), std::max(a, b)});
+          }
+          ack.DelayTime = std::chrono::microseconds(rng() % 50000);
+          carrier += rng() % 3;
+          (void)h->ReceivedAck(ack, carrier, clock.Now());
+          break;
+        }
+        case 4:
+          if (rng() % 8 == 0) {
+            wire::ClosePathFrame f{.LargestAcked = rng() % (pn + 5), .LowestAcked = rng() % (pn + 5)};
+            (void)h->ReceivedClosePath(f, ++carrier, clock.Now());
+          } else {
+            (void)h->DequeuePacketForRetransmission();
+          }
+          break;
+        default:
+          if (!common::IsZero(h->GetAlarmTimeout()) && h->GetAlarmTimeout() <= clock.Now()) (void)h->OnAlarm();
+          h->DetectLostPackets();
+          h->GarbageReinjectPackets();
+          break;
+      }
+      const InflightPackets in = h->GetInflightPackets();
+      ByteCount history_bytes = 0;
+      for (size_t i = in.packets.size() - size_t(in.history); i < in.packets.size(); ++i) {
+        history_bytes += in.packets[i]->Length;
+      }
+      ASSERT_EQ(h->GetBytesInFlight(), history_bytes);
+      ASSERT_LE(in.reinject, int64_t(kMaxReinjectPackets));
+      ASSERT_LE(h->SkippedPackets().size(), kMaxSkippedPackets);
+    }
+  }
 }
 
 }  // namespace
