@@ -6,6 +6,7 @@
 
 #include "rodudo/congestion/bbr_sender.h"
 #include "rodudo/congestion/cubic_sender.h"
+#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -31,6 +32,7 @@ class sentPacketHandler final : public SentPacketHandler {
         clock_(&clock) {
     congestion_ = factory([this] { return bytes_in_flight_; });
     event_ = congestion::AsCongestionEvent(*congestion_);
+    forget_ = dynamic_cast<congestion::ForgetPackets*>(congestion_.get());
   }
 
   // ---- sending ----
@@ -206,6 +208,9 @@ class sentPacketHandler final : public SentPacketHandler {
     }
     SetInflightAsLost();
     ForgetSkippedUpTo(LargestInOrderAcked());
+    // A controller taking events heard of none of the acknowledged packets: its per-packet state
+    // must not keep them.
+    if (event_ != nullptr && forget_ != nullptr) forget_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
     return {};
   }
 
@@ -323,6 +328,8 @@ class sentPacketHandler final : public SentPacketHandler {
     bytes_in_flight_ = 0;
     tlp_count_ = 0;
     rto_count_ = 0;
+    // The controller is not told of these packets; its per-packet state must not keep them.
+    if (forget_ != nullptr) forget_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
   }
 
   // ---- state ----
@@ -578,6 +585,7 @@ class sentPacketHandler final : public SentPacketHandler {
   bool disable_congestion_ = false;
   std::shared_ptr<congestion::SendAlgorithm> congestion_;
   congestion::CongestionEvent* event_ = nullptr;
+  congestion::ForgetPackets* forget_ = nullptr;
   std::shared_ptr<congestion::RTTStats> rtt_;
   RTOCallback on_rto_;
   const common::Clock* clock_;

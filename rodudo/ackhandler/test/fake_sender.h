@@ -1,8 +1,10 @@
 // A congestion controller that records what the handler tells it.
 #pragma once
 
+#include <set>
 #include <vector>
 
+#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/send_algorithm.h"
 
 namespace rodudo::ackhandler::testing {
@@ -44,14 +46,32 @@ class FakeSender : public congestion::SendAlgorithm {
 };
 
 // The same controller taking acknowledgements and losses as events.
-class FakeEventSender final : public FakeSender, public congestion::CongestionEvent {
+// Like a BBR controller, it tracks every sent packet until it hears of it again.
+class FakeEventSender final : public FakeSender,
+                              public congestion::CongestionEvent,
+                              public congestion::ForgetPackets {
  public:
   int events = 0;
+  std::set<protocol::PacketNumber> tracked;
+  bool OnPacketSent(common::TimePoint t, protocol::ByteCount b, protocol::PacketNumber n, protocol::ByteCount len,
+                    bool r) override {
+    if (r) tracked.insert(n);
+    return FakeSender::OnPacketSent(t, b, n, len, r);
+  }
+  void ForgetPacketsBefore(protocol::PacketNumber least_unacked) override {
+    tracked.erase(tracked.begin(), tracked.lower_bound(least_unacked));
+  }
   void OnCongestionEvent(protocol::ByteCount, common::TimePoint, std::span<const protocol::Packet> a,
                          std::span<const protocol::Packet> l) override {
     ++events;
-    for (const auto& p : a) acked.push_back(p.packet_number);
-    for (const auto& p : l) lost.push_back(p.packet_number);
+    for (const auto& p : a) {
+      acked.push_back(p.packet_number);
+      tracked.erase(p.packet_number);
+    }
+    for (const auto& p : l) {
+      lost.push_back(p.packet_number);
+      tracked.erase(p.packet_number);
+    }
   }
 };
 

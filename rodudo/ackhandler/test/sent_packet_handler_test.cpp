@@ -366,6 +366,10 @@ TEST_F(SentPacketHandlerTest, ClosePath) {
     EXPECT_EQ(sender_->acked.size(), events ? 0u : 5u);
     EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 3);
     EXPECT_EQ(h_->GetLargestAcked(), 0u);
+    if (events) {
+      // Nothing of the closed path stays in the controller's per-packet state.
+      EXPECT_TRUE(static_cast<FakeEventSender*>(sender_.get())->tracked.empty());
+    }
 
     auto unsent = h_->ReceivedClosePath(wire::ClosePathFrame{.LargestAcked = 9}, 2, clock_.Now());
     ASSERT_FALSE(unsent);
@@ -393,11 +397,23 @@ TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
 
   h_->CleanInflightPackets();
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
+  EXPECT_EQ(h_->GetDebugStatistics().TrackedPackets, 0);
   EXPECT_FALSE(h_->HasInflightPackets());
   EXPECT_EQ(h_->DequeuePacketForRetransmission(), nullptr);
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
   h_->CleanReinjectPackets();
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
+}
+
+TEST_F(SentPacketHandlerTest, CleaningForgetsControllerPacketState) {
+  sender_ = std::make_shared<FakeEventSender>();
+  h_ = Make();
+  SendRange(1, 50);
+  auto* ev = static_cast<FakeEventSender*>(sender_.get());
+  EXPECT_EQ(ev->tracked.size(), 50u);
+  h_->CleanInflightPackets();
+  EXPECT_TRUE(ev->tracked.empty());
+  EXPECT_EQ(ev->lost.size(), 0u);  // not reported as losses
 }
 
 TEST_F(SentPacketHandlerTest, LeastUnacked) {
