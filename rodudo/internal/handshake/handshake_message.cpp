@@ -72,16 +72,27 @@ common::Error UnexpectedEOF() { return common::Error("unexpected EOF", common::E
 }  // namespace
 
 std::string HandshakeMessage::String() const {
-  std::string out = TagToString(tag) + ":\n";
+  std::string out = TagToString(tag);
+  out.append(":\n");
   const Bytes* pad = nullptr;
   for (const auto& [t, v] : data) {
     if (t == TagPAD) {
       pad = &v;
       continue;
     }
-    out += "\t" + TagToString(t) + ": " + Quote(v) + "\n";
+    out.push_back('\t');
+    out.append(TagToString(t));
+    out.append(": ");
+    out.append(Quote(v));
+    out.push_back('\n');
   }
-  if (pad != nullptr) out += "\t" + TagToString(TagPAD) + ": (" + std::to_string(pad->size()) + " bytes)\n";
+  if (pad != nullptr) {
+    out.push_back('\t');
+    out.append(TagToString(TagPAD));
+    out.append(": (");
+    out.append(std::to_string(pad->size()));
+    out.append(" bytes)\n");
+  }
   return out;
 }
 

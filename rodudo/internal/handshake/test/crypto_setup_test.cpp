@@ -386,9 +386,7 @@ TEST(ClientHandshakeTest, RawPeerErrors) {
       {"bad certificate data", [] { return HandshakeMessage{TagREJ, {{TagCRT, {2}}}}.Serialize(); },
        qerr::InvalidCryptoMessageParameter, "Certificate data invalid"},
       {"oversized value", [] {
-         Bytes b = {'R', 'E', 'J', 0, 1, 0, 0, 0, 'S', 'T', 'K', 0};
-         b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0x7F});
-         return b;
+         return Bytes{'R', 'E', 'J', 0, 1, 0, 0, 0, 'S', 'T', 'K', 0, 0xFF, 0xFF, 0xFF, 0x7F};
        }, qerr::HandshakeFailed, "value too long"},
   };
   for (const auto& c : cases) {
