@@ -3,8 +3,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace cli::client {
 namespace {
@@ -294,7 +298,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
   req.body = std::move(body);
   std::string reply_body;
   bool too_large = false;
-  bool expired = false;
+  std::atomic<bool> expired = false;
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
     if (Clock::now() > deadline) {
       expired = true;
@@ -323,7 +327,26 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     http.set_decompress(false);
     http.set_follow_location(false);
     if (scheme == "https") http.enable_server_certificate_verification(true);
+    // The socket time-outs bound each connect, send and receive; this watchdog bounds the
+    // whole exchange (a server trickling its headers cannot hold the run past the deadline).
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, deadline, [&] { return done; })) {
+        expired = true;
+        lock.unlock();
+        http.stop();
+      }
+    });
     sent = http.send(req, res, error);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
   } catch (const std::exception& e) {
     return common::Fail(context + ": " + e.what());
   }
