@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rodudo/internal/wire/path_frames.h"
+
 namespace rodudo::ackhandler {
 namespace {
 
@@ -192,6 +194,26 @@ TEST_F(ReceivedPacketHandlerTest, Statistics) {
                                .stream_traffics = 100};
   EXPECT_EQ(h_->GetStatistics(), want);
   EXPECT_EQ(h_->GetDebugStatistics().LargestObserved, 3u);
+}
+
+TEST_F(ReceivedPacketHandlerTest, ClosePathFrame) {
+  EXPECT_EQ(h_->GetClosePathFrame(), nullptr);
+  for (PacketNumber p : {1, 2, 3, 4, 5, 7, 8, 9}) Receive(p);
+  auto f = h_->GetClosePathFrame();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->LargestAcked, 9u);
+  EXPECT_EQ(f->LowestAcked, 1u);
+  const std::vector<AckRange> want = {{7, 9}, {1, 5}};
+  EXPECT_EQ(f->AckRanges, want);
+  EXPECT_EQ(f->PathID, 0);
+  // Nothing changed: the ACK is still due.
+  EXPECT_NE(Ack(), nullptr);
+
+  Receive(6);
+  f = h_->GetClosePathFrame();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->AckRanges.empty());
+  EXPECT_EQ(f->LowestAcked, 1u);
 }
 
 TEST(ReceivedPacketHistoryTest, AddingNumbers) {
