@@ -623,6 +623,51 @@ TEST_F(PathctlTest, HelpAsAUserExpects) {
   }
 }
 
+TEST_F(PathctlTest, EveryCommandHasItsHelp) {
+  struct Case {
+    Args command;
+    const char* short_help;
+    std::vector<const char*> flags;
+  };
+  const Case cases[] = {
+      {{"mpclient", "AddSpeedModeRules"},
+       "Add the multi-mode rules. Thus used different flows can use theire specified speed mode",
+       {"--body string", "--speedModeRule.dstIP string", "--speedModeRule.srcPorts string"}},
+      {{"mpclient", "DeleteSpeedModeRules"},
+       "Delete the multi-mode rules which used to distinguish different flows with different specified speed mode",
+       {"--all ", "Delete all multi-mode rules", "--speedModeRule.speedMode int32"}},
+      {{"mpclient", "GetMPStatus"}, "Get the current multipath status", {"-h, --help"}},
+      {{"mpclient", "GetSpeedModeRules"},
+       "Get the multi-mode rules, ie, different flows with different specified speed mode",
+       {"Get all multi-mode rules"}},
+      {{"mpclient", "StartMPClient"}, "Start the multipath client instance",
+       {"--client.UUID string", "--client.dataKey string", "--client.interfaces string",
+        "--client.registerEnv int32", "Enum: [\"rk-tm520\",\"po-lw3300\"]. cpe vendor name"}},
+      {{"mpclient", "StopMPClient"}, "This stop the current instance of multipath strandway", {}},
+      {{"route", "AddMPRoute"}, "Add business routes, which controle traffic go to strandway",
+       {"--route.srcPorts string"}},
+      {{"route", "DeleteMPRoute"}, "Delete business routes, which controle traffic go to strandway",
+       {"Required. Delete all traffic to be speeded or not"}},
+      {{"route", "EnablePolicyRouting"}, "Enable or Disable the policy rotuing managment by the sdk",
+       {"--enable ", "Required. true means enable, false means disable"}},
+      {{"route", "GetMPRoute"}, "Get the current business route, that is traffic go to strandway", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[1]);
+    Args args = c.command;
+    args.push_back("--help");
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind(std::string(c.short_help) + "\n\nUsage:\n  pathctl " + c.command[0] + " " +
+                              c.command[1] + " [flags]\n",
+                          0),
+              0u)
+        << r.out;
+    for (const char* f : c.flags) EXPECT_NE(r.out.find(f), std::string::npos) << f;
+    EXPECT_NE(r.out.find("Global Flags:\n      --base-path string"), std::string::npos);
+  }
+}
+
 TEST_F(PathctlTest, CompletionCommandChecksItsArgument) {
   struct Case {
     Args args;
