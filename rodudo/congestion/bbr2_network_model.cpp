@@ -27,8 +27,11 @@ void Bbr2MaxBandwidthFilter::Update(Bandwidth bw, int64_t round) {
   }
 }
 
+// Takes the first sample and any strictly smaller one. An expired minimum is kept, not replaced by
+// a larger (possibly queue-inflated) sample: it stays expired until a smaller sample arrives or
+// PROBE_RTT refreshes it through MaybeExpireMinRtt, so the expiry test that leads to PROBE_RTT can pass.
 void MinRttFilter::Update(Duration rtt, TimePoint now) {
-  if (common::IsZero(min_rtt_time_) || rtt < min_rtt_ || HasExpired(now)) {
+  if (common::IsZero(min_rtt_time_) || rtt < min_rtt_) {
     min_rtt_ = rtt;
     min_rtt_time_ = now;
   }

@@ -85,6 +85,8 @@ class Bbr2MaxBandwidthFilter {
 class MinRttFilter {
  public:
   explicit MinRttFilter(Duration window) : filter_window_(window) {}
+  // Keeps the smallest sample with its time stamp. An expired minimum is not replaced by a larger
+  // sample; only a smaller sample or ForceUpdate renews it.
   void Update(Duration rtt, TimePoint now);
   void ForceUpdate(Duration rtt, TimePoint now) {
     min_rtt_ = rtt;

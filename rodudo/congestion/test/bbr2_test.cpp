@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rodudo/congestion/bbr2_sender.h"
 
 namespace rodudo::congestion {
@@ -49,8 +51,9 @@ TEST(Bbr2NetworkModelTest, MinRttFilterAndExpiry) {
   EXPECT_EQ(f.MinRttTime(), kT0);
   EXPECT_FALSE(f.HasExpired(kT0 + 10s));
   EXPECT_TRUE(f.HasExpired(kT0 + 10s + 1ns));
-  f.Update(60ms, kT0 + 11s);
+  f.ForceUpdate(60ms, kT0 + 11s);
   EXPECT_EQ(f.Get(), 60ms);
+  EXPECT_EQ(f.MinRttTime(), kT0 + 11s);
 
   Bbr2NetworkModel model(nullptr, nullptr);
   TeachBdp(model, 10'000, 40ms, kT0);
@@ -60,6 +63,36 @@ TEST(Bbr2NetworkModelTest, MinRttFilterAndExpiry) {
   EXPECT_FALSE(model.MaybeExpireMinRtt(&sample, kT0 + 5s));
   EXPECT_TRUE(model.MaybeExpireMinRtt(&sample, kT0 + 20s));
   EXPECT_EQ(model.MinRtt(), 55ms);
+}
+
+TEST(Bbr2NetworkModelTest, ExpiredMinRttIsKeptUntilASmallerSampleOrARefresh) {
+  MinRttFilter f(10s);
+  f.Update(40ms, kT0);
+  // Larger (queue-inflated) samples after expiry leave the old minimum and its time stamp alone,
+  // however late they come.
+  for (const Duration at : {Duration(10s + 1ns), Duration(11s), Duration(30s)}) {
+    SCOPED_TRACE(at.count());
+    f.Update(80ms, kT0 + at);
+    EXPECT_EQ(f.Get(), 40ms);
+    EXPECT_EQ(f.MinRttTime(), kT0);
+    EXPECT_TRUE(f.HasExpired(kT0 + at));
+  }
+  f.Update(39ms, kT0 + 31s);  // a smaller sample renews it
+  EXPECT_EQ(f.Get(), 39ms);
+  EXPECT_EQ(f.MinRttTime(), kT0 + 31s);
+  EXPECT_FALSE(f.HasExpired(kT0 + 31s));
+
+  // Through the model: inflated samples past the period do not hide the expiry from
+  // MaybeExpireMinRtt, which then takes the current sample.
+  Bbr2NetworkModel model(nullptr, nullptr);
+  TeachBdp(model, 10'000, 40ms, kT0, 1);
+  TeachBdp(model, 10'000, 80ms, kT0 + 11s, 2);
+  EXPECT_EQ(model.MinRtt(), 40ms);
+  EXPECT_TRUE(model.MinRttExpired(kT0 + 11s + 80ms));
+  Bbr2CongestionEvent e{.SampleMinRtt = 80ms};
+  EXPECT_TRUE(model.MaybeExpireMinRtt(&e, kT0 + 11s + 80ms));
+  EXPECT_EQ(model.MinRtt(), 80ms);
+  EXPECT_FALSE(model.MinRttExpired(kT0 + 11s + 80ms));
 }
 
 TEST(Bbr2NetworkModelTest, InflightBounds) {
@@ -224,6 +257,32 @@ TEST_F(Bbr2SenderTest, Options) {
   EXPECT_TRUE(s->MutableModel().MaybeExpireMinRtt(&e, clock_.Now() + 8s + 1ns));
   s->OnRetransmissionTimeout(true);
   EXPECT_EQ(s->Model().GetMinRttFilter().FilterWindow(), 8s);
+}
+
+// A path whose RTT stays queue-inflated (80 ms against a 40 ms minimum): once the minimum is older
+// than the 10 s period, the next end of a DOWN phase takes the sender to PROBE_RTT.
+TEST_F(Bbr2SenderTest, EntersProbeRttWhenInflatedRttOutlivesTheMinimum) {
+  auto s = Make();
+  Teach(*s, 50'000, 40ms);  // 10 Mbit/s, minimum RTT 40 ms: BDP 50,000 bytes
+  const TimePoint min_rtt_time = clock_.Now();
+  s->SwitchModeForTest(Bbr2Mode::kProbeBw, clock_.Now());
+  std::optional<TimePoint> entered;
+  bool kept_min_rtt = true;
+  while (!entered && clock_.Now() < min_rtt_time + 30s) {
+    // One round per event: 100,000 bytes (twice the BDP) in flight, acknowledged 80 ms later.
+    Teach(*s, 100'000, 80ms);
+    if (s->Mode() == Bbr2Mode::kProbeRtt) {
+      entered = clock_.Now();
+    } else if (s->Model().MinRtt() != 40ms) {
+      kept_min_rtt = false;  // an inflated sample replaced the minimum
+    }
+  }
+  EXPECT_TRUE(kept_min_rtt);
+  ASSERT_TRUE(entered.has_value()) << s->GetCongestionInfo();
+  EXPECT_GE(*entered, min_rtt_time + 10s);
+  EXPECT_LT(*entered, min_rtt_time + 10s + 4s);  // within one PROBE_BW cycle of the expiry
+  EXPECT_EQ(s->Model().MinRtt(), 80ms);         // refreshed from the current sample on entry
+  EXPECT_NE(s->GetCongestionInfo().find("lastProbeRttAt:0.0ms"), std::string::npos) << s->GetCongestionInfo();
 }
 
 TEST_F(Bbr2SenderTest, CongestionInfo) {
