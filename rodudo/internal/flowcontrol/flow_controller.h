@@ -96,7 +96,10 @@ class FlowController {
   // Raises the highest received offset; returns the increase. A smaller offset fails with
   // "Received a smaller byte offset" and changes nothing.
   [[nodiscard]] common::Result<ByteCount> UpdateHighestReceived(ByteCount offset);
-  void IncrementHighestReceived(ByteCount n) { highest_received_ += n; }
+  // Saturates at MaxByteCount, so a huge count is a violation rather than a wrapped small offset.
+  void IncrementHighestReceived(ByteCount n) {
+    highest_received_ = n > protocol::MaxByteCount - highest_received_ ? protocol::MaxByteCount : highest_received_ + n;
+  }
   ByteCount HighestReceived() const { return highest_received_; }
   // Counts bytes the application consumed; the first read counts as a window update.
   void AddBytesRead(ByteCount n);

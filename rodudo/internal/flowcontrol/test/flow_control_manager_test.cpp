@@ -64,6 +64,14 @@ TEST_F(FlowControlManagerTest, ConnectionViolation) {
             "Received 32769 bytes on stream 9, allowed 32768 bytes");
 }
 
+TEST_F(FlowControlManagerTest, HugeIncrementIsAViolationNotAWrap) {
+  m_->NewStream(5, true);
+  ASSERT_TRUE(m_->IncrementHighestReceived(5, 100));
+  auto r = m_->IncrementHighestReceived(5, UINT64_MAX - 50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(qerr::ToQuicError(r.error()).Code(), qerr::FlowControlReceivedTooMuchData);
+}
+
 TEST_F(FlowControlManagerTest, ReorderedDataAndReset) {
   m_->NewStream(5, true);
   ASSERT_TRUE(m_->UpdateHighestReceived(5, 1000));
