@@ -383,6 +383,23 @@ TEST(ClientHandshakeTest, RawPeerErrors) {
       {"server config without SCID", [] {
          return HandshakeMessage{TagREJ, {{TagSCFG, HandshakeMessage{TagSCFG, {}}.Serialize()}}}.Serialize();
        }, qerr::CryptoMessageParameterNotFound, "SCID"},
+      {"expired server config", [] {
+         auto kex = *crypto::NewCurve25519KEX();
+         HandshakeMessage scfg{TagSCFG, {}};
+         scfg.data[TagSCID] = Bytes(16, 1);
+         scfg.data[TagKEXS] = {'C', '2', '5', '5'};
+         scfg.data[TagAEAD] = {'A', 'E', 'S', 'G'};
+         Bytes pubs = {32, 0, 0};
+         pubs.insert(pubs.end(), kex->PublicKey().begin(), kex->PublicKey().end());
+         scfg.data[TagPUBS] = pubs;
+         scfg.data[TagOBIT] = Bytes(8, 2);
+         scfg.data[TagEXPY] = Bytes(8, 0);  // the epoch
+         return HandshakeMessage{TagREJ, {{TagSCFG, scfg.Serialize()}}}.Serialize();
+       }, qerr::CryptoServerConfigExpired, nullptr},
+      {"server config without C255", [] {
+         HandshakeMessage scfg{TagSCFG, {{TagSCID, Bytes(16, 1)}, {TagKEXS, {'P', '2', '5', '6'}}}};
+         return HandshakeMessage{TagREJ, {{TagSCFG, scfg.Serialize()}}}.Serialize();
+       }, qerr::CryptoNoSupport, "KEXS: Could not find C255"},
       {"bad certificate data", [] { return HandshakeMessage{TagREJ, {{TagCRT, {2}}}}.Serialize(); },
        qerr::InvalidCryptoMessageParameter, "Certificate data invalid"},
       {"oversized value", [] {
