@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "cli/client/operation.h"
 
@@ -14,33 +15,77 @@ namespace cli::client::mpclient {
 struct AddSpeedModeRulesParams {
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  AddSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  AddSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
+  void SetBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); }
+  AddSpeedModeRulesParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct DeleteSpeedModeRulesParams {
   std::optional<bool> All;  // header "All" only when present
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  DeleteSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  DeleteSpeedModeRulesParams& WithAll(std::optional<bool> v) { All = std::move(v); return *this; }
+  void SetAll(std::optional<bool> v) { All = std::move(v); }
+  DeleteSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
+  void SetBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); }
+  DeleteSpeedModeRulesParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct GetMPStatusParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  GetMPStatusParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  GetMPStatusParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct GetSpeedModeRulesParams {
   std::optional<bool> All;
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  GetSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  GetSpeedModeRulesParams& WithAll(std::optional<bool> v) { All = std::move(v); return *this; }
+  void SetAll(std::optional<bool> v) { All = std::move(v); }
+  GetSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
+  void SetBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); }
+  GetSpeedModeRulesParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct StartMPClientParams {
   std::optional<models::Client> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  StartMPClientParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  StartMPClientParams& WithBody(std::optional<models::Client> v) { Body = std::move(v); return *this; }
+  void SetBody(std::optional<models::Client> v) { Body = std::move(v); }
+  StartMPClientParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct StopMPClientParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  StopMPClientParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  StopMPClientParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
+
+// Constructors of the parameters records.
+inline AddSpeedModeRulesParams NewAddSpeedModeRulesParams() { return {}; }  // time-out 30 s, nothing else set
+inline DeleteSpeedModeRulesParams NewDeleteSpeedModeRulesParams() { return {}; }  // time-out 30 s, nothing else set
+inline GetMPStatusParams NewGetMPStatusParams() { return {}; }  // time-out 30 s, nothing else set
+inline GetSpeedModeRulesParams NewGetSpeedModeRulesParams() { return {}; }  // time-out 30 s, nothing else set
+inline StartMPClientParams NewStartMPClientParams() { return {}; }  // time-out 30 s, nothing else set
+inline StopMPClientParams NewStopMPClientParams() { return {}; }  // time-out 30 s, nothing else set
 
 // The operation table rows of this package.
 const OperationSpec& AddSpeedModeRulesSpec();

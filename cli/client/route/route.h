@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cli/client/operation.h"
@@ -14,22 +15,52 @@ struct AddMPRouteParams {
   bool All = false;                                       // header "All", always sent
   std::optional<std::vector<models::BusinessRoute>> Body;  // sent when present, also when empty
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  AddMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  AddMPRouteParams& WithAll(bool v) { All = std::move(v); return *this; }
+  void SetAll(bool v) { All = std::move(v); }
+  AddMPRouteParams& WithBody(std::optional<std::vector<models::BusinessRoute>> v) { Body = std::move(v); return *this; }
+  void SetBody(std::optional<std::vector<models::BusinessRoute>> v) { Body = std::move(v); }
+  AddMPRouteParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct DeleteMPRouteParams {
   bool All = false;  // header "All", always sent
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  DeleteMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  DeleteMPRouteParams& WithAll(bool v) { All = std::move(v); return *this; }
+  void SetAll(bool v) { All = std::move(v); }
+  DeleteMPRouteParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct EnablePolicyRoutingParams {
   bool Enable = false;  // header "Enable", always sent
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  EnablePolicyRoutingParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  EnablePolicyRoutingParams& WithEnable(bool v) { Enable = std::move(v); return *this; }
+  void SetEnable(bool v) { Enable = std::move(v); }
+  EnablePolicyRoutingParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
 struct GetMPRouteParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  GetMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
+  GetMPRouteParams& WithDefaults() { return *this; }  // no parameter has a default
+  void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
 };
+
+// Constructors of the parameters records.
+inline AddMPRouteParams NewAddMPRouteParams() { return {}; }  // time-out 30 s, nothing else set
+inline DeleteMPRouteParams NewDeleteMPRouteParams() { return {}; }  // time-out 30 s, nothing else set
+inline EnablePolicyRoutingParams NewEnablePolicyRoutingParams() { return {}; }  // time-out 30 s, nothing else set
+inline GetMPRouteParams NewGetMPRouteParams() { return {}; }  // time-out 30 s, nothing else set
 
 const OperationSpec& AddMPRouteSpec();
 const OperationSpec& DeleteMPRouteSpec();

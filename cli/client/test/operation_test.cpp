@@ -21,8 +21,13 @@ TEST_F(OperationTest, CallsWithoutParametersSendTheDefaults) {
   ASSERT_TRUE(api.Route.AddMPRoute());
   ASSERT_TRUE(api.Route.EnablePolicyRouting());
   ASSERT_TRUE(api.Route.AddMPRoute({.Body = std::vector<models::BusinessRoute>{}}));
+  ASSERT_TRUE(api.Mpclient.DeleteSpeedModeRules());
+  ASSERT_TRUE(api.Mpclient.DeleteSpeedModeRules(
+      mpclient::NewDeleteSpeedModeRulesParams().WithAll(false).WithTimeout(std::chrono::seconds(5))));
   auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[3].HeaderCount("All"), 0u);
+  EXPECT_EQ(requests[4].Header("All"), "false");
   EXPECT_EQ(requests[0].Header("All"), "false");
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(requests[0].HeaderCount("Content-Type"), 0u);
