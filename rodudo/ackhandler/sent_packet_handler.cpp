@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rodudo/congestion/bbr2_sender.h"
 #include "rodudo/congestion/bbr_sender.h"
 #include "rodudo/congestion/cubic_sender.h"
 #include "rodudo/congestion/forget_packets.h"
@@ -650,11 +651,20 @@ std::unique_ptr<SentPacketHandler> NewSentPacketHandler(std::shared_ptr<congesti
   ControllerFactory factory = [&](BytesInFlightFn bytes_in_flight) -> std::shared_ptr<congestion::SendAlgorithm> {
     if (olia != nullptr) return olia;
     if (name == "cubic") return congestion::NewCubicSender(clock, rtt, false, 128, 20000, outer_gain);
+    if (name == "bbr2" || name == "bbr2-normal") {
+      // BBRv2 ignores the outer gain.
+      congestion::Bbr2Config config2;
+      config2.initial_window = 186'880;
+      config2.max_window = 29'200'000;
+      config2.min_window = name == "bbr2" ? 5'840 : 2'920;
+      config2.outer_gain = 1.0;
+      return congestion::NewBBR2Sender(clock, rtt, config2, std::move(bytes_in_flight), random);
+    }
     congestion::BbrConfig config;
     config.initial_window = 186'880;
     config.max_window = 29'200'000;
     config.outer_gain = outer_gain;
-    if (name == "bbr-normal" || name == "bbr2-normal") {
+    if (name == "bbr-normal") {
       config.min_window = 2'920;
       config.window_gain = 2.0;
       config.probe_rtt_based_on_bdp = false;

@@ -239,6 +239,8 @@ TEST(TransferTest, TenMegabytesOverLossyLinks) {
       {"bbr 1%", "bbr", 0.01, false, 1},     {"bbr 5%", "bbr", 0.05, false, 2},
       {"bbr bursty", "bbr", 0.02, true, 3},  {"cubic 1%", "cubic", 0.01, false, 4},
       {"cubic 5%", "cubic", 0.05, false, 5}, {"cubic bursty", "cubic", 0.02, true, 6},
+      {"bbr2 1%", "bbr2", 0.01, false, 7},   {"bbr2 5%", "bbr2", 0.05, false, 8},
+      {"bbr2 bursty", "bbr2", 0.02, true, 9},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(::testing::Message() << s.name << " seed " << s.seed);
