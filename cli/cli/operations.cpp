@@ -15,6 +15,19 @@ using models::SpeedModeRule;
 
 // Largest body read from standard input or a file with --body - / --body @FILE.
 constexpr size_t kMaxBodyBytes = 1u << 20;
+// Longest secret read from standard input.
+constexpr size_t kMaxSecretBytes = 4096;
+
+// Reads at most kMaxBodyBytes (one more to notice a longer input).
+common::Result<std::string> ReadBounded(std::istream& in) {
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxBodyBytes) return common::Fail("body larger than 1 MiB");
+  }
+  return text;
+}
 
 // One flag made from a field of a body model.
 struct ModelFlag {
@@ -144,7 +157,10 @@ common::Result<void> SetField(SpeedModeRule& r, std::string_view key, const std:
 common::Result<std::string> SecretValue(const std::string& v) {
   if (v != "-") return v;
   std::string line;
-  std::getline(std::cin, line);
+  for (int c; (c = std::cin.get()) != EOF && c != '\n';) {
+    if (line.size() >= kMaxSecretBytes) return common::Fail("secret on standard input too long");
+    line += static_cast<char>(c);
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -238,16 +254,10 @@ struct Assembled {
 // body holding a data key need not appear on the command line.
 common::Result<std::string> BodyText(const std::string& given) {
   if (given != "-" && (given.empty() || given.front() != '@')) return given;
-  std::string text;
-  if (given == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(given.substr(1), std::ios::binary);
-    if (!in) return common::Fail("cannot read body file " + given.substr(1));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (text.size() > kMaxBodyBytes) return common::Fail("body larger than 1 MiB");
-  return text;
+  if (given == "-") return ReadBounded(std::cin);
+  std::ifstream in(given.substr(1), std::ios::binary);
+  if (!in) return common::Fail("cannot read body file " + given.substr(1));
+  return ReadBounded(in);
 }
 
 template <typename T>

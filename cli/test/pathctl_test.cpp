@@ -439,6 +439,8 @@ TEST_F(PathctlTest, BadInputFailsWithAClearError) {
        "Error: cannot unmarshal body string in models.BusinessRoute: JSON nesting deeper than 64"},
       {"unreadable body file", {"route", "AddMPRoute", "--body", "@/nonexistent/body.json"},
        "Error: cannot read body file /nonexistent/body.json"},
+      {"endless body file", {"route", "AddMPRoute", "--body", "@/dev/zero"},
+       "Error: body larger than 1 MiB"},
       {"unknown flag", {"route", "GetMPRoute", "--bogus"}, "Error: unknown flag: --bogus"},
       {"unknown command", {"nosuch"}, "Error: unknown command \"nosuch\" for \"pathctl\""},
       {"unknown sub-command", {"route", "Nosuch"}, "Error: unknown command \"Nosuch\" for \"pathctl route\""},
