@@ -548,3 +548,60 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
 
 }  // namespace
 }  // namespace rodudo::ackhandler
+
+#include "rodudo/congestion/bbr2_sender.h"
+#include "rodudo/congestion/bbr_sender.h"
+
+namespace rodudo::ackhandler {
+namespace {
+
+TEST(NewSentPacketHandlerTest, ControllerByName) {
+  enum Kind { kBbr, kBbr2, kCubic, kGiven };
+  struct Case {
+    const char* name;
+    bool given;
+    Kind want;
+    bool window_test;
+  } const cases[] = {
+      {"bbr", false, kBbr, true},          {"", false, kBbr, true},
+      {"BBR2", false, kBbr, true},         {"bbr-normal", false, kBbr, true},
+      {"none", false, kBbr, false},        {"bbr2", false, kBbr2, true},
+      {"bbr2-normal", false, kBbr2, true}, {"cubic", false, kCubic, true},
+      {"cubic", true, kGiven, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::ManualClock clock;
+    common::SeededRandom random(1);
+    auto rtt = std::make_shared<congestion::RTTStats>();
+    auto given = std::make_shared<testing::FakeSender>();
+    given->cwnd_bytes = 1000;
+    auto h = NewSentPacketHandler(rtt, c.given ? given : nullptr, c.name, 0, nullptr, clock, random);
+    congestion::SendAlgorithm& alg = h->Congestion();
+    switch (c.want) {
+      case kBbr:
+        EXPECT_NE(dynamic_cast<congestion::BbrSender*>(&alg), nullptr);
+        break;
+      case kBbr2:
+        EXPECT_NE(dynamic_cast<congestion::Bbr2Sender*>(&alg), nullptr);
+        break;
+      case kCubic:
+        EXPECT_NE(dynamic_cast<congestion::SendAlgorithmWithDebugInfo*>(&alg), nullptr);
+        EXPECT_EQ(congestion::AsCongestionEvent(alg), nullptr);
+        break;
+      case kGiven:
+        EXPECT_EQ(&alg, given.get());
+        break;
+    }
+    // Fill far beyond any initial window: only "none" keeps sending allowed.
+    for (PacketNumber n = 1; n <= 400; ++n) {
+      Packet p{.PacketNumber = n, .Frames = {wire::StreamFrame{}}, .Length = 1350,
+               .EncryptionLevel = protocol::EncryptionForwardSecure, .PacketFlags = 3};
+      ASSERT_TRUE(h->SentPacket(p));
+    }
+    EXPECT_EQ(h->SendingAllowed(false, 20000), !c.window_test);
+  }
+}
+
+}  // namespace
+}  // namespace rodudo::ackhandler
