@@ -133,8 +133,8 @@ _@FN@() {
         [[ -z $line ]] && continue
         name=${line%%$'\t'*}
         name=${name//:/\\:}
-        if [[ $line == *$'\t'* ]]; then
-            desc=${line#*$'\t'}
+        desc=${line#*$'\t'}
+        if [[ $line == *$'\t'* && -n $desc ]]; then
             completions+=("${name}:${desc}")
         else
             completions+=("${name}")
