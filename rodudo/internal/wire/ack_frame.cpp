@@ -73,30 +73,42 @@ common::Result<void> WriteAckBlocks(utils::Buffer& b, const utils::ByteOrder& or
   order.WriteUintN(b, v.largest - ranges.front().First + 1, block_len);
   if (writable <= 1) return {};
 
+  // The further blocks take (writable - 1) x (1 + block_len) bytes: size the buffer once and fill it
+  // through a pointer (byte-wise appends cost several times more here).
+  const size_t start = b.size();
+  b.resize(start + (writable - 1) * (1 + size_t(block_len)));
+  uint8_t* p = b.data() + start;
+  uint8_t* const end = b.data() + b.size();
+  const bool big = order.IsBigEndian();
+  auto put_block = [&](uint8_t gap_byte, uint64_t length) {
+    *p++ = gap_byte;
+    for (int k = 0; k < block_len; ++k) {
+      const int shift = big ? 8 * (block_len - 1 - k) : 8 * k;
+      *p++ = uint8_t(length >> shift);
+    }
+  };
   size_t written = 1;
-  for (size_t i = 1; i < ranges.size(); ++i) {
+  for (size_t i = 1; i < ranges.size() && p < end; ++i) {
     const AckRange& r = ranges[i];
     const uint64_t length = r.Last - r.First + 1;
     const uint64_t gap = ranges[i - 1].First - r.Last - 1;
     const uint64_t needed = BlocksForGap(gap);
     if (needed == 1) {
-      b.push_back(uint8_t(gap));
-      order.WriteUintN(b, length, block_len);
+      put_block(uint8_t(gap), length);
       ++written;
     } else {
-      for (uint64_t j = 0; j < needed; ++j) {
+      for (uint64_t j = 0; j < needed && p < end; ++j) {
         if (j + 1 < needed) {
-          b.push_back(uint8_t(kMaxGapPerBlock));
-          order.WriteUintN(b, 0, block_len);
+          put_block(uint8_t(kMaxGapPerBlock), 0);
         } else {
-          b.push_back(uint8_t((gap - 1) % kMaxGapPerBlock + 1));
-          order.WriteUintN(b, length, block_len);
+          put_block(uint8_t((gap - 1) % kMaxGapPerBlock + 1), length);
         }
         ++written;
       }
     }
     if (written >= writable) break;
   }
+  b.resize(size_t(p - b.data()));
   if (written != writable) return Fail(bug_text);
   return {};
 }
