@@ -12,9 +12,6 @@ mps_test(rodudo_wire_frames_test
 # Every frame parser over a packet payload; CI replays the seed corpus.
 mps_fuzz(rodudo_wire_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS rodudo_wire_frames
          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_frames)
-if(MPS_AFL)
-  target_sources(rodudo_wire_frames_fuzz PRIVATE fuzz/afl_classic_shim.cpp)
-endif()
 
 # Write and parse full packets of STREAM frames and a 255-block ACK, with allocation counts.
 mps_benchmark(rodudo_wire_frames_bench SOURCES bench/frames_bench.cpp DEPS rodudo_wire_frames)
