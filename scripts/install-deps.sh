@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev
+  libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev libyaml-cpp-dev
   afl++
   iproute2 ethtool iptables procps
 )
