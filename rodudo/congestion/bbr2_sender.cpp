@@ -94,6 +94,10 @@ bool Bbr2Sender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, Pa
   return true;
 }
 
+void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
+  model_.MutableSampler().RemoveObsoletePackets(least_unacked);
+}
+
 Duration Bbr2Sender::RetransmissionDelay() const {
   if (!rtt_stats_ || rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
   return rtt_stats_->SmoothedRTT() + 4 * rtt_stats_->MeanDeviation();

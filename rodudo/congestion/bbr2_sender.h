@@ -10,6 +10,7 @@
 
 #include "common/random.h"
 #include "rodudo/congestion/bbr2_modes.h"
+#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/pacer.h"
 #include "rodudo/congestion/send_algorithm.h"
 
@@ -22,7 +23,7 @@ struct Bbr2Config {
   double outer_gain = 1.0;       // 1/1024 form 0 means 1.25
 };
 
-class Bbr2Sender final : public SendAlgorithm, public CongestionEvent {
+class Bbr2Sender final : public SendAlgorithm, public CongestionEvent, public ForgetPackets {
  public:
   // `rtt_stats` may be null; `random` drives the PROBE_BW cycle. Clock and random source must
   // outlive the sender.
@@ -51,6 +52,8 @@ class Bbr2Sender final : public SendAlgorithm, public CongestionEvent {
 
   void OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time, std::span<const protocol::Packet> acked,
                          std::span<const protocol::Packet> lost) override;
+  // Drops the sampler's records of packets below `least_unacked`.
+  void ForgetPacketsBefore(PacketNumber least_unacked) override;
 
   Bandwidth GetPacingRate() const;
   void OnApplicationLimited(ByteCount) { model_.MutableSampler().OnAppLimited(); }

@@ -140,6 +140,10 @@ bool BbrSender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, Pac
   return true;
 }
 
+void BbrSender::ForgetPacketsBefore(PacketNumber least_unacked) {
+  if (sampler_) sampler_->RemoveObsoletePackets(least_unacked);
+}
+
 void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time,
                                   std::span<const protocol::Packet> acked, std::span<const protocol::Packet> lost) {
   if (!sampler_) return;

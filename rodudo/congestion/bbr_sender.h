@@ -16,6 +16,7 @@
 
 #include "common/random.h"
 #include "rodudo/congestion/bandwidth_sampler.h"
+#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/pacer.h"
 #include "rodudo/congestion/rtt_stats.h"
 #include "rodudo/congestion/send_algorithm.h"
@@ -38,7 +39,7 @@ struct BbrConfig {
   bool probe_rtt_based_on_bdp = true;
 };
 
-class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEvent {
+class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEvent, public ForgetPackets {
  public:
   // `random` chooses the PROBE_BW starting phase; it and `clock` must outlive the sender.
   BbrSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, const BbrConfig& config,
@@ -71,6 +72,8 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
 
   void OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time, std::span<const protocol::Packet> acked,
                          std::span<const protocol::Packet> lost) override;
+  // Drops the sampler's records of packets below `least_unacked` (none once the sampler is freed).
+  void ForgetPacketsBefore(PacketNumber least_unacked) override;
 
   bool InSlowStart() const { return mode_ == BbrMode::kStartup; }
   Bandwidth GetPacingRate() const { return pacing_rate_; }
