@@ -530,3 +530,84 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
 
 }  // namespace
 }  // namespace rodudo::handshake
+
+namespace rodudo::handshake {
+namespace {
+
+// Complete hellos written by hand to a server that accepts every token.
+TEST(ServerHandshakeTest, CompleteHelloChecks) {
+  auto pki = MakeTestPki();
+  auto chain = *crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
+  auto scfg = *ServerConfig::New(chain);
+  auto kex = *crypto::NewCurve25519KEX();
+  const uint64_t xlct = crypto::HashCert(pki->leaf.der);
+  auto complete = [&] {
+    HandshakeMessage m{TagCHLO, {}};
+    m.data[TagSNI] = {'g', 'a', 't', 'e'};
+    m.data[TagVER] = {'Q', '0', '3', '9'};
+    m.data[TagSCID] = scfg->ID;
+    Bytes x;
+    for (int i = 0; i < 8; ++i) x.push_back(uint8_t(xlct >> (8 * i)));
+    m.data[TagXLCT] = x;
+    m.data[TagPUBS] = Bytes(kex->PublicKey().begin(), kex->PublicKey().end());
+    Bytes nonc(32, 9);
+    std::copy(scfg->Obit().begin(), scfg->Obit().end(), nonc.begin() + 4);
+    m.data[TagNONC] = nonc;
+    m.data[TagAEAD] = {'A', 'E', 'S', 'G'};
+    m.data[TagKEXS] = {'C', '2', '5', '5'};
+    m.data[TagPAD] = Bytes(900, 0);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(HandshakeMessage&)> change;
+    uint32_t code;
+    const char* message;  // nullptr: a SHLO is expected
+  } cases[] = {
+      {"valid", [](auto&) {}, 0, nullptr},
+      {"other AEAD", [](auto& m) { m.data[TagAEAD] = {'C', 'C', '2', '0'}; }, 40, "Unsupported AEAD or KEXS"},
+      {"short nonce", [](auto& m) { m.data[TagNONC].resize(31); }, 34, "invalid client nonce length"},
+      {"other orbit", [](auto& m) { m.data[TagNONC][5] ^= 1; }, 34, "OBIT not matching"},
+      {"NENC server", [](auto& m) { m.data[TagNENC] = {'s', 'e', 'r', 'v', 'e', 'r'}; }, 40, "Unsupported NENC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ss, peer] = NewCryptoStreamPair();
+    auto levels = std::make_shared<LevelQueue>();
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), [](const RemoteAddress&, const auto&) { return true; },
+                                 levels);
+    HandshakeMessage m = complete();
+    c.change(m);
+    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
+    auto r = (*server)->HandleCryptoStream();
+    if (c.message) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(CodeOf(r.error()), c.code);
+      EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(levels->TryReceive(), protocol::EncryptionSecure);
+    EXPECT_EQ(levels->TryReceive(), protocol::EncryptionForwardSecure);
+    EXPECT_EQ((*server)->DiversificationNonce().size(), 32u);
+    EXPECT_EQ((*server)->GetSealerForCryptoStream().first, protocol::EncryptionSecure);
+    // The SHLO is on the stream (sealed per packet by the session, plain here).
+    Bytes buf(8192);
+    auto n = peer->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    buf.resize(*n);
+    utils::ByteReader rd(buf);
+    auto shlo = ParseHandshakeMessage(rd);
+    ASSERT_TRUE(shlo.has_value());
+    EXPECT_EQ(shlo->tag, TagSHLO);
+    EXPECT_EQ(shlo->data.at(TagSNO).size(), 32u);
+    EXPECT_EQ(shlo->data.at(TagPUBS).size(), 32u);
+    EXPECT_EQ(shlo->data.at(TagVER).size(), 4 * protocol::SupportedVersions().size());
+    EXPECT_TRUE(shlo->data.contains(TagSFCW));
+    EXPECT_TRUE(shlo->data.contains(TagICSL));
+  }
+}
+
+}  // namespace
+}  // namespace rodudo::handshake
