@@ -21,7 +21,11 @@ Duration PathStats::P95QueueDelay() const {
   return sorted[index];
 }
 
-SimPath::SimPath(EventLoop& loop, PathConfig config) : loop_(&loop), config_(std::move(config)), random_(config_.seed) {
+SimPath::SimPath(EventLoop& loop, PathConfig config)
+    : loop_(&loop),
+      config_(std::move(config)),
+      random_(config_.seed),
+      burst_random_(config_.seed ^ 0x9e3779b97f4a7c15ULL) {
   if (config_.buffer_bytes == 0) config_.buffer_bytes = std::max<ByteCount>(BdpBytes(), 1500);
 }
 
@@ -66,8 +70,12 @@ bool SimPath::SendForward(Datagram d) {
     waiting_.emplace_back(start, d.size);
     waiting_bytes_ += d.size;
   }
-  if (config_.loss_rate > 0 && random_.Float64() < config_.loss_rate) {
+  const bool lost_independent = config_.loss_rate > 0 && random_.Float64() < config_.loss_rate;
+  // The bursty model steps for every datagram past the queue, lost independently or not.
+  const bool lost_burst = config_.burst_loss.has_value() && BurstLost();
+  if (lost_independent || lost_burst) {
     ++stats_.random_losses;
+    if (!lost_independent) ++stats_.burst_losses;
     return true;
   }
   const TimePoint arrival = busy_until_ + config_.rtt / 2;
@@ -77,6 +85,17 @@ bool SimPath::SendForward(Datagram d) {
     if (on_forward_) on_forward_(std::move(d));
   });
   return true;
+}
+
+bool SimPath::BurstLost() {
+  const BurstLoss& b = *config_.burst_loss;
+  if (burst_bad_) {
+    if (burst_random_.Float64() < b.leave_bad) burst_bad_ = false;
+  } else if (burst_random_.Float64() < b.enter_bad) {
+    burst_bad_ = true;
+  }
+  const double loss = burst_bad_ ? b.loss_in_bad : b.loss_in_good;
+  return loss > 0 && burst_random_.Float64() < loss;
 }
 
 void SimPath::SendReverse(Datagram d) {

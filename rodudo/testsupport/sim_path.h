@@ -1,5 +1,5 @@
-// One simulated network path: a bottleneck of fixed rate with a drop-tail buffer and random loss
-// in the forward direction (sender to receiver) and a plain propagation delay back.
+// One simulated network path: a bottleneck of fixed rate with a drop-tail buffer and random
+// (optionally bursty) loss in the forward direction (sender to receiver) and a plain propagation delay back.
 //
 // Packet/ACK interface. A path moves `Datagram`s; it reads only their `size` and hands the
 // `payload` (a std::any the endpoints choose: a packet record, a real packed packet, an ACK frame)
@@ -22,6 +22,7 @@
 #include <any>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,28 @@ namespace rodudo::testsupport {
 using congestion::Bandwidth;
 using protocol::ByteCount;
 
+// Bursty loss after the queue (Gilbert-Elliott): a good and a bad state. For every forward
+// datagram that passes the queue the state first moves (good to bad with `enter_bad`, bad to good
+// with `leave_bad`), then the datagram is lost with the loss probability of the state it is in.
+// The path starts in the good state. Mean burst length in the bad state is 1 / leave_bad
+// datagrams; the long-run loss is about enter_bad / (enter_bad + leave_bad) x loss_in_bad.
+struct BurstLoss {
+  double enter_bad = 0;
+  double leave_bad = 0;
+  double loss_in_bad = 0;
+  double loss_in_good = 0;
+};
+
 struct PathConfig {
   std::string name = "path";
   Bandwidth rate;                  // bottleneck rate, forward direction
   Duration rtt{0};                 // propagation round trip; half of it each way
   ByteCount buffer_bytes = 0;      // drop-tail buffer ahead of the bottleneck; 0 means one BDP
   double loss_rate = 0;            // probability that a forward datagram is lost after the queue
-  uint64_t seed = 1;               // seeds the random loss
+  uint64_t seed = 1;               // seeds the random loss (and the bursty loss, from a stream of its own)
+  // Optional bursty loss on top of `loss_rate`; off when empty. It draws from its own random
+  // stream, so switching it on leaves the independent losses' draws as they were.
+  std::optional<BurstLoss> burst_loss;
 };
 
 struct Datagram {
@@ -53,7 +69,8 @@ struct PathStats {
   uint64_t delivered_packets = 0;
   ByteCount delivered_bytes = 0;
   uint64_t buffer_drops = 0;        // dropped at a full buffer
-  uint64_t random_losses = 0;
+  uint64_t random_losses = 0;       // lost after the queue (independent and bursty losses)
+  uint64_t burst_losses = 0;        // of those, lost by the bursty loss model
   Duration busy_time{0};            // time the bottleneck spent transmitting
   std::vector<Duration> queue_delays;  // per accepted datagram: wait before its transmission
 
@@ -86,10 +103,14 @@ class SimPath {
 
  private:
   Duration TransmitTime(ByteCount size) const;
+  // Steps the bursty loss model for one datagram; true when it is lost.
+  bool BurstLost();
 
   EventLoop* loop_;
   PathConfig config_;
   common::SeededRandom random_;
+  common::SeededRandom burst_random_;
+  bool burst_bad_ = false;
   std::function<void(Datagram)> on_forward_;
   std::function<void(Datagram)> on_reverse_;
   TimePoint busy_until_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace rodudo::testsupport {
 namespace {
 
@@ -68,6 +70,73 @@ TEST(SimPathTest, RandomLossIsSeededAndNearItsRate) {
   EXPECT_EQ(run(5), run(5));
   EXPECT_NE(run(5), run(6));
   EXPECT_NEAR(double(run(5)), 200.0, 60.0);
+}
+
+// Sends `count` datagrams numbered 0.. over a fast path with a large buffer; the numbers lost.
+std::vector<int> LostNumbers(PathConfig config, int count) {
+  EventLoop loop;
+  config.rate = 1000_mbps;
+  config.rtt = 2ms;
+  config.buffer_bytes = 100'000'000;
+  SimPath path(loop, config);
+  std::vector<bool> arrived(size_t(count), false);
+  path.OnForwardArrival([&](Datagram d) { arrived[size_t(std::any_cast<int>(d.payload))] = true; });
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(path.SendForward(Datagram{100, i}));
+  loop.RunUntil(loop.Now() + 10s);
+  std::vector<int> lost;
+  for (int i = 0; i < count; ++i) {
+    if (!arrived[size_t(i)]) lost.push_back(i);
+  }
+  EXPECT_EQ(path.Stats().random_losses, lost.size());
+  return lost;
+}
+
+TEST(SimPathTest, BurstLossStateMachine) {
+  struct Case {
+    const char* name;
+    BurstLoss burst;
+    std::vector<int> lost;  // of datagrams 0..5
+  };
+  const Case cases[] = {
+      {"never enters bad", {.enter_bad = 0, .leave_bad = 0, .loss_in_bad = 1}, {}},
+      {"bad from the first datagram", {.enter_bad = 1, .leave_bad = 0, .loss_in_bad = 1}, {0, 1, 2, 3, 4, 5}},
+      {"alternates", {.enter_bad = 1, .leave_bad = 1, .loss_in_bad = 1}, {0, 2, 4}},
+      {"good state loses", {.loss_in_good = 1}, {0, 1, 2, 3, 4, 5}},
+      {"bad state loses nothing", {.enter_bad = 1, .leave_bad = 0, .loss_in_bad = 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LostNumbers(PathConfig{.burst_loss = c.burst}, 6), c.lost);
+  }
+}
+
+TEST(SimPathTest, BurstLossIsSeededAndBursty) {
+  // Bad for 5 datagrams on average, entered about once every 100: about 4.8 % lost, in runs.
+  auto config = [](uint64_t seed) {
+    return PathConfig{.seed = seed, .burst_loss = BurstLoss{.enter_bad = 0.01, .leave_bad = 0.2, .loss_in_bad = 1}};
+  };
+  constexpr int kCount = 40000;
+  const std::vector<int> lost = LostNumbers(config(3), kCount);
+  EXPECT_EQ(LostNumbers(config(3), kCount), lost);
+  EXPECT_NE(LostNumbers(config(4), kCount), lost);
+  EXPECT_NEAR(double(lost.size()) / kCount, 0.01 / 0.21, 0.01);
+  size_t runs = 0;
+  for (size_t i = 0; i < lost.size(); ++i) {
+    if (i == 0 || lost[i] != lost[i - 1] + 1) ++runs;
+  }
+  ASSERT_GT(runs, 0u);
+  EXPECT_NEAR(double(lost.size()) / double(runs), 5.0, 1.0);
+}
+
+TEST(SimPathTest, BurstLossKeepsTheIndependentLosses) {
+  // The bursty model draws from a stream of its own: the independent losses stay where they were.
+  PathConfig plain{.loss_rate = 0.02, .seed = 9};
+  PathConfig both = plain;
+  both.burst_loss = BurstLoss{.enter_bad = 0.01, .leave_bad = 0.2, .loss_in_bad = 0.5};
+  const std::vector<int> independent = LostNumbers(plain, 20000);
+  const std::vector<int> all = LostNumbers(both, 20000);
+  EXPECT_TRUE(std::includes(all.begin(), all.end(), independent.begin(), independent.end()));
+  EXPECT_GT(all.size(), independent.size());
 }
 
 TEST(SimPathTest, DefaultBufferIsOneBdp) {
