@@ -88,11 +88,15 @@ Result<void> BindSrcAddr(int fd, const IpBytes& addr) {
   return {};
 }
 
-Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6,
-                                                   const NetSystem& net) {
+Result<std::vector<InterfaceAddr>> InterfaceAddrsByName(const std::string& name, const NetSystem& net) {
   auto iface = net.InterfaceByName(name);
   if (!iface) return Fail(iface.error());
-  auto addrs = net.Addrs(*iface);
+  return net.Addrs(*iface);
+}
+
+Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name, bool with_ipv6,
+                                                   const NetSystem& net) {
+  auto addrs = InterfaceAddrsByName(name, net);
   if (!addrs) return Fail(addrs.error());
   std::vector<IpBytes> out;
   for (const auto& a : *addrs) {

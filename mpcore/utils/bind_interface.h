@@ -39,6 +39,11 @@ BindChoice SelectBindInterface(std::span<const std::string> names, const NetSyst
 // the empty one included, binds to 0.0.0.0. Returns the bind's error text on failure.
 [[nodiscard]] common::Result<void> BindSrcAddr(int fd, const IpBytes& addr);
 
+// The address entries of the named interface, in the system's order. Errors: the lookup's
+// ("no such network interface") or the address read's, unchanged.
+[[nodiscard]] common::Result<std::vector<InterfaceAddr>> InterfaceAddrsByName(const std::string& name,
+                                                                              const NetSystem& net = SystemNet());
+
 // The global unicast addresses of the named interface, in the system's order: the IPv4 ones when
 // `with_ipv6` is false, the others when it is true. Lookup and read errors come back unchanged.
 [[nodiscard]] common::Result<std::vector<IpBytes>> GetBindInterfaceAddrs(const std::string& name,

@@ -1,46 +1,23 @@
-// Choosing the interface of synprobe's socket and opening the interface-bound TCP connection.
+// synprobe's interface-bound TCP connection. The interface choice and the bound socket are the
+// probe tools' shared ones (mpcore/utils/probe_tool.h).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <string>
-#include <vector>
 
 #include "common/error.h"
-#include "mpcore/utils/bind_interface.h"
-#include "mpcore/utils/net_system.h"
-#include "mpcore/utils/unique_fd.h"
+#include "mpcore/utils/probe_tool.h"
 
 namespace synprobe::bind {
 
-using mpcore::utils::BindChoice;
-using mpcore::utils::IpBytes;
-using mpcore::utils::NetSystem;
-
-// The first interface of the system, in the system's order, that passes CheckBindInterface.
-BindChoice RandomSelectBindInterface(const NetSystem& net = mpcore::utils::SystemNet());
-// The kernel's route towards 8.8.8.8 first, then RandomSelectBindInterface.
-BindChoice SelectBindInterface(const NetSystem& net = mpcore::utils::SystemNet());
-
-// Every address of the named interface whose text parses: IPv4 ones (also IPv4-mapped) in 4-byte
-// form, others only when `with_ipv6`. Errors: the interface is unknown or its list unreadable.
-[[nodiscard]] common::Result<std::vector<IpBytes>> GetBindInterfaceAddrs(
-    const std::string& name, bool with_ipv6, const NetSystem& net = mpcore::utils::SystemNet());
-
-// The interface to bind: `name` with its first address when given (it is not checked, so a
-// down interface can be named), else the automatic choice. Errors: "bind %v invalid, err: %v",
-// "no availabe interface to bind".
-[[nodiscard]] common::Result<BindChoice> ChooseInterface(const std::string& name,
-                                                         const NetSystem& net = mpcore::utils::SystemNet());
-
-struct DialedConn {
-  std::string ifname;
-  mpcore::utils::UniqueFd fd;
-};
+using DialedConn = mpcore::utils::InterfaceSocket;
 
 // An IPv4 TCP socket tied to the chosen interface (SO_BINDTODEVICE) and its address (port 0),
-// connected to `target`. Logs "bind local addr: %v, ifname: %v". Errors carry the system's text.
-[[nodiscard]] common::Result<DialedConn> DialLinuxTCP(const std::string& name, const sockaddr_in& target,
-                                                      const NetSystem& net = mpcore::utils::SystemNet());
+// connected to `target`. Logs "bind local addr: %v, ifname: %v". Errors carry the system's text,
+// "bind %v invalid, err: %v" or "no availabe interface to bind".
+[[nodiscard]] common::Result<DialedConn> DialLinuxTCP(
+    const std::string& name, const sockaddr_in& target,
+    const mpcore::utils::NetSystem& net = mpcore::utils::SystemNet());
 
 }  // namespace synprobe::bind
