@@ -312,6 +312,12 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
     ASSERT_EQ(::stat((dir / (std::string(prefix) + "gateway.test")).c_str(), &st), 0) << prefix;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
   }
+  auto read_file = [](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first_stk = read_file(dir / "cache_stk_gateway.test");
+  ASSERT_FALSE(first_stk.empty());
   {
     // Same server config: the first hello is complete; the cached token belongs to another
     // connection, so one rejection brings a fresh token and the second hello succeeds.
@@ -332,6 +338,7 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
     ASSERT_EQ(hellos.size(), 3u);
     EXPECT_FALSE(hellos[1].data.contains(TagPUBS));
   }
+  EXPECT_EQ(read_file(dir / "cache_stk_gateway.test"), first_stk);  // existing files are kept
   // A cache naming another host is not used: the first hello is incomplete.
   {
     std::ofstream(dir / "cache_sni_gateway.test", std::ios::trunc) << "evil.test";

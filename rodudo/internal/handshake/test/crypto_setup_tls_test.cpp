@@ -116,6 +116,9 @@ TEST_F(TlsHandshakeTest, TruncatedStreamAndBadConfiguration) {
   auto c = NewCryptoSetupTLS("gateway.test", protocol::PerspectiveClient, protocol::VersionTLS, &ctls, cs,
                              std::make_shared<LevelQueue>());
   ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->GetSealerWithEncryptionLevel(protocol::EncryptionForwardSecure).error().message(),
+            "CryptoSetup: no sealer with encryption level forward-secure");
+  EXPECT_EQ((*c)->GetSealer().first, protocol::EncryptionUnencrypted);
   ss->Write(Bytes{0x16, 0x03, 0x03, 0x00});  // the start of a record, then the end
   ss->Close();
   auto r = (*c)->HandleCryptoStream();
