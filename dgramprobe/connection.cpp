@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "mpcore/utils/probe_tool.h"
 
 namespace dgramprobe {
 
@@ -24,22 +24,6 @@ std::string AddrText(const sockaddr_in& sa) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
   return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
-}
-
-// Resolves "host:port" as an IPv4 UDP address; names are looked up at every call.
-Result<sockaddr_in> ResolveUdp4(const std::string& hostport) {
-  auto hp = common::SplitHostPort(hostport);
-  if (!hp) return Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
-  if (rc != 0) return Fail("lookup " + hostport + ": " + ::gai_strerror(rc));
-  sockaddr_in out{};
-  std::memcpy(&out, res->ai_addr, sizeof out);
-  ::freeaddrinfo(res);
-  return out;
 }
 
 constexpr size_t kReceiveBufferBytes = 1024;
@@ -266,7 +250,7 @@ void Connection::SentMessageTo(const std::string& probe_addr) {
       fmt::format("Conn {} {} send probe msg id {} to {}", local_addr_, name_, id, probe_addr));
 
   Result<void> sent;
-  if (auto to = ResolveUdp4(probe_addr); !to) {
+  if (auto to = mpcore::utils::ResolveIpv4(probe_addr, SOCK_DGRAM); !to) {
     sent = Fail(to.error());
   } else if (::sendto(fd_.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0) {

@@ -1,19 +1,18 @@
 // The synprobe program: options, log set-up, the interface-bound TCP connection, probing until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. The start-up shared with dgramprobe lives in mpcore/utils/probe_tool.h.
 #pragma once
 
-#include <string>
+#include "mpcore/utils/probe_tool.h"
 
 namespace synprobe {
 
-// Sets up the process logger. With `to_shell` nothing is set up (lines keep going to standard
-// error at info, in the logger's default layout). Otherwise every line goes, as time=, level= and
-// msg= fields, to standard output and to /var/log/synprobe.log (/var/log/synprobe-<ifname>.log
-// when an interface was named), size-rotated; then FormatCustomerLogger(level).
-void InitLog(const std::string& ifname, bool to_shell, const std::string& level);
+// synprobe's differences in the shared start-up: default payload length 1000, log files
+// /var/log/synprobe.log or /var/log/synprobe-<ifname>.log rotated at 50 MiB, and with -o the
+// logger is left as it is (standard error at info, in the logger's default layout).
+extern const mpcore::utils::ProbeToolSpec kProbeTool;
 
 // "info", "warn", "debug" and "fatal" select that level; any other text selects info.
-void FormatCustomerLogger(const std::string& level);
+using mpcore::utils::FormatCustomerLogger;
 
 // The whole program; returns the exit status.
 int Main(int argc, char** argv);

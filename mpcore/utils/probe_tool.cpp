@@ -1,16 +1,128 @@
 #include "mpcore/utils/probe_tool.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "common/build_info.h"
+#include "common/flags.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace mpcore::utils {
 
 using common::Fail;
 using common::Result;
+
+void FormatCustomerLogger(const std::string& level) {
+  using common::log::Level;
+  Level l = Level::kInfo;
+  if (level == "warn") l = Level::kWarning;
+  if (level == "debug") l = Level::kDebug;
+  if (level == "fatal") l = Level::kFatal;
+  common::log::SetLevel(l);
+}
+
+void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell, const std::string& level) {
+  common::log::Options o;
+  o.layout = common::log::Layout::kKeyValue;
+  if (to_shell) {
+    if (!spec.shell_log_key_value) return;
+    o.to_stderr = true;
+    (void)common::log::Init(o);
+    FormatCustomerLogger(level);
+    return;
+  }
+  o.file_path = ifname.empty() ? "/var/log/" + spec.program + ".log" : "/var/log/" + spec.program + "-" + ifname + ".log";
+  o.max_size_bytes = spec.log_max_size_bytes;
+  o.max_backups = 12;
+  o.max_age_days = 28;
+  o.compress = true;
+  o.to_stdout = true;
+  if (auto r = common::log::Init(o); !r) {
+    std::fprintf(stderr, "log file %s: %s\n", o.file_path.c_str(), r.error().message().c_str());
+    o.file_path.clear();
+    (void)common::log::Init(o);
+  }
+  FormatCustomerLogger(level);
+}
+
+std::expected<ProbeOptions, int> StartProbeTool(int argc, char** argv, const ProbeToolSpec& spec) {
+  ProbeOptions out;
+  sigemptyset(&out.stop_signals);
+  sigaddset(&out.stop_signals, SIGINT);
+  sigaddset(&out.stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &out.stop_signals, nullptr);
+
+  const std::string program = argc > 0 ? argv[0] : spec.program;
+  common::FlagSet flags(program);
+  auto* iface = flags.String("I", "", "bind interface name");
+  auto* probe_addr = flags.String("c", "", "probe address, IP:PORT");
+  auto* timeout = flags.Duration("w", std::chrono::seconds(1), "ping timeout");
+  auto* interval = flags.Duration("i", std::chrono::seconds(1), "ping interval");
+  auto* count = flags.Int("C", 0, "ping count");
+  auto* length = flags.Int("l", spec.default_length, "payload length");
+  auto* log_level = flags.String("logLevel", "", "log level, default info");
+  auto* version = flags.Bool("v", false, "show version");
+  auto* to_shell = flags.Bool("o", false, "output to shell");
+  flags.ParseOrExit(argc, argv);
+
+  out.version_text = common::ToolVersionLine();
+  if (*version) {
+    std::printf("Version: %s\n", out.version_text.c_str());
+    return std::unexpected(0);
+  }
+  if (probe_addr->empty()) {
+    std::printf("no probe addr, try \"%s -h\"\n", program.c_str());
+    return std::unexpected(0);
+  }
+  if (*interval <= common::Duration::zero()) {
+    std::fprintf(stderr, "invalid ping interval %s: must be positive\n", common::FormatDuration(*interval).c_str());
+    return std::unexpected(2);
+  }
+  if (*length > kMaxProbePayloadLen) {
+    std::fprintf(stderr, "invalid payload length %lld: at most %lld\n", static_cast<long long>(*length),
+                 static_cast<long long>(kMaxProbePayloadLen));
+    return std::unexpected(2);
+  }
+  // The name becomes part of the log file's path.
+  if (iface->find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    std::fprintf(stderr, "invalid interface name %s\n", common::Quote(*iface).c_str());
+    return std::unexpected(2);
+  }
+
+  InitProbeLog(spec, *iface, *to_shell, *log_level);
+  LOG_INFO("version: {}", out.version_text);
+
+  out.iface = *iface;
+  out.probe_addr = *probe_addr;
+  out.timeout = *timeout;
+  out.interval = *interval;
+  out.count = *count;
+  out.length = *length;
+  out.log_level = *log_level;
+  out.to_shell = *to_shell;
+  return out;
+}
+
+Result<sockaddr_in> ResolveIpv4(const std::string& hostport, int socktype) {
+  auto hp = common::SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0) return Fail("lookup " + hostport + ": " + ::gai_strerror(rc));
+  sockaddr_in out{};
+  std::memcpy(&out, res->ai_addr, sizeof out);
+  ::freeaddrinfo(res);
+  return out;
+}
 
 Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name, bool with_ipv6, const NetSystem& net) {
   auto addrs = InterfaceAddrsByName(name, net);
