@@ -1,61 +1,27 @@
-// A sender's and a receiver's handlers move 10 MB over a simulated lossy link: every chunk
+// A sender's and a receiver's handlers move 10 MB over a simulated lossy path: every chunk
 // arrives, every lost packet is retransmitted, and nothing stays in flight at the end.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <queue>
-#include <random>
+#include <cstdio>
+#include <optional>
 
 #include "rodudo/ackhandler/received_packet_handler.h"
 #include "rodudo/ackhandler/sent_packet_handler.h"
+#include "rodudo/testsupport/event_loop.h"
+#include "rodudo/testsupport/sim_path.h"
 
 namespace rodudo::ackhandler {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace congestion::literals;
 using common::Duration;
 using common::TimePoint;
+using testsupport::Datagram;
 
 constexpr ByteCount kChunkBytes = 1000;
 constexpr ByteCount kHeaderBytes = 50;
-
-// Drop decisions of a link: independent loss, or bursts (Gilbert-Elliott).
-class LossModel {
- public:
-  LossModel(double loss, bool bursty, uint64_t seed) : loss_(loss), bursty_(bursty), rng_(seed) {}
-  bool Drop() {
-    std::uniform_real_distribution<double> u(0, 1);
-    if (!bursty_) return u(rng_) < loss_;
-    // Good state loses nothing; bad state loses half; bursts average about 5 packets.
-    if (bad_) {
-      if (u(rng_) < 0.2) bad_ = false;
-    } else if (u(rng_) < loss_ / 0.5 * 0.2) {
-      bad_ = true;
-    }
-    return bad_ && u(rng_) < 0.5;
-  }
-
- private:
-  double loss_;
-  bool bursty_;
-  bool bad_ = false;
-  std::mt19937_64 rng_;
-};
-
-// One direction: fixed delay, a rate and a drop-tail buffer.
-struct Link {
-  Duration delay;
-  uint64_t rate_bytes_per_sec;
-  Duration max_queue;
-  TimePoint busy_until{};
-  // Arrival time, or nullopt when the buffer is full.
-  std::optional<TimePoint> Enqueue(TimePoint now, ByteCount bytes) {
-    const TimePoint start = std::max(now, busy_until);
-    if (start - now > max_queue) return std::nullopt;
-    busy_until = start + Duration(int64_t(bytes * 1'000'000'000ULL / rate_bytes_per_sec));
-    return busy_until + delay;
-  }
-};
+constexpr ByteCount kAckBytes = 60;
 
 struct Scenario {
   const char* name;
@@ -65,71 +31,79 @@ struct Scenario {
   uint64_t seed;
 };
 
+// 20 Mbit/s, 40 ms round trip, a buffer of 100 ms. Independent loss, or bursts of about five
+// packets (the bad state loses half) with the same long-run rate.
+testsupport::PathConfig LinkOf(const Scenario& s) {
+  testsupport::PathConfig c{.name = s.name, .rate = 20_mbps, .rtt = 40ms, .buffer_bytes = 250'000, .seed = s.seed};
+  if (s.bursty) {
+    c.burst_loss = testsupport::BurstLoss{.enter_bad = s.loss / 0.5 * 0.2, .leave_bad = 0.2, .loss_in_bad = 0.5};
+  } else {
+    c.loss_rate = s.loss;
+  }
+  return c;
+}
+
+// What a data datagram carries: the packet's number and frames, and the STOP_WAITING value.
+struct DataPayload {
+  PacketNumber number = 0;
+  std::vector<wire::Frame> frames;
+  PacketNumber least_unacked = 0;
+};
+
 class Simulation {
  public:
-  explicit Simulation(const Scenario& s)
-      : loss_(s.loss, s.bursty, s.seed), random_(s.seed) {
+  explicit Simulation(const Scenario& s) : path_(loop_, LinkOf(s)), random_(s.seed) {
     rtt_send_ = std::make_shared<congestion::RTTStats>();
     // The defaults of the connection parameters.
     rtt_send_->SetTimeReorderingFraction(1.25);
     rtt_send_->SetMinDelayUntilLost(150ms);
     rtt_send_->SetMaxDelayUntilFailed(460ms);
     rtt_recv_ = std::make_shared<congestion::RTTStats>();
-    sender_ = NewSentPacketHandler(rtt_send_, nullptr, s.controller, 0, nullptr, clock_, random_);
-    receiver_ = NewReceivedPacketHandler(rtt_recv_, clock_);
+    sender_ = NewSentPacketHandler(rtt_send_, nullptr, s.controller, 0, nullptr, loop_.Clock(), random_);
+    receiver_ = NewReceivedPacketHandler(rtt_recv_, loop_.Clock());
     received_.assign(kTotalBytes / kChunkBytes, false);
+    path_.OnForwardArrival([this](Datagram d) { OnData(std::any_cast<DataPayload&>(d.payload)); });
+    path_.OnReverseArrival([this](Datagram d) { OnAck(std::any_cast<const wire::AckFrame&>(d.payload)); });
   }
 
   static constexpr ByteCount kTotalBytes = 10'000'000;
 
   void Run() {
-    At(clock_.Now(), [this] { TrySend(); });
-    At(clock_.Now() + 50ms, [this] { AckStep(); });
-    const TimePoint deadline = clock_.Now() + 600s;
-    while (!events_.empty() && !Done()) {
-      Event e = events_.top();
-      events_.pop();
-      if (e.at > deadline) break;
-      if (e.at > clock_.Now()) clock_.Set(e.at);
-      e.fn();
-    }
+    loop_.Schedule(loop_.Now(), [this] { TrySend(); });
+    loop_.Schedule(loop_.Now() + 50ms, [this] { AckStep(); });
+    const TimePoint deadline = loop_.Now() + 600s;
+    while (!Done() && loop_.Now() < deadline) loop_.RunUntil(loop_.Now() + 10ms);
   }
 
   bool Done() const {
     return received_count_ == received_.size() && !sender_->HasInflightPackets() &&
            sender_->GetDebugStatistics().RetansQueueLen == 0;
   }
+  // Data datagrams the path dropped at its buffer or lost.
+  uint64_t Dropped() const { return path_.Stats().buffer_drops + path_.Stats().random_losses; }
+  const testsupport::PathStats& LinkStats() const { return path_.Stats(); }
 
   size_t received_count_ = 0;
   std::vector<bool> received_;
-  uint64_t dropped_ = 0;
   uint64_t retransmitted_packets_ = 0;
   std::unique_ptr<SentPacketHandler> sender_;
   std::unique_ptr<ReceivedPacketHandler> receiver_;
 
  private:
-  struct Event {
-    TimePoint at;
-    uint64_t seq;
-    std::function<void()> fn;
-    bool operator<(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
-  };
-  void At(TimePoint t, std::function<void()> fn) { events_.push({t, seq_++, std::move(fn)}); }
-
   // The path's acknowledgement step: loss detection every 50 ms.
   void AckStep() {
     sender_->DetectLostPackets();
     ArmSenderAlarm();
     TrySend();
-    if (!Done()) At(clock_.Now() + 50ms, [this] { AckStep(); });
+    if (!Done()) loop_.Schedule(loop_.Now() + 50ms, [this] { AckStep(); });
   }
 
   void ArmSenderAlarm() {
     const TimePoint a = sender_->GetAlarmTimeout();
     if (common::IsZero(a) || a == armed_sender_alarm_) return;
     armed_sender_alarm_ = a;
-    At(std::max(a, clock_.Now()), [this, a] {
-      if (sender_->GetAlarmTimeout() != a || a > clock_.Now()) return;
+    loop_.Schedule(a, [this, a] {
+      if (sender_->GetAlarmTimeout() != a || a > loop_.Now()) return;
       armed_sender_alarm_ = {};
       (void)sender_->OnAlarm();
       ArmSenderAlarm();
@@ -138,13 +112,13 @@ class Simulation {
   }
 
   void TrySend() {
-    const TimePoint now = clock_.Now();
+    const TimePoint now = loop_.Now();
     while (sender_->SendingAllowed(false, 20000)) {
       const TimePoint next = sender_->TimeUntilSend();
       if (!common::IsZero(next) && next > now) {
         if (next != pacing_wakeup_) {
           pacing_wakeup_ = next;
-          At(next, [this] { TrySend(); });
+          loop_.Schedule(next, [this] { TrySend(); });
         }
         break;
       }
@@ -169,65 +143,55 @@ class Simulation {
       PacketNumber least_unacked = 0;
       if (auto sw = sender_->GetStopWaitingFrame(false)) least_unacked = sw->LeastUnacked;
       ASSERT_TRUE(sender_->SentPacket(p));
-      Transmit(p.PacketNumber, std::move(frames), least_unacked);
+      (void)path_.SendForward(Datagram{
+          .size = kChunkBytes + kHeaderBytes,
+          .payload = DataPayload{.number = p.PacketNumber, .frames = std::move(frames), .least_unacked = least_unacked}});
     }
     ArmSenderAlarm();
   }
 
-  void Transmit(PacketNumber pn, std::vector<wire::Frame> frames, PacketNumber least_unacked) {
-    const auto arrival = forward_.Enqueue(clock_.Now(), kChunkBytes + kHeaderBytes);
-    if (!arrival || loss_.Drop()) {
-      ++dropped_;
-      return;
-    }
-    At(*arrival, [this, pn, frames = std::move(frames), least_unacked] {
-      if (least_unacked != 0) receiver_->SetLowerLimit(least_unacked - 1);
-      ASSERT_TRUE(receiver_->ReceivedPacket(pn, kChunkBytes + kHeaderBytes + 28, true, kKindStream));
-      for (const auto& f : frames) {
-        const auto& s = std::get<wire::StreamFrame>(f);
-        const size_t chunk = s.Offset / kChunkBytes;
-        if (!received_[chunk]) {
-          received_[chunk] = true;
-          ++received_count_;
-        }
+  void OnData(const DataPayload& d) {
+    if (d.least_unacked != 0) receiver_->SetLowerLimit(d.least_unacked - 1);
+    ASSERT_TRUE(receiver_->ReceivedPacket(d.number, kChunkBytes + kHeaderBytes + 28, true, kKindStream));
+    for (const auto& f : d.frames) {
+      const auto& s = std::get<wire::StreamFrame>(f);
+      const size_t chunk = s.Offset / kChunkBytes;
+      if (!received_[chunk]) {
+        received_[chunk] = true;
+        ++received_count_;
       }
-      MaybeSendAck();
-    });
+    }
+    MaybeSendAck();
   }
 
   void MaybeSendAck() {
     if (auto ack = receiver_->GetAckFrame()) {
       // Through the wire encoding, as the peer would see it.
       utils::Buffer b;
-      ASSERT_TRUE(ack->Write(b, protocol::Version39, clock_.Now()));
+      ASSERT_TRUE(ack->Write(b, protocol::Version39, loop_.Now()));
       utils::ByteReader r(b);
       auto parsed = wire::ParseAckFrame(r, protocol::Version39);
       ASSERT_TRUE(parsed) << parsed.error().message();
-      const auto arrival = backward_.Enqueue(clock_.Now(), 60);
-      if (arrival) {
-        At(*arrival, [this, a = std::move(*parsed)] {
-          auto res = sender_->ReceivedAck(a, ++ack_carrier_, clock_.Now());
-          ASSERT_TRUE(res) << res.error().message();
-          ArmSenderAlarm();
-          TrySend();
-        });
-      }
+      path_.SendReverse(Datagram{.size = kAckBytes, .payload = std::move(*parsed)});
     }
     const TimePoint alarm = receiver_->GetAlarmTimeout();
     if (!common::IsZero(alarm) && alarm != armed_ack_alarm_) {
       armed_ack_alarm_ = alarm;
-      At(alarm, [this] { MaybeSendAck(); });
+      loop_.Schedule(alarm, [this] { MaybeSendAck(); });
     }
   }
 
-  common::ManualClock clock_;
-  LossModel loss_;
+  void OnAck(const wire::AckFrame& a) {
+    auto res = sender_->ReceivedAck(a, ++ack_carrier_, loop_.Now());
+    ASSERT_TRUE(res) << res.error().message();
+    ArmSenderAlarm();
+    TrySend();
+  }
+
+  testsupport::EventLoop loop_;
+  testsupport::SimPath path_;
   common::SeededRandom random_;
   std::shared_ptr<congestion::RTTStats> rtt_send_, rtt_recv_;
-  Link forward_{20ms, 2'500'000, 100ms};  // 20 Mbit/s
-  Link backward_{20ms, 2'500'000, 100ms};
-  std::priority_queue<Event> events_;
-  uint64_t seq_ = 0;
   ByteCount next_offset_ = 0;
   PacketNumber last_pn_ = 0;
   PacketNumber ack_carrier_ = 0;
@@ -246,17 +210,21 @@ TEST(TransferTest, TenMegabytesOverLossyLinks) {
     SCOPED_TRACE(::testing::Message() << s.name << " seed " << s.seed);
     Simulation sim(s);
     sim.Run();
+    const uint64_t dropped = sim.Dropped();
     EXPECT_EQ(sim.received_count_, sim.received_.size());
-    EXPECT_GT(sim.dropped_, 0u);
-    EXPECT_GE(sim.retransmitted_packets_, sim.dropped_ > 0 ? 1u : 0u);
+    EXPECT_GT(dropped, 0u);
+    // The loss model itself lost packets, not only the buffer.
+    EXPECT_GT(s.bursty ? sim.LinkStats().burst_losses : sim.LinkStats().random_losses, 0u);
+    EXPECT_GE(sim.retransmitted_packets_, dropped > 0 ? 1u : 0u);
     EXPECT_FALSE(sim.sender_->HasInflightPackets());
     EXPECT_EQ(sim.sender_->GetBytesInFlight(), 0u);
     EXPECT_EQ(sim.sender_->GetDebugStatistics().RetansQueueLen, 0);
     // Every drop was found: each lost packet was declared lost and resent.
-    EXPECT_GE(sim.sender_->GetStatistics().losses, sim.dropped_);
+    EXPECT_GE(sim.sender_->GetStatistics().losses, dropped);
     EXPECT_EQ(sim.sender_->GetStatistics().retransmissions, sim.retransmitted_packets_);
-    std::printf("%s: dropped %lu, losses %lu, retransmitted %lu\n", s.name, (unsigned long)sim.dropped_,
-                (unsigned long)sim.sender_->GetStatistics().losses, (unsigned long)sim.retransmitted_packets_);
+    std::printf("%s: dropped %lu (buffer %lu), losses %lu, retransmitted %lu\n", s.name, (unsigned long)dropped,
+                (unsigned long)sim.LinkStats().buffer_drops, (unsigned long)sim.sender_->GetStatistics().losses,
+                (unsigned long)sim.retransmitted_packets_);
   }
 }
 
