@@ -7,6 +7,7 @@
 #include "common/build_info.h"
 #include "common/clock.h"
 #include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/probe_tool_netns_test.h"
 #include "tools/netns_fixture/process.h"
 #include "tools/netns_fixture/reflectors.h"
 
@@ -18,35 +19,14 @@ using tools::netns::Namespace;
 using tools::netns::Process;
 using tools::netns::ReflectorMode;
 
-class SynprobeNetnsTest : public ::testing::Test {
+class SynprobeNetnsTest : public tools::netns::ProbeToolNetnsTest {
  protected:
-  void SetUp() override {
-    auto a = Namespace::Create("syn-a");
-    ASSERT_TRUE(a.has_value()) << a.error().message();
-    tool_ns_.emplace(std::move(*a));
-    auto b = Namespace::Create("syn-b");
-    ASSERT_TRUE(b.has_value()) << b.error().message();
-    refl_ns_.emplace(std::move(*b));
-    auto r = tools::netns::AddVethPair(*tool_ns_, "eth0", "10.99.0.1/24", *refl_ns_, "pb0", "10.99.0.2/24");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-
-  void StartReflector(ReflectorMode mode) {
-    auto r =
-        tools::netns::StartTcpReflector({.netns = refl_ns_->name(), .bind_ip = "10.99.0.2", .mode = mode});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    reflector_ = std::move(*r);
-  }
-
-  std::unique_ptr<Process> Run(std::vector<std::string> args) {
-    args.insert(args.begin(), SYNPROBE_BIN);
-    auto p = Process::Start(args, tool_ns_->name());
-    EXPECT_TRUE(p.has_value());
-    return p ? std::move(*p) : nullptr;
-  }
-
-  std::optional<Namespace> tool_ns_, refl_ns_;
-  std::unique_ptr<tools::netns::Reflector> reflector_;
+  SynprobeNetnsTest()
+      : ProbeToolNetnsTest({.tool_tag = "syn-a",
+                            .refl_tag = "syn-b",
+                            .tool_if = "eth0",
+                            .binary = SYNPROBE_BIN,
+                            .start_reflector = tools::netns::StartTcpReflector}) {}
 };
 
 TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged) {
