@@ -137,4 +137,6 @@ OperationResult Call(Transport& transport, const OperationSpec& op,
   return transport.Submit(desc);
 }
 
+const char* BoolHeaderText(bool v) { return v ? "true" : "false"; }
+
 }  // namespace cli::client

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,5 +113,26 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
 // Fills the operation description for `op` and submits it through `transport`.
 OperationResult Call(Transport& transport, const OperationSpec& op,
                      std::function<common::Result<void>(ClientRequest&)> write_request);
+
+// "true" or "false": the text of a bool header parameter.
+const char* BoolHeaderText(bool v);
+
+// What the operation clients share: the transport they submit through and the call of one
+// operation with a parameters record (anything with `Result<void> WriteToRequest(ClientRequest&)
+// const`, which fills the request).
+class OperationClient {
+ public:
+  explicit OperationClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  void SetTransport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
+
+ protected:
+  template <typename Params>
+  OperationResult Invoke(const OperationSpec& op, const Params& p) {
+    return Call(*transport_, op, [&p](ClientRequest& r) { return p.WriteToRequest(r); });
+  }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
 
 }  // namespace cli::client

@@ -1,17 +1,6 @@
 #include "cli/client/mpclient/mpclient.h"
 
 namespace cli::client::mpclient {
-namespace {
-
-const char* BoolText(bool v) { return v ? "true" : "false"; }
-
-template <typename Params>
-std::function<common::Result<void>(ClientRequest&)> Writer(const Params& p) {
-  return [&p](ClientRequest& r) { return p.WriteToRequest(r); };
-}
-
-}  // namespace
-
 common::Result<void> AddSpeedModeRulesParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
   if (Body) r.SetBodyParam(models::ToJson(*Body));
@@ -20,7 +9,7 @@ common::Result<void> AddSpeedModeRulesParams::WriteToRequest(ClientRequest& r) c
 
 common::Result<void> DeleteSpeedModeRulesParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
-  if (All) r.SetHeaderParam("all", BoolText(*All));
+  if (All) r.SetHeaderParam("all", BoolHeaderText(*All));
   if (Body) r.SetBodyParam(models::ToJson(*Body));
   return {};
 }
@@ -32,7 +21,7 @@ common::Result<void> GetMPStatusParams::WriteToRequest(ClientRequest& r) const {
 
 common::Result<void> GetSpeedModeRulesParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
-  if (All) r.SetHeaderParam("all", BoolText(*All));
+  if (All) r.SetHeaderParam("all", BoolHeaderText(*All));
   if (Body) r.SetBodyParam(models::ToJson(*Body));
   return {};
 }
@@ -102,22 +91,22 @@ const OperationSpec& StopMPClientSpec() {
 }
 
 OperationResult Client::AddSpeedModeRules(const AddSpeedModeRulesParams& p) {
-  return Call(*transport_, AddSpeedModeRulesSpec(), Writer(p));
+  return Invoke(AddSpeedModeRulesSpec(), p);
 }
 OperationResult Client::DeleteSpeedModeRules(const DeleteSpeedModeRulesParams& p) {
-  return Call(*transport_, DeleteSpeedModeRulesSpec(), Writer(p));
+  return Invoke(DeleteSpeedModeRulesSpec(), p);
 }
 OperationResult Client::GetMPStatus(const GetMPStatusParams& p) {
-  return Call(*transport_, GetMPStatusSpec(), Writer(p));
+  return Invoke(GetMPStatusSpec(), p);
 }
 OperationResult Client::GetSpeedModeRules(const GetSpeedModeRulesParams& p) {
-  return Call(*transport_, GetSpeedModeRulesSpec(), Writer(p));
+  return Invoke(GetSpeedModeRulesSpec(), p);
 }
 OperationResult Client::StartMPClient(const StartMPClientParams& p) {
-  return Call(*transport_, StartMPClientSpec(), Writer(p));
+  return Invoke(StartMPClientSpec(), p);
 }
 OperationResult Client::StopMPClient(const StopMPClientParams& p) {
-  return Call(*transport_, StopMPClientSpec(), Writer(p));
+  return Invoke(StopMPClientSpec(), p);
 }
 
 }  // namespace cli::client::mpclient

@@ -97,20 +97,16 @@ const OperationSpec& StopMPClientSpec();
 
 // The operation client. A call without parameters uses a fresh record. Each call returns the
 // 200 reply value or an OperationError (request failure, status error or non-200 reply).
-class Client {
+class Client : public OperationClient {
  public:
-  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  using OperationClient::OperationClient;
 
   OperationResult AddSpeedModeRules(const AddSpeedModeRulesParams& p = {});
   OperationResult DeleteSpeedModeRules(const DeleteSpeedModeRulesParams& p = {});
   OperationResult GetMPStatus(const GetMPStatusParams& p = {});
   OperationResult GetSpeedModeRules(const GetSpeedModeRulesParams& p = {});
-  void SetTransport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
   OperationResult StartMPClient(const StartMPClientParams& p = {});
   OperationResult StopMPClient(const StopMPClientParams& p = {});
-
- private:
-  std::shared_ptr<Transport> transport_;
 };
 
 }  // namespace cli::client::mpclient

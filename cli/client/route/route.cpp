@@ -1,33 +1,22 @@
 #include "cli/client/route/route.h"
 
 namespace cli::client::route {
-namespace {
-
-const char* BoolText(bool v) { return v ? "true" : "false"; }
-
-template <typename Params>
-std::function<common::Result<void>(ClientRequest&)> Writer(const Params& p) {
-  return [&p](ClientRequest& r) { return p.WriteToRequest(r); };
-}
-
-}  // namespace
-
 common::Result<void> AddMPRouteParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
-  r.SetHeaderParam("all", BoolText(All));
+  r.SetHeaderParam("all", BoolHeaderText(All));
   if (Body) r.SetBodyParam(models::ToJson(Body));
   return {};
 }
 
 common::Result<void> DeleteMPRouteParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
-  r.SetHeaderParam("all", BoolText(All));
+  r.SetHeaderParam("all", BoolHeaderText(All));
   return {};
 }
 
 common::Result<void> EnablePolicyRoutingParams::WriteToRequest(ClientRequest& r) const {
   r.SetTimeout(timeout);
-  r.SetHeaderParam("enable", BoolText(Enable));
+  r.SetHeaderParam("enable", BoolHeaderText(Enable));
   return {};
 }
 
@@ -69,16 +58,16 @@ const OperationSpec& GetMPRouteSpec() {
 }
 
 OperationResult Client::AddMPRoute(const AddMPRouteParams& p) {
-  return Call(*transport_, AddMPRouteSpec(), Writer(p));
+  return Invoke(AddMPRouteSpec(), p);
 }
 OperationResult Client::DeleteMPRoute(const DeleteMPRouteParams& p) {
-  return Call(*transport_, DeleteMPRouteSpec(), Writer(p));
+  return Invoke(DeleteMPRouteSpec(), p);
 }
 OperationResult Client::EnablePolicyRouting(const EnablePolicyRoutingParams& p) {
-  return Call(*transport_, EnablePolicyRoutingSpec(), Writer(p));
+  return Invoke(EnablePolicyRoutingSpec(), p);
 }
 OperationResult Client::GetMPRoute(const GetMPRouteParams& p) {
-  return Call(*transport_, GetMPRouteSpec(), Writer(p));
+  return Invoke(GetMPRouteSpec(), p);
 }
 
 }  // namespace cli::client::route

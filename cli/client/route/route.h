@@ -68,18 +68,14 @@ const OperationSpec& EnablePolicyRoutingSpec();
 const OperationSpec& GetMPRouteSpec();
 
 // The operation client; see mpclient::Client.
-class Client {
+class Client : public OperationClient {
  public:
-  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  using OperationClient::OperationClient;
 
   OperationResult AddMPRoute(const AddMPRouteParams& p = {});
   OperationResult DeleteMPRoute(const DeleteMPRouteParams& p = {});
   OperationResult EnablePolicyRouting(const EnablePolicyRoutingParams& p = {});
   OperationResult GetMPRoute(const GetMPRouteParams& p = {});
-  void SetTransport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
-
- private:
-  std::shared_ptr<Transport> transport_;
 };
 
 }  // namespace cli::client::route
