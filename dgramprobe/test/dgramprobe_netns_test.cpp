@@ -2,20 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <optional>
-
 #include "common/build_info.h"
-#include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/probe_tool_netns_test.h"
-#include "tools/netns_fixture/process.h"
-#include "tools/netns_fixture/reflectors.h"
 
 namespace dgramprobe {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::netns::Namespace;
-using tools::netns::Process;
 using tools::netns::ReflectorMode;
 
 class DgramprobeNetnsTest : public tools::netns::ProbeToolNetnsTest {

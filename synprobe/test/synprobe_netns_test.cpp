@@ -2,21 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <optional>
-
 #include "common/build_info.h"
 #include "common/clock.h"
-#include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/probe_tool_netns_test.h"
-#include "tools/netns_fixture/process.h"
-#include "tools/netns_fixture/reflectors.h"
 
 namespace synprobe {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::netns::Namespace;
-using tools::netns::Process;
 using tools::netns::ReflectorMode;
 
 class SynprobeNetnsTest : public tools::netns::ProbeToolNetnsTest {
