@@ -15,8 +15,10 @@
 
 namespace dgramprobe {
 
-const mpcore::utils::ProbeToolSpec kProbeTool{
-    .program = "dgramprobe", .default_length = 0, .log_max_size_bytes = 32ULL << 20, .shell_log_key_value = true};
+const mpcore::utils::ProbeToolSpec kProbeTool{.program = "dgramprobe",
+                                              .default_length = 0,
+                                              .log_max_size_bytes = 32ULL << 20,
+                                              .shell_log_key_value = true};
 
 int Main(int argc, char** argv) {
   auto opts = mpcore::utils::StartProbeTool(argc, argv, kProbeTool);

@@ -11,8 +11,10 @@
 
 namespace synprobe {
 
-const mpcore::utils::ProbeToolSpec kProbeTool{
-    .program = "synprobe", .default_length = 1000, .log_max_size_bytes = 50ULL << 20, .shell_log_key_value = false};
+const mpcore::utils::ProbeToolSpec kProbeTool{.program = "synprobe",
+                                              .default_length = 1000,
+                                              .log_max_size_bytes = 50ULL << 20,
+                                              .shell_log_key_value = false};
 
 int Main(int argc, char** argv) {
   auto opts = mpcore::utils::StartProbeTool(argc, argv, kProbeTool);
@@ -32,9 +34,10 @@ int Main(int argc, char** argv) {
   }
   LOG_INFO("create conn probe addr {} from {}, length {}", opts->probe_addr, dialed->ifname, opts->length);
 
-  MetricConn conn(
-      std::move(dialed->fd),
-      {.name = dialed->ifname, .probe_addr = opts->probe_addr, .timeout = opts->timeout, .length = opts->length});
+  MetricConn conn(std::move(dialed->fd), {.name = dialed->ifname,
+                                          .probe_addr = opts->probe_addr,
+                                          .timeout = opts->timeout,
+                                          .length = opts->length});
   std::thread runner([&] { conn.Start(opts->count, opts->interval); });
 
   int sig = 0;

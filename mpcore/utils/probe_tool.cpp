@@ -27,7 +27,8 @@ void FormatCustomerLogger(const std::string& level) {
   common::log::SetLevel(l);
 }
 
-void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell, const std::string& level) {
+void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell,
+                  const std::string& level) {
   common::log::Options o;
   o.layout = common::log::Layout::kKeyValue;
   if (to_shell) {
@@ -37,7 +38,8 @@ void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_
     FormatCustomerLogger(level);
     return;
   }
-  o.file_path = ifname.empty() ? "/var/log/" + spec.program + ".log" : "/var/log/" + spec.program + "-" + ifname + ".log";
+  o.file_path = ifname.empty() ? "/var/log/" + spec.program + ".log"
+                               : "/var/log/" + spec.program + "-" + ifname + ".log";
   o.max_size_bytes = spec.log_max_size_bytes;
   o.max_backups = 12;
   o.max_age_days = 28;
@@ -81,7 +83,8 @@ std::expected<ProbeOptions, int> StartProbeTool(int argc, char** argv, const Pro
     return std::unexpected(0);
   }
   if (*interval <= common::Duration::zero()) {
-    std::fprintf(stderr, "invalid ping interval %s: must be positive\n", common::FormatDuration(*interval).c_str());
+    std::fprintf(stderr, "invalid ping interval %s: must be positive\n",
+                 common::FormatDuration(*interval).c_str());
     return std::unexpected(2);
   }
   if (*length > kMaxProbePayloadLen) {
@@ -124,7 +127,8 @@ Result<sockaddr_in> ResolveIpv4(const std::string& hostport, int socktype) {
   return out;
 }
 
-Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name, bool with_ipv6, const NetSystem& net) {
+Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name, bool with_ipv6,
+                                                    const NetSystem& net) {
   auto addrs = InterfaceAddrsByName(name, net);
   if (!addrs) return Fail(addrs.error());
   std::vector<IpBytes> out;
@@ -156,7 +160,8 @@ Result<BindChoice> ChooseProbeInterface(const std::string& name, const NetSystem
   return choice;
 }
 
-Result<InterfaceSocket> OpenInterfaceSocket(const std::string& name, int type, int protocol, const NetSystem& net) {
+Result<InterfaceSocket> OpenInterfaceSocket(const std::string& name, int type, int protocol,
+                                            const NetSystem& net) {
   UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, protocol));
   if (!fd.valid()) return Fail(std::strerror(errno));
   auto choice = ChooseProbeInterface(name, net);

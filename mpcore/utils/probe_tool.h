@@ -59,7 +59,8 @@ void FormatCustomerLogger(const std::string& level);
 // 28 days, compressed); a file that cannot be opened is reported on standard error as
 // "log file %s: %s" and the lines go to standard output only. Then FormatCustomerLogger(level).
 // With `to_shell`, see ProbeToolSpec::shell_log_key_value.
-void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell, const std::string& level);
+void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell,
+                  const std::string& level);
 
 // The start of both tools' mains: blocks SIGINT and SIGTERM (they are later taken from a
 // descriptor or sigwait, so no thread sees them asynchronously), parses and checks the options,
@@ -67,7 +68,8 @@ void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_
 // 0 after -v ("Version: %s") or without -c ("no probe addr, try \"%s -h\""); 2 for a non-positive
 // -i, an -l above kMaxProbePayloadLen or an -I holding '/' or NUL (it becomes part of the log
 // file's path). Option syntax errors and -h exit inside, as FlagSet::ParseOrExit does.
-[[nodiscard]] std::expected<ProbeOptions, int> StartProbeTool(int argc, char** argv, const ProbeToolSpec& spec);
+[[nodiscard]] std::expected<ProbeOptions, int> StartProbeTool(int argc, char** argv,
+                                                              const ProbeToolSpec& spec);
 
 // Resolves "host:port" to an IPv4 address for sockets of `socktype` (SOCK_STREAM, SOCK_DGRAM);
 // a host name is looked up. Errors: the split's own, "lookup <hostport>: <resolver text>".
@@ -76,7 +78,8 @@ void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_
 // Every address of the named interface that is an interface network: IPv4 ones (also IPv4-mapped)
 // in 4-byte form, others only when `with_ipv6`. Unlike GetBindInterfaceAddrs no scope is left
 // out. Errors: the interface is unknown or its list unreadable.
-[[nodiscard]] common::Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name, bool with_ipv6,
+[[nodiscard]] common::Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name,
+                                                                          bool with_ipv6,
                                                                           const NetSystem& net = SystemNet());
 
 // The interface a probe socket binds: `name` with its first address when given (it is not
@@ -94,7 +97,8 @@ struct InterfaceSocket {
 // An IPv4 socket of `type`/`protocol` tied to ChooseProbeInterface(name) (SO_BINDTODEVICE) and
 // bound to its address with port 0 (0.0.0.0 when it has none). Logs "bind local addr: %v,
 // ifname: %v". Errors carry the system's text or ChooseProbeInterface's.
-[[nodiscard]] common::Result<InterfaceSocket> OpenInterfaceSocket(const std::string& name, int type, int protocol,
+[[nodiscard]] common::Result<InterfaceSocket> OpenInterfaceSocket(const std::string& name, int type,
+                                                                  int protocol,
                                                                   const NetSystem& net = SystemNet());
 
 }  // namespace mpcore::utils

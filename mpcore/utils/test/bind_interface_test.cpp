@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 
+#include "mpcore/utils/test/fake_net.h"
 #include "tools/netns_fixture/netns.h"
 
 namespace mpcore::utils {
@@ -16,37 +16,11 @@ namespace {
 
 using common::Fail;
 using common::Result;
+using fake::FakeNet;
+using fake::Mapped;
+using fake::V4;
+using fake::V6;
 using tools::netns::Namespace;
-
-// A system described by tables, for the cases a real kernel cannot show.
-class FakeNet final : public NetSystem {
- public:
-  std::vector<NetInterface> ifaces;
-  std::map<int, std::vector<InterfaceAddr>> addrs;
-  std::map<int, std::string> addr_errors;
-  Result<std::vector<RouteInfo>> routes = std::vector<RouteInfo>{};
-
-  Result<std::vector<NetInterface>> Interfaces() const override { return ifaces; }
-  Result<std::vector<InterfaceAddr>> Addrs(const NetInterface& i) const override {
-    if (addr_errors.count(i.index)) return Fail(addr_errors.at(i.index));
-    auto it = addrs.find(i.index);
-    return it == addrs.end() ? std::vector<InterfaceAddr>{} : it->second;
-  }
-  Result<std::vector<RouteInfo>> RoutesTo(const Ipv4Bytes&) const override { return routes; }
-};
-
-InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix = 24) {
-  return {{a, b, c, d}, prefix};
-}
-InterfaceAddr V6(uint8_t first, int prefix = 64) {
-  IpBytes ip(16, 0);
-  ip[0] = first;
-  ip[15] = 1;
-  return {ip, prefix};
-}
-InterfaceAddr Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, 120};
-}
 
 TEST(CheckBindInterfaceTest, TableOfInterfaces) {
   struct Case {
