@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 BUILD=build/release
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMPS_BENCHMARKS=OFF >/dev/null
+# Configure once: configuring stamps the build time, which would relink everything each run.
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMPS_BENCHMARKS=OFF >/dev/null
+fi
 cmake --build "$BUILD" -j "$(nproc)"
 
 prog=${1:-}
