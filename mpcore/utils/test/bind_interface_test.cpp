@@ -59,10 +59,7 @@ TEST(CheckBindInterfaceTest, TableOfInterfaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNet net;
-    net.ifaces = {{"eth0", 2, c.flags}};
-    net.addrs[2] = c.addrs;
-    if (c.addr_error) net.addr_errors[2] = c.addr_error;
+    FakeNet net = FakeNet::OneInterface(c.flags, c.addrs, c.addr_error);
     auto r = CheckBindInterface(net.ifaces[0], net);
     if (c.want_error) {
       ASSERT_FALSE(r.has_value());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -26,6 +27,17 @@ class FakeNet final : public NetSystem {
     return it == addrs.end() ? std::vector<InterfaceAddr>{} : it->second;
   }
   common::Result<std::vector<RouteInfo>> RoutesTo(const Ipv4Bytes&) const override { return routes; }
+
+  // A system of one interface, "eth0" at index 2, with `flags` and `addrs`, or whose address read
+  // fails with `addr_error` when that is given.
+  static FakeNet OneInterface(uint32_t flags, std::vector<InterfaceAddr> addrs,
+                              const char* addr_error = nullptr) {
+    FakeNet net;
+    net.ifaces = {{"eth0", 2, flags}};
+    net.addrs[2] = std::move(addrs);
+    if (addr_error) net.addr_errors[2] = addr_error;
+    return net;
+  }
 };
 
 inline InterfaceAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix = 24) {

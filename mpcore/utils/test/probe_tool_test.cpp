@@ -77,10 +77,7 @@ TEST(ChooseProbeInterfaceTest, NamedAndAutomaticChoices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNet net;
-    net.ifaces = {{"eth0", 2, c.flags}};
-    net.addrs[2] = c.addrs;
-    if (c.addr_error) net.addr_errors[2] = c.addr_error;
+    FakeNet net = FakeNet::OneInterface(c.flags, c.addrs, c.addr_error);
     net.routes = c.routes;
     auto r = ChooseProbeInterface(c.iface, net);
     if (c.want_error) {
@@ -95,9 +92,7 @@ TEST(ChooseProbeInterfaceTest, NamedAndAutomaticChoices) {
 }
 
 TEST(GetProbeInterfaceAddrsTest, WithIpv6KeepsBothFamiliesInOrder) {
-  FakeNet net;
-  net.ifaces = {{"eth0", 2, IFF_UP}};
-  net.addrs[2] = {V6(0xfe), Mapped(10, 0, 0, 1), {{1, 2, 3}, 8}, V6(0x20)};
+  FakeNet net = FakeNet::OneInterface(IFF_UP, {V6(0xfe), Mapped(10, 0, 0, 1), {{1, 2, 3}, 8}, V6(0x20)});
   auto both = GetProbeInterfaceAddrs("eth0", true, net);
   ASSERT_TRUE(both.has_value()) << both.error().message();
   EXPECT_EQ(*both, (std::vector<IpBytes>{V6(0xfe).ip, {10, 0, 0, 1}, V6(0x20).ip}));
