@@ -7,30 +7,6 @@
 
 namespace mpcore::speedtest::checker {
 
-void MaxHeap::Push(Duration d) {
-  items_.push_back(d);
-  std::push_heap(items_.begin(), items_.end(), std::less<>{});
-}
-
-Duration MaxHeap::Pop() {
-  std::pop_heap(items_.begin(), items_.end(), std::less<>{});
-  Duration top = items_.back();
-  items_.pop_back();
-  return top;
-}
-
-void MinHeap::Push(Duration d) {
-  items_.push_back(d);
-  std::push_heap(items_.begin(), items_.end(), std::greater<>{});
-}
-
-Duration MinHeap::Pop() {
-  std::pop_heap(items_.begin(), items_.end(), std::greater<>{});
-  Duration top = items_.back();
-  items_.pop_back();
-  return top;
-}
-
 void Median::Add(Duration rtt) {
   if (count_ % 2 == 1) {
     if (rtt < max_heap_.Top()) {

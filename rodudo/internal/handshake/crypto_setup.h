@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "rodudo/internal/crypto/aead.h"
@@ -110,5 +111,16 @@ class CryptoSetup {
   // Hands a nonce from a received public header to the handshake; never blocks.
   virtual void SetDiversificationNonce(std::span<const uint8_t> nonce) = 0;
 };
+
+// The four sealers a gQUIC crypto setup holds, one per encryption level (empty until made).
+struct GquicSealers {
+  std::shared_ptr<const crypto::AEAD> null, secure, forward_secure, disable;
+};
+
+// The sealer of level `l`; fails with "<who>: no <name>" when that sealer is not made yet.
+// The caller holds its key lock.
+[[nodiscard]] common::Result<std::shared_ptr<const Sealer>> GquicSealerForLevel(std::string_view who,
+                                                                             protocol::EncryptionLevel l,
+                                                                             const GquicSealers& sealers);
 
 }  // namespace rodudo::handshake

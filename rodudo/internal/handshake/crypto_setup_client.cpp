@@ -103,19 +103,7 @@ class CryptoSetupClient final : public CryptoSetup {
 
   Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     std::shared_lock lock(mutex_);
-    switch (l) {
-      case protocol::EncryptionUnencrypted: return std::shared_ptr<const Sealer>(nullAEAD_);
-      case protocol::EncryptionSecure:
-        if (!secureAEAD_) return Fail("CryptoSetupClient: no secureAEAD");
-        return std::shared_ptr<const Sealer>(secureAEAD_);
-      case protocol::EncryptionForwardSecure:
-        if (!forwardSecureAEAD_) return Fail("CryptoSetupClient: no forwardSecureAEAD");
-        return std::shared_ptr<const Sealer>(forwardSecureAEAD_);
-      case protocol::EncryptionDisabled:
-        if (!disableAEAD_) return Fail("CryptoSetupClient: no disableAEAD");
-        return std::shared_ptr<const Sealer>(disableAEAD_);
-      default: return Fail("CryptoSetupClient: no encryption level specified");
-    }
+    return GquicSealerForLevel("CryptoSetupClient", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
   }
 
   Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,

@@ -61,19 +61,7 @@ class CryptoSetupServer final : public CryptoSetup {
 
   Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     std::shared_lock lock(mutex_);
-    switch (l) {
-      case protocol::EncryptionUnencrypted: return std::shared_ptr<const Sealer>(nullAEAD_);
-      case protocol::EncryptionSecure:
-        if (!secureAEAD_) return Fail("CryptoSetupServer: no secureAEAD");
-        return std::shared_ptr<const Sealer>(secureAEAD_);
-      case protocol::EncryptionForwardSecure:
-        if (!forwardSecureAEAD_) return Fail("CryptoSetupServer: no forwardSecureAEAD");
-        return std::shared_ptr<const Sealer>(forwardSecureAEAD_);
-      case protocol::EncryptionDisabled:
-        if (!disableAEAD_) return Fail("CryptoSetupServer: no disableAEAD");
-        return std::shared_ptr<const Sealer>(disableAEAD_);
-      default: return Fail("CryptoSetupServer: no encryption level specified");
-    }
+    return GquicSealerForLevel("CryptoSetupServer", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
   }
 
   void SetDiversificationNonce(std::span<const uint8_t>) override {
