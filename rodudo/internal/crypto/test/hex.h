@@ -2,18 +2,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/bytes.h"
 #include "rodudo/internal/crypto/aead.h"
 
 namespace rodudo::crypto::testing {
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == ' ') { --i; continue; }
-    out.push_back(uint8_t(v(s[i]) << 4 | v(s[i + 1])));
-  }
-  return out;
-}
+using common::testing::Hex;
 inline std::string ToHex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/bytes.h"
+
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::handshake {
 namespace {
 
 Bytes Le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using common::testing::Cat;
 
 common::Result<HandshakeMessage> Parse(const Bytes& b) {
   utils::ByteReader r(b);

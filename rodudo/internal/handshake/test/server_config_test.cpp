@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/bytes.h"
+
 #include <ctime>
 
 #include "rodudo/internal/crypto/cert_manager.h"
@@ -11,12 +13,8 @@
 namespace rodudo::handshake {
 namespace {
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using common::testing::Cat;
+using common::testing::Text;
 
 struct ScfgFixture : ::testing::Test {
   std::shared_ptr<crypto::KeyExchange> server_kex = *crypto::NewCurve25519KEX();

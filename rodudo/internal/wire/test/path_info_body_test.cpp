@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/bytes.h"
 #include "common/typedvalue/primitives.h"
 
 namespace rodudo::wire {
@@ -13,17 +14,9 @@ namespace {
 namespace tv = common::typedvalue;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Row(std::initializer_list<int> bytes) {
-  Bytes b;
-  for (int v : bytes) b.push_back(static_cast<uint8_t>(v));
-  return b;
-}
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using common::testing::Cat;
+using common::testing::Row;
+using common::testing::Text;
 Bytes Msg(const Bytes& content) {
   Bytes out;
   tv::Writer(out).PutBytes(content);
