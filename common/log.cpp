@@ -91,10 +91,12 @@ class LineFormatter final : public spdlog::formatter {
   size_t cached_len_ = 0;
 };
 
-// time="2026-12-17 20:48:18.123456" level=info msg="text\n". A value is quoted (as %q does)
-// when it holds anything but letters, digits and -._/@^+ and is not empty.
+// time="2026-12-17 20:48:18.123456" level=info msg="text\n" [file="x.cpp:42"]. A value is
+// quoted (as %q does) when it holds anything but letters, digits and -._/@^+ and is not empty.
+// An empty message leaves out the msg field.
 class KeyValueFormatter final : public spdlog::formatter {
  public:
+  explicit KeyValueFormatter(bool caller) : caller_(caller) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     using namespace std::chrono;
     const auto since_epoch = msg.time.time_since_epoch();
@@ -109,11 +111,19 @@ class KeyValueFormatter final : public spdlog::formatter {
     Append(dest, "time", time_text);
     dest.push_back(' ');
     Append(dest, "level", LevelName(msg.level));
-    dest.push_back(' ');
-    Append(dest, "msg", std::string_view(msg.payload.data(), msg.payload.size()));
+    if (msg.payload.size() > 0) {
+      dest.push_back(' ');
+      Append(dest, "msg", std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    if (caller_ && msg.source.filename != nullptr) {
+      dest.push_back(' ');
+      Append(dest, "file", fmt::format("{}:{}", msg.source.filename, msg.source.line));
+    }
     dest.push_back('\n');
   }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<KeyValueFormatter>(); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<KeyValueFormatter>(caller_);
+  }
 
  private:
   static bool NeedsQuoting(std::string_view v) {
@@ -134,6 +144,8 @@ class KeyValueFormatter final : public spdlog::formatter {
       dest.append(value.data(), value.data() + value.size());
     }
   }
+
+  bool caller_;
 };
 
 // The spdlog face of the rotating file.
@@ -158,8 +170,8 @@ std::atomic<Level> g_level{Level::kInfo};
 
 std::shared_ptr<spdlog::logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks, Layout layout = Layout::kDefault) {
   auto logger = std::make_shared<spdlog::logger>("mps", sinks.begin(), sinks.end());
-  if (layout == Layout::kKeyValue) {
-    logger->set_formatter(std::make_unique<KeyValueFormatter>());
+  if (layout == Layout::kKeyValue || layout == Layout::kKeyValueCaller) {
+    logger->set_formatter(std::make_unique<KeyValueFormatter>(layout == Layout::kKeyValueCaller));
   } else {
     logger->set_formatter(std::make_unique<LineFormatter>());
   }

@@ -28,9 +28,11 @@ enum class Level : uint8_t { kFatal = 0, kError, kWarning, kInfo, kDebug, kTrace
 
 // kDefault: the line shown above. kKeyValue: the probe tools' name=value fields without caller,
 //   time="2026-12-17 20:48:18.123456" level=info msg="probe 1 answered"
-// where a value is written as a double-quoted string when it holds anything but letters, digits
-// and -._/@^+ (and is not empty).
-enum class Layout : uint8_t { kDefault = 0, kKeyValue };
+// kKeyValueCaller: the same followed by the caller (pathwarden's lines),
+//   time="2026-12-17 20:48:18.123456" level=info msg="rules stored" file="api.cpp:42"
+// A value is written as a double-quoted string when it holds anything but letters, digits
+// and -._/@^+ (and is not empty); an empty message leaves out the msg field.
+enum class Layout : uint8_t { kDefault = 0, kKeyValue, kKeyValueCaller };
 
 struct Options {
   std::string file_path;             // empty: no file

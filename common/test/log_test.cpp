@@ -252,6 +252,55 @@ TEST_F(LoggerTest, LinesHaveTheLayoutAndHonourTheLevel) {
   EXPECT_NE(lines[4].find("[MpCore] detail"), std::string::npos);
 }
 
+// Checks `time="YYYY-MM-DD hh:mm:ss.uuuuuu" ` at the start and returns the rest.
+std::string AfterKeyValueTime(const std::string& line) {
+  const std::string shape = "time=\"dddd-dd-dd dd:dd:dd.dddddd\" ";
+  EXPECT_GT(line.size(), shape.size()) << line;
+  if (line.size() <= shape.size()) return "";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  return line.substr(shape.size());
+}
+
+// The name=value layouts: the probe tools' (time, level, msg) and pathwarden's (time, level,
+// msg, file). Values are bare when they hold only letters, digits and -._/@^+, quoted otherwise;
+// an empty message leaves out msg.
+TEST_F(LoggerTest, KeyValueLayouts) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool caller;
+  } const cases[] = {
+      {"tools", Layout::kKeyValue, false},
+      {"pathwarden", Layout::kKeyValueCaller, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / (std::string(c.name) + ".log");
+    ASSERT_TRUE(Init(Options{.file_path = path, .level = Level::kDebug, .layout = c.layout}));
+    const int line = __LINE__ + 1;
+    LOG_INFO("probe 1 answered in {}", "12.5ms");
+    LOG_WARN("bare-word_1.2/x@y^z+");
+    LOG_ERROR("say \"hi\" \\ now");
+    LOG_DEBUG("");
+    Flush();
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 4u);
+    auto file = [&](int offset) {
+      return c.caller ? " file=\"log_test.cpp:" + std::to_string(line + offset) + "\"" : std::string();
+    };
+    EXPECT_EQ(AfterKeyValueTime(lines[0]), "level=info msg=\"probe 1 answered in 12.5ms\"" + file(0));
+    EXPECT_EQ(AfterKeyValueTime(lines[1]), "level=warning msg=bare-word_1.2/x@y^z+" + file(1));
+    EXPECT_EQ(AfterKeyValueTime(lines[2]), "level=error msg=\"say \\\"hi\\\" \\\\ now\"" + file(2));
+    EXPECT_EQ(AfterKeyValueTime(lines[3]), "level=debug" + file(3));
+  }
+}
+
 TEST_F(LoggerTest, AlsoWritesToStandardError) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Init(Options{.file_path = dir_ / "mp.log", .to_stderr = true}));
