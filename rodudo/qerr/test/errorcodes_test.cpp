@@ -45,8 +45,12 @@ TEST(ToQuicErrorTest, ConvertsEveryKindOfError) {
   EXPECT_TRUE(idle.Timeout());
   EXPECT_EQ(idle.Error(), "NetworkIdleTimeout: ");
 
-  // Anything else becomes an internal error.
+  // Anything else becomes an internal error, after an error-level log line.
+  testing::internal::CaptureStderr();
   QuicError x = ToQuicError(common::Error("x"));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[error] "), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" Internal error: x\n"), std::string::npos) << logged;
   EXPECT_EQ(x.Code(), InternalError);
   EXPECT_EQ(x.Message(), "x");
   EXPECT_EQ(x.Error(), "InternalError: x");
