@@ -445,8 +445,10 @@ Result<double> ParseFloat(std::string_view text) {
   auto fmt = std::chars_format::general;
   if (s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x') {
     s.remove_prefix(2);
-    // A hexadecimal mantissa needs a binary exponent.
-    if (s.find_first_of("pP") == std::string_view::npos) return Fail(NumError("ParseFloat", text, false));
+    // A hexadecimal mantissa needs a binary exponent, and its sign comes before the prefix.
+    if (s.find_first_of("pP") == std::string_view::npos || s.empty() || s[0] == '+' || s[0] == '-') {
+      return Fail(NumError("ParseFloat", text, false));
+    }
     fmt = std::chars_format::hex;
   } else if (EqualFold(s.substr(0, std::min<size_t>(3, s.size())), "inf") ||
              EqualFold(s.substr(0, std::min<size_t>(3, s.size())), "nan")) {

@@ -210,7 +210,7 @@ TEST(FloatTextTest, Parses) {
     EXPECT_EQ(*v, c.want);
   }
   EXPECT_TRUE(std::isnan(ParseFloat("nan").value()));
-  for (const char* bad : {"", "abc", "1e", "1.2.3", "--1", "+", "0x1", "1 ", " 1", "infx"}) {
+  for (const char* bad : {"", "abc", "1e", "1.2.3", "--1", "+", "0x1", "1 ", " 1", "infx", "0x-1p0", "-0x+1p0"}) {
     SCOPED_TRACE(bad);
     auto v = ParseFloat(bad);
     ASSERT_FALSE(v.has_value());
