@@ -20,7 +20,8 @@ bool IsGlobalUnicast(const IpBytes& ip) {
   Ipv4Bytes v4;
   if (ToIpv4(ip, &v4)) {
     if (v4 == Ipv4Bytes{0, 0, 0, 0} || v4 == Ipv4Bytes{255, 255, 255, 255}) return false;
-    if (v4[0] == 127 || v4[0] >= 224) return false;  // loopback, multicast
+    if (v4[0] == 127) return false;                  // loopback
+    if (v4[0] >= 224 && v4[0] <= 239) return false;  // multicast; 240/4 stays
     if (v4[0] == 169 && v4[1] == 254) return false;  // link-local
     return true;
   }

@@ -71,6 +71,48 @@ TEST(CheckBindInterfaceTest, TableOfInterfaces) {
   }
 }
 
+TEST(GetBindInterfaceAddrsTest, KeepsGlobalUnicastOfTheAskedFamily) {
+  IpBytes v6_loop(16, 0), v6_any(16, 0), v6_mcast(16, 0), v6_link(16, 0);
+  v6_loop[15] = 1;
+  v6_mcast[0] = 0xff;
+  v6_link[0] = 0xfe;
+  v6_link[1] = 0x80;
+  v6_link[15] = 1;
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddr> addrs;
+    bool with_ipv6;
+    std::vector<IpBytes> want;
+  };
+  const Case cases[] = {
+      {"link-local IPv4 skipped", {V4(10, 0, 0, 5), V4(169, 254, 1, 1, 16)}, false, {{10, 0, 0, 5}}},
+      {"loopback, unspecified, broadcast skipped",
+       {V4(127, 0, 0, 1, 8), V4(0, 0, 0, 0), V4(255, 255, 255, 255)},
+       false,
+       {}},
+      {"multicast skipped, 240/4 and private kept",
+       {V4(224, 0, 0, 1), V4(239, 1, 1, 1), V4(240, 0, 0, 1), V4(192, 168, 1, 1)},
+       false,
+       {{240, 0, 0, 1}, {192, 168, 1, 1}}},
+      {"mapped IPv4 in 4-byte form", {Mapped(10, 1, 1, 1)}, false, {{10, 1, 1, 1}}},
+      {"invalid entry skipped", {{{1, 2, 3}, 8}, V4(10, 0, 0, 7)}, false, {{10, 0, 0, 7}}},
+      {"IPv6 asked: IPv4 left out, link-local and special ones skipped",
+       {V4(10, 0, 0, 5), {v6_link, 64}, {v6_loop, 128}, {v6_any, 0}, {v6_mcast, 8}, V6(0xfe), V6(0x20)},
+       true,
+       {V6(0xfe).ip, V6(0x20).ip}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net = FakeNet::OneInterface(IFF_UP, c.addrs);
+    auto got = GetBindInterfaceAddrs("eth0", c.with_ipv6, net);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  FakeNet broken = FakeNet::OneInterface(IFF_UP, {}, "netlink: boom");
+  EXPECT_EQ(GetBindInterfaceAddrs("eth0", false, broken).error().message(), "netlink: boom");
+  EXPECT_EQ(GetBindInterfaceAddrs("nosuch0", false, broken).error().message(), "no such network interface");
+}
+
 TEST(SelectBindInterfaceTest, RouteThenNamesThenSystemOrder) {
   FakeNet net;
   net.ifaces = {{"lo", 1, IFF_UP | IFF_LOOPBACK}, {"eth0", 2, IFF_UP}, {"wlan0", 3, IFF_UP}, {"down0", 4, 0}};
@@ -88,6 +130,10 @@ TEST(SelectBindInterfaceTest, RouteThenNamesThenSystemOrder) {
   net.routes = std::vector<RouteInfo>{{4}, {99}};
   const std::vector<std::string> names = {"nosuch", "down0", "wlan0"};
   EXPECT_EQ(SelectBindInterface(names, net).name, "wlan0");
+  EXPECT_EQ(SelectBindInterface({}, net).name, "eth0");
+
+  // The route leaves through the loopback interface: the system's order decides.
+  net.routes = std::vector<RouteInfo>{{1}};
   EXPECT_EQ(SelectBindInterface({}, net).name, "eth0");
 
   // A failed route query is no failure.
