@@ -156,6 +156,50 @@ TEST(MetricConnEdgeTest, StopBeforeStartAndBadIntervalAreHarmless) {
   }
 }
 
+// A peer that sends scripted bytes instead of echoes: a frame whose send time lies ahead of the
+// (fixed) wall clock, then a frame that breaks off inside its data before the peer closes.
+TEST(MetricConnEdgeTest, ScriptedEchoesNegativeRttAndBrokenData) {
+  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+
+  constexpr int64_t kNow = 1'700'000'000'000'000'000;
+  LineCollector lines;
+  MetricConn conn(Connect(ntohs(sa.sin_port)), {.name = "lo",
+                                                 .probe_addr = "peer:1",
+                                                 .sink = lines.Sink(),
+                                                 .wall_now_ns = [] { return kNow; }});
+  std::thread runner([&] { conn.Start(0, std::chrono::hours(1)); });
+
+  auto ahead = pack::MsgPacker::Pack(pack::NewMetricMsg(5, kNow + 1'500'000'000, "x", 0));
+  auto broken = pack::MsgPacker::Pack(pack::NewMetricMsg(6, 1'700'000'000'123'456'789, "x", 0));
+  ASSERT_TRUE(ahead.has_value() && broken.has_value());
+  std::vector<uint8_t> script = *ahead;
+  script.insert(script.end(), broken->begin(), broken->begin() + 25);  // header and 5 data bytes
+  {
+    mpcore::utils::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_EQ(::send(peer.get(), script.data(), script.size(), MSG_NOSIGNAL), ssize_t(script.size()));
+  }
+  runner.join();  // the broken frame ends the reader, and with it probing
+
+  const std::string local = conn.local_addr();
+  EXPECT_EQ(lines.Count("local " + local + " probe peer:1 from lo id 5 timestamp 1700000001500 rtt -1.5s"), 1u)
+      << lines.Dump();
+  auto broken_lines = lines.Matching(" rtt timeout, err: ");
+  ASSERT_EQ(broken_lines.size(), 1u) << lines.Dump();
+  EXPECT_EQ(broken_lines[0],
+            "local " + local + " probe peer:1 id 6 timestamp 1700000000123 rtt timeout, err: unexpected EOF");
+  for (const auto& [level, line] : lines.All()) {
+    if (line.find(" rtt ") != std::string::npos) EXPECT_EQ(level, common::log::Level::kInfo) << line;
+  }
+  EXPECT_EQ(lines.Count("Exit StartWriter Goroutine"), 1u) << lines.Dump();
+}
+
 TEST(MetricConnEdgeTest, RepeatedWriteErrorIsLoggedOncePerText) {
   // A listener that resets the connection at once.
   mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
