@@ -25,6 +25,25 @@ TEST(UpdateMetricStatsTest, SamplesWithALoss) {
   EXPECT_EQ(s.MedianRTT, milliseconds(20));
 }
 
+// Zero stands for "unset" in SRTT, MinRTT and MaxRTT: a zero sample leaves them so, and the next
+// sample starts them afresh.
+TEST(UpdateMetricStatsTest, ZeroSampleLeavesExtremesAndSmoothingUnset) {
+  MsgTotalStats t;
+  UpdateMetricStats(t, Duration(0), seconds(2));
+  EXPECT_EQ(t.Summary.SRTT, Duration(0));
+  EXPECT_EQ(t.Summary.MinRTT, Duration(0));
+  EXPECT_EQ(t.Summary.MaxRTT, Duration(0));
+  UpdateMetricStats(t, milliseconds(10), seconds(2));
+  const auto& s = t.Summary;
+  EXPECT_EQ(s.Tx, 2u);
+  EXPECT_EQ(s.Rx, 2u);
+  EXPECT_EQ(s.SRTT, milliseconds(10));
+  EXPECT_EQ(s.MdevRTT, milliseconds(5));
+  EXPECT_EQ(s.MinRTT, milliseconds(10));
+  EXPECT_EQ(s.MaxRTT, milliseconds(10));
+  EXPECT_EQ(s.AvgRTT, milliseconds(5));
+}
+
 TEST(SmoothRttTest, TableOfSteps) {
   struct Case {
     const char* name;
@@ -35,6 +54,8 @@ TEST(SmoothRttTest, TableOfSteps) {
       {"first sample", Duration(0), Duration(0), milliseconds(15), milliseconds(15), microseconds(7500)},
       {"same again", milliseconds(15), microseconds(7500), milliseconds(15), milliseconds(15),
        microseconds(5625)},
+      {"second sample 200ms after 100ms", milliseconds(100), milliseconds(50), milliseconds(200),
+       microseconds(112500), microseconds(62500)},
       {"zero first sample leaves it unset", Duration(0), Duration(0), Duration(0), Duration(0), Duration(0)},
       {"sub-microsecond parts are dropped", milliseconds(10), milliseconds(5), Duration(18'000'999),
        milliseconds(11), microseconds(5750)},
