@@ -18,7 +18,7 @@ namespace dgramprobe {
 const mpcore::utils::ProbeToolSpec kProbeTool{.program = "dgramprobe",
                                               .default_length = 0,
                                               .log_max_size_bytes = 32ULL << 20,
-                                              .shell_log_key_value = true};
+                                              .shell_applies_level = true};
 
 int Main(int argc, char** argv) {
   auto opts = mpcore::utils::StartProbeTool(argc, argv, kProbeTool);
@@ -36,7 +36,7 @@ int Main(int argc, char** argv) {
   if (sfd < 0) {
     LOG_ERROR("create conn err: signalfd: {}", std::strerror(errno));
     common::log::Flush();
-    return 1;
+    return 0;  // a failed set-up ends the tool with status 0, like every other one
   }
 
   Connection conn(std::move(listened->fd), listened->ifname, opts->timeout, opts->length);

@@ -14,7 +14,7 @@ namespace synprobe {
 const mpcore::utils::ProbeToolSpec kProbeTool{.program = "synprobe",
                                               .default_length = 1000,
                                               .log_max_size_bytes = 50ULL << 20,
-                                              .shell_log_key_value = false};
+                                              .shell_applies_level = false};
 
 int Main(int argc, char** argv) {
   auto opts = mpcore::utils::StartProbeTool(argc, argv, kProbeTool);

@@ -7,8 +7,8 @@
 namespace synprobe {
 
 // synprobe's differences in the shared start-up: default payload length 1000, log files
-// /var/log/synprobe.log or /var/log/synprobe-<ifname>.log rotated at 50 MiB, and with -o the
-// logger is left as it is (standard error at info, in the logger's default layout).
+// /var/log/synprobe.log or /var/log/synprobe-<ifname>.log rotated at 50 MiB, and with -o the lines
+// go to standard error at info whatever -logLevel says.
 extern const mpcore::utils::ProbeToolSpec kProbeTool;
 
 // "info", "warn", "debug" and "fatal" select that level; any other text selects info.

@@ -32,14 +32,13 @@ void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_
   common::log::Options o;
   o.layout = common::log::Layout::kKeyValue;
   if (to_shell) {
-    if (!spec.shell_log_key_value) return;
     o.to_stderr = true;
     (void)common::log::Init(o);
-    FormatCustomerLogger(level);
+    if (spec.shell_applies_level) FormatCustomerLogger(level);
     return;
   }
-  o.file_path = ifname.empty() ? "/var/log/" + spec.program + ".log"
-                               : "/var/log/" + spec.program + "-" + ifname + ".log";
+  o.file_path = ifname.empty() ? spec.log_dir + "/" + spec.program + ".log"
+                               : spec.log_dir + "/" + spec.program + "-" + ifname + ".log";
   o.max_size_bytes = spec.log_max_size_bytes;
   o.max_backups = 12;
   o.max_age_days = 28;

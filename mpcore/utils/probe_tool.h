@@ -29,9 +29,11 @@ struct ProbeToolSpec {
   int64_t default_length = 0;
   // Size at which the log file is rotated.
   uint64_t log_max_size_bytes = 0;
-  // With -o: true writes time=, level= and msg= lines to standard error at the -logLevel level;
-  // false leaves the logger as it is (standard error, default layout, info).
-  bool shell_log_key_value = false;
+  // With -o the lines go to standard error only, as time=, level= and msg= fields without caller
+  // (the probe tools never write one). true applies -logLevel then; false keeps the level at info.
+  bool shell_applies_level = false;
+  // Folder of the log files; tests point it elsewhere.
+  std::string log_dir = "/var/log";
 };
 
 // Payload lengths beyond this are refused: each probe is built in memory.
@@ -58,7 +60,7 @@ void FormatCustomerLogger(const std::string& level);
 // level= and msg= fields, to standard output and to the tool's log file (size-rotated, 12 backups,
 // 28 days, compressed); a file that cannot be opened is reported on standard error as
 // "log file %s: %s" and the lines go to standard output only. Then FormatCustomerLogger(level).
-// With `to_shell`, see ProbeToolSpec::shell_log_key_value.
+// With `to_shell`, see ProbeToolSpec::shell_applies_level.
 void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_shell,
                   const std::string& level);
 

@@ -25,7 +25,7 @@ class SynprobeNetnsTest : public tools::netns::ProbeToolNetnsTest {
 TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged) {
   StartReflector(ReflectorMode::kEcho);
   const int64_t before = common::WallNowNanos();
-  auto p = Run({"-o", "-I", "eth0", "-c", reflector_->Address(), "-l", "0", "-i", "100ms"});
+  auto p = Run({"-o", "-logLevel", "debug", "-I", "eth0", "-c", reflector_->Address(), "-l", "0", "-i", "100ms"});
   ASSERT_TRUE(p->WaitForOutput("id 2 timestamp", 10s)) << p->Output();
   const int64_t after = common::WallNowNanos();
   p->Signal(SIGINT);
@@ -55,7 +55,10 @@ TEST_F(SynprobeNetnsTest, FirstFrameIsTheFiftyFourByteExampleAndEchoesAreLogged)
   EXPECT_NE(out.find("probe " + reflector_->Address() + " from eth0 id 1 timestamp "), std::string::npos)
       << out;
   EXPECT_NE(out.find("Exit StartReader Goroutine"), std::string::npos) << out;
-  EXPECT_NE(out.find("[info] "), std::string::npos) << out;  // -o keeps the logger's default layout
+  // -o: standard error at info, and no caller position in any line.
+  EXPECT_NE(out.find("level=info msg=\"local "), std::string::npos) << out;
+  EXPECT_EQ(out.find(".cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(common::ToolVersionLine().starts_with("V0.1; git:")) << common::ToolVersionLine();
 }
 
 TEST_F(SynprobeNetnsTest, AutomaticInterfaceChoiceWithoutRoute) {
@@ -115,7 +118,8 @@ TEST_F(SynprobeNetnsTest, SilentAndLateReflectors) {
   const size_t at = out.find(" id 1 timestamp ");
   ASSERT_NE(at, std::string::npos);
   const size_t rtt_at = out.find(" rtt ", at) + 5;
-  const std::string rtt = out.substr(rtt_at, out.find('\n', rtt_at) - rtt_at);
+  std::string rtt = out.substr(rtt_at, out.find('\n', rtt_at) - rtt_at);
+  if (rtt.ends_with('"')) rtt.pop_back();  // the end of the quoted msg= value
   EXPECT_TRUE(rtt.ends_with("ms") && !rtt.ends_with("µs")) << rtt;
   EXPECT_GE(std::stod(rtt), 250.0) << rtt;
 }

@@ -5,6 +5,13 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
 #include "mpcore/utils/test/fake_net.h"
 
 namespace mpcore::utils {
@@ -99,6 +106,89 @@ TEST(GetProbeInterfaceAddrsTest, WithIpv6KeepsBothFamiliesInOrder) {
   auto v4 = GetProbeInterfaceAddrs("eth0", false, net);
   ASSERT_TRUE(v4.has_value()) << v4.error().message();
   EXPECT_EQ(*v4, (std::vector<IpBytes>{{10, 0, 0, 1}}));
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether `text` has a line `time="YYYY-MM-DD hh:mm:ss.uuuuuu` followed by exactly `rest`.
+bool HasStampedLine(const std::string& text, const std::string& rest) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.dddddd";
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("time=\"") || line.size() != 6 + kShape.size() + rest.size()) continue;
+    bool ok = line.substr(6 + kShape.size()) == rest;
+    for (size_t i = 0; ok && i < kShape.size(); ++i) {
+      const char ch = line[6 + i];
+      ok = kShape[i] == 'd' ? (ch >= '0' && ch <= '9') : ch == kShape[i];
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+// The log file is named after the tool and the -I text, and holds name=value lines with a
+// microsecond timestamp and no caller; the level follows -logLevel. With -o no file is made.
+TEST(InitProbeLogTest, FileNameLayoutAndLevel) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("probe-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string ifname;
+    bool to_shell;
+    bool shell_level;
+    std::string level;
+    const char* want_file;  // nullptr: no file at all
+    bool want_info;
+  };
+  const Case cases[] = {
+      {"no interface", "", false, false, "", "tool.log", true},
+      {"named interface", "eth0", false, false, "info", "tool-eth0.log", true},
+      {"warn hides info", "wlan1", false, true, "warn", "tool-wlan1.log", false},
+      {"unknown level is info", "x", false, false, "error", "tool-x.log", true},
+      {"to the shell, level stays info", "eth0", true, false, "debug", nullptr, true},
+      {"to the shell, level applied", "eth0", true, true, "debug", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const ProbeToolSpec spec{.program = "tool",
+                             .log_max_size_bytes = 1 << 20,
+                             .shell_applies_level = c.shell_level,
+                             .log_dir = dir.string()};
+    (void)common::log::Init({});  // standard error at info, as at the start of a tool
+    InitProbeLog(spec, c.ifname, c.to_shell, c.level);
+    LOG_INFO("probe line {}", 1);
+    LOG_ERROR("failure line");
+    common::log::Flush();
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    if (!c.want_file) {
+      EXPECT_TRUE(files.empty());
+      if (c.to_shell && !c.shell_level) {
+        EXPECT_EQ(common::log::GetLevel(), common::log::Level::kInfo);  // -logLevel not applied
+      } else {
+        EXPECT_EQ(common::log::GetLevel(), common::log::Level::kDebug);
+      }
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), c.want_file);
+    const std::string text = ReadFile(files[0]);
+    EXPECT_EQ(HasStampedLine(text, R"(" level=info msg="probe line 1")"), c.want_info) << text;
+    EXPECT_NE(text.find(R"(level=error msg="failure line")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".cpp:"), std::string::npos) << text;
+  }
+  (void)common::log::Init({});
+  common::log::SetLevel(common::log::Level::kInfo);
+  fs::remove_all(dir);
 }
 
 TEST(ResolveIpv4Test, LiteralsAndErrors) {
