@@ -104,6 +104,7 @@ TEST(PublicHeaderTest, ServerNonceAndVersionNegotiation) {
   auto e = ParsePublicHeader(bad, PerspectiveServer, protocol::Version39);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().code(), uint32_t(qerr::InvalidVersionNegotiationPacket));
+  EXPECT_TRUE(e.error().Is(common::ErrorKind::kQuicCode));  // the bare code, no message
 }
 
 TEST(PublicHeaderTest, WriteErrors) {
@@ -137,14 +138,15 @@ TEST(PublicHeaderTest, ParseErrors) {
     protocol::VersionNumber version;
     const char* error;
     uint32_t code;
+    const char* detail = nullptr;  // the QuicError's message
   } cases[] = {
       {"empty", {}, PerspectiveClient, protocol::Version39, "EOF", 0},
       {"unknown version", {0x08, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}, PerspectiveServer, protocol::VersionUnknown,
        "PublicHeader: Received a packet without version number, that we don't know the version for", 0},
       {"truncated id from client", {0x00, 0, 1}, PerspectiveClient, protocol::Version39, nullptr,
-       qerr::InvalidPacketHeader},
+       qerr::InvalidPacketHeader, "receiving packets with truncated ConnectionID is not supported"},
       {"zero connection id", {0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, PerspectiveServer, protocol::Version39, nullptr,
-       qerr::InvalidPacketHeader},
+       qerr::InvalidPacketHeader, "connection ID cannot be 0"},
       {"short connection id", {0x08, 1, 2, 3}, PerspectiveServer, protocol::Version39, "EOF", 0},
       {"short nonce", {0x0C, 1, 0, 0, 0, 0, 0, 0, 0, 5, 5}, PerspectiveServer, protocol::Version39, "EOF", 0},
       {"short version", {0x09, 1, 0, 0, 0, 0, 0, 0, 0, 'Q', '0'}, PerspectiveClient, protocol::Version39, "EOF", 0},
@@ -162,6 +164,9 @@ TEST(PublicHeaderTest, ParseErrors) {
     }
     if (c.code) {
       EXPECT_EQ(p.error().code(), c.code);
+    }
+    if (c.detail) {
+      EXPECT_EQ(qerr::ToQuicError(p.error()).Message(), c.detail);
     }
   }
   // A truncated connection ID from a server is fine.
