@@ -80,6 +80,7 @@ TEST(ConnectionParametersManagerTest, SetFromMapValues) {
                   .has_value());
   EXPECT_EQ(m->GetIdleConnectionStateLifetime(), 10s);
   EXPECT_EQ(m->GetMaxOutgoingStreams(), 7u);
+  EXPECT_EQ(m->GetHelloMap().at(TagMSPC), Le(65535, 4));  // 100000 capped
   EXPECT_EQ(m->GetSendStreamFlowControlWindow(), 1u << 20);
   EXPECT_EQ(m->GetSendConnectionFlowControlWindow(), 16384u);
   EXPECT_TRUE(m->TruncateConnectionID());
@@ -101,6 +102,11 @@ TEST(ConnectionParametersManagerTest, SetFromMapValues) {
   EXPECT_EQ(m->GetCheckPathConfiguration().MaxRttThreshold, 100ns);
   EXPECT_EQ(m->GetCheckPathConfiguration().MinRttFactor, 15);
   EXPECT_EQ(m->GetClientVersion(), "v1.2");
+
+  // NCFC with any other text leaves connection flow control on.
+  auto ncfc = Make(PerspectiveClient);
+  ASSERT_TRUE(ncfc->SetFromMap({{TagNCFC, Text("DisableConnectionFlowControl ")}}).has_value());
+  EXPECT_FALSE(ncfc->DisableConnectionFlowControl());
 
   auto longer = Make(PerspectiveClient);
   ASSERT_TRUE(longer->SetFromMap({{TagICSL, Le(60, 4)}, {TagTCID, Le(0, 4)}}).has_value());
