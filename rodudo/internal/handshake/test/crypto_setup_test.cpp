@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/crypto/testsupport/test_pki.h"
@@ -484,6 +485,60 @@ TEST(ClientHandshakeTest, HelloEntries) {
   EXPECT_FALSE(done.get().has_value());
 }
 
+// The first hello a client with these settings writes.
+HandshakeMessage FirstHello(const TransportParameters& t, protocol::VersionNumber version = protocol::VersionQuorvel) {
+  auto [cs, peer] = NewCryptoStreamPair();
+  auto client = NewCryptoSetupClient("gateway.test", kConnID, version, cs, {}, Params(protocol::PerspectiveClient),
+                                     std::make_shared<LevelQueue>(), t, {});
+  auto done = std::async(std::launch::async, [&] { return client->HandleCryptoStream(); });
+  ReadFunc read = [&](std::span<uint8_t> out) -> common::Result<size_t> {
+    size_t got = 0;
+    while (got < out.size()) {
+      auto n = peer->Read(out.subspan(got));
+      if (!n) return got;
+      got += *n;
+    }
+    return got;
+  };
+  auto hello = ParseHandshakeMessage(read);
+  peer->Close();
+  EXPECT_FALSE(done.get().has_value());
+  EXPECT_TRUE(hello.has_value());
+  return hello ? *hello : HandshakeMessage{};
+}
+
+TEST(ClientHandshakeTest, DefaultHelloAndPadding) {
+  const HandshakeMessage hello = FirstHello({});
+  std::set<Tag> tags;
+  for (const auto& [t, v] : hello.data) tags.insert(t);
+  // No CCS: this build knows no common certificate set. Run mode 0, a zero delay factor and the
+  // other zero settings send nothing.
+  EXPECT_EQ(tags, (std::set<Tag>{TagPAD, TagSNI, TagVER, TagCFCW, TagSFCW, TagICSL, TagMIDS, TagPDMD, TagCPTH,
+                                 TagFSWC, TagMSPC}));
+  EXPECT_EQ(hello.Serialize().size(), 1040u);
+  EXPECT_EQ(FirstHello({}, protocol::Version39).data.at(TagVER), (Bytes{0x51, 0x30, 0x33, 0x39}));
+
+  // Entries (8 bytes each plus the value) that reach 1024 get no PAD; one byte less gets PAD.
+  size_t entries = 0;
+  for (const auto& [t, v] : hello.data) {
+    if (t != TagPAD) entries += 8 + v.size();
+  }
+  ASSERT_LT(entries + 8, 1024u);
+  struct Case {
+    size_t sdk_len;
+    bool padded;
+    size_t size;
+  } cases[] = {{1024 - entries - 8, false, 8 + 1024}, {1024 - entries - 9, true, 1040}, {2000, false, 8 + entries + 8 + 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sdk_len);
+    TransportParameters t;
+    t.ClientVersion = std::string(c.sdk_len, 'v');
+    const HandshakeMessage h = FirstHello(t);
+    EXPECT_EQ(h.data.contains(TagPAD), c.padded);
+    EXPECT_EQ(h.Serialize().size(), c.size);
+  }
+}
+
 TEST(ServerHandshakeTest, RefusesBadHellos) {
   auto pki = MakeTestPki();
   auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
@@ -522,6 +577,36 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(CodeOf(r.error()), c.code);
     EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+  }
+  // The size limit of an incomplete hello: 1023 bytes are too small, 1024 get a REJ.
+  for (size_t size : {size_t(1023), size_t(1024)}) {
+    SCOPED_TRACE(size);
+    auto [ss, peer] = NewCryptoStreamPair();
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+    HandshakeMessage m = base();
+    m.data[TagPAD].resize(m.data[TagPAD].size() + size - m.Serialize().size());
+    ASSERT_EQ(m.Serialize().size(), size);
+    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
+    ASSERT_TRUE(peer->Write(HandshakeMessage{TagSHLO, {}}.Serialize()).has_value());
+    auto r = (*server)->HandleCryptoStream();
+    ASSERT_FALSE(r.has_value());
+    if (size == 1023) {
+      EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), "CHLO too small");
+      continue;
+    }
+    EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::InvalidCryptoMessageType));
+    Bytes buf(8192);
+    auto n = peer->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    buf.resize(*n);
+    utils::ByteReader rd(buf);
+    auto rej = ParseHandshakeMessage(rd);
+    ASSERT_TRUE(rej.has_value());
+    EXPECT_EQ(rej->tag, TagREJ);
+    std::set<Tag> tags;
+    for (const auto& [t, v] : rej->data) tags.insert(t);
+    EXPECT_EQ(tags, (std::set<Tag>{TagSCFG, TagSTK, TagSVID}));  // no accepted token: no proof, no chain
   }
   // A version outside the list is answered with a rejection.
   auto [ss, peer] = NewCryptoStreamPair();
