@@ -198,5 +198,17 @@ TEST(BbrSenderTest, RetransmissionTimeoutAndMigrationReset) {
   EXPECT_NE(h.sender_->GetCongestionInfo().find("bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s)"), std::string::npos);
 }
 
+TEST(BbrSenderTest, CongestionInfoOfANewSender) {
+  BbrHarness h;
+  // Window 186880 x 1280 / 1024; target 186880 x 2.885 (no BDP yet); pacer at rate 0 keeps its
+  // burst of 10 datagrams; the sampler starts application-limited; recovery window = maximum.
+  EXPECT_EQ(h.sender_->GetCongestionInfo(),
+            "bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s),cwndGain:2.885,inflight:0,cwnd:233600,"
+            "targetCwnd:539148,pacingGain:2.885,pacingRate:0Mbps 0Mbps,budget:12520,budgetAtLastSent:12520,"
+            "outerGain:1280,mode:0,atFullBw:false,recovery(0,29200000),appLimited:true,"
+            "lastSampleIsAppLimited:false,lastSendPacket:0,roundTrip(0 0),estimates(0;0 0 0),"
+            "ackAgg(height:0,excess:0,expected:0,epoch:0),minRttExpired:0 (0 0 0 0)");
+}
+
 }  // namespace
 }  // namespace rodudo::congestion

@@ -31,6 +31,12 @@ TEST_F(CubicSenderTest, OuterGainScalesWindowOnly) {
   EXPECT_EQ(s->GetCongestionWindow(), 233'600u);
   EXPECT_EQ(s->GetCongestionInfo(),
             "cubic:(bw:0Mbps,srtt:0s,ssthresh:20000,cwnd:128,inSlowStart:true,inRecovery:false,outGain:1280)");
+  // 233600 bytes per 100 ms = 18.688 Mbit/s, printed rounded to two decimals.
+  rtt_->UpdateRTT(100ms, 0ns, clock_.Now());
+  EXPECT_EQ(s->BandwidthEstimate().BitsPerSecond(), 18'688'000u);
+  EXPECT_EQ(s->GetCongestionInfo(),
+            "cubic:(bw:18.69Mbps,srtt:100ms,ssthresh:20000,cwnd:128,inSlowStart:true,inRecovery:false,"
+            "outGain:1280)");
 }
 
 TEST_F(CubicSenderTest, SlowStartGrowsOnePacketPerAck) {
