@@ -177,6 +177,18 @@ TEST_F(ReceivedPacketHandlerTest, DuplicatesCountTwice) {
   EXPECT_EQ(h_->GetStatistics().packets, 2u);
   EXPECT_EQ(h_->GetStatistics().stream_traffics, 200u);
   EXPECT_EQ(h_->GetDebugStatistics().PacketHistory, 1);
+
+  // A duplicate also passes the ACK decision again: it completes the count of two.
+  ASSERT_NE(Ack(), nullptr);
+  Receive(4);
+  EXPECT_FALSE(common::IsZero(h_->GetAlarmTimeout()));
+  Receive(4);
+  EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
+  auto ack = Ack();
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->LargestAcked, 4u);
+  EXPECT_EQ(ack->LowestAcked, 3u);
+  EXPECT_TRUE(ack->AckRanges.empty());
 }
 
 TEST_F(ReceivedPacketHandlerTest, Statistics) {

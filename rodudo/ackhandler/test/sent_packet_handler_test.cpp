@@ -118,6 +118,22 @@ TEST_F(SentPacketHandlerTest, AckOfAllOutstanding) {
   EXPECT_EQ(sender_->acked.size(), 3u);
 }
 
+TEST_F(SentPacketHandlerTest, EveryAcknowledgedPacketGivesAnRttSampleLargestFirst) {
+  Send(1);
+  clock_.Advance(10ms);
+  Send(2);
+  clock_.Advance(10ms);
+  Send(3);
+  clock_.Advance(50ms);
+  ASSERT_TRUE(h_->ReceivedAck(AckOf(1, 3), 10, clock_.Now()));
+  // Samples 50 ms (packet 3, the largest, first), then 70 ms and 60 ms in ascending order.
+  EXPECT_EQ(rtt_->MinRTT(), 50ms);
+  EXPECT_EQ(rtt_->LatestRTT(), 60ms);
+  const congestion::RTTRanges want = {1, 2, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(rtt_->GetRTTRanges(), want);
+  EXPECT_EQ(sender_->slow_start_checks, 1);  // only after the largest packet's sample
+}
+
 TEST_F(SentPacketHandlerTest, BadAcksGetErrorsNotCrashes) {
   SendRange(1, 5);
   auto unsent = Ack(AckOf(1, 9));
