@@ -124,6 +124,143 @@ common::Result<std::map<std::string, std::string>> FromKeyValues(const std::stri
   }
 }
 
+
+// HCL: top-level attributes `key = value` (a quoted string, a number or true/false) are taken;
+// blocks (`name "label" { ... }`), lists and objects are skipped. Comments: #, // and /* */.
+class HclReader {
+ public:
+  explicit HclReader(std::string_view text) : text_(text) {}
+
+  common::Result<std::map<std::string, std::string>> Read() {
+    std::map<std::string, std::string> out;
+    while (true) {
+      if (auto r = SkipSpace(); !r) return std::unexpected(r.error());
+      if (pos_ >= text_.size()) return out;
+      auto key = Word();
+      if (!key) return std::unexpected(key.error());
+      if (auto r = SkipSpace(); !r) return std::unexpected(r.error());
+      if (pos_ < text_.size() && (text_[pos_] == '=' || text_[pos_] == ':')) {
+        ++pos_;
+        if (auto r = SkipSpace(); !r) return std::unexpected(r.error());
+        auto value = Value();
+        if (!value) return std::unexpected(value.error());
+        if (*value) out[Lower(*key)] = **value;
+        continue;
+      }
+      // A block: labels, then a braced body.
+      while (pos_ < text_.size() && text_[pos_] != '{') {
+        auto label = Word();
+        if (!label) return std::unexpected(label.error());
+        if (auto r = SkipSpace(); !r) return std::unexpected(r.error());
+      }
+      if (pos_ >= text_.size()) return Bad("expected '{' after block name");
+      if (auto r = SkipNested(); !r) return std::unexpected(r.error());
+    }
+  }
+
+ private:
+  common::Error Err(const std::string& what) const {
+    size_t line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(std::min(pos_, text_.size())), '\n'));
+    return common::Error("line " + std::to_string(line) + ": " + what);
+  }
+  std::unexpected<common::Error> Bad(const std::string& what) const {
+    return std::unexpected(Err(what));
+  }
+
+  common::Result<void> SkipSpace() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
+        ++pos_;
+      } else if (c == '#' || text_.substr(pos_, 2) == "//") {
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      } else if (text_.substr(pos_, 2) == "/*") {
+        size_t end = text_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) return Bad("unterminated comment");
+        pos_ = end + 2;
+      } else {
+        break;
+      }
+    }
+    return {};
+  }
+
+  // A bare identifier or a quoted string.
+  common::Result<std::string> Word() {
+    if (pos_ < text_.size() && text_[pos_] == '"') return Quoted();
+    size_t start = pos_;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) break;
+      ++pos_;
+    }
+    if (pos_ == start) return Bad("unexpected character");
+    return std::string(text_.substr(start, pos_ - start));
+  }
+
+  common::Result<std::string> Quoted() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_++];
+      if (c == '"') return out;
+      if (c == '\n') break;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= text_.size()) break;
+      char e = text_[pos_++];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        default: return Bad(std::string("unknown escape \\") + e);
+      }
+    }
+    return Bad("unterminated string");
+  }
+
+  // The value's text; nullopt for a list or object, which is skipped.
+  common::Result<std::optional<std::string>> Value() {
+    if (pos_ >= text_.size()) return Bad("expected a value");
+    char c = text_[pos_];
+    if (c == '[' || c == '{') {
+      if (auto r = SkipNested(); !r) return std::unexpected(r.error());
+      return std::optional<std::string>{};
+    }
+    auto word = Word();
+    if (!word) return std::unexpected(word.error());
+    return std::optional<std::string>(std::move(*word));
+  }
+
+  // Skips a bracketed or braced part, nested ones and strings inside it included.
+  common::Result<void> SkipNested() {
+    int depth = 0;
+    do {
+      if (auto r = SkipSpace(); !r) return r;
+      if (pos_ >= text_.size()) return Bad("unclosed bracket");
+      char c = text_[pos_];
+      if (c == '"') {
+        if (auto q = Quoted(); !q) return std::unexpected(q.error());
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        if (++depth > 64) return Bad("nested too deeply");
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      ++pos_;
+    } while (depth > 0);
+    return {};
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 const std::vector<std::string>& ConfigExtensions() {
@@ -136,8 +273,7 @@ const std::vector<std::string>& ConfigExtensions() {
 common::Result<std::map<std::string, std::string>> ReadConfigFile(const std::string& path) {
   const std::string ext = Extension(path);
   const auto& known = ConfigExtensions();
-  if (std::find(known.begin(), known.end(), ext) == known.end() || ext == "hcl" ||
-      ext == "tfvars") {
+  if (std::find(known.begin(), known.end(), ext) == known.end()) {
     return common::Fail("Unsupported Config Type " + models::QuoteText(ext));
   }
   auto text = ReadWhole(path);
@@ -147,6 +283,8 @@ common::Result<std::map<std::string, std::string>> ReadConfigFile(const std::str
     values = FromJson(*text);
   } else if (ext == "yaml" || ext == "yml") {
     values = FromYaml(*text);
+  } else if (ext == "hcl" || ext == "tfvars") {
+    values = HclReader(*text).Read();
   } else {
     values = FromKeyValues(*text, ext == "toml");
   }

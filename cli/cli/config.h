@@ -15,13 +15,13 @@ namespace cli::cli {
 inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
 
 // The extensions looked for, in search order. Readable: json; toml; yaml, yml; ini and the
-// key=value forms properties, props, prop, dotenv, env (read as INI lines). hcl and tfvars are
-// recognised but cannot be read.
+// key=value forms properties, props, prop, dotenv, env (read as INI lines); hcl, tfvars (top-level
+// attributes only).
 const std::vector<std::string>& ConfigExtensions();
 
 // Top-level scalar values of the file, keyed by lower-case key. Fails with a message naming the
 // file on a missing or unreadable file, an unsupported extension ("Unsupported Config Type
-// \"hcl\"") or bad syntax.
+// \"xyz\"") or bad syntax.
 [[nodiscard]] common::Result<std::map<std::string, std::string>> ReadConfigFile(
     const std::string& path);
 

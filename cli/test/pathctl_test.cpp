@@ -502,6 +502,9 @@ TEST_F(PathctlTest, ConfigurationFileInEveryReadableFormat) {
       {"config.ini", "; comment\nhostname=" + host + "\nbase_path=/api/v2\n"},
       {"config.properties", "# comment\nhostname=" + host + "\nbase_path=/api/v2\n"},
       {"config.env", "HOSTNAME=" + host + "\nBASE_PATH=/api/v2\n"},
+      {"config.hcl", "// comment\n/* more\n */ hostname = \"" + host +
+                         "\"\nother \"label\" {\n  hostname = \"x\"\n  list = [1, {a = 2}]\n}\n"
+                         "# last\nbase_path = \"/api/v2\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -549,8 +552,10 @@ TEST_F(PathctlTest, UnusableConfigurationFileStopsTheRun) {
        "Error: loading config file: parse "},
       {"INI line without value", ".config/pathctl/config.ini", "hostname\n", false,
        "Error: loading config file: parse "},
-      {"HCL cannot be read", ".config/pathctl/config.hcl", "hostname = \"x\"\n", false,
-       "Error: loading config file: Unsupported Config Type \"hcl\""},
+      {"broken HCL", ".config/pathctl/config.hcl", "hostname = \"x\n", false,
+       "Error: loading config file: parse "},
+      {"HCL block left open", ".config/pathctl/config.hcl", "hostname = \"x\"\nother {\n", false,
+       "Error: loading config file: parse "},
       {"unknown extension", "conf.xyz", "x", true,
        "Error: loading config file: Unsupported Config Type \"xyz\""},
       {"a directory", "adir.json/", "", true, "Error: loading config file: read "},
