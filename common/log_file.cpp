@@ -75,11 +75,14 @@ Result<void> GzipFile(const std::string& src, const std::string& dst) {
   if (in < 0) return Fail("open " + src + ": " + ErrnoText(errno));
   struct stat st{};
   ::fstat(in, &st);
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Written under a name of this process and renamed when complete: several processes sharing
+  // one log file run their clean-ups at the same time and must not write one result together.
+  const std::string tmp = dst + ".tmp-" + std::to_string(::getpid());
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return Fail("create " + dst + ": " + ErrnoText(err));
+    return Fail("create " + tmp + ": " + ErrnoText(err));
   }
   ::fchmod(out, st.st_mode & 0777);
   // gzclose closes the descriptor it was given; keep ours to sync the result.
@@ -101,8 +104,11 @@ Result<void> GzipFile(const std::string& src, const std::string& dst) {
   if (error.empty() && ::fsync(out) != 0) error = "sync " + dst + ": " + ErrnoText(errno);
   ::close(out);
   ::close(in);
+  if (error.empty() && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    error = "rename " + tmp + ": " + ErrnoText(errno);
+  }
   if (!error.empty()) {
-    ::unlink(dst.c_str());
+    ::unlink(tmp.c_str());
     return Fail(error);
   }
   return {};
@@ -154,10 +160,27 @@ Result<void> RotatingFileWriter::OpenFile() {
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
+  ino_ = st.st_ino;
+  dev_ = st.st_dev;
   return {};
 }
 
+// Another process writing the same file (the daemon's main process and its children each have
+// their own writer) may have rotated it: our descriptor then points at its backup, which its
+// clean-up compresses and removes, so lines written there would be lost. Such a writer moves on
+// to the new file.
+void RotatingFileWriter::FollowRotation() {
+  if (fd_ < 0) return;
+  struct stat named{};
+  if (::stat(options_.path.c_str(), &named) == 0 && named.st_ino == ino_ && named.st_dev == dev_) {
+    return;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void> RotatingFileWriter::Write(std::string_view data) {
+  FollowRotation();
   if (fd_ < 0) {
     if (auto r = OpenFile(); !r) return r;
   }

@@ -7,7 +7,9 @@
 // `max_backups` (0: all) and removes those older than `max_age_days` (0: never). The same clean-up
 // runs once when the file is opened, so backups left by an earlier run are handled too.
 //
-// Not thread-safe: one writer (the logger's sink serialises its calls).
+// Not thread-safe: one writer (the logger's sink serialises its calls). Several processes may
+// each have a writer on the same path: a writer whose file was rotated by another one moves on to
+// the new file before its next write.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +60,7 @@ class RotatingFileWriter {
  private:
   explicit RotatingFileWriter(RotatingFileOptions options);
   Result<void> OpenFile();
+  void FollowRotation();
   std::string BackupName(int64_t now_nanos) const;
   void RequestCleanup();
   void CleanupLoop();
@@ -67,6 +70,7 @@ class RotatingFileWriter {
   std::string dir_, prefix_, ext_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t ino_ = 0, dev_ = 0;  // identity of the open file
 
   std::mutex mu_;
   std::condition_variable cv_;

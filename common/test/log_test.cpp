@@ -121,6 +121,24 @@ TEST_F(RotatingFileTest, KeepsOnlyTheNewestBackups) {
   EXPECT_EQ(ReadFile(dir_ / "app.log"), lines[4]);
 }
 
+// The daemon's processes each write the same file through their own writer. When one rotates it,
+// the others' lines must go to the new file, not into the backup being compressed and removed.
+TEST_F(RotatingFileTest, WritersSharingAFileFollowEachOthersRotation) {
+  auto a = Open(20, 5);
+  auto b = Open(1000, 5);
+  ASSERT_TRUE(a->Write("a1 0123456789\n"));  // 14 bytes
+  ASSERT_TRUE(b->Write("b1\n"));
+  ASSERT_TRUE(a->Write("a2 0123456789\n"));  // a rotates
+  ASSERT_TRUE(b->Write("b2\n"));             // lands in the new file
+  a->WaitForCleanup();
+  b->WaitForCleanup();
+  const auto names = Names(dir_.path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(Gunzip(dir_ / names[0]), "a1 0123456789\nb1\n");
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), "a2 0123456789\nb2\n");
+  EXPECT_EQ(b->size_bytes(), 17u);  // b now counts the new file
+}
+
 TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   auto w = Open(4, 0);  // 0: keep all
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->Write("abc" + std::to_string(i)));
