@@ -395,6 +395,37 @@ TEST_F(SentPacketHandlerTest, ClosePath) {
   }
 }
 
+TEST_F(SentPacketHandlerTest, ClosePathErrors) {
+  Send(1);
+  Send(4);  // 2 and 3 skipped
+  Send(5);
+  struct Case {
+    const char* name;
+    wire::ClosePathFrame frame;
+    std::string message;
+  } const cases[] = {
+      {"never sent", wire::ClosePathFrame{.LargestAcked = 6, .LowestAcked = 1}, "Received ACK for an unsent package"},
+      {"skipped number listed",
+       wire::ClosePathFrame{.LargestAcked = 5, .LowestAcked = 1, .AckRanges = {{4, 5}, {1, 2}}},
+       "Received an ACK for a skipped packet number"},
+      {"ranges acknowledging outside themselves",
+       wire::ClosePathFrame{.LargestAcked = 5, .LowestAcked = 1, .AckRanges = {{1, 1}, {1, 1}}},
+       "BUG: ackhandler would have acked wrong packet 0x4, while evaluating range 0x1 -> 0x1 with ClosePath frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h_->ReceivedClosePath(c.frame, ++carrier_, clock_.Now());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+    if (c.message.starts_with("Received")) {
+      EXPECT_EQ(qerr::ToQuicError(r.error()).Code(), qerr::InvalidAckData);
+    }
+    // Nothing was acknowledged or declared lost.
+    EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{1, 4, 5}));
+    EXPECT_EQ(h_->GetStatistics().losses, 0u);
+  }
+}
+
 TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
   SendRange(1, 3);
   Packet d = DatagramPacket(4, 1);
