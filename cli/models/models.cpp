@@ -1,6 +1,7 @@
 #include "cli/models/models.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace cli::models {
 namespace {
@@ -56,6 +57,15 @@ std::string OptText(const std::optional<T>& v) {
   } else {
     return std::to_string(*v);
   }
+}
+
+// A reference in the debugging text form: its address, or "<nil>" when absent.
+template <typename T>
+std::string Reference(const std::optional<T>& v) {
+  if (!v) return "<nil>";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(&*v));
+  return buf;
 }
 
 std::string Masked(const std::string& secret) { return secret.empty() ? "" : "******"; }
@@ -218,7 +228,7 @@ std::string DebugText(const Client& r) {
 std::string DebugText(const Status& r) {
   return "&{UUID:" + r.UUID + " AccGateway:" + r.AccGateway + " DataKey:" + Masked(r.DataKey) +
          " GatewayPort:" + r.GatewayPort + " Interfaces:" + ListText(r.Interfaces) +
-         " Ready:" + OptText(r.Ready) + " RegisterEnv:" + std::to_string(r.RegisterEnv) +
+         " Ready:" + Reference(r.Ready) + " RegisterEnv:" + std::to_string(r.RegisterEnv) +
          " ScheduleMode:" + r.ScheduleMode + " Sn:" + r.Sn + " SwVersion:" + r.SwVersion +
          " Vendor:" + r.Vendor + "}";
 }

@@ -171,6 +171,17 @@ TEST(JsonTextTest, MaskSecretsHidesCredentialValuesOnly) {
   EXPECT_EQ(DebugText(Client{.DataKey = "secret"}).find("secret"), std::string::npos);
 }
 
+TEST(ModelsTest, DebugTextShowsFieldNamesAndReferencesAsAddresses) {
+  EXPECT_EQ(DebugText(UserError{.Message = "bad <x>"}), "&{Message:bad <x>}");
+  EXPECT_EQ(DebugText(Status{}),
+            "&{UUID: AccGateway: DataKey: GatewayPort: Interfaces:[] Ready:<nil> RegisterEnv:0 "
+            "ScheduleMode: Sn: SwVersion: Vendor:}");
+  const std::string ready = DebugText(Status{.Interfaces = std::vector<std::string>{"eth0", "wwan0"},
+                                             .Ready = true, .SwVersion = "1.2"});
+  EXPECT_NE(ready.find("Interfaces:[eth0 wwan0] Ready:0x"), std::string::npos) << ready;
+  EXPECT_NE(ready.find(" SwVersion:1.2 "), std::string::npos) << ready;
+}
+
 TEST(JsonTextTest, InvalidUtf8IsReplacedNotThrown) {
   OrderedJson v = std::string("a\xff");
   EXPECT_EQ(DumpCompact(v, true), "\"a\xEF\xBF\xBD\"");
