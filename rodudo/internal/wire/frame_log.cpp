@@ -87,7 +87,10 @@ std::string Structured(const PathsFrame& f) {
       "RemoteRTTs:[]time.Duration{{{}}}}}",
       f.MaxNumPaths, f.NumPaths, ids, rtts);
 }
-std::string Structured(const PathInfoFrame& f) { return fmt::format("&wire.PathInfoFrame{{Body:{}}}", BytesText(f.Body)); }
+std::string Structured(const PathInfoFrame& f) {
+  return fmt::format("&wire.PathInfoFrame{{PathID:{:#x}, Priority:{:#x}, LocalAddr:\"{}\", NIC:\"{}\"}}", f.PathID,
+                     f.Priority, f.LocalAddr, f.NIC);
+}
 std::string Structured(const DatagramFlowFrame& f) {
   return fmt::format(
       "&wire.DatagramFlowFrame{{FlowID:{:#x}, SeqNum:{:#x}, AckPresent:{}, EnhancementPresent:{}, Timestamp:{:#x}, "

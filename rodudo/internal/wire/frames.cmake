@@ -2,7 +2,7 @@
 mps_library(rodudo_wire_frames
   SOURCES ack_frame.cpp stream_frame.cpp control_frames.cpp path_frames.cpp datagram_flow_frame.cpp
           frame_log.cpp
-  PUBLIC_DEPS rodudo_protocol rodudo_utils rodudo_qerr)
+  PUBLIC_DEPS rodudo_protocol rodudo_utils rodudo_qerr rodudo_wire_pathinfo)
 
 mps_test(rodudo_wire_frames_test
   SOURCES test/ack_frame_test.cpp test/stream_frame_test.cpp test/control_frames_test.cpp

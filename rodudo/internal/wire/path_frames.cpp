@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "rodudo/internal/wire/path_info_body.h"
+
 namespace rodudo::wire {
 
 using protocol::ByteCount;
@@ -27,21 +29,6 @@ std::unexpected<common::Error> Fail(std::string_view text) { return common::Fail
 // range fits goes out without ranges).
 bool RangesOnWire(const std::vector<AckRange>& ranges, size_t writable) {
   return !ranges.empty() && writable > 1;
-}
-
-// One length prefix of the body encoding: a value below 128 is one byte; otherwise a byte holding
-// the negated count (1 to 8) of the big-endian bytes that follow.
-common::Result<uint64_t> ReadBodyLength(utils::ByteReader& r) {
-  auto first = r.ReadByte();
-  if (!first) return std::unexpected(first.error());
-  if (*first < 0x80) return uint64_t(*first);
-  const int n = 256 - int(*first);
-  if (n > 8) return Fail(kErrPathInfoBodyLength);
-  auto bytes = r.ReadBytes(size_t(n));
-  if (!bytes) return std::unexpected(bytes.error());
-  uint64_t v = 0;
-  for (uint8_t b : *bytes) v = (v << 8) | b;
-  return v;
 }
 
 }  // namespace
@@ -279,40 +266,27 @@ common::Result<PathsFrame> ParsePathsFrame(utils::ByteReader& r, VersionNumber v
 
 // ---- PATH_INFO ----
 
-common::Result<size_t> PathInfoBodyLength(const utils::ByteReader& start) {
-  utils::ByteReader r = start;
-  for (int message = 0; message < 2; ++message) {
-    auto len = ReadBodyLength(r);
-    if (!len) return std::unexpected(len.error());
-    if (*len == 0) return Fail(kErrPathInfoBodyLength);
-    if (*len > r.Len()) return std::unexpected(common::Error::EndOfInput());
-    auto skipped = r.Skip(size_t(*len));
-    if (!skipped) return std::unexpected(skipped.error());
-  }
-  return r.Pos() - start.Pos();
+common::Result<ByteCount> PathInfoFrame::MinLength(VersionNumber version) const {
+  utils::Buffer scratch;
+  (void)Write(scratch, version);
+  return ByteCount(scratch.size());
 }
 
-common::Result<ByteCount> PathInfoFrame::MinLength(VersionNumber) const { return 1 + ByteCount(Body.size()); }
-
 common::Result<void> PathInfoFrame::Write(utils::Buffer& b, VersionNumber) const {
-  utils::ByteReader body(Body);
-  auto len = PathInfoBodyLength(body);
-  if (!len || *len != Body.size()) return Fail(kErrPathInfoBodyNotTwoMessages);
   b.push_back(kPathInfoType);
-  b.insert(b.end(), Body.begin(), Body.end());
+  auto body = EncodePathInfoBody(PathInfoBody{.PathID = PathID, .Priority = Priority, .LocalAddr = LocalAddr, .NIC = NIC});
+  if (!body) return std::unexpected(body.error());
+  b.insert(b.end(), body->begin(), body->end());
   return {};
 }
 
 common::Result<PathInfoFrame> ParsePathInfoFrame(utils::ByteReader& r, VersionNumber) {
   auto type = r.ReadByte();
   if (!type) return std::unexpected(type.error());
-  auto len = PathInfoBodyLength(r);
-  if (!len) return std::unexpected(len.error());
-  auto bytes = r.ReadBytes(*len);
-  if (!bytes) return std::unexpected(bytes.error());
-  PathInfoFrame f;
-  f.Body.assign(bytes->begin(), bytes->end());
-  return f;
+  auto body = ReadPathInfoBody(r);
+  if (!body) return std::unexpected(body.error());
+  return PathInfoFrame{
+      .PathID = body->PathID, .Priority = body->Priority, .LocalAddr = std::move(body->LocalAddr), .NIC = std::move(body->NIC)};
 }
 
 }  // namespace rodudo::wire

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +28,6 @@ inline constexpr std::string_view kErrPathsCountMismatch =
 inline constexpr std::string_view kErrPathsRttCountMismatch =
     "PathsFrame: number of paths IDs and number of remote RTTs do not match";
 inline constexpr std::string_view kErrPathsMoreThanMax = "PathsFrame: more paths than the maximum enabled";
-inline constexpr std::string_view kErrPathInfoBodyLength = "PathInfoFrame: body message length out of range";
-inline constexpr std::string_view kErrPathInfoBodyNotTwoMessages =
-    "PathInfoFrame: body is not two complete messages";
 
 // A UDP address as ADD_ADDRESS carries it: 4 address bytes (IPv4) or 16 (IPv6, or IPv4-mapped
 // IPv6), a port and a zone that never travels.
@@ -95,25 +91,23 @@ struct PathsFrame {
   bool operator==(const PathsFrame&) const = default;
 };
 
-// PATH_INFO carries the priority, local address and interface name of one path as a record of the
-// self-describing typed-value encoding. This layer treats that record as opaque bytes: `Body` is the
-// complete encoded stream (a type-definition message and a value message, each prefixed with its
-// length as an unsigned integer of that encoding), written after the type byte as it is. The body
-// codec fills Body before writing and decodes it after parsing.
+// PATH_INFO: the priority, local address and interface name of one path. After the type byte the
+// frame carries the record "PathInfoFrame" in the self-describing typed-value encoding
+// (path_info_body.h): a fresh encoder per frame writes the record's definition and the value, so
+// every frame is self-contained; zero fields are left out and read back as zero.
 struct PathInfoFrame {
-  std::vector<uint8_t> Body;
+  protocol::PathID PathID = 0;
+  uint8_t Priority = 0;   // the path's priority
+  std::string LocalAddr;  // text form of the path's local socket address, "host:port"
+  std::string NIC;        // network interface name
 
-  // 1 + Body size: the exact written size. Never fails.
+  // The exact written size, measured by writing the frame into a scratch buffer. Never fails.
   [[nodiscard]] common::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const;
-  // Fails with kErrPathInfoBodyNotTwoMessages unless Body is exactly two complete messages (a
-  // receiver could not find the end of anything else).
+  // Appends 0x13 and the encoded record; an encoding failure is returned (the type byte is then
+  // already appended and the caller drops the packet).
   [[nodiscard]] common::Result<void> Write(utils::Buffer& b, protocol::VersionNumber version) const;
   bool operator==(const PathInfoFrame&) const = default;
 };
-
-// Length of the PATH_INFO body that starts at r's position: two length-prefixed messages. r does not
-// move. Errors: end of input, or kErrPathInfoBodyLength for a malformed length prefix.
-[[nodiscard]] common::Result<size_t> PathInfoBodyLength(const utils::ByteReader& r);
 
 // IP version 4 keeps the address as IPv4-mapped 16 bytes. Another version: kErrUnknownIPVersion.
 [[nodiscard]] common::Result<AddAddressFrame> ParseAddAddressFrame(utils::ByteReader& r,
@@ -127,7 +121,10 @@ struct PathInfoFrame {
                                                                  protocol::VersionNumber version);
 // NumPaths above MaxNumPaths: kErrPathsMoreThanMax.
 [[nodiscard]] common::Result<PathsFrame> ParsePathsFrame(utils::ByteReader& r, protocol::VersionNumber version);
-// Copies the two body messages into Body.
+// Skips the type byte and decodes one record with a fresh decoder straight from r, which is left
+// right after the record's value message (further frames may follow). Errors are the decoder's:
+// malformed or truncated messages (a cut is the end-of-input error), unknown type ids, fields of
+// the wrong type, a PathID or Priority above 255, a record with none of the four fields.
 [[nodiscard]] common::Result<PathInfoFrame> ParsePathInfoFrame(utils::ByteReader& r,
                                                                protocol::VersionNumber version);
 

@@ -77,14 +77,4 @@ common::Result<PathInfoBody> DecodePathInfoBody(std::span<const uint8_t> bytes) 
   return body;
 }
 
-#if MPS_WIRE_HAVE_PATH_FRAMES
-common::Result<PathInfoFrame> NewPathInfoFrame(const PathInfoBody& body) {
-  auto bytes = EncodePathInfoBody(body);
-  if (!bytes) return common::Fail(bytes.error());
-  return PathInfoFrame{.Body = std::move(*bytes)};
-}
-
-common::Result<PathInfoBody> DecodePathInfoFrame(const PathInfoFrame& frame) { return DecodePathInfoBody(frame.Body); }
-#endif
-
 }  // namespace rodudo::wire

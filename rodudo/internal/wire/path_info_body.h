@@ -18,9 +18,6 @@
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/utils/byteorder.h"
 
-#if MPS_WIRE_HAVE_PATH_FRAMES
-#include "rodudo/internal/wire/path_frames.h"
-#endif
 
 namespace rodudo::wire {
 
@@ -52,11 +49,5 @@ common::typedvalue::TypeRef PathInfoBodyType();
 // are an error.
 [[nodiscard]] common::Result<PathInfoBody> DecodePathInfoBody(std::span<const uint8_t> body);
 
-#if MPS_WIRE_HAVE_PATH_FRAMES
-// A PATH_INFO frame carrying `body`.
-[[nodiscard]] common::Result<PathInfoFrame> NewPathInfoFrame(const PathInfoBody& body);
-// The record a received PATH_INFO frame carries.
-[[nodiscard]] common::Result<PathInfoBody> DecodePathInfoFrame(const PathInfoFrame& frame);
-#endif
 
 }  // namespace rodudo::wire

@@ -47,6 +47,8 @@ TEST(FrameLogTest, LinesPerFrameType) {
       {"PING", PingFrame{.Code = 1, .SeqID = 7}, true, "\t-> &wire.PingFrame{Code:0x1, SeqID:0x7}"},
       {"CONNECTION_CLOSE", ConnectionCloseFrame{.ErrorCode = qerr::PeerGoingAway, .ReasonPhrase = "bye"}, false,
        "\t<- &wire.ConnectionCloseFrame{ErrorCode:0x10, ReasonPhrase:\"bye\"}"},
+      {"PATH_INFO", PathInfoFrame{.PathID = 1, .Priority = 2, .LocalAddr = "192.0.2.1:4433", .NIC = "eth0"}, false,
+       "\t<- &wire.PathInfoFrame{PathID:0x1, Priority:0x2, LocalAddr:\"192.0.2.1:4433\", NIC:\"eth0\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

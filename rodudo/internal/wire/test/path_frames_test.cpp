@@ -29,8 +29,20 @@ ClosePathFrame ClosePath(protocol::PathID path, protocol::PacketNumber largest, 
   return f;
 }
 
-// A PATH_INFO body: a 3-byte and a 2-byte message, each behind its length.
-const char* kBodyHex = "03 AA BB CC 02 DD EE";
+// The record "PathInfoFrame" of a PATH_INFO frame as the first type this process encodes (id 64):
+// its definition message, then value messages.
+#define PATH_INFO_DEFINITION                                                                          \
+  "48 7F 03 01 01 0D 50 61 74 68 49 6E 66 6F 46 72 61 6D 65 01 FF 80 00 01 04 "  /* "PathInfoFrame", 64 */ \
+  "01 06 50 61 74 68 49 44 01 06 00 "                                            /* PathID, unsigned */  \
+  "01 08 50 72 69 6F 72 69 74 79 01 06 00 "                                      /* Priority, unsigned */ \
+  "01 09 4C 6F 63 61 6C 41 64 64 72 01 0C 00 "                                   /* LocalAddr, string */ \
+  "01 03 4E 49 43 01 0C 00 00 00 "                                               /* NIC, string */
+// Path 1, priority 2, "192.0.2.1:4433", "eth0".
+const char* kPathInfoHex = "13 " PATH_INFO_DEFINITION
+                           "1D FF 80 01 01 01 02 01 0E 31 39 32 2E 30 2E 32 2E 31 3A 34 34 33 33 01 04 65 74 68 30 00";
+// Path 0, priority 0, "10.0.0.2:5000", "wwan0": only the two texts are in the value.
+const char* kPathInfoZeroHex = "13 " PATH_INFO_DEFINITION
+                               "19 FF 80 03 0D 31 30 2E 30 2E 30 2E 32 3A 35 30 30 30 01 05 77 77 61 6E 30 00";
 
 TEST(PathFramesTest, WritesAndParsesExactBytes) {
   struct Case {
@@ -56,7 +68,10 @@ TEST(PathFramesTest, WritesAndParsesExactBytes) {
       {"PATHS none", PathsFrame{.MaxNumPaths = 8}, kBig, "12 08 00"},
       {"PATHS one", PathsFrame{.MaxNumPaths = 4, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {5000us}}, kLittle,
        "12 04 01 03 C4 11"},
-      {"PATH_INFO", PathInfoFrame{.Body = Hex(kBodyHex)}, kBig, "13 03 AA BB CC 02 DD EE"},
+      {"PATH_INFO",
+       PathInfoFrame{.PathID = 1, .Priority = 2, .LocalAddr = "192.0.2.1:4433", .NIC = "eth0"}, kBig, kPathInfoHex},
+      {"PATH_INFO path 0, priority 0", PathInfoFrame{.LocalAddr = "10.0.0.2:5000", .NIC = "wwan0"}, kLittle,
+       kPathInfoZeroHex},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,57 +228,64 @@ TEST(PathsFrameTest, Errors) {
   }
 }
 
-TEST(PathInfoFrameTest, BodyEndsAfterTwoMessages) {
-  // Further frames follow the body in the same packet.
-  const auto packet = Concat(Hex("13 03 AA BB CC 02 DD EE"), Hex("07 00 01 00 07"));
+TEST(PathInfoFrameTest, RecordEndsAfterItsValue) {
+  // Further frames follow the record in the same packet.
+  const auto packet = Concat(Hex(kPathInfoHex), Hex("07 00 01 00 07"));
   utils::ByteReader r(packet);
   auto f = ParsePathInfoFrame(r, kBig);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(ToHex(f->Body), "03 AA BB CC 02 DD EE");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(*f, (PathInfoFrame{.PathID = 1, .Priority = 2, .LocalAddr = "192.0.2.1:4433", .NIC = "eth0"}));
   EXPECT_EQ(r.Len(), 5u);
 
-  // A message of 128 bytes has a two-byte length prefix.
-  const auto long_body = Concat(Concat(Hex("FF 80"), std::vector<uint8_t>(128, 1)), Hex("01 00"));
-  std::vector<uint8_t> packet2 = Concat(Hex("13"), long_body);
-  utils::ByteReader r2(packet2);
+  // A value message of 128 bytes or more has a multi-byte length prefix.
+  const PathInfoFrame long_addr{.PathID = 7, .Priority = 1, .LocalAddr = std::string(130, 'a'), .NIC = "eth1"};
+  utils::Buffer b;
+  ASSERT_TRUE(long_addr.Write(b, kBig).has_value());
+  EXPECT_EQ(long_addr.MinLength(kBig).value(), b.size());
+  b.push_back(0x07);
+  utils::ByteReader r2(b);
   auto g = ParsePathInfoFrame(r2, kBig);
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->Body, long_body);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  EXPECT_EQ(*g, long_addr);
+  EXPECT_EQ(r2.Len(), 1u);
 }
 
-TEST(PathInfoFrameTest, MalformedBodies) {
+TEST(PathInfoFrameTest, MalformedRecordsAreRefused) {
   struct Case {
     const char* name;
-    const char* hex;
+    std::vector<uint8_t> bytes;
     bool end_of_input;
   } const cases[] = {
-      {"length prefix of 16 bytes", "13 F0 00", false},
-      {"empty message", "13 00 01 00", false},
-      {"first message beyond packet", "13 05 01 02", true},
-      {"second message missing", "13 01 AA", true},
-      {"long prefix cut", "13 FE 01", true},
-      {"huge length", "13 F8 FF FF FF FF FF FF FF FF 00", true},
+      {"length prefix of 16 bytes", Hex("13 F0 00"), false},
+      {"empty message", Hex("13 00 01 00"), false},
+      {"first message beyond packet", Hex("13 05 01 02"), true},
+      {"definition only", Hex("13 " PATH_INFO_DEFINITION), true},
+      {"long prefix cut", Hex("13 FE 01"), true},
+      {"huge length", Hex("13 F8 FF FF FF FF FF FF FF FF 00"), false},
+      {"value without its definition", Hex("13 03 FF 80 00"), false},
+      {"PathID as a string",
+       Hex("13 25 7F 03 01 01 0D 50 61 74 68 49 6E 66 6F 46 72 61 6D 65 01 FF 80 00 01 01 "
+           "01 06 50 61 74 68 49 44 01 0C 00 00 00 "
+           "06 FF 80 01 01 31 00"),
+       false},
+      {"PathID above 255", Hex("13 " PATH_INFO_DEFINITION "07 FF 80 01 FE 01 00 00"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto bytes = Hex(c.hex);
-    utils::ByteReader r(bytes);
+    utils::ByteReader r(c.bytes);
     auto f = ParsePathInfoFrame(r, kBig);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().Is(common::ErrorKind::kEndOfInput), c.end_of_input) << f.error().message();
-    if (!c.end_of_input) {
-      EXPECT_EQ(f.error().message(), kErrPathInfoBodyLength);
-    }
   }
-  // A body that is not exactly two messages is not written.
-  for (const char* body : {"", "03 AA BB CC", "03 AA BB CC 01 DD EE"}) {
-    SCOPED_TRACE(body);
-    utils::Buffer b;
-    auto res = PathInfoFrame{.Body = Hex(body)}.Write(b, kBig);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().message(), kErrPathInfoBodyNotTwoMessages);
-    EXPECT_TRUE(b.empty());
-  }
+}
+
+TEST(PathInfoFrameTest, EveryFrameCarriesTheDefinition) {
+  const PathInfoFrame f{.PathID = 3, .Priority = 1, .LocalAddr = "10.0.0.2:5000", .NIC = "wwan0"};
+  utils::Buffer first, second;
+  ASSERT_TRUE(f.Write(first, kBig).has_value());
+  ASSERT_TRUE(f.Write(second, kBig).has_value());
+  EXPECT_EQ(ToHex(first), ToHex(second));
+  EXPECT_EQ(ToHex({first.begin(), first.begin() + 74}), ToHex(Hex("13 " PATH_INFO_DEFINITION)));
 }
 
 }  // namespace

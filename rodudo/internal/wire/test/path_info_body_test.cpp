@@ -7,6 +7,7 @@
 
 #include "common/testing/bytes.h"
 #include "common/typedvalue/primitives.h"
+#include "rodudo/internal/wire/path_frames.h"
 
 namespace rodudo::wire {
 namespace {
@@ -147,23 +148,21 @@ TEST(PathInfoBodyTest, ReadsOtherWritersBodies) {
   }
 }
 
-#if MPS_WIRE_HAVE_PATH_FRAMES
 TEST(PathInfoBodyTest, TravelsInAPathInfoFrame) {
   const PathInfoBody body{.PathID = 2, .Priority = 1, .LocalAddr = "192.0.2.1:4433", .NIC = "eth0"};
-  auto frame = NewPathInfoFrame(body);
-  ASSERT_TRUE(frame) << frame.error().message();
+  const PathInfoFrame frame{.PathID = 2, .Priority = 1, .LocalAddr = "192.0.2.1:4433", .NIC = "eth0"};
   utils::Buffer packet;
-  ASSERT_TRUE(frame->Write(packet, protocol::Version39));
+  ASSERT_TRUE(frame.Write(packet, protocol::Version39));
+  // The type byte, then exactly the body.
+  ASSERT_EQ(packet.front(), 0x13);
+  EXPECT_EQ(Bytes(packet.begin() + 1, packet.end()), EncodePathInfoBody(body).value());
   packet.push_back(0x07);
   utils::ByteReader r(packet);
   auto parsed = ParsePathInfoFrame(r, protocol::Version39);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(r.Len(), 1u);
-  auto back = DecodePathInfoFrame(*parsed);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, body);
+  EXPECT_EQ(*parsed, frame);
 }
-#endif
 
 }  // namespace
 }  // namespace rodudo::wire
