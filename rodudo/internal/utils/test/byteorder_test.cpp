@@ -102,7 +102,9 @@ TEST(ByteOrderTest, VersionSelectsOrder) {
 TEST(ByteOrderDeathTest, OversizedValueAborts) {
   Buffer b;
   EXPECT_DEATH(BigEndian.WriteUint24(b, 0x1000000), "0x1000000 doesn't fit into 24 bits");
-  EXPECT_DEATH(BigEndian.WriteUint48(b, 1ULL << 48), "doesn't fit into 48 bits");
+  EXPECT_DEATH(LittleEndian.WriteUint40(b, 1ULL << 40), "0x10000000000 doesn't fit into 40 bits");
+  EXPECT_DEATH(BigEndian.WriteUint48(b, 1ULL << 48), "0x1000000000000 doesn't fit into 48 bits");
+  EXPECT_DEATH(BigEndian.WriteUint56(b, UINT64_MAX), "0xffffffffffffffff doesn't fit into 56 bits");
 }
 
 }  // namespace
