@@ -156,11 +156,12 @@ common::Result<void> ParseStreamFrame(utils::ByteReader& r, VersionNumber versio
   } else {
     data_len = r.Len();
   }
+  // The data is read first: a frame cut short is the end-of-input error whatever its offset.
+  auto data = r.ReadBytes(data_len);
+  if (!data) return std::unexpected(data.error());
   if (out.Offset > protocol::MaxByteCount - data_len) {
     return qerr::Fail(qerr::InvalidStreamData, "data overflows maximum offset");
   }
-  auto data = r.ReadBytes(data_len);
-  if (!data) return std::unexpected(data.error());
   out.Data.assign(data->begin(), data->end());
   if (out.Data.empty() && !out.FinBit) return qerr::Fail(qerr::EmptyStreamFrameNoFin);
   return {};

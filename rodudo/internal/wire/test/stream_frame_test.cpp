@@ -97,6 +97,8 @@ TEST(StreamFrameTest, RejectsBadFrames) {
       {"empty with length 0, no FIN", Hex("A0 05 00 00"), common::ErrorKind::kQuicCode, qerr::EmptyStreamFrameNoFin,
        ""},
       {"length beyond packet", Hex("A0 05 00 05 01 02"), common::ErrorKind::kEndOfInput, 0, ""},
+      {"offset overflow, data cut short", Hex("BC 01 FF FF FF FF FF FF FF FE 00 03 01 02"),
+       common::ErrorKind::kEndOfInput, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
