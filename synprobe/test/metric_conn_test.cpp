@@ -195,9 +195,42 @@ TEST(MetricConnEdgeTest, ScriptedEchoesNegativeRttAndBrokenData) {
   EXPECT_EQ(broken_lines[0],
             "local " + local + " probe peer:1 id 6 timestamp 1700000000123 rtt timeout, err: unexpected EOF");
   for (const auto& [level, line] : lines.All()) {
-    if (line.find(" rtt ") != std::string::npos) EXPECT_EQ(level, common::log::Level::kInfo) << line;
+    if (line.find(" rtt ") != std::string::npos) {
+      EXPECT_EQ(level, common::log::Level::kInfo) << line;
+    }
   }
   EXPECT_EQ(lines.Count("Exit StartWriter Goroutine"), 1u) << lines.Dump();
+}
+
+// Echoes are not matched to frames: a reflector that answers frames 1 and 3 only gives exactly
+// those two lines, and the missing frame 2 is not reported at all.
+TEST(MetricConnEdgeTest, UnansweredFramesAreNotReported) {
+  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+
+  LineCollector lines;
+  MetricConn conn(Connect(ntohs(sa.sin_port)), {.name = "lo", .probe_addr = "peer:1", .sink = lines.Sink()});
+  std::thread runner([&] { conn.Start(0, std::chrono::hours(1)); });
+  mpcore::utils::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  std::vector<uint8_t> script;
+  for (uint64_t id : {1, 3}) {
+    auto frame = pack::MsgPacker::Pack(pack::NewMetricMsg(id, common::WallNowNanos(), "lo", 0));
+    ASSERT_TRUE(frame.has_value());
+    script.insert(script.end(), frame->begin(), frame->end());
+  }
+  ASSERT_EQ(::send(peer.get(), script.data(), script.size(), MSG_NOSIGNAL), ssize_t(script.size()));
+  ASSERT_TRUE(lines.WaitFor(" id 3 timestamp ")) << lines.Dump();
+  conn.Stop();
+  runner.join();
+  EXPECT_EQ(lines.Count(" id 1 timestamp "), 1u) << lines.Dump();
+  EXPECT_EQ(lines.Count(" id 2 "), 0u) << lines.Dump();
+  EXPECT_EQ(lines.Count("err"), 0u) << lines.Dump();
 }
 
 TEST(MetricConnEdgeTest, RepeatedWriteErrorIsLoggedOncePerText) {
