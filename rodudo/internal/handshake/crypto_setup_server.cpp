@@ -17,6 +17,23 @@ using protocol::EncryptionLevel;
 
 namespace {
 
+constexpr const char* kHOLExperiment = "HOL experiment. Unsupported";
+constexpr const char* kNSTPExperiment = "NSTP experiment. Unsupported";
+
+}  // namespace
+
+common::Error ErrHOLExperiment() { return qerr::QuicError(qerr::InvalidCryptoMessageParameter, kHOLExperiment).AsError(); }
+common::Error ErrNSTPExperiment() {
+  return qerr::QuicError(qerr::InvalidCryptoMessageParameter, kNSTPExperiment).AsError();
+}
+
+bool IsExperimentRefusal(const common::Error& e) {
+  if (e.code() != uint32_t(qerr::InvalidCryptoMessageParameter) || !e.Is(common::ErrorKind::kQuicError)) return false;
+  return e.detail() == kHOLExperiment || e.detail() == kNSTPExperiment;
+}
+
+namespace {
+
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class CryptoSetupServer final : public CryptoSetup {
@@ -133,8 +150,8 @@ class CryptoSetupServer final : public CryptoSetup {
   }
 
   Result<bool> HandleMessage(const Bytes& chlo, const std::map<Tag, Bytes>& d) {
-    if (d.contains(TagFHL2)) return qerr::Fail(qerr::InvalidCryptoMessageParameter, "HOL experiment. Unsupported");
-    if (d.contains(TagNSTP)) return qerr::Fail(qerr::InvalidCryptoMessageParameter, "NSTP experiment. Unsupported");
+    if (d.contains(TagFHL2)) return std::unexpected(ErrHOLExperiment());
+    if (d.contains(TagNSTP)) return std::unexpected(ErrNSTPExperiment());
     auto sni_it = d.find(TagSNI);
     if (sni_it == d.end() || sni_it->second.empty()) {
       return qerr::Fail(qerr::CryptoMessageParameterNotFound, "SNI required");

@@ -15,6 +15,13 @@ namespace rodudo::handshake {
 // Decides whether a client's source-address token is accepted.
 using AcceptSTKCallback = std::function<bool(const RemoteAddress& client, const std::optional<Cookie>& cookie)>;
 
+// The server's refusals of a hello that carries FHL2 or NSTP (code 34). The session answers
+// these two with a public reset instead of a CONNECTION_CLOSE; IsExperimentRefusal recognises
+// them, wrapped or not.
+common::Error ErrHOLExperiment();
+common::Error ErrNSTPExperiment();
+bool IsExperimentRefusal(const common::Error& e);
+
 // HandleCryptoStream reads hellos on the calling thread and returns once the SHLO is written
 // (or with the first error). Open waits for the SHLO to be written before it reports the first
 // forward-secure packet; that wait also ends when the handshake ends without a SHLO.

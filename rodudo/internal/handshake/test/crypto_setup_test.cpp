@@ -577,7 +577,12 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(CodeOf(r.error()), c.code);
     EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+    // The session recognises the two experiment refusals, also with its context in front.
+    const bool experiment = std::string(c.message).find("experiment") != std::string::npos;
+    EXPECT_EQ(IsExperimentRefusal(r.error()), experiment);
+    EXPECT_EQ(IsExperimentRefusal(r.error().Wrap("handshake")), experiment);
   }
+  EXPECT_FALSE(IsExperimentRefusal(common::Error("HOL experiment. Unsupported")));
   // The size limit of an incomplete hello: 1023 bytes are too small, 1024 get a REJ.
   for (size_t size : {size_t(1023), size_t(1024)}) {
     SCOPED_TRACE(size);
