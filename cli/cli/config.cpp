@@ -102,6 +102,67 @@ common::Result<void> CheckKeyValueLines(const std::string& text) {
   return {};
 }
 
+// Java-style properties: "key=value", "key: value" or "key value"; '#' and '!' start comments;
+// a line ending in a backslash goes on in the next line; \t \n \r and escaped separators.
+common::Result<std::map<std::string, std::string>> FromProperties(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line = raw;
+    auto ends_in_backslash = [](const std::string& l) {
+      size_t n = 0;
+      for (size_t i = l.size(); i > 0 && l[i - 1] == '\\'; --i) ++n;
+      return n % 2 == 1;
+    };
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t\f");
+    if (first == std::string::npos || line[first] == '#' || line[first] == '!') continue;
+    line.erase(0, first);
+    while (ends_in_backslash(line)) {
+      line.pop_back();
+      std::string next;
+      if (!std::getline(in, next)) break;
+      if (!next.empty() && next.back() == '\r') next.pop_back();
+      size_t lead = next.find_first_not_of(" \t\f");
+      line += lead == std::string::npos ? "" : next.substr(lead);
+    }
+    std::string key, value;
+    size_t i = 0;
+    auto unescape = [](char c) {
+      switch (c) {
+        case 't': return '\t';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 'f': return '\f';
+        default: return c;
+      }
+    };
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        key += unescape(line[++i]);
+      } else if (c == '=' || c == ':' || c == ' ' || c == '\t' || c == '\f') {
+        break;
+      } else {
+        key += c;
+      }
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f')) ++i;
+    if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f')) ++i;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += unescape(line[++i]);
+      } else {
+        value += line[i];
+      }
+    }
+    out[Lower(key)] = value;
+  }
+  return out;
+}
+
 common::Result<std::map<std::string, std::string>> FromKeyValues(const std::string& text,
                                                                  bool toml) {
   if (auto check = CheckKeyValueLines(text); !check) return std::unexpected(check.error());
@@ -283,6 +344,8 @@ common::Result<std::map<std::string, std::string>> ReadConfigFile(const std::str
     values = FromJson(*text);
   } else if (ext == "yaml" || ext == "yml") {
     values = FromYaml(*text);
+  } else if (ext == "properties" || ext == "props" || ext == "prop") {
+    values = FromProperties(*text);
   } else if (ext == "hcl" || ext == "tfvars") {
     values = HclReader(*text).Read();
   } else {

@@ -14,8 +14,8 @@ namespace cli::cli {
 // Largest configuration file read.
 inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
 
-// The extensions looked for, in search order. Readable: json; toml; yaml, yml; ini and the
-// key=value forms properties, props, prop, dotenv, env (read as INI lines); hcl, tfvars (top-level
+// The extensions looked for, in search order. Readable: json; toml; yaml, yml; ini, dotenv,
+// env (read as INI lines); properties, props, prop (Java properties); hcl, tfvars (top-level
 // attributes only).
 const std::vector<std::string>& ConfigExtensions();
 

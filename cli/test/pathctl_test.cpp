@@ -501,6 +501,7 @@ TEST_F(PathctlTest, ConfigurationFileInEveryReadableFormat) {
       {"config.toml", "hostname = \"" + host + "\"\nbase_path = '/api/v2'\n[other]\nhostname = \"x\"\n"},
       {"config.ini", "; comment\nhostname=" + host + "\nbase_path=/api/v2\n"},
       {"config.properties", "# comment\nhostname=" + host + "\nbase_path=/api/v2\n"},
+      {"config.props", "! comment\nhostname: " + host + "\nbase_path /api/\\\n    v2\n"},
       {"config.env", "HOSTNAME=" + host + "\nBASE_PATH=/api/v2\n"},
       {"config.hcl", "// comment\n/* more\n */ hostname = \"" + host +
                          "\"\nother \"label\" {\n  hostname = \"x\"\n  list = [1, {a = 2}]\n}\n"
