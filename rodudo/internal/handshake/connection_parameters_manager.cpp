@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::handshake {
@@ -257,6 +258,62 @@ class Manager final : public ConnectionParametersManager {
   bool TruncateConnectionID() const override {
     if (perspective_ == protocol::PerspectiveClient) return false;
     return Read(&Manager::truncateConnectionID_);
+  }
+
+  std::string RecordString() const override {
+    using common::V;
+    std::shared_lock lock(mutex_);
+    const CheckPathParams& c = checkPathConfig_;
+    const std::string check_path = common::RecordText()
+                                       .Field("MaxRttThreshold", V(c.MaxRttThreshold))
+                                       .Field("MinRttFactor", V(c.MinRttFactor))
+                                       .Field("LatestRttFactor", V(c.LatestRttFactor))
+                                       .Field("OuterCwndGain", V(c.OuterCwndGain))
+                                       .Field("LossRate", V(c.LossRate))
+                                       .Field("MaxRttDisableAggregation", V(c.MaxRttDisableAggregation))
+                                       .Field("LatestRttSampleInterval", V(c.LatestRttSampleInterval))
+                                       .Field("MinWaitingWhenPathFailed", V(c.MinWaitingWhenPathFailed))
+                                       .Field("MaxWaitingWhenPathFailed", V(c.MaxWaitingWhenPathFailed))
+                                       .PlusV();
+    const FastSwitchingParams& f = fastSwitchingConfig_;
+    const std::string fast_switching = common::RecordText()
+                                           .Field("MinSwitchRTT", V(f.MinSwitchRTT))
+                                           .Field("SwitchTolerance", V(f.SwitchTolerance))
+                                           .Field("DisableAutoSwitch", V(f.DisableAutoSwitch))
+                                           .PlusV();
+    return common::RecordText(true)
+        .Field("clientVersion", clientVersion_)
+        .Field("version", V(version_))
+        .Field("perspective", perspective_ == protocol::PerspectiveServer ? "Server" : "Client")
+        .Field("flowControlNegotiated", V(flowControlNegotiated_))
+        .Field("schRunMode", String(schRunMode_))
+        .Field("congRunMode", congRunMode_)
+        .Field("checkPathConfig", check_path)
+        .Field("disableConnectionFlowControl", V(disableConnectionFlowControl_))
+        .Field("disablePacing", V(disablePacing_))
+        .Field("disableReinject", V(disableReinject_))
+        .Field("enableEnhancedDatagram", V(enableEnhancedDatagram_))
+        .Field("enableSinglePathSmoothing", V(enableSinglePathSmoothing_))
+        .Field("delayFactor", V(delayFactor_))
+        .Field("jitterDelay", V(jitterDelay_))
+        .Field("pathIdleTimeout", V(pathIdleTimeout_))
+        .Field("ignorePotentiallyFailed", V(ignorePotentiallyFailed_))
+        .Field("enableDatagramRetransmit", V(enableDatagramRetransmit_))
+        .Field("truncateConnectionID", V(truncateConnectionID_))
+        .Field("maxStreamsPerConnection", V(maxStreamsPerConnection_))
+        .Field("maxIncomingDynamicStreamsPerConnection", V(maxIncomingDynamicStreamsPerConnection_))
+        .Field("timeReorderingFraction", V(timeReorderingFraction_))
+        .Field("minDelayUntilLost", V(minDelayUntilLost_))
+        .Field("maxDelayUntilFailed", V(maxDelayUntilFailed_))
+        .Field("fastSwitchingConfig", fast_switching)
+        .Field("idleConnectionStateLifetime", V(idleConnectionStateLifetime_))
+        .Field("sendStreamFlowControlWindow", V(sendStreamFlowControlWindow_))
+        .Field("sendConnectionFlowControlWindow", V(sendConnectionFlowControlWindow_))
+        .Field("receiveStreamFlowControlWindow", V(receiveStreamFlowControlWindow_))
+        .Field("receiveConnectionFlowControlWindow", V(receiveConnectionFlowControlWindow_))
+        .Field("maxReceiveStreamFlowControlWindow", V(maxReceiveStreamFlowControlWindow_))
+        .Field("maxReceiveConnectionFlowControlWindow", V(maxReceiveConnectionFlowControlWindow_))
+        .PlusV();
   }
 
   Result<void> SetFromMap(const std::map<Tag, Bytes>& params) override {

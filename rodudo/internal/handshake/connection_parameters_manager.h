@@ -97,6 +97,9 @@ class ConnectionParametersManager {
   // control parameters not supported" or "invalid mode".
   [[nodiscard]] virtual common::Result<void> SetFromMap(const std::map<Tag, Bytes>& params) = 0;
   virtual bool TruncateConnectionID() const = 0;
+  // Every field with its name, as the server's "Update CID %x connectionParameters %+v" log
+  // line shows the manager.
+  virtual std::string RecordString() const { return "&{}"; }
 };
 
 std::shared_ptr<ConnectionParametersManager> NewConnectionParamatersManager(

@@ -275,7 +275,7 @@ class CryptoSetupServer final : public CryptoSetup {
       forwardSecureAEAD_.reset();
     }
     if (auto r = connectionParameters_->SetFromMap(d); !r) return Fail(r.error());
-    LOG_INFO("Update CID {:x} connectionParameters", connID_);
+    LOG_INFO("Update CID {:x} connectionParameters {}", connID_, connectionParameters_->RecordString());
     HandshakeMessage shlo{TagSHLO, connectionParameters_->GetHelloMap()};
     const auto pub = ephemeral->PublicKey();
     shlo.data[TagPUBS] = Bytes(pub.begin(), pub.end());

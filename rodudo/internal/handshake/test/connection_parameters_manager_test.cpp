@@ -45,6 +45,17 @@ TEST(ConnectionParametersManagerTest, Defaults) {
   EXPECT_EQ(m->GetSchedulerRunMode(), LowRTTFirst);
 }
 
+TEST(ConnectionParametersManagerTest, RecordString) {
+  auto m = Make(PerspectiveServer);
+  ASSERT_TRUE(m->SetFromMap({{TagMODE, Text("ECF")}, {TagSDK, Text("v2")}}).has_value());
+  const std::string s = m->RecordString();
+  EXPECT_EQ(s.rfind("&{clientVersion:v2 version:", 0), 0u) << s;
+  for (const char* part : {" perspective:Server ", " schRunMode:ECF ", " checkPathConfig:{MaxRttThreshold:460ms ",
+                           " idleConnectionStateLifetime:30s ", " maxReceiveConnectionFlowControlWindow:0}"}) {
+    EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
+  }
+}
+
 TEST(ConnectionParametersManagerTest, HelloMap) {
   auto m = Make(PerspectiveClient, 30900ms);
   const auto hello = m->GetHelloMap();
