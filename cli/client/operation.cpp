@@ -122,7 +122,8 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
 }
 
 OperationResult Call(Transport& transport, const OperationSpec& op,
-                     std::function<common::Result<void>(ClientRequest&)> write_request) {
+                     std::function<common::Result<void>(ClientRequest&)> write_request,
+                     std::shared_ptr<Context> context) {
   OperationDescription<ReplyValue, OperationError> desc;
   desc.id = std::string(op.name);
   desc.method = std::string(op.method);
@@ -131,6 +132,7 @@ OperationResult Call(Transport& transport, const OperationSpec& op,
   desc.consumes = {kJsonMime};
   desc.schemes = {"http"};
   desc.params = std::move(write_request);
+  desc.context = std::move(context);
   desc.reader = [&op](const ClientResponse& reply, const Consumer& consumer) {
     return ReadReply(op, reply, consumer);
   };

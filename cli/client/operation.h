@@ -112,7 +112,8 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
 
 // Fills the operation description for `op` and submits it through `transport`.
 OperationResult Call(Transport& transport, const OperationSpec& op,
-                     std::function<common::Result<void>(ClientRequest&)> write_request);
+                     std::function<common::Result<void>(ClientRequest&)> write_request,
+                     std::shared_ptr<Context> context = nullptr);
 
 // "true" or "false": the text of a bool header parameter.
 const char* BoolHeaderText(bool v);
@@ -128,7 +129,8 @@ class OperationClient {
  protected:
   template <typename Params>
   OperationResult Invoke(const OperationSpec& op, const Params& p) {
-    return Call(*transport_, op, [&p](ClientRequest& r) { return p.WriteToRequest(r); });
+    return Call(*transport_, op, [&p](ClientRequest& r) { return p.WriteToRequest(r); },
+                p.Context);
   }
 
  private:

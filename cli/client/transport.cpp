@@ -242,7 +242,8 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
                                                    const std::vector<std::string>& produces,
                                                    const std::vector<std::string>& consumes,
                                                    const std::vector<std::string>& schemes,
-                                                   const ClientRequest& request) {
+                                                   const ClientRequest& request,
+                                                   Context* given_context) {
   const std::string path = JoinUrlPath(config_.base_path, pattern);
   const std::string scheme = PickScheme(config_.schemes, schemes);
   const std::string url = scheme + "://" + config_.host + path;
@@ -286,10 +287,23 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     std::cerr << models::MaskSecrets(dump) << "\n";
   }
 
+  // Without a context of the operation's own, the request runs under one whose deadline is the
+  // request's time-out.
   const auto timeout = request.timeout;
-  const auto deadline = Clock::now() + timeout;
-  const auto seconds = static_cast<time_t>(timeout.count() / 1000);
-  const auto micros = static_cast<time_t>((timeout.count() % 1000) * 1000);
+  Context own;
+  own.deadline_ = Clock::now() + timeout;
+  Context& ctx = given_context != nullptr ? *given_context : own;
+  const std::optional<Clock::time_point> deadline = ctx.deadline_;
+  // Socket time-outs: a second past the time left before the deadline, or a day when there is
+  // none. The watchdog below ends the exchange at the deadline or when the context is cancelled;
+  // the socket time-outs only back it up, so they must not fire first.
+  const auto socket_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline ? std::max(*deadline - Clock::now(), Clock::duration::zero()) + std::chrono::seconds(1)
+               : Clock::duration(std::chrono::hours(24)));
+  const auto seconds = static_cast<time_t>(socket_timeout.count() / 1000);
+  const auto micros = static_cast<time_t>((socket_timeout.count() % 1000) * 1000);
+  auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
+  if (ctx.Cancelled()) return common::Fail(context + ": context canceled");
 
   httplib::Request req;
   req.method = method;
@@ -300,7 +314,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
   bool too_large = false;
   std::atomic<bool> expired = false;
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (Clock::now() > deadline) {
+    if (past_deadline()) {
       expired = true;
       return false;
     }
@@ -329,23 +343,30 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     if (scheme == "https") http.enable_server_certificate_verification(true);
     // The socket time-outs bound each connect, send and receive; this watchdog bounds the
     // whole exchange (a server trickling its headers cannot hold the run past the deadline).
-    std::mutex mu;
-    std::condition_variable cv;
     bool done = false;
     std::thread watchdog([&] {
-      std::unique_lock lock(mu);
-      if (!cv.wait_until(lock, deadline, [&] { return done; })) {
+      std::unique_lock lock(ctx.mu_);
+      auto finished = [&] { return done || ctx.cancelled_; };
+      if (deadline) {
+        ctx.cv_.wait_until(lock, *deadline, finished);
+      } else {
+        ctx.cv_.wait(lock, finished);
+      }
+      // Stop until the exchange ends: a stop that comes before the socket is open does nothing.
+      while (!done) {
         expired = true;
         lock.unlock();
         http.stop();
+        lock.lock();
+        ctx.cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
       }
     });
     sent = http.send(req, res, error);
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(ctx.mu_);
       done = true;
     }
-    cv.notify_all();
+    ctx.cv_.notify_all();
     watchdog.join();
   } catch (const std::exception& e) {
     return common::Fail(context + ": " + e.what());
@@ -354,7 +375,11 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     return common::Fail(context + ": reply body larger than " +
                         std::to_string(kMaxReplyBodyBytes) + " bytes");
   }
-  if (expired || (!sent && Clock::now() >= deadline)) {
+  if ((expired || !sent) && ctx.Cancelled()) return common::Fail(context + ": context canceled");
+  if (expired || (!sent && past_deadline())) {
+    if (given_context != nullptr) {
+      return common::Fail(context + ": context deadline exceeded", common::ErrorKind::kTimeout);
+    }
     return common::Fail(context + ": deadline of " + std::to_string(timeout.count()) +
                             "ms exceeded",
                         common::ErrorKind::kTimeout);

@@ -1,6 +1,9 @@
 // The operation clients against the recording fake server.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "cli/client/facade.h"
 #include "cli/test/fake_server.h"
 
@@ -87,6 +90,51 @@ TEST_F(OperationTest, DeadlineEndsAStalledRequest) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Failure(), nullptr);
   EXPECT_TRUE(r.error().Failure()->Is(common::ErrorKind::kTimeout)) << r.error().Text();
+}
+
+// Waits until the held server has taken `n` requests.
+void AwaitRequests(const test::FakeServer& server, size_t n) {
+  while (server.Requests().size() < n) std::this_thread::yield();
+}
+
+TEST_F(OperationTest, AnOwnContextReplacesTheTimeout) {
+  auto api = Facade();
+  server_.SetReply({.body = R"({"ready":true})"});
+  server_.Hold();
+  const auto start = std::chrono::steady_clock::now();
+  auto ctx = Context::WithDeadline(start + std::chrono::seconds(60));
+  auto call = std::async(std::launch::async, [&] {
+    return api.Mpclient.GetMPStatus(
+        mpclient::NewGetMPStatusParams().WithTimeout(std::chrono::milliseconds(1)).WithContext(ctx));
+  });
+  AwaitRequests(server_, 1);
+  // Let the 1 ms time-out pass for certain: with a context of its own it must not count.
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) std::this_thread::yield();
+  server_.Release();
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->TypeName(), "GetMPStatusOK");
+}
+
+TEST_F(OperationTest, CancellingTheContextEndsTheRequest) {
+  auto api = Facade();
+  server_.Hold();
+  auto ctx = Context::Background();
+  auto call = std::async(std::launch::async, [&] {
+    return api.Route.GetMPRoute(route::NewGetMPRouteParams().WithContext(ctx));
+  });
+  AwaitRequests(server_, 1);
+  ctx->Cancel();
+  auto r = call.get();
+  server_.Release();
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().Failure(), nullptr);
+  EXPECT_EQ(r.error().Text(), "Get \"http://" + server_.host() +
+                                  "/api/v2/route/businessRoute\": context canceled");
+  // A context cancelled beforehand sends nothing.
+  auto again = api.Route.GetMPRoute({.Context = ctx});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(OperationTest, OversizedReplyIsRefused) {
