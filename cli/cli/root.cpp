@@ -216,6 +216,14 @@ int Program::Run(const std::vector<std::string>& args) {
     Complete(std::vector<std::string>(args.begin() + 1, args.end()));
     return 0;
   }
+  // "help [command...]": the words after it name the command to describe. Handed to CLI11 they
+  // would be entered as that command, which would then run.
+  if (auto topic = HelpTopic(args)) {
+    CLI::App* help = root_->get_subcommand("help");
+    positionals_[help] = std::move(*topic);
+    if (auto r = run_.at(help)(help); !r) return Fail(help, r.error().Text(), true);
+    return 0;
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   CLI::App* cur = root_.get();
   auto deepest = [&] {
@@ -268,6 +276,32 @@ int Program::Run(const std::vector<std::string>& args) {
   }
   if (auto r = run_.at(cur)(cur); !r) return Fail(cur, r.error().Text(), true);
   return 0;
+}
+
+std::optional<std::vector<std::string>> Program::HelpTopic(const std::vector<std::string>& args) const {
+  // Root flags that take their value from the next word.
+  auto takes_value = [this](std::string_view word) {
+    if (word.size() < 3 || word.substr(0, 2) != "--" || word.find('=') != std::string_view::npos) {
+      return false;
+    }
+    const FlagInfo* f = Flag(root_.get(), word.substr(2));
+    return f != nullptr && f->type != FlagType::kBool;
+  };
+  std::optional<std::vector<std::string>> topic;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (!word.empty() && word.front() == '-') {
+      if (takes_value(word)) ++i;
+      continue;
+    }
+    if (!topic) {
+      if (word != "help") return std::nullopt;
+      topic.emplace();
+      continue;
+    }
+    topic->push_back(word);
+  }
+  return topic;
 }
 
 int Main(int argc, char** argv) {

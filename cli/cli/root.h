@@ -100,6 +100,9 @@ class Program {
   void BuildCompletion();
   void BuildHelpAndComplete();
 
+  // The command words after a leading "help" command (root flags skipped); nullopt when the
+  // first command word is not "help".
+  std::optional<std::vector<std::string>> HelpTopic(const std::vector<std::string>& args) const;
   common::Result<void> ConfigHook();
   common::Result<void> ReadRootFlags();
   int Fail(const CLI::App* app, const std::string& message, bool with_usage);

@@ -611,6 +611,11 @@ TEST_F(PathctlTest, HelpAsAUserExpects) {
       {"root --help", {"--help"}, {"Available Commands:"}},
       {"help command", {"help", "route"}, {"  pathctl route [command]\n", "  AddMPRoute          Add business routes"}},
       {"group alone", {"mpclient"}, {"  GetMPStatus          Get the current multipath status\n"}},
+      {"help on an operation does not run it", {"help", "mpclient", "GetMPStatus"},
+       {"Get the current multipath status\n\nUsage:\n  pathctl mpclient GetMPStatus [flags]\n"}},
+      {"help after root flags", {"--hostname", "x", "help", "route", "AddMPRoute"},
+       {"  pathctl route AddMPRoute [flags]\n"}},
+      {"help on an unknown topic", {"help", "nosuch"}, {"Unknown help topic [`nosuch`]\nUsage:\n"}},
       {"command -h", {"route", "AddMPRoute", "-h"},
        {"Add business routes, which controle traffic go to strandway\n\nUsage:\n  pathctl route AddMPRoute [flags]\n",
         "      --all                     Required. Add all traffic to be speeded or not\n",
@@ -627,6 +632,7 @@ TEST_F(PathctlTest, HelpAsAUserExpects) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(server_.Requests().empty());
     for (const auto& e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
   }
 }
