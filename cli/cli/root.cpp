@@ -224,7 +224,8 @@ int Program::Run(const std::vector<std::string>& args) {
     if (auto r = run_.at(help)(help); !r) return Fail(help, r.error().Text(), true);
     return 0;
   }
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  auto [parsed_args, positionals] = SplitPositionals(args);
+  std::vector<std::string> reversed(parsed_args.rbegin(), parsed_args.rend());
   CLI::App* cur = root_.get();
   auto deepest = [&] {
     CLI::App* app = root_.get();
@@ -248,8 +249,13 @@ int Program::Run(const std::vector<std::string>& args) {
   cur = deepest();
   const CommandInfo& info = Info(cur);
 
-  for (const std::string& extra : root_->remaining()) {
-    if (!extra.empty() && extra.front() == '-') return Fail(cur, "unknown flag: " + extra, true);
+  std::vector<std::string> extras = root_->remaining();
+  extras.insert(extras.end(), positionals.begin(), positionals.end());
+  if (info.runnable) positionals_[cur] = positionals;
+  for (const std::string& extra : extras) {
+    if (!extra.empty() && extra.front() == '-' && extra != "-") {
+      return Fail(cur, "unknown flag: " + extra, true);
+    }
     if (!info.runnable) {
       std::cerr << "Error: unknown command " << models::QuoteText(extra) << " for "
                 << models::QuoteText(CommandPath(cur)) << "\nRun '" << CommandPath(cur)
@@ -276,6 +282,48 @@ int Program::Run(const std::vector<std::string>& args) {
   }
   if (auto r = run_.at(cur)(cur); !r) return Fail(cur, r.error().Text(), true);
   return 0;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Program::SplitPositionals(
+    const std::vector<std::string>& args) const {
+  auto takes_value = [this](const CLI::App* app, std::string_view word) {
+    if (word.size() < 3 || word.substr(0, 2) != "--" || word.find('=') != std::string_view::npos) {
+      return false;
+    }
+    const FlagInfo* f = Flag(app, word.substr(2));
+    if (f == nullptr) f = Flag(root_.get(), word.substr(2));
+    return f != nullptr && f->type != FlagType::kBool;
+  };
+  std::vector<std::string> commands, flags, positionals;
+  const CLI::App* cur = root_.get();
+  bool at_command = false;  // a runnable command is reached: no further command names
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (word.size() > 1 && word.front() == '-') {
+      flags.push_back(word);
+      if (takes_value(cur, word) && i + 1 < args.size()) flags.push_back(args[++i]);
+      continue;
+    }
+    const CLI::App* sub = nullptr;
+    if (!at_command) {
+      for (const CLI::App* candidate : cur->get_subcommands({})) {
+        if (candidate->get_name() == word) sub = candidate;
+      }
+    }
+    if (sub == nullptr) {
+      positionals.push_back(word);
+      continue;
+    }
+    commands.push_back(word);
+    cur = sub;
+    at_command = Info(sub).runnable;
+  }
+  commands.insert(commands.end(), flags.begin(), flags.end());
+  return {std::move(commands), std::move(positionals)};
 }
 
 std::optional<std::vector<std::string>> Program::HelpTopic(const std::vector<std::string>& args) const {

@@ -100,6 +100,12 @@ class Program {
   void BuildCompletion();
   void BuildHelpAndComplete();
 
+  // Splits `args` into what CLI11 parses (command names, then flags with their values) and the
+  // positional words, which the run functions take from `positionals_`. Once a runnable command
+  // is reached no word names a command any more: CLI11 would enter a sibling or a parent's
+  // command named by a positional word.
+  std::pair<std::vector<std::string>, std::vector<std::string>> SplitPositionals(
+      const std::vector<std::string>& args) const;
   // The command words after a leading "help" command (root flags skipped); nullopt when the
   // first command word is not "help".
   std::optional<std::vector<std::string>> HelpTopic(const std::vector<std::string>& args) const;

@@ -123,6 +123,11 @@ TEST_F(PathctlTest, EveryCommandSendsItsRequest) {
        "/api/v2/route/policyRouteManagment", {{"Enable", "true"}}, nullptr},
       {"get routes, positional arguments ignored", {"route", "GetMPRoute", "extra"}, "GET",
        "/api/v2/route/businessRoute", {}, nullptr},
+      {"positional words naming other commands are ignored too",
+       {"route", "GetMPRoute", "AddMPRoute", "mpclient", "GetMPStatus", "--debug=false"}, "GET",
+       "/api/v2/route/businessRoute", {}, nullptr},
+      {"a positional word naming a group", {"mpclient", "StopMPClient", "route"}, "DELETE",
+       "/api/v2/client/mp-strandway", {}, nullptr},
       {"flags after the command, last value wins",
        {"route", "GetMPRoute", "--base-path", "api/v2/", "--base-path", "api/v3/"}, "GET",
        "/api/v3/route/businessRoute", {}, nullptr},
@@ -697,6 +702,8 @@ TEST_F(PathctlTest, CompletionCommandChecksItsArgument) {
       {{"completion"}, 1, "", "Error: accepts 1 arg(s), received 0"},
       {{"completion", "bash", "zsh"}, 1, "", "Error: accepts 1 arg(s), received 2"},
       {{"completion", "tcsh"}, 1, "", "Error: invalid argument \"tcsh\" for \"pathctl completion\""},
+      {{"completion", "route"}, 1, "", "Error: invalid argument \"route\" for \"pathctl completion\""},
+      {{"--debug", "completion", "--", "zsh"}, 0, "#compdef pathctl", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "none");
