@@ -28,6 +28,21 @@ mpcore::utils::UniqueFd Connect(uint16_t port) {
   return fd;
 }
 
+// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice (stored in `port`).
+mpcore::utils::UniqueFd LoopbackListener(uint16_t& port) {
+  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return mpcore::utils::UniqueFd(-1);
+  }
+  port = ntohs(sa.sin_port);
+  return listener;
+}
+
 // One connection against one reflector, started on its own thread.
 class MetricConnTest : public ::testing::Test {
  protected:
@@ -159,18 +174,13 @@ TEST(MetricConnEdgeTest, StopBeforeStartAndBadIntervalAreHarmless) {
 // A peer that sends scripted bytes instead of echoes: a frame whose send time lies ahead of the
 // (fixed) wall clock, then a frame that breaks off inside its data before the peer closes.
 TEST(MetricConnEdgeTest, ScriptedEchoesNegativeRttAndBrokenData) {
-  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  mpcore::utils::UniqueFd listener = LoopbackListener(port);
+  ASSERT_TRUE(listener.get() >= 0 && port != 0);
 
   constexpr int64_t kNow = 1'700'000'000'000'000'000;
   LineCollector lines;
-  MetricConn conn(Connect(ntohs(sa.sin_port)), {.name = "lo",
+  MetricConn conn(Connect(port), {.name = "lo",
                                                  .probe_addr = "peer:1",
                                                  .sink = lines.Sink(),
                                                  .wall_now_ns = [] { return kNow; }});
@@ -205,17 +215,12 @@ TEST(MetricConnEdgeTest, ScriptedEchoesNegativeRttAndBrokenData) {
 // Echoes are not matched to frames: a reflector that answers frames 1 and 3 only gives exactly
 // those two lines, and the missing frame 2 is not reported at all.
 TEST(MetricConnEdgeTest, UnansweredFramesAreNotReported) {
-  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  mpcore::utils::UniqueFd listener = LoopbackListener(port);
+  ASSERT_TRUE(listener.get() >= 0 && port != 0);
 
   LineCollector lines;
-  MetricConn conn(Connect(ntohs(sa.sin_port)), {.name = "lo", .probe_addr = "peer:1", .sink = lines.Sink()});
+  MetricConn conn(Connect(port), {.name = "lo", .probe_addr = "peer:1", .sink = lines.Sink()});
   std::thread runner([&] { conn.Start(0, std::chrono::hours(1)); });
   mpcore::utils::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   std::vector<uint8_t> script;
@@ -235,16 +240,11 @@ TEST(MetricConnEdgeTest, UnansweredFramesAreNotReported) {
 
 TEST(MetricConnEdgeTest, RepeatedWriteErrorIsLoggedOncePerText) {
   // A listener that resets the connection at once.
-  mpcore::utils::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  mpcore::utils::UniqueFd listener = LoopbackListener(port);
+  ASSERT_TRUE(listener.get() >= 0 && port != 0);
   LineCollector lines;
-  MetricConn conn(Connect(ntohs(sa.sin_port)), {.name = "lo", .probe_addr = "peer", .sink = lines.Sink()});
+  MetricConn conn(Connect(port), {.name = "lo", .probe_addr = "peer", .sink = lines.Sink()});
   {
     mpcore::utils::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
     linger lg{1, 0};

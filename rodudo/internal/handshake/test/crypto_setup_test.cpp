@@ -445,46 +445,6 @@ TEST(ClientHandshakeTest, DiversificationNonces) {
   p.client->SetDiversificationNonce(Bytes(32, 3));  // after the end: returns at once
 }
 
-TEST(ClientHandshakeTest, HelloEntries) {
-  TransportParameters t;
-  t.SchRunMode = FastSwitchingPriorityBased;
-  t.DelayFactor = 0.5f;
-  t.MaxDelayUntilFailed = 460ms;
-  t.JitterDelay = 5;
-  t.ClientVersion = "sdk-1";
-  t.CongRunMode = "olia";
-  auto [cs, peer] = NewCryptoStreamPair();
-  auto levels = std::make_shared<LevelQueue>();
-  auto client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, cs, {},
-                                     Params(protocol::PerspectiveClient), levels, t, {});
-  auto done = std::async(std::launch::async, [&] { return client->HandleCryptoStream(); });
-  ReadFunc read = [&](std::span<uint8_t> out) -> common::Result<size_t> {
-    size_t got = 0;
-    while (got < out.size()) {
-      auto n = peer->Read(out.subspan(got));
-      if (!n) return got;
-      got += *n;
-    }
-    return got;
-  };
-  auto hello = ParseHandshakeMessage(read);
-  ASSERT_TRUE(hello.has_value());
-  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
-  EXPECT_EQ(text(hello->data.at(TagMODE)), "FastSwitching-PriorityBased");
-  EXPECT_EQ(text(hello->data.at(TagDAF)), "0.5");
-  EXPECT_EQ(hello->data.at(TagMDLF), (Bytes{0x00, 0x0B, 0x6B, 0x1B, 0, 0, 0, 0}));
-  EXPECT_EQ(hello->data.at(TagJTD), (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(text(hello->data.at(TagSDK)), "sdk-1");
-  EXPECT_EQ(text(hello->data.at(TagCONG)), "olia");
-  EXPECT_EQ(text(hello->data.at(TagPDMD)), "X509");
-  EXPECT_FALSE(hello->data.contains(TagCCS));  // no common sets offered
-  EXPECT_TRUE(hello->data.contains(TagCPTH));
-  EXPECT_TRUE(hello->data.contains(TagFSWC));
-  EXPECT_EQ(hello->Serialize().size(), 1040u);
-  peer->Close();
-  EXPECT_FALSE(done.get().has_value());
-}
-
 // The first hello a client with these settings writes.
 HandshakeMessage FirstHello(const TransportParameters& t, protocol::VersionNumber version = protocol::VersionQuorvel) {
   auto [cs, peer] = NewCryptoStreamPair();
@@ -505,6 +465,29 @@ HandshakeMessage FirstHello(const TransportParameters& t, protocol::VersionNumbe
   EXPECT_FALSE(done.get().has_value());
   EXPECT_TRUE(hello.has_value());
   return hello ? *hello : HandshakeMessage{};
+}
+
+TEST(ClientHandshakeTest, HelloEntries) {
+  TransportParameters t;
+  t.SchRunMode = FastSwitchingPriorityBased;
+  t.DelayFactor = 0.5f;
+  t.MaxDelayUntilFailed = 460ms;
+  t.JitterDelay = 5;
+  t.ClientVersion = "sdk-1";
+  t.CongRunMode = "olia";
+  const HandshakeMessage hello = FirstHello(t);
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  EXPECT_EQ(text(hello.data.at(TagMODE)), "FastSwitching-PriorityBased");
+  EXPECT_EQ(text(hello.data.at(TagDAF)), "0.5");
+  EXPECT_EQ(hello.data.at(TagMDLF), (Bytes{0x00, 0x0B, 0x6B, 0x1B, 0, 0, 0, 0}));
+  EXPECT_EQ(hello.data.at(TagJTD), (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(text(hello.data.at(TagSDK)), "sdk-1");
+  EXPECT_EQ(text(hello.data.at(TagCONG)), "olia");
+  EXPECT_EQ(text(hello.data.at(TagPDMD)), "X509");
+  EXPECT_FALSE(hello.data.contains(TagCCS));  // no common sets offered
+  EXPECT_TRUE(hello.data.contains(TagCPTH));
+  EXPECT_TRUE(hello.data.contains(TagFSWC));
+  EXPECT_EQ(hello.Serialize().size(), 1040u);
 }
 
 TEST(ClientHandshakeTest, DefaultHelloAndPadding) {
