@@ -105,6 +105,11 @@ std::string FormatMapOf(const Map& m) {
   return FormatMapEntries(texts);
 }
 
+// ASCII letter case: `ToLowerAscii` lowers A-Z and keeps every other byte; `EqualFoldAscii` is
+// true when the texts differ at most in the case of A-Z.
+std::string ToLowerAscii(std::string_view text);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // "host:port", or "[host]:port" when the host holds a colon (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

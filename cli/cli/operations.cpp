@@ -268,7 +268,7 @@ common::Result<T> DecodeBody(const std::string& given) {
     return common::Fail("cannot unmarshal body string in " + std::string(models::kModelName<T>) +
                         ": " + e.Text());
   };
-  auto parsed = models::ParseJson(*text);
+  auto parsed = common::ParseJson(*text);
   if (!parsed) return failed(parsed.error());
   auto record = models::FromJson<T>(*parsed);
   if (!record) return failed(record.error());

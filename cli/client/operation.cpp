@@ -45,7 +45,7 @@ struct PrintedFormOf {
   }
 };
 
-common::Result<Payload> DecodePayload(PayloadKind kind, const std::optional<models::Json>& value) {
+common::Result<Payload> DecodePayload(PayloadKind kind, const std::optional<common::Json>& value) {
   auto wrap = [](auto result) -> common::Result<Payload> {
     if (!result) return std::unexpected(result.error());
     return Payload(std::move(*result));

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/models/json_text.h"
 #include "common/error.h"
+#include "common/json_text.h"
 
 namespace cli::client {
 
@@ -78,11 +78,11 @@ class Context {
 struct ClientRequest {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::vector<std::pair<std::string, std::string>> headers;  // canonical names, in order set
-  std::optional<models::OrderedJson> body;                    // the body parameter, when set
+  std::optional<common::OrderedJson> body;                    // the body parameter, when set
 
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
   void SetHeaderParam(std::string_view name, std::string value);
-  void SetBodyParam(models::OrderedJson value) { body = std::move(value); }
+  void SetBodyParam(common::OrderedJson value) { body = std::move(value); }
 };
 
 // A reply as the reader sees it.
@@ -96,9 +96,9 @@ struct ClientResponse {
 
 // Reply-body decoder of one media type: the first JSON value of the body, nullopt for a body
 // that holds none. Fails when the body cannot be decoded.
-using Consumer = std::function<common::Result<std::optional<models::Json>>(std::string_view)>;
+using Consumer = std::function<common::Result<std::optional<common::Json>>(std::string_view)>;
 // Request-body encoder of one media type.
-using Producer = std::function<std::string(const models::OrderedJson&)>;
+using Producer = std::function<std::string(const common::OrderedJson&)>;
 
 // What an operation hands the transport.
 template <typename Value, typename Error>
