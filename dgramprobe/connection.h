@@ -45,7 +45,7 @@ using MessageList = std::list<MetricMsgMetadata>;
 struct ProbeMsgInfo {
   uint64_t idGenerator = 1;
   MessageList msgHistory;
-  MessageStats msgStats;
+  MessageStats msgStats{kStatsOptions};
 };
 
 // One reply on its way from the reader to the worker.
