@@ -98,7 +98,7 @@ common::Result<void> CheckKeyValueLines(const std::string& text) {
   return {};
 }
 
-// Java-style properties: "key=value", "key: value" or "key value"; '#' and '!' start comments;
+// Properties files: "key=value", "key: value" or "key value"; '#' and '!' start comments;
 // a line ending in a backslash goes on in the next line; \t \n \r and escaped separators.
 common::Result<std::map<std::string, std::string>> FromProperties(const std::string& text) {
   std::map<std::string, std::string> out;
