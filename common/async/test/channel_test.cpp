@@ -1,0 +1,95 @@
+#include "common/async/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/test/run.h"
+
+namespace common::async {
+namespace {
+
+TEST(BoundedChannelTest, OfferReportsFullAndClosedWithoutTakingTheItem) {
+  BoundedChannel<std::string> ch(2);
+  EXPECT_EQ(ch.TryOffer(std::string("a")), OfferResult::kOk);
+  EXPECT_EQ(ch.TryOffer(std::string("b")), OfferResult::kOk);
+  std::string c = "c";
+  EXPECT_EQ(ch.TryOffer(c), OfferResult::kFull);
+  EXPECT_EQ(c, "c");  // still the caller's
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(*ch.TryTake(), "a");
+  ch.Close();
+  EXPECT_EQ(ch.TryOffer(c), OfferResult::kClosed);
+  EXPECT_EQ(c, "c");
+  EXPECT_FALSE(ch.Drained());  // "b" is still there to take
+  EXPECT_EQ(*ch.TryTake(), "b");
+  EXPECT_TRUE(ch.Drained());
+  EXPECT_FALSE(ch.TryTake().has_value());
+}
+
+TEST(BoundedChannelTest, ZeroCapacityHoldsOne) {
+  BoundedChannel<int> ch(0);
+  EXPECT_EQ(ch.TryOffer(1), OfferResult::kOk);
+  EXPECT_EQ(ch.TryOffer(2), OfferResult::kFull);
+}
+
+TEST(BoundedChannelTest, ReceiveWaitsForAnOfferAndEndsAtCloseAfterTheLastItem) {
+  asio::io_context io;
+  BoundedChannel<int> ch(4);
+  std::vector<int> got;
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await ch.Receive()) got.push_back(*v);
+    ended = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(ch.Waiters(), 1u);
+  ASSERT_EQ(ch.TryOffer(1), OfferResult::kOk);
+  ASSERT_EQ(ch.TryOffer(2), OfferResult::kOk);
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  ASSERT_EQ(ch.TryOffer(3), OfferResult::kOk);
+  ch.Close();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ch.Waiters(), 0u);
+}
+
+TEST(BoundedChannelTest, OffersFromOtherThreadsAllArrive) {
+  asio::io_context io;
+  BoundedChannel<int> ch(64);
+  constexpr int kThreads = 4, kEach = 2000;
+  long sum = 0;
+  int count = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (count < kThreads * kEach) {
+      auto v = co_await ch.Receive();
+      if (!v) break;
+      sum += *v;
+      ++count;
+    }
+  }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ch] {
+      for (int i = 1; i <= kEach;) {
+        if (ch.TryOffer(i) == OfferResult::kOk) ++i;
+        else std::this_thread::yield();
+      }
+    });
+  }
+  std::thread runner([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  runner.join();
+  EXPECT_EQ(count, kThreads * kEach);
+  EXPECT_EQ(sum, long(kThreads) * kEach * (kEach + 1) / 2);
+}
+
+}  // namespace
+}  // namespace common::async
