@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -239,7 +237,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
                                                    const std::vector<std::string>& consumes,
                                                    const std::vector<std::string>& schemes,
                                                    const ClientRequest& request,
-                                                   Context* given_context) {
+                                                   const common::async::CancelToken* given_context) {
   const std::string path = JoinUrlPath(config_.base_path, pattern);
   const std::string scheme = PickScheme(config_.schemes, schemes);
   const std::string url = scheme + "://" + config_.host + path;
@@ -286,10 +284,10 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
   // Without a context of the operation's own, the request runs under one whose deadline is the
   // request's time-out.
   const auto timeout = request.timeout;
-  Context own;
-  own.deadline_ = Clock::now() + timeout;
-  Context& ctx = given_context != nullptr ? *given_context : own;
-  const std::optional<Clock::time_point> deadline = ctx.deadline_;
+  const common::async::CancelToken ctx = given_context != nullptr
+                                             ? *given_context
+                                             : common::async::CancelToken::WithDeadline(Clock::now() + timeout);
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
   // Socket time-outs: a second past the time left before the deadline, or a day when there is
   // none. The watchdog below ends the exchange at the deadline or when the context is cancelled;
   // the socket time-outs only back it up, so they must not fire first.
@@ -339,30 +337,24 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     if (scheme == "https") http.enable_server_certificate_verification(true);
     // The socket time-outs bound each connect, send and receive; this watchdog bounds the
     // whole exchange (a server trickling its headers cannot hold the run past the deadline).
-    bool done = false;
+    const common::async::CancelToken finished;     // the exchange has ended
+    const common::async::CancelToken wake = ctx.Child();  // cancelled with ctx or at the end
     std::thread watchdog([&] {
-      std::unique_lock lock(ctx.mu_);
-      auto finished = [&] { return done || ctx.cancelled_; };
       if (deadline) {
-        ctx.cv_.wait_until(lock, *deadline, finished);
+        wake.WaitUntil(*deadline);
       } else {
-        ctx.cv_.wait(lock, finished);
+        wake.Wait();
       }
       // Stop until the exchange ends: a stop that comes before the socket is open does nothing.
-      while (!done) {
+      while (!finished.Cancelled()) {
         expired = true;
-        lock.unlock();
         http.stop();
-        lock.lock();
-        ctx.cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+        finished.WaitUntil(Clock::now() + std::chrono::milliseconds(20));
       }
     });
     sent = http.send(req, res, error);
-    {
-      std::lock_guard lock(ctx.mu_);
-      done = true;
-    }
-    ctx.cv_.notify_all();
+    finished.Cancel();
+    wake.Cancel();
     watchdog.join();
   } catch (const std::exception& e) {
     return common::Fail(context + ": " + e.what());
