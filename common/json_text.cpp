@@ -50,8 +50,8 @@ std::string ShortParserMessage(const std::exception& e) {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr std::array<std::string_view, 5> kSecretKeys = {"dataKey", "sdkToken", "keyID",
-                                                         "cipherText", "signature"};
+constexpr std::array<std::string_view, 5> kSecretKeys = {"dataKey", "sdkToken", "keyID", "cipherText",
+                                                         "signature"};
 
 bool IsSecretKey(std::string_view raw_key) {
   for (auto k : kSecretKeys) {
@@ -80,11 +80,11 @@ size_t ScanString(std::string_view text, size_t pos, std::string_view& raw) {
 }
 
 Result<void> TypeError(const Json& value, std::string_view record, std::string_view key,
-                               std::string_view want) {
+                       std::string_view want) {
   std::string got = JsonTypeName(value);
   if (value.is_number()) got += " " + value.dump();
   return Fail("json: cannot unmarshal " + got + " into field " + std::string(record) + "." +
-                      std::string(key) + " of type " + std::string(want));
+              std::string(key) + " of type " + std::string(want));
 }
 
 }  // namespace
@@ -120,10 +120,17 @@ std::string DumpCompact(const OrderedJson& value, bool escape_html) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -131,15 +138,22 @@ std::string DumpCompact(const OrderedJson& value, bool escape_html) {
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -181,8 +195,23 @@ std::string MaskSecrets(std::string_view text) {
   return out;
 }
 
-Result<void> ReadString(const Json& object, std::string_view record, std::string_view key,
-                                std::string& out) {
+namespace {
+
+// The value of an optional field: nullptr when the key is absent (the field keeps its value) or
+// holds JSON null (the field is reset).
+template <typename T>
+const Json* OptionalField(const Json& object, std::string_view key, std::optional<T>& out) {
+  const Json* v = FindKey(object, key);
+  if (v != nullptr && v->is_null()) {
+    out.reset();
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<void> ReadString(const Json& object, std::string_view record, std::string_view key, std::string& out) {
   const Json* v = FindKey(object, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return TypeError(*v, record, key, "string");
@@ -190,16 +219,15 @@ Result<void> ReadString(const Json& object, std::string_view record, std::string
   return {};
 }
 
-Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key,
-                               int32_t& out) {
+Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key, int32_t& out) {
   std::optional<int32_t> value;
   if (auto r = ReadOptInt32(object, record, key, value); !r) return r;
   if (value) out = *value;
   return {};
 }
 
-Result<void> ReadOptInt32(const Json& object, std::string_view record,
-                                  std::string_view key, std::optional<int32_t>& out) {
+Result<void> ReadOptInt32(const Json& object, std::string_view record, std::string_view key,
+                          std::optional<int32_t>& out) {
   const Json* v = FindKey(object, key);
   if (v == nullptr || v->is_null()) return {};
   constexpr auto kMin = std::numeric_limits<int32_t>::min();
@@ -220,41 +248,28 @@ Result<void> ReadOptInt32(const Json& object, std::string_view record,
   return TypeError(*v, record, key, "int32");
 }
 
-Result<void> ReadOptString(const Json& object, std::string_view record,
-                                   std::string_view key, std::optional<std::string>& out) {
-  const Json* v = FindKey(object, key);
+Result<void> ReadOptString(const Json& object, std::string_view record, std::string_view key,
+                           std::optional<std::string>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_string()) return TypeError(*v, record, key, "string");
   out = v->get<std::string>();
   return {};
 }
 
 Result<void> ReadOptBool(const Json& object, std::string_view record, std::string_view key,
-                                 std::optional<bool>& out) {
-  const Json* v = FindKey(object, key);
+                         std::optional<bool>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_boolean()) return TypeError(*v, record, key, "bool");
   out = v->get<bool>();
   return {};
 }
 
-Result<void> ReadOptStringList(const Json& object, std::string_view record,
-                                       std::string_view key,
-                                       std::optional<std::vector<std::string>>& out) {
-  const Json* v = FindKey(object, key);
+Result<void> ReadOptStringList(const Json& object, std::string_view record, std::string_view key,
+                               std::optional<std::vector<std::string>>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_array()) return TypeError(*v, record, key, "[]string");
   std::vector<std::string> items;
   items.reserve(v->size());

@@ -3,9 +3,8 @@
 // typed field readers and the masking of credentials in debug output.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,19 +47,18 @@ std::string MaskSecrets(std::string_view text);
 // Field readers for lenient record decoding: a missing key or JSON null leaves the target as
 // it is; a value of the wrong JSON type fails with
 // "json: cannot unmarshal <type> into field <record>.<key> of type <type>".
-[[nodiscard]] Result<void> ReadString(const Json& object, std::string_view record,
-                                              std::string_view key, std::string& out);
-[[nodiscard]] Result<void> ReadInt32(const Json& object, std::string_view record,
-                                             std::string_view key, int32_t& out);
-[[nodiscard]] Result<void> ReadOptInt32(const Json& object, std::string_view record,
-                                                std::string_view key, std::optional<int32_t>& out);
-[[nodiscard]] Result<void> ReadOptString(const Json& object, std::string_view record,
-                                                 std::string_view key,
-                                                 std::optional<std::string>& out);
-[[nodiscard]] Result<void> ReadOptBool(const Json& object, std::string_view record,
-                                               std::string_view key, std::optional<bool>& out);
-[[nodiscard]] Result<void> ReadOptStringList(
-    const Json& object, std::string_view record, std::string_view key,
-    std::optional<std::vector<std::string>>& out);
+[[nodiscard]] Result<void> ReadString(const Json& object, std::string_view record, std::string_view key,
+                                      std::string& out);
+[[nodiscard]] Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key,
+                                     int32_t& out);
+[[nodiscard]] Result<void> ReadOptInt32(const Json& object, std::string_view record, std::string_view key,
+                                        std::optional<int32_t>& out);
+[[nodiscard]] Result<void> ReadOptString(const Json& object, std::string_view record, std::string_view key,
+                                         std::optional<std::string>& out);
+[[nodiscard]] Result<void> ReadOptBool(const Json& object, std::string_view record, std::string_view key,
+                                       std::optional<bool>& out);
+[[nodiscard]] Result<void> ReadOptStringList(const Json& object, std::string_view record,
+                                             std::string_view key,
+                                             std::optional<std::vector<std::string>>& out);
 
 }  // namespace common
