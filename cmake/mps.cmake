@@ -1,12 +1,15 @@
 # Small helpers so every folder declares its targets the same way.
 #
 #   mps_library(name SOURCES a.cpp ... [DEPS x y] [PUBLIC_DEPS p q])
-#   mps_test(name SOURCES t.cpp ... [DEPS x] [LABELS l])   -> gtest executable registered with CTest
+#   mps_test(name SOURCES t.cpp ... [DEPS x] [LABELS l] [TIMEOUT s])
+#                                                          -> gtest executable; each case is a CTest test
 #   mps_benchmark(name SOURCES b.cpp ... [DEPS x])         -> Google Benchmark program (not a test)
 #   mps_fuzz(name SOURCES f.cpp ... [DEPS x] CORPUS dir)   -> fuzz target; replayed over its corpus as a test
 #   mps_program(name SOURCES main.cpp ... [DEPS x])        -> shipped executable
 
 set(MPS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+include(GoogleTest)
 
 function(mps_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -22,11 +25,18 @@ function(mps_test name)
   target_include_directories(${name} PRIVATE ${MPS_ROOT})
   target_compile_options(${name} PRIVATE ${MPS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # One CTest test per case, named "<executable>.<Suite>.<Case>" so that a failure names its case
+  # and `ctest -R <executable>` still selects the whole executable. The cases are listed when
+  # ctest starts (PRE_TEST), not after every link; an executable that is not built shows up as
+  # "<executable>_NOT_BUILT". TIMEOUT and LABELS apply to every case.
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 
 function(mps_benchmark name)

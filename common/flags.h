@@ -1,4 +1,4 @@
-// Single-dash command-line flags with the usual semantics of Go-style tools:
+// Single-dash command-line flags:
 //
 //   -name value   -name=value   --name value   --name=value
 //   -v            (a boolean flag is set to true; it takes a value only as -v=false)

@@ -13,6 +13,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ---- durations ----
 
@@ -269,14 +270,6 @@ Result<uint64_t> ParseUintText(std::string_view s, std::string_view fn, std::str
   return n;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -436,10 +429,10 @@ Result<double> ParseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   const double sign = neg ? -1.0 : 1.0;
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (EqualFoldAscii(s, "inf") || EqualFoldAscii(s, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (s.empty() || s[0] == '+' || s[0] == '-') return Fail(NumError("ParseFloat", text, false));
 
   auto fmt = std::chars_format::general;
@@ -450,8 +443,8 @@ Result<double> ParseFloat(std::string_view text) {
       return Fail(NumError("ParseFloat", text, false));
     }
     fmt = std::chars_format::hex;
-  } else if (EqualFold(s.substr(0, std::min<size_t>(3, s.size())), "inf") ||
-             EqualFold(s.substr(0, std::min<size_t>(3, s.size())), "nan")) {
+  } else if (EqualFoldAscii(s.substr(0, std::min<size_t>(3, s.size())), "inf") ||
+             EqualFoldAscii(s.substr(0, std::min<size_t>(3, s.size())), "nan")) {
     return Fail(NumError("ParseFloat", text, false));
   }
   double v = 0;
@@ -572,6 +565,20 @@ std::string FormatMapEntries(const std::vector<std::pair<std::string, std::strin
   }
   out += ']';
   return out;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

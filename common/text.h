@@ -1,7 +1,7 @@
 // The texts the programs must reproduce exactly: durations ("1h2m3.5s", "25ms"), shortest
-// round-trip floats, %v-style records and maps, quoted strings, boolean words, and host:port
-// pairs with IPv6 brackets. The rules are those of the Go standard library (time.Duration,
-// strconv, fmt, net), which the peers and tools of this system print and parse.
+// round-trip floats, the `%v` record and map forms, the `%q` quoted form, boolean words, and
+// host:port pairs with IPv6 brackets. The peers and tools of this system print and parse these
+// forms, so each function states its form in full, error texts included.
 #pragma once
 
 #include <algorithm>
@@ -27,8 +27,7 @@ std::string FormatDuration(Duration d);
 // `time: unknown unit "d" in duration "1d"`; overflow of 2^63-1 ns is an invalid duration.
 [[nodiscard]] Result<Duration> ParseDuration(std::string_view text);
 
-// Shortest text that reads back to the same value, as %v (and strconv's 'g' with the shortest
-// precision) prints floats: the exponent form when the decimal exponent is below -4 or at least
+// Shortest text that reads back to the same value, the `%v` form of floats: the exponent form when the decimal exponent is below -4 or at least
 // 6, with a sign and at least two exponent digits ("1e+06", "1e+21", "1e-07", "1.5e-05");
 // otherwise plain ("0.1", "100000", "0.0001"). "+Inf", "-Inf", "NaN", "-0".
 // FormatFloat32 uses the shortest digits of the 32-bit value.
@@ -104,6 +103,11 @@ std::string FormatMapOf(const Map& m) {
   for (auto& [k, v] : items) texts.emplace_back(common::V(k), std::move(v));
   return FormatMapEntries(texts);
 }
+
+// ASCII letter case: `ToLowerAscii` lowers A-Z and keeps every other byte; `EqualFoldAscii` is
+// true when the texts differ at most in the case of A-Z.
+std::string ToLowerAscii(std::string_view text);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // "host:port", or "[host]:port" when the host holds a colon (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);

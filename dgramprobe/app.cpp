@@ -43,7 +43,7 @@ int Main(int argc, char** argv) {
   std::thread runner([&] { conn.Start(opts->probe_addr, opts->count, opts->interval); });
 
   // The first of a signal or the end of the probe count.
-  pollfd fds[2] = {{sfd, POLLIN, 0}, {conn.Done().fd(), POLLIN, 0}};
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {conn.Done().Fd(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   conn.Stop();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -149,6 +150,9 @@ Connection::Connection(mpcore::utils::UniqueFd fd, std::string name, Duration ti
       data_length_(data_length),
       options_(std::move(options)),
       handler_(*this, timeout, name_) {
+  // The cancellations' descriptors are made now: a process out of descriptors fails at start-up,
+  // not in a wait that would then never see the cancellation.
+  if (ctx_.Fd() < 0 || done_.Fd() < 0) std::abort();
   if (!options_.sink) options_.sink = ProcessLogSink();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -269,7 +273,7 @@ void Connection::SentMessageTo(const std::string& probe_addr) {
 void Connection::StartReader() {
   Log(Level::kInfo, fmt::format("Conn {} {} Enter StartReader Goroutine", local_addr_, name_));
   while (!ctx_.Cancelled()) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx_.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) break;
     std::vector<uint8_t> buf(kReceiveBufferBytes);

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
+#include "common/async/cancel.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "dgramprobe/message/message.h"
 #include "dgramprobe/message_stats.h"
-#include "mpcore/utils/cancel_context.h"
 #include "mpcore/utils/unique_fd.h"
 
 namespace dgramprobe {
@@ -45,7 +45,7 @@ using MessageList = std::list<MetricMsgMetadata>;
 struct ProbeMsgInfo {
   uint64_t idGenerator = 1;
   MessageList msgHistory;
-  MessageStats msgStats;
+  MessageStats msgStats{kStatsOptions};
 };
 
 // One reply on its way from the reader to the worker.
@@ -107,7 +107,7 @@ class Connection {
   ~Connection();
 
   // Set once the writer has sent its count of probes and one more second has passed.
-  const mpcore::utils::CancelContext& Done() const { return done_; }
+  const common::async::CancelToken& Done() const { return done_; }
   const std::string& GetConnName() const { return name_; }
   const std::string& LocalAddr() const { return local_addr_; }
 
@@ -136,8 +136,8 @@ class Connection {
   const int64_t data_length_;
   ConnectionOptions options_;
   std::string local_addr_;
-  mpcore::utils::CancelContext ctx_;
-  mpcore::utils::CancelContext done_;
+  common::async::CancelToken ctx_;   // ends the run; its descriptor is polled with the socket
+  common::async::CancelToken done_;  // the probe count is through
   std::atomic<bool> stopped_{false};
   std::optional<std::string> last_err_;  // writer only
   message::MessagePacker packer_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +37,9 @@ std::string SockAddrText(int fd, bool local) {
 
 MetricConn::MetricConn(mpcore::utils::UniqueFd fd, MetricConnOptions options)
     : fd_(std::move(fd)), options_(std::move(options)) {
+  // The cancellation's descriptor is made now: a process out of descriptors fails at start-up,
+  // not in a wait that would then never see the cancellation.
+  if (ctx_.Fd() < 0) std::abort();
   if (!options_.sink) options_.sink = ProcessLogSink();
   local_addr_ = SockAddrText(fd_.get(), true);
 }
@@ -106,7 +110,7 @@ Result<void> MetricConn::WriteAll(const std::vector<uint8_t>& bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {ctx_.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {ctx_.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(std::strerror(errno));
       if (fds[1].revents) return Fail("canceled", common::ErrorKind::kCanceled);
       continue;
@@ -120,7 +124,7 @@ Result<std::vector<uint8_t>> MetricConn::ReadExact(size_t n) {
   std::vector<uint8_t> buf(n);
   size_t off = 0;
   while (off < n) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx_.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(std::strerror(errno));

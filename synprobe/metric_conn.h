@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/async/cancel.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "mpcore/utils/cancel_context.h"
 #include "mpcore/utils/unique_fd.h"
 #include "synprobe/pack/msg_packer.h"
 
@@ -78,7 +78,7 @@ class MetricConn final : public IMetricConn {
   mpcore::utils::UniqueFd fd_;
   MetricConnOptions options_;
   std::string local_addr_;
-  mpcore::utils::CancelContext ctx_;
+  common::async::CancelToken ctx_;  // ends the run; its descriptor is polled with the socket
   uint64_t id_generator_ = 1;            // writer only
   std::optional<std::string> last_err_;  // writer only
 };

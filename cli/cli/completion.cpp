@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/cli/root.h"
-#include "cli/models/json_text.h"
+#include "common/text.h"
 
 namespace cli::cli {
 namespace {
@@ -218,8 +218,8 @@ void Program::BuildCompletion() {
     else if (shell == "fish") std::cout << FishCompletion(name);
     else if (shell == "powershell") std::cout << PowerShellCompletion(name);
     else {
-      return common::Fail("invalid argument " + models::QuoteText(shell) + " for " +
-                          models::QuoteText(CommandPath(self)));
+      return common::Fail("invalid argument " + common::Quote(shell) + " for " +
+                          common::Quote(CommandPath(self)));
     }
     return {};
   };

@@ -10,20 +10,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/models/json_text.h"
+#include "common/json_text.h"
+#include "common/text.h"
 
 namespace cli::cli {
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Extension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return Lower(ext);
+  return common::ToLowerAscii(ext);
 }
 
 common::Result<std::string> ReadWhole(const std::string& path) {
@@ -45,16 +41,16 @@ common::Result<std::string> ReadWhole(const std::string& path) {
 }
 
 common::Result<std::map<std::string, std::string>> FromJson(const std::string& text) {
-  auto parsed = models::ParseJson(text);
+  auto parsed = common::ParseJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return common::Fail("top level is not a JSON object");
   std::map<std::string, std::string> out;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     const auto& v = it.value();
     if (v.is_string()) {
-      out[Lower(it.key())] = v.get<std::string>();
+      out[common::ToLowerAscii(it.key())] = v.get<std::string>();
     } else if (v.is_number() || v.is_boolean()) {
-      out[Lower(it.key())] = v.dump();
+      out[common::ToLowerAscii(it.key())] = v.dump();
     }
   }
   return out;
@@ -68,7 +64,7 @@ common::Result<std::map<std::string, std::string>> FromYaml(const std::string& t
     if (!root.IsMap()) return common::Fail("top level is not a YAML mapping");
     for (const auto& kv : root) {
       if (!kv.first.IsScalar() || !kv.second.IsScalar()) continue;
-      out[Lower(kv.first.as<std::string>())] = kv.second.as<std::string>();
+      out[common::ToLowerAscii(kv.first.as<std::string>())] = kv.second.as<std::string>();
     }
     return out;
   } catch (const std::exception& e) {
@@ -102,7 +98,7 @@ common::Result<void> CheckKeyValueLines(const std::string& text) {
   return {};
 }
 
-// Java-style properties: "key=value", "key: value" or "key value"; '#' and '!' start comments;
+// Properties files: "key=value", "key: value" or "key value"; '#' and '!' start comments;
 // a line ending in a backslash goes on in the next line; \t \n \r and escaped separators.
 common::Result<std::map<std::string, std::string>> FromProperties(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -158,7 +154,7 @@ common::Result<std::map<std::string, std::string>> FromProperties(const std::str
         value += line[i];
       }
     }
-    out[Lower(key)] = value;
+    out[common::ToLowerAscii(key)] = value;
   }
   return out;
 }
@@ -173,11 +169,11 @@ common::Result<std::map<std::string, std::string>> FromKeyValues(const std::stri
     std::map<std::string, std::string> out;
     for (const auto& item : items) {
       bool top = item.parents.empty() ||
-                 (item.parents.size() == 1 && Lower(item.parents[0]) == "default");
+                 (item.parents.size() == 1 && common::ToLowerAscii(item.parents[0]) == "default");
       if (!top || item.inputs.size() != 1) continue;
       std::string key = item.name;
       if (!toml && key.rfind("export ", 0) == 0) key.erase(0, 7);
-      out[Lower(key)] = item.inputs.front();
+      out[common::ToLowerAscii(key)] = item.inputs.front();
     }
     return out;
   } catch (const std::exception& e) {
@@ -205,7 +201,7 @@ class HclReader {
         if (auto r = SkipSpace(); !r) return std::unexpected(r.error());
         auto value = Value();
         if (!value) return std::unexpected(value.error());
-        if (*value) out[Lower(*key)] = **value;
+        if (*value) out[common::ToLowerAscii(*key)] = **value;
         continue;
       }
       // A block: labels, then a braced body.
@@ -335,7 +331,7 @@ common::Result<std::map<std::string, std::string>> ReadConfigFile(const std::str
   const std::string ext = Extension(path);
   const auto& known = ConfigExtensions();
   if (std::find(known.begin(), known.end(), ext) == known.end()) {
-    return common::Fail("Unsupported Config Type " + models::QuoteText(ext));
+    return common::Fail("Unsupported Config Type " + common::Quote(ext));
   }
   auto text = ReadWhole(path);
   if (!text) return std::unexpected(text.error());

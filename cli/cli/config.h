@@ -15,7 +15,7 @@ namespace cli::cli {
 inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
 
 // The extensions looked for, in search order. Readable: json; toml; yaml, yml; ini, dotenv,
-// env (read as INI lines); properties, props, prop (Java properties); hcl, tfvars (top-level
+// env (read as INI lines); properties, props, prop (key=value properties); hcl, tfvars (top-level
 // attributes only).
 const std::vector<std::string>& ConfigExtensions();
 

@@ -1,4 +1,7 @@
-// Help and usage texts in the familiar layout of Go command-line tools.
+// Help and usage texts of the command tree: the description, then "Usage:" with the command
+// path, the sub-commands under "Available Commands:", the command's own options under "Flags:"
+// and the root's under "Global Flags:" (double-dash names in one aligned column), and a closing
+// hint on "[command] --help".
 #include <algorithm>
 #include <sstream>
 

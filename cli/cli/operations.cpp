@@ -124,14 +124,19 @@ std::string Trim(std::string_view s) {
 }
 
 // Stores one model flag's text into its field.
-common::Result<void> SetField(BusinessRoute& r, std::string_view key, const std::string& v,
-                              std::string_view flag) {
-  (void)flag;
+// The traffic-selector fields that business routes and speed-mode rules share.
+template <typename Rule>
+void SetSelectorField(Rule& r, std::string_view key, const std::string& v) {
   if (key == "dstIP") r.DstIP = v;
   else if (key == "dstPorts") r.DstPorts = v;
   else if (key == "protocol") r.Protocol = v;
   else if (key == "srcIP") r.SrcIP = v;
   else if (key == "srcPorts") r.SrcPorts = v;
+}
+
+common::Result<void> SetField(BusinessRoute& r, std::string_view key, const std::string& v,
+                              std::string_view /*flag*/) {
+  SetSelectorField(r, key, v);
   return {};
 }
 
@@ -144,11 +149,7 @@ common::Result<void> SetField(SpeedModeRule& r, std::string_view key, const std:
     else r.SpeedMode = *n;
     return {};
   }
-  if (key == "dstIP") r.DstIP = v;
-  else if (key == "dstPorts") r.DstPorts = v;
-  else if (key == "protocol") r.Protocol = v;
-  else if (key == "srcIP") r.SrcIP = v;
-  else if (key == "srcPorts") r.SrcPorts = v;
+  SetSelectorField(r, key, v);
   return {};
 }
 
@@ -268,7 +269,7 @@ common::Result<T> DecodeBody(const std::string& given) {
     return common::Fail("cannot unmarshal body string in " + std::string(models::kModelName<T>) +
                         ": " + e.Text());
   };
-  auto parsed = models::ParseJson(*text);
+  auto parsed = common::ParseJson(*text);
   if (!parsed) return failed(parsed.error());
   auto record = models::FromJson<T>(*parsed);
   if (!record) return failed(record.error());

@@ -10,7 +10,8 @@
 #include <iostream>
 
 #include "cli/cli/config.h"
-#include "cli/models/json_text.h"
+#include "common/json_text.h"
+#include "common/text.h"
 
 namespace cli::cli {
 namespace {
@@ -32,11 +33,8 @@ common::Result<std::string> HomeDirectory() {
 }  // namespace
 
 common::Result<bool> ParseBoolFlag(std::string_view name, std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
-  return common::Fail("invalid argument " + models::QuoteText(text) + " for \"--" +
+  if (auto value = common::ParseBool(text)) return *value;
+  return common::Fail("invalid argument " + common::Quote(text) + " for \"--" +
                       std::string(name) + "\" flag: not a boolean (true or false)");
 }
 
@@ -46,7 +44,7 @@ common::Result<int32_t> ParseInt32Flag(std::string_view name, std::string_view t
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return common::Fail("invalid argument " + models::QuoteText(text) + " for \"--" +
+    return common::Fail("invalid argument " + common::Quote(text) + " for \"--" +
                         std::string(name) + "\" flag: not a 32-bit integer");
   }
   return value;
@@ -142,7 +140,7 @@ void Program::LogDebug(std::string_view text) const {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::cerr << stamp << ' ' << models::MaskSecrets(text) << '\n';
+  std::cerr << stamp << ' ' << common::MaskSecrets(text) << '\n';
 }
 
 common::Result<void> Program::ReadRootFlags() {
@@ -257,8 +255,8 @@ int Program::Run(const std::vector<std::string>& args) {
       return Fail(cur, "unknown flag: " + extra, true);
     }
     if (!info.runnable) {
-      std::cerr << "Error: unknown command " << models::QuoteText(extra) << " for "
-                << models::QuoteText(CommandPath(cur)) << "\nRun '" << CommandPath(cur)
+      std::cerr << "Error: unknown command " << common::Quote(extra) << " for "
+                << common::Quote(CommandPath(cur)) << "\nRun '" << CommandPath(cur)
                 << " --help' for usage.\n";
       return 1;
     }

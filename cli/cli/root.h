@@ -74,7 +74,7 @@ class Program {
   const CommandInfo& Info(const CLI::App* app) const;
   // The command's path from the root, "pathctl route AddMPRoute".
   std::string CommandPath(const CLI::App* app) const;
-  // Cobra-style help and usage texts.
+  // The help text (description, then the usage) and the usage text of a command (see help.cpp).
   std::string HelpText(const CLI::App* app) const;
   std::string UsageText(const CLI::App* app) const;
 

@@ -45,7 +45,7 @@ struct PrintedFormOf {
   }
 };
 
-common::Result<Payload> DecodePayload(PayloadKind kind, const std::optional<models::Json>& value) {
+common::Result<Payload> DecodePayload(PayloadKind kind, const std::optional<common::Json>& value) {
   auto wrap = [](auto result) -> common::Result<Payload> {
     if (!result) return std::unexpected(result.error());
     return Payload(std::move(*result));
@@ -123,7 +123,7 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
 
 OperationResult Call(Transport& transport, const OperationSpec& op,
                      std::function<common::Result<void>(ClientRequest&)> write_request,
-                     std::shared_ptr<Context> context) {
+                     std::optional<common::async::CancelToken> context) {
   OperationDescription<ReplyValue, OperationError> desc;
   desc.id = std::string(op.name);
   desc.method = std::string(op.method);

@@ -113,7 +113,7 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
 // Fills the operation description for `op` and submits it through `transport`.
 OperationResult Call(Transport& transport, const OperationSpec& op,
                      std::function<common::Result<void>(ClientRequest&)> write_request,
-                     std::shared_ptr<Context> context = nullptr);
+                     std::optional<common::async::CancelToken> context = std::nullopt);
 
 // "true" or "false": the text of a bool header parameter.
 const char* BoolHeaderText(bool v);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <thread>
+
+#include "common/text.h"
 
 namespace cli::client {
 namespace {
@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 bool IsTokenChar(char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -40,7 +34,7 @@ size_t TokenLength(std::string_view s) {
 
 // "POST" -> "Post", as HTTP client errors name the method.
 std::string MethodWord(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = common::ToLowerAscii(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -78,9 +72,9 @@ std::string_view StatusText(int code) {
 }
 
 Consumer TextConsumer(std::string media_type) {
-  return [media_type](std::string_view body) -> common::Result<std::optional<models::Json>> {
+  return [media_type](std::string_view body) -> common::Result<std::optional<common::Json>> {
     if (TrimSpace(body).find_first_not_of("\r\n") == std::string_view::npos) {
-      return std::optional<models::Json>{};
+      return std::optional<common::Json>{};
     }
     return common::Fail(media_type + " reply body cannot be decoded into a record");
   };
@@ -125,18 +119,18 @@ void ClientRequest::SetHeaderParam(std::string_view name, std::string value) {
 
 std::optional<std::string> ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == Lower(name)) return v;
+    if (common::EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }
 
 Consumer JsonConsumer() {
-  return [](std::string_view body) { return models::ParseFirstJsonValue(body); };
+  return [](std::string_view body) { return common::ParseFirstJsonValue(body); };
 }
 
 Producer JsonProducer() {
-  return [](const models::OrderedJson& value) {
-    return models::DumpCompact(value, /*escape_html=*/false) + "\n";
+  return [](const common::OrderedJson& value) {
+    return common::DumpCompact(value, /*escape_html=*/false) + "\n";
   };
 }
 
@@ -222,7 +216,7 @@ common::Result<std::string> ParseMediaType(std::string_view header) {
     params = TrimSpace(params);
     if (!params.empty() && params.front() != ';') return common::Fail("mime: invalid media parameter");
   }
-  return Lower(type);
+  return common::ToLowerAscii(type);
 }
 
 Transport::Transport(TransportConfig config) : config_(std::move(config)) {
@@ -243,16 +237,16 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
                                                    const std::vector<std::string>& consumes,
                                                    const std::vector<std::string>& schemes,
                                                    const ClientRequest& request,
-                                                   Context* given_context) {
+                                                   const common::async::CancelToken* given_context) {
   const std::string path = JoinUrlPath(config_.base_path, pattern);
   const std::string scheme = PickScheme(config_.schemes, schemes);
   const std::string url = scheme + "://" + config_.host + path;
-  const std::string context = MethodWord(method) + " " + models::QuoteText(url);
+  const std::string context = MethodWord(method) + " " + common::Quote(url);
   if (scheme != "http" && scheme != "https") {
-    return common::Fail(context + ": unsupported protocol scheme " + models::QuoteText(scheme));
+    return common::Fail(context + ": unsupported protocol scheme " + common::Quote(scheme));
   }
   if (!ValidHost(config_.host)) {
-    return common::Fail(context + ": invalid host " + models::QuoteText(config_.host));
+    return common::Fail(context + ": invalid host " + common::Quote(config_.host));
   }
 
   httplib::Headers headers;
@@ -272,7 +266,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     }
     auto producer = producers_.find(media);
     if (producer == producers_.end()) {
-      return common::Fail("no producer: " + models::QuoteText(media));
+      return common::Fail("no producer: " + common::Quote(media));
     }
     body = producer->second(*request.body);
     shown.emplace_back("Content-Type", media);
@@ -284,16 +278,16 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     for (const auto& [k, v] : shown) dump += k + ": " + v + "\r\n";
     if (request.body) dump += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     dump += "\r\n" + body;
-    std::cerr << models::MaskSecrets(dump) << "\n";
+    std::cerr << common::MaskSecrets(dump) << "\n";
   }
 
   // Without a context of the operation's own, the request runs under one whose deadline is the
   // request's time-out.
   const auto timeout = request.timeout;
-  Context own;
-  own.deadline_ = Clock::now() + timeout;
-  Context& ctx = given_context != nullptr ? *given_context : own;
-  const std::optional<Clock::time_point> deadline = ctx.deadline_;
+  const common::async::CancelToken ctx = given_context != nullptr
+                                             ? *given_context
+                                             : common::async::CancelToken::WithDeadline(Clock::now() + timeout);
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
   // Socket time-outs: a second past the time left before the deadline, or a day when there is
   // none. The watchdog below ends the exchange at the deadline or when the context is cancelled;
   // the socket time-outs only back it up, so they must not fire first.
@@ -332,7 +326,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
   try {
     httplib::Client http(scheme + "://" + config_.host);
     if (!http.is_valid()) {
-      return common::Fail(context + ": invalid host " + models::QuoteText(config_.host));
+      return common::Fail(context + ": invalid host " + common::Quote(config_.host));
     }
     http.set_connection_timeout(seconds, micros);
     http.set_read_timeout(seconds, micros);
@@ -343,30 +337,24 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     if (scheme == "https") http.enable_server_certificate_verification(true);
     // The socket time-outs bound each connect, send and receive; this watchdog bounds the
     // whole exchange (a server trickling its headers cannot hold the run past the deadline).
-    bool done = false;
+    const common::async::CancelToken finished;     // the exchange has ended
+    const common::async::CancelToken wake = ctx.Child();  // cancelled with ctx or at the end
     std::thread watchdog([&] {
-      std::unique_lock lock(ctx.mu_);
-      auto finished = [&] { return done || ctx.cancelled_; };
       if (deadline) {
-        ctx.cv_.wait_until(lock, *deadline, finished);
+        wake.WaitUntil(*deadline);
       } else {
-        ctx.cv_.wait(lock, finished);
+        wake.Wait();
       }
       // Stop until the exchange ends: a stop that comes before the socket is open does nothing.
-      while (!done) {
+      while (!finished.Cancelled()) {
         expired = true;
-        lock.unlock();
         http.stop();
-        lock.lock();
-        ctx.cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+        finished.WaitUntil(Clock::now() + std::chrono::milliseconds(20));
       }
     });
     sent = http.send(req, res, error);
-    {
-      std::lock_guard lock(ctx.mu_);
-      done = true;
-    }
-    ctx.cv_.notify_all();
+    finished.Cancel();
+    wake.Cancel();
     watchdog.join();
   } catch (const std::exception& e) {
     return common::Fail(context + ": " + e.what());
@@ -403,7 +391,7 @@ common::Result<ClientResponse> Transport::Exchange(const std::string& method,
     if (reply.Header("Content-Type").value_or("") != "application/octet-stream") {
       dump += reply.body;
     }
-    std::cerr << models::MaskSecrets(dump) << "\n";
+    std::cerr << common::MaskSecrets(dump) << "\n";
   }
   return reply;
 }
@@ -415,7 +403,7 @@ common::Result<Consumer> Transport::ConsumerFor(const ClientResponse& reply) con
   if (!media) return common::Fail("parse content type: " + media.error().Text());
   if (auto it = consumers_.find(*media); it != consumers_.end()) return it->second;
   if (auto it = consumers_.find("*/*"); it != consumers_.end()) return it->second;
-  return common::Fail("no consumer: " + models::QuoteText(header));
+  return common::Fail("no consumer: " + common::Quote(header));
 }
 
 }  // namespace cli::client

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cli/models/json_text.h"
+#include "common/async/cancel.h"
 #include "common/error.h"
+#include "common/json_text.h"
 
 namespace cli::client {
 
@@ -35,54 +34,15 @@ inline constexpr const char* kJsonMime = "application/json";
 // the rest lower case ("all" -> "All", "content-type" -> "Content-Type").
 std::string CanonicalHeaderName(std::string_view name);
 
-// A cancellation context that an operation may carry in place of its time-out: Cancel() ends
-// every request that carries it, and so does its deadline when it has one. Shareable between
-// threads.
-class Context {
- public:
-  using Clock = std::chrono::steady_clock;
-  Context() = default;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  // A context that only Cancel() ends.
-  static std::shared_ptr<Context> Background() { return std::make_shared<Context>(); }
-  // A context that also ends at `deadline`.
-  static std::shared_ptr<Context> WithDeadline(Clock::time_point deadline) {
-    auto c = std::make_shared<Context>();
-    c->deadline_ = deadline;
-    return c;
-  }
-  void Cancel() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Cancelled() const {
-    std::lock_guard lock(mu_);
-    return cancelled_;
-  }
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
-
- private:
-  friend class Transport;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::optional<Clock::time_point> deadline_;
-};
-
 // The request as an operation's parameters record writes it.
 struct ClientRequest {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::vector<std::pair<std::string, std::string>> headers;  // canonical names, in order set
-  std::optional<models::OrderedJson> body;                    // the body parameter, when set
+  std::optional<common::OrderedJson> body;                    // the body parameter, when set
 
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
   void SetHeaderParam(std::string_view name, std::string value);
-  void SetBodyParam(models::OrderedJson value) { body = std::move(value); }
+  void SetBodyParam(common::OrderedJson value) { body = std::move(value); }
 };
 
 // A reply as the reader sees it.
@@ -96,9 +56,9 @@ struct ClientResponse {
 
 // Reply-body decoder of one media type: the first JSON value of the body, nullopt for a body
 // that holds none. Fails when the body cannot be decoded.
-using Consumer = std::function<common::Result<std::optional<models::Json>>(std::string_view)>;
+using Consumer = std::function<common::Result<std::optional<common::Json>>(std::string_view)>;
 // Request-body encoder of one media type.
-using Producer = std::function<std::string(const models::OrderedJson&)>;
+using Producer = std::function<std::string(const common::OrderedJson&)>;
 
 // What an operation hands the transport.
 template <typename Value, typename Error>
@@ -111,7 +71,10 @@ struct OperationDescription {
   std::vector<std::string> schemes;
   std::function<common::Result<void>(ClientRequest&)> params;
   std::function<std::expected<Value, Error>(const ClientResponse&, const Consumer&)> reader;
-  std::shared_ptr<Context> context;  // absent: the request's time-out is its deadline
+  // A cancellation that the operation carries in place of its time-out: cancelling it ends the
+  // request, and so does its deadline when it has one. Absent: the request's time-out is its
+  // deadline.
+  std::optional<common::async::CancelToken> context;
 };
 
 // Settings of a transport.
@@ -159,7 +122,7 @@ class Transport {
     ClientRequest request;
     if (auto w = op.params(request); !w) return std::unexpected(Error(w.error()));
     auto reply = Exchange(op.method, op.path_pattern, op.produces, op.consumes, op.schemes, request,
-                          op.context.get());
+                          op.context ? &*op.context : nullptr);
     if (!reply) return std::unexpected(Error(reply.error()));
     auto consumer = ConsumerFor(*reply);
     if (!consumer) return std::unexpected(Error(consumer.error()));
@@ -171,7 +134,8 @@ class Transport {
                                           const std::vector<std::string>& produces,
                                           const std::vector<std::string>& consumes,
                                           const std::vector<std::string>& schemes,
-                                          const ClientRequest& request, Context* context);
+                                          const ClientRequest& request,
+                                          const common::async::CancelToken* context);
   common::Result<Consumer> ConsumerFor(const ClientResponse& reply) const;
 
   TransportConfig config_;

@@ -6,6 +6,13 @@
 namespace cli::models {
 namespace {
 
+using common::ReadInt32;
+using common::ReadOptBool;
+using common::ReadOptInt32;
+using common::ReadOptString;
+using common::ReadOptStringList;
+using common::ReadString;
+
 void PutText(OrderedJson& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
@@ -22,7 +29,7 @@ OrderedJson OptionalValue(const std::optional<T>& value) {
 
 common::Result<void> RequireObject(const Json& value, std::string_view model) {
   if (value.is_object() || value.is_null()) return {};
-  return common::Fail("json: cannot unmarshal " + JsonTypeName(value) + " into value of type " +
+  return common::Fail("json: cannot unmarshal " + common::JsonTypeName(value) + " into value of type " +
                       std::string(model));
 }
 

@@ -12,10 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/models/json_text.h"
 #include "common/error.h"
+#include "common/json_text.h"
 
 namespace cli::models {
+
+// The records' JSON forms are those of common/json_text.h.
+using common::Json;
+using common::OrderedJson;
 
 // A traffic selector of the daemon's business routes. (The daemon's record also has "isBlack";
 // pathctl never sends or shows it.)
@@ -125,7 +129,7 @@ template <typename T>
 [[nodiscard]] common::Result<std::optional<std::vector<T>>> ListFromJson(const Json& value) {
   if (value.is_null()) return std::optional<std::vector<T>>{};
   if (!value.is_array()) {
-    return common::Fail("json: cannot unmarshal " + JsonTypeName(value) + " into value of type []" +
+    return common::Fail("json: cannot unmarshal " + common::JsonTypeName(value) + " into value of type []" +
                         std::string(kModelName<T>));
   }
   std::vector<T> items;
@@ -141,7 +145,7 @@ template <typename T>
 // The printed form of a record or list: compact JSON with <, > and & escaped.
 template <typename T>
 std::string StandardEncoding(const T& value) {
-  return DumpCompact(ToJson(value), /*escape_html=*/true);
+  return common::DumpCompact(ToJson(value), /*escape_html=*/true);
 }
 
 // The record in a debugging text form with field names, "&{Name:value ...}". Credentials are
@@ -173,14 +177,14 @@ std::optional<ValidationError> Validate(const UserError& r);
 template <typename T>
 [[nodiscard]] common::Result<std::string> MarshalBinary(const T* record) {
   if (record == nullptr) return std::string();
-  return DumpCompact(ToJson(*record), /*escape_html=*/false);
+  return common::DumpCompact(ToJson(*record), /*escape_html=*/false);
 }
 
 // Decodes `bytes` into a fresh record that then replaces `target` whole. On error `target` is
 // left as it was.
 template <typename T>
 [[nodiscard]] common::Result<void> UnmarshalBinary(std::string_view bytes, T& target) {
-  auto parsed = ParseJson(bytes);
+  auto parsed = common::ParseJson(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   auto fresh = FromJson<T>(*parsed);
   if (!fresh) return std::unexpected(fresh.error());

@@ -300,6 +300,27 @@ TEST(QuoteTest, EscapesLikePercentQ) {
   }
 }
 
+TEST(AsciiCaseTest, LowersAndComparesOnlyAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } const cases[] = {
+      {"dataKey", "DATAKEY", true},
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"key", "keys", false},
+      {"@", "`", false},           // differ only in bit 0x20, yet no letters
+      {"[", "{", false},
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},  // letters beyond ASCII keep their case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal);
+  }
+  EXPECT_EQ(ToLowerAscii("MiXeD-09_@[\xC3\x89"), "mixed-09_@[\xC3\x89");
+}
+
 TEST(RecordTextTest, RecordsAndMaps) {
   RecordText r;
   r.Field("Name", V("a")).Field("Age", V(3));

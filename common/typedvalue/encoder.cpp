@@ -17,15 +17,13 @@ Error ShapeError(const Type& type, std::string_view want) {
 }
 
 // Field numbers of the definition record and its parts.
-enum : uint64_t {
-  kWireArray = 0,
-  kWireSlice = 1,
-  kWireRecord = 2,
-  kWireMap = 3,
-  kWireSelfEncoding = 4,
-  kWireBinary = 5,
-  kWireText = 6,
-};
+constexpr uint64_t kWireArray = 0;
+constexpr uint64_t kWireSlice = 1;
+constexpr uint64_t kWireRecord = 2;
+constexpr uint64_t kWireMap = 3;
+constexpr uint64_t kWireSelfEncoding = 4;
+constexpr uint64_t kWireBinary = 5;
+constexpr uint64_t kWireText = 6;
 
 void WriteCommon(const std::string& name, int64_t id, Writer& w) {
   // Common part: field 0 name (left out when empty), field 1 id.

@@ -19,17 +19,15 @@
 namespace common::typedvalue {
 
 // Predefined type ids of the encoding.
-enum : int64_t {
-  kBoolId = 1,
-  kIntId = 2,     // every signed width, durations included
-  kUintId = 3,    // every unsigned width
-  kFloatId = 4,
-  kBytesId = 5,
-  kStringId = 6,
-  kComplexId = 7,
-  kInterfaceId = 8,
-  kFirstUserId = 64,
-};
+inline constexpr int64_t kBoolId = 1;
+inline constexpr int64_t kIntId = 2;  // every signed width, durations included
+inline constexpr int64_t kUintId = 3;  // every unsigned width
+inline constexpr int64_t kFloatId = 4;
+inline constexpr int64_t kBytesId = 5;
+inline constexpr int64_t kStringId = 6;
+inline constexpr int64_t kComplexId = 7;
+inline constexpr int64_t kInterfaceId = 8;
+inline constexpr int64_t kFirstUserId = 64;
 
 enum class Kind : uint8_t {
   kBool,

@@ -138,7 +138,7 @@ TEST(DgramMessageStatsTest, StatisticsVectors) {
         .MedianRTT = milliseconds(13),
         .Jitter = Duration(916'015)}},
   };
-  MessageStats stats;
+  MessageStats stats(kStatsOptions);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     stats.Total.Summary.Tx = step.tx;
@@ -149,7 +149,7 @@ TEST(DgramMessageStatsTest, StatisticsVectors) {
 }
 
 TEST(DgramMessageStatsTest, LossRateQuarter) {
-  MessageStats stats;
+  MessageStats stats(kStatsOptions);
   for (uint32_t tx : {1u, 2u, 4u}) {
     stats.Total.Summary.Tx = tx;
     stats.UpdateStats(milliseconds(10));
@@ -179,7 +179,7 @@ TEST(DgramMessageStatsTest, SummaryAtStopCountsEveryProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageStats stats;
+    MessageStats stats(kStatsOptions);
     for (auto rtt : c.rtts) {
       ++stats.Total.Summary.Tx;
       stats.UpdateStats(rtt);

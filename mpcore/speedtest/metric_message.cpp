@@ -25,7 +25,12 @@ tv::Limits ProbeLimits() {
 }
 
 // Field indexes of the daemon's record; the decoder always decodes into this form.
-enum : size_t { kID, kTimestamp, kIsT2Acc, kRTT, kDevice, kData };
+constexpr size_t kID = 0;
+constexpr size_t kTimestamp = 1;
+constexpr size_t kIsT2Acc = 2;
+constexpr size_t kRTT = 3;
+constexpr size_t kDevice = 4;
+constexpr size_t kData = 5;
 
 }  // namespace
 

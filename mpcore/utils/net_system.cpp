@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace mpcore::utils {
 namespace {
@@ -59,6 +60,19 @@ Result<void> Transact(nlmsghdr* req, const std::function<void(const nlmsghdr*)>&
 uint32_t NextSeq() {
   static std::atomic<uint32_t> seq{1};
   return seq.fetch_add(1);
+}
+
+// A request of `type` with `flags` (NLM_F_REQUEST added) and the family header `Extra` after the
+// netlink header, written into `buf`; the caller sets the family fields.
+template <typename Extra>
+std::pair<nlmsghdr*, Extra*> PutRequest(std::vector<char>& buf, uint16_t type, uint16_t flags) {
+  buf.assign(MNL_SOCKET_BUFFER_SIZE, 0);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+  nlh->nlmsg_seq = NextSeq();
+  auto* extra = static_cast<Extra*>(mnl_nlmsg_put_extra_header(nlh, sizeof(Extra)));
+  return {nlh, extra};
 }
 
 // Calls f for every attribute after the fixed header of `offset` bytes.
@@ -120,12 +134,8 @@ Result<NetInterface> NetSystem::InterfaceByIndex(int index) const {
 }
 
 Result<std::vector<NetInterface>> LinuxNetSystem::Interfaces() const {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = NextSeq();
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  std::vector<char> buf;
+  auto [nlh, ifi] = PutRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_DUMP);
   ifi->ifi_family = AF_UNSPEC;
 
   std::vector<NetInterface> out;
@@ -146,12 +156,8 @@ Result<std::vector<NetInterface>> LinuxNetSystem::Interfaces() const {
 }
 
 Result<std::vector<InterfaceAddr>> LinuxNetSystem::Addrs(const NetInterface& iface) const {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = NextSeq();
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  std::vector<char> buf;
+  auto [nlh, ifa] = PutRequest<ifaddrmsg>(buf, RTM_GETADDR, NLM_F_DUMP);
   ifa->ifa_family = AF_UNSPEC;
 
   std::vector<InterfaceAddr> out;
@@ -180,12 +186,8 @@ Result<std::vector<InterfaceAddr>> LinuxNetSystem::Addrs(const NetInterface& ifa
 }
 
 Result<std::vector<RouteInfo>> LinuxNetSystem::RoutesTo(const Ipv4Bytes& dst) const {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = NextSeq();
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  std::vector<char> buf;
+  auto [nlh, rtm] = PutRequest<rtmsg>(buf, RTM_GETROUTE, 0);
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 32;
   mnl_attr_put(nlh, RTA_DST, 4, dst.data());

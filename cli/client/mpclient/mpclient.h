@@ -15,11 +15,11 @@ namespace cli::client::mpclient {
 struct AddSpeedModeRulesParams {
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   AddSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  AddSpeedModeRulesParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  AddSpeedModeRulesParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   AddSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
   void SetBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); }
   AddSpeedModeRulesParams& WithDefaults() { return *this; }  // no parameter has a default
@@ -30,11 +30,11 @@ struct DeleteSpeedModeRulesParams {
   std::optional<bool> All;  // header "All" only when present
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   DeleteSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  DeleteSpeedModeRulesParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  DeleteSpeedModeRulesParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   DeleteSpeedModeRulesParams& WithAll(std::optional<bool> v) { All = std::move(v); return *this; }
   void SetAll(std::optional<bool> v) { All = std::move(v); }
   DeleteSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
@@ -45,11 +45,11 @@ struct DeleteSpeedModeRulesParams {
 };
 struct GetMPStatusParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   GetMPStatusParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  GetMPStatusParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  GetMPStatusParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   GetMPStatusParams& WithDefaults() { return *this; }  // no parameter has a default
   void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;
@@ -58,11 +58,11 @@ struct GetSpeedModeRulesParams {
   std::optional<bool> All;
   std::optional<models::SpeedModeRule> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   GetSpeedModeRulesParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  GetSpeedModeRulesParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  GetSpeedModeRulesParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   GetSpeedModeRulesParams& WithAll(std::optional<bool> v) { All = std::move(v); return *this; }
   void SetAll(std::optional<bool> v) { All = std::move(v); }
   GetSpeedModeRulesParams& WithBody(std::optional<models::SpeedModeRule> v) { Body = std::move(v); return *this; }
@@ -74,11 +74,11 @@ struct GetSpeedModeRulesParams {
 struct StartMPClientParams {
   std::optional<models::Client> Body;
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   StartMPClientParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  StartMPClientParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  StartMPClientParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   StartMPClientParams& WithBody(std::optional<models::Client> v) { Body = std::move(v); return *this; }
   void SetBody(std::optional<models::Client> v) { Body = std::move(v); }
   StartMPClientParams& WithDefaults() { return *this; }  // no parameter has a default
@@ -87,11 +87,11 @@ struct StartMPClientParams {
 };
 struct StopMPClientParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   StopMPClientParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  StopMPClientParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  StopMPClientParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   StopMPClientParams& WithDefaults() { return *this; }  // no parameter has a default
   void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;

@@ -15,11 +15,11 @@ struct AddMPRouteParams {
   bool All = false;                                       // header "All", always sent
   std::optional<std::vector<models::BusinessRoute>> Body;  // sent when present, also when empty
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   AddMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  AddMPRouteParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  AddMPRouteParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   AddMPRouteParams& WithAll(bool v) { All = std::move(v); return *this; }
   void SetAll(bool v) { All = std::move(v); }
   AddMPRouteParams& WithBody(std::optional<std::vector<models::BusinessRoute>> v) { Body = std::move(v); return *this; }
@@ -31,11 +31,11 @@ struct AddMPRouteParams {
 struct DeleteMPRouteParams {
   bool All = false;  // header "All", always sent
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   DeleteMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  DeleteMPRouteParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  DeleteMPRouteParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   DeleteMPRouteParams& WithAll(bool v) { All = std::move(v); return *this; }
   void SetAll(bool v) { All = std::move(v); }
   DeleteMPRouteParams& WithDefaults() { return *this; }  // no parameter has a default
@@ -45,11 +45,11 @@ struct DeleteMPRouteParams {
 struct EnablePolicyRoutingParams {
   bool Enable = false;  // header "Enable", always sent
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   EnablePolicyRoutingParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  EnablePolicyRoutingParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  EnablePolicyRoutingParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   EnablePolicyRoutingParams& WithEnable(bool v) { Enable = std::move(v); return *this; }
   void SetEnable(bool v) { Enable = std::move(v); }
   EnablePolicyRoutingParams& WithDefaults() { return *this; }  // no parameter has a default
@@ -58,11 +58,11 @@ struct EnablePolicyRoutingParams {
 };
 struct GetMPRouteParams {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::shared_ptr<client::Context> Context;  // absent: the time-out is the deadline
+  std::optional<common::async::CancelToken> Context;  // absent: the time-out is the deadline
   GetMPRouteParams& WithTimeout(std::chrono::milliseconds t) { timeout = t; return *this; }
   void SetTimeout(std::chrono::milliseconds t) { timeout = t; }
-  GetMPRouteParams& WithContext(std::shared_ptr<client::Context> c) { Context = std::move(c); return *this; }
-  void SetContext(std::shared_ptr<client::Context> c) { Context = std::move(c); }
+  GetMPRouteParams& WithContext(common::async::CancelToken c) { Context = std::move(c); return *this; }
+  void SetContext(common::async::CancelToken c) { Context = std::move(c); }
   GetMPRouteParams& WithDefaults() { return *this; }  // no parameter has a default
   void SetDefaults() {}
   [[nodiscard]] common::Result<void> WriteToRequest(ClientRequest& r) const;

@@ -102,7 +102,7 @@ TEST_F(OperationTest, AnOwnContextReplacesTheTimeout) {
   server_.SetReply({.body = R"({"ready":true})"});
   server_.Hold();
   const auto start = std::chrono::steady_clock::now();
-  auto ctx = Context::WithDeadline(start + std::chrono::seconds(60));
+  auto ctx = common::async::CancelToken::WithDeadline(start + std::chrono::seconds(60));
   auto call = std::async(std::launch::async, [&] {
     return api.Mpclient.GetMPStatus(
         mpclient::NewGetMPStatusParams().WithTimeout(std::chrono::milliseconds(1)).WithContext(ctx));
@@ -119,12 +119,12 @@ TEST_F(OperationTest, AnOwnContextReplacesTheTimeout) {
 TEST_F(OperationTest, CancellingTheContextEndsTheRequest) {
   auto api = Facade();
   server_.Hold();
-  auto ctx = Context::Background();
+  common::async::CancelToken ctx;
   auto call = std::async(std::launch::async, [&] {
     return api.Route.GetMPRoute(route::NewGetMPRouteParams().WithContext(ctx));
   });
   AwaitRequests(server_, 1);
-  ctx->Cancel();
+  ctx.Cancel();
   auto r = call.get();
   server_.Release();
   ASSERT_FALSE(r);

@@ -90,7 +90,7 @@ TEST(TransportTest, CanonicalHeaderNames) {
 }
 
 TEST(TransportTest, JsonProducerEndsWithLineFeedAndKeepsHtmlCharacters) {
-  models::OrderedJson v = {{"a", "<&>"}};
+  common::OrderedJson v = {{"a", "<&>"}};
   EXPECT_EQ(JsonProducer()(v), "{\"a\":\"<&>\"}\n");
 }
 

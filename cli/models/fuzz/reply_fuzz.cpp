@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace cli::models;
-  (void)MaskSecrets(text);
+  (void)common::MaskSecrets(text);
   (void)cli::client::ParseMediaType(text);
-  auto value = ParseFirstJsonValue(text);
+  auto value = common::ParseFirstJsonValue(text);
   if (!value || !value->has_value()) return 0;
   const Json& v = **value;
   if (auto r = FromJson<Status>(v)) (void)StandardEncoding(*r);

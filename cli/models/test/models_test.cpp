@@ -66,7 +66,7 @@ TEST(ModelsTest, DecodingIsLenientButTyped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = ParseJson(c.json);
+    auto parsed = common::ParseJson(c.json);
     ASSERT_TRUE(parsed) << parsed.error().Text();
     auto rule = FromJson<SpeedModeRule>(*parsed);
     if (c.expected) {
@@ -124,50 +124,7 @@ TEST(ModelsTest, BinaryFormReplacesTheTargetWholeOrNotAtAll) {
   EXPECT_EQ(kept.Sn, "keep");
 }
 
-TEST(JsonTextTest, FirstValueAndDepthLimits) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool ok;
-    bool has_value;
-  };
-  const Case cases[] = {
-      {"empty", "", true, false},
-      {"white space", " \r\n\t", true, false},
-      {"value with trailing text", R"({"a":1} junk)", true, true},
-      {"broken", "{oops", false, false},
-      {"deep", std::string(200, '[') + std::string(200, ']'), false, false},
-      {"deep inside a string is fine", "\"" + std::string(200, '[') + "\"", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseFirstJsonValue(c.text);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (r) {
-      EXPECT_EQ(r->has_value(), c.has_value);
-    }
-  }
-  EXPECT_FALSE(ParseJson(R"({"a":1} junk)"));
-}
-
-TEST(JsonTextTest, MaskSecretsHidesCredentialValuesOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {R"({"dataKey":"abc","sn":"x"})", R"({"dataKey":"******","sn":"x"})"},
-      {R"({"DATAKEY" : "a\"b", "sdkToken":"t","keyID":"k","cipherText":"c","signature":"s"})",
-       R"({"DATAKEY" : "******", "sdkToken":"******","keyID":"******","cipherText":"******","signature":"******"})"},
-      {R"([{"nested":{"dataKey":"n"}}])", R"([{"nested":{"dataKey":"******"}}])"},
-      {R"({"dataKey":5,"note":"dataKey"})", R"({"dataKey":5,"note":"dataKey"})"},
-      {R"(broken "dataKey":"open)", R"(broken "dataKey":"******")"},
-      {"no json at all", "no json at all"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(MaskSecrets(c.in), c.out);
-  }
+TEST(ModelsTest, DebugTextMasksCredentials) {
   EXPECT_EQ(DebugText(Client{.DataKey = "secret"}).find("secret"), std::string::npos);
 }
 
@@ -180,11 +137,6 @@ TEST(ModelsTest, DebugTextShowsFieldNamesAndReferencesAsAddresses) {
                                              .Ready = true, .SwVersion = "1.2"});
   EXPECT_NE(ready.find("Interfaces:[eth0 wwan0] Ready:0x"), std::string::npos) << ready;
   EXPECT_NE(ready.find(" SwVersion:1.2 "), std::string::npos) << ready;
-}
-
-TEST(JsonTextTest, InvalidUtf8IsReplacedNotThrown) {
-  OrderedJson v = std::string("a\xff");
-  EXPECT_EQ(DumpCompact(v, true), "\"a\xEF\xBF\xBD\"");
 }
 
 }  // namespace

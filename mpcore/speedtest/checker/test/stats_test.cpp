@@ -162,5 +162,28 @@ TEST(MessageStatsTest, SequenceOfReplies) {
   EXPECT_EQ(stats.Total.median.count(), 0);
 }
 
+// The jitter option adds the jitter and changes no other figure.
+TEST(MessageStatsTest, JitterOptionTouchesOnlyTheJitter) {
+  MessageStats plain;
+  MessageStats with_jitter(StatsOptions{.jitter = true});
+  const Duration rtts[] = {milliseconds(10), milliseconds(18), Duration(0), milliseconds(12)};
+  uint32_t tx = 0;
+  for (Duration rtt : rtts) {
+    SCOPED_TRACE(rtt.count());
+    plain.Total.Summary.Tx = with_jitter.Total.Summary.Tx = ++tx;
+    plain.UpdateStats(rtt);
+    with_jitter.UpdateStats(rtt);
+    MsgSummaryStats without = with_jitter.Total.Summary;
+    without.Jitter = Duration(0);
+    EXPECT_EQ(plain.Total.Summary, without);
+  }
+  EXPECT_EQ(plain.Total.Summary.Jitter, Duration(0));
+  // |18 - 10| / 16 = 500us, then (6ms - 500us) / 16 from the 12ms reply; the zero is refused.
+  EXPECT_EQ(with_jitter.Total.Summary.Jitter, microseconds(843) + std::chrono::nanoseconds(750));
+  with_jitter.CleanStats();
+  EXPECT_TRUE(with_jitter.options().jitter);
+  EXPECT_EQ(with_jitter.Total.Summary, MsgSummaryStats{});
+}
+
 }  // namespace
 }  // namespace mpcore::speedtest::checker

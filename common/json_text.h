@@ -1,9 +1,10 @@
-// JSON text helpers shared by the models, the transport and the commands.
+// JSON text helpers shared by the programs that read and write JSON bodies (pathctl's models,
+// transport and commands; pathwarden's REST server): bounded parsing, compact output, lenient
+// typed field readers and the masking of credentials in debug output.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace cli::models {
+namespace common {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -21,11 +22,11 @@ inline constexpr int kMaxJsonDepth = 64;
 
 // Parses `text` as exactly one JSON value (trailing white space allowed). Fails with a short
 // parser message (no library prefix) on bad syntax or nesting deeper than kMaxJsonDepth.
-[[nodiscard]] common::Result<Json> ParseJson(std::string_view text);
+[[nodiscard]] Result<Json> ParseJson(std::string_view text);
 
 // Parses the first JSON value of `text` and ignores what follows it. A text that holds no value
 // at all (empty or white space) gives std::nullopt, which is no error.
-[[nodiscard]] common::Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text);
+[[nodiscard]] Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text);
 
 // Compact one-line JSON. With `escape_html`, "<", ">" and "&" are written as \u003c, \u003e and
 // \u0026. Invalid UTF-8 in strings is replaced, never thrown on.
@@ -43,25 +44,21 @@ const Json* FindKey(const Json& object, std::string_view key);
 // byte for byte. Works on broken JSON too; used for every debug output.
 std::string MaskSecrets(std::string_view text);
 
-// Go-style %q quoting: double quotes, with \" \\ and control characters escaped.
-std::string QuoteText(std::string_view text);
-
 // Field readers for lenient record decoding: a missing key or JSON null leaves the target as
 // it is; a value of the wrong JSON type fails with
 // "json: cannot unmarshal <type> into field <record>.<key> of type <type>".
-[[nodiscard]] common::Result<void> ReadString(const Json& object, std::string_view record,
-                                              std::string_view key, std::string& out);
-[[nodiscard]] common::Result<void> ReadInt32(const Json& object, std::string_view record,
-                                             std::string_view key, int32_t& out);
-[[nodiscard]] common::Result<void> ReadOptInt32(const Json& object, std::string_view record,
-                                                std::string_view key, std::optional<int32_t>& out);
-[[nodiscard]] common::Result<void> ReadOptString(const Json& object, std::string_view record,
-                                                 std::string_view key,
-                                                 std::optional<std::string>& out);
-[[nodiscard]] common::Result<void> ReadOptBool(const Json& object, std::string_view record,
-                                               std::string_view key, std::optional<bool>& out);
-[[nodiscard]] common::Result<void> ReadOptStringList(
-    const Json& object, std::string_view record, std::string_view key,
-    std::optional<std::vector<std::string>>& out);
+[[nodiscard]] Result<void> ReadString(const Json& object, std::string_view record, std::string_view key,
+                                      std::string& out);
+[[nodiscard]] Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key,
+                                     int32_t& out);
+[[nodiscard]] Result<void> ReadOptInt32(const Json& object, std::string_view record, std::string_view key,
+                                        std::optional<int32_t>& out);
+[[nodiscard]] Result<void> ReadOptString(const Json& object, std::string_view record, std::string_view key,
+                                         std::optional<std::string>& out);
+[[nodiscard]] Result<void> ReadOptBool(const Json& object, std::string_view record, std::string_view key,
+                                       std::optional<bool>& out);
+[[nodiscard]] Result<void> ReadOptStringList(const Json& object, std::string_view record,
+                                             std::string_view key,
+                                             std::optional<std::vector<std::string>>& out);
 
-}  // namespace cli::models
+}  // namespace common

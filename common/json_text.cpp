@@ -1,15 +1,16 @@
-#include "cli/models/json_text.h"
+#include "common/json_text.h"
 
 #include <array>
-#include <cctype>
 #include <limits>
 #include <sstream>
 
-namespace cli::models {
+#include "common/text.h"
+
+namespace common {
 namespace {
 
 // Checks nesting depth outside strings before the parser sees the text.
-common::Result<void> CheckDepth(std::string_view text) {
+Result<void> CheckDepth(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -28,7 +29,7 @@ common::Result<void> CheckDepth(std::string_view text) {
       in_string = true;
     } else if (c == '{' || c == '[') {
       if (++depth > kMaxJsonDepth) {
-        return common::Fail("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+        return Fail("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
       }
     } else if (c == '}' || c == ']') {
       --depth;
@@ -49,23 +50,12 @@ std::string ShortParserMessage(const std::exception& e) {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-constexpr std::array<std::string_view, 5> kSecretKeys = {"dataKey", "sdkToken", "keyID",
-                                                         "cipherText", "signature"};
+constexpr std::array<std::string_view, 5> kSecretKeys = {"dataKey", "sdkToken", "keyID", "cipherText",
+                                                         "signature"};
 
 bool IsSecretKey(std::string_view raw_key) {
   for (auto k : kSecretKeys) {
-    if (EqualsIgnoreCase(raw_key, k)) return true;
+    if (EqualFoldAscii(raw_key, k)) return true;
   }
   return false;
 }
@@ -89,26 +79,26 @@ size_t ScanString(std::string_view text, size_t pos, std::string_view& raw) {
   return text.size();
 }
 
-common::Result<void> TypeError(const Json& value, std::string_view record, std::string_view key,
-                               std::string_view want) {
+Result<void> TypeError(const Json& value, std::string_view record, std::string_view key,
+                       std::string_view want) {
   std::string got = JsonTypeName(value);
   if (value.is_number()) got += " " + value.dump();
-  return common::Fail("json: cannot unmarshal " + got + " into field " + std::string(record) + "." +
-                      std::string(key) + " of type " + std::string(want));
+  return Fail("json: cannot unmarshal " + got + " into field " + std::string(record) + "." +
+              std::string(key) + " of type " + std::string(want));
 }
 
 }  // namespace
 
-common::Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text) {
   if (auto depth = CheckDepth(text); !depth) return std::unexpected(depth.error());
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
-    return common::Fail(ShortParserMessage(e));
+    return Fail(ShortParserMessage(e));
   }
 }
 
-common::Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text) {
+Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && IsJsonSpace(text[start])) ++start;
   if (start == text.size()) return std::optional<Json>{};
@@ -119,7 +109,7 @@ common::Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text) {
     in >> value;
     return std::optional<Json>(std::move(value));
   } catch (const std::exception& e) {
-    return common::Fail(ShortParserMessage(e));
+    return Fail(ShortParserMessage(e));
   }
 }
 
@@ -130,10 +120,17 @@ std::string DumpCompact(const OrderedJson& value, bool escape_html) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -141,15 +138,22 @@ std::string DumpCompact(const OrderedJson& value, bool escape_html) {
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -157,7 +161,7 @@ const Json* FindKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualsIgnoreCase(it.key(), key)) return &it.value();
+    if (EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
@@ -191,33 +195,23 @@ std::string MaskSecrets(std::string_view text) {
   return out;
 }
 
-std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
+namespace {
+
+// The value of an optional field: nullptr when the key is absent (the field keeps its value) or
+// holds JSON null (the field is reset).
+template <typename T>
+const Json* OptionalField(const Json& object, std::string_view key, std::optional<T>& out) {
+  const Json* v = FindKey(object, key);
+  if (v != nullptr && v->is_null()) {
+    out.reset();
+    return nullptr;
   }
-  out += '"';
-  return out;
+  return v;
 }
 
-common::Result<void> ReadString(const Json& object, std::string_view record, std::string_view key,
-                                std::string& out) {
+}  // namespace
+
+Result<void> ReadString(const Json& object, std::string_view record, std::string_view key, std::string& out) {
   const Json* v = FindKey(object, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return TypeError(*v, record, key, "string");
@@ -225,16 +219,15 @@ common::Result<void> ReadString(const Json& object, std::string_view record, std
   return {};
 }
 
-common::Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key,
-                               int32_t& out) {
+Result<void> ReadInt32(const Json& object, std::string_view record, std::string_view key, int32_t& out) {
   std::optional<int32_t> value;
   if (auto r = ReadOptInt32(object, record, key, value); !r) return r;
   if (value) out = *value;
   return {};
 }
 
-common::Result<void> ReadOptInt32(const Json& object, std::string_view record,
-                                  std::string_view key, std::optional<int32_t>& out) {
+Result<void> ReadOptInt32(const Json& object, std::string_view record, std::string_view key,
+                          std::optional<int32_t>& out) {
   const Json* v = FindKey(object, key);
   if (v == nullptr || v->is_null()) return {};
   constexpr auto kMin = std::numeric_limits<int32_t>::min();
@@ -255,41 +248,28 @@ common::Result<void> ReadOptInt32(const Json& object, std::string_view record,
   return TypeError(*v, record, key, "int32");
 }
 
-common::Result<void> ReadOptString(const Json& object, std::string_view record,
-                                   std::string_view key, std::optional<std::string>& out) {
-  const Json* v = FindKey(object, key);
+Result<void> ReadOptString(const Json& object, std::string_view record, std::string_view key,
+                           std::optional<std::string>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_string()) return TypeError(*v, record, key, "string");
   out = v->get<std::string>();
   return {};
 }
 
-common::Result<void> ReadOptBool(const Json& object, std::string_view record, std::string_view key,
-                                 std::optional<bool>& out) {
-  const Json* v = FindKey(object, key);
+Result<void> ReadOptBool(const Json& object, std::string_view record, std::string_view key,
+                         std::optional<bool>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_boolean()) return TypeError(*v, record, key, "bool");
   out = v->get<bool>();
   return {};
 }
 
-common::Result<void> ReadOptStringList(const Json& object, std::string_view record,
-                                       std::string_view key,
-                                       std::optional<std::vector<std::string>>& out) {
-  const Json* v = FindKey(object, key);
+Result<void> ReadOptStringList(const Json& object, std::string_view record, std::string_view key,
+                               std::optional<std::vector<std::string>>& out) {
+  const Json* v = OptionalField(object, key, out);
   if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
   if (!v->is_array()) return TypeError(*v, record, key, "[]string");
   std::vector<std::string> items;
   items.reserve(v->size());
@@ -305,4 +285,4 @@ common::Result<void> ReadOptStringList(const Json& object, std::string_view reco
   return {};
 }
 
-}  // namespace cli::models
+}  // namespace common
