@@ -190,7 +190,9 @@ const Packet* SentPacketHistory::Front() const {
 const Packet* SentPacketHistory::Back() const { return live_ == 0 ? nullptr : &slots_.back().packet; }
 
 size_t SentPacketHistory::LowerBound(PacketNumber pn) const {
-  size_t lo = 0, hi = slots_.size();
+  // Acknowledgements and losses mostly take the oldest packets: look at the front first.
+  if (slots_.empty() || slots_.front().packet.PacketNumber >= pn) return 0;
+  size_t lo = 1, hi = slots_.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (slots_[mid].packet.PacketNumber < pn) {

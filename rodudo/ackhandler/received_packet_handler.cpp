@@ -129,7 +129,7 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
     }
   }
 
-  common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack, uint16_t kind,
+  [[nodiscard]] common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack, uint16_t kind,
                                       common::TimePoint now) override {
     if (p == 0) return common::Fail(kErrInvalidPacketNumber);
     Count(size, kind);

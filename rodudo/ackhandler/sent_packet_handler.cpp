@@ -32,7 +32,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
 
   // ---- sending ----
 
-  common::Result<void> SentPacket(Packet packet, TimePoint now) override {
+  [[nodiscard]] common::Result<void> SentPacket(Packet packet, TimePoint now) override {
     if (packet.PacketNumber <= last_sent_packet_number_) {
       return ConditionError(SentPacketCondition::kAlreadySent, kErrAlreadySent);
     }
@@ -75,7 +75,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     return {};
   }
 
-  common::Result<void> SentDatagramPacket(Packet packet, TimePoint now) override {
+  [[nodiscard]] common::Result<void> SentDatagramPacket(Packet packet, TimePoint now) override {
     if ((packet.PacketFlags & kFlagTracked) != 0) {
       last_datagram_sent_time_ = now;
       return SentPacket(std::move(packet), now);
@@ -126,7 +126,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
 
   // ---- acknowledgements ----
 
-  common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier, TimePoint now) override {
+  [[nodiscard]] common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier, TimePoint now) override {
     if (ack.LargestAcked > last_sent_packet_number_) {
       return qerr::Fail(qerr::InvalidAckData, fmt::format("Received ACK {} more than sent packet number {}",
                                                           ack.LargestAcked, last_sent_packet_number_));
@@ -175,7 +175,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     return {};
   }
 
-  common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& frame, PacketNumber carrier,
+  [[nodiscard]] common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& frame, PacketNumber carrier,
                                          TimePoint now) override {
     if (frame.LargestAcked > last_sent_packet_number_) {
       return qerr::Fail(qerr::InvalidAckData, kErrClosePathUnsent);
@@ -414,7 +414,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     return largest_acked_;
   }
 
-  common::Result<void> CheckSkipped(PacketNumber lowest, PacketNumber largest,
+  [[nodiscard]] common::Result<void> CheckSkipped(PacketNumber lowest, PacketNumber largest,
                                     const std::vector<wire::AckRange>& ranges) const {
     for (PacketNumber p : skipped_packets_) {
       if (p < lowest || p > largest) continue;
@@ -438,7 +438,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   // Fills numbers_ with the history packets the frame acknowledges. Ranges go from the highest
   // down; the parsers guarantee they are consistent, so ranges that would acknowledge a packet
   // outside them are a broken invariant: nothing is acknowledged then.
-  common::Result<void> DetermineNewlyAcked(PacketNumber lowest, PacketNumber largest,
+  [[nodiscard]] common::Result<void> DetermineNewlyAcked(PacketNumber lowest, PacketNumber largest,
                                            const std::vector<wire::AckRange>& ranges, std::string_view what) {
     numbers_.clear();
     size_t index = ranges.empty() ? 0 : ranges.size() - 1;  // walks to the front (higher ranges)

@@ -114,6 +114,9 @@ TEST_F(SentPacketHandlerTest, AckOfAllOutstanding) {
   auto dup = h_->ReceivedAck(ack, 10, clock_.Now());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
+  EXPECT_TRUE(IsSentPacketCondition(dup.error().Wrap("path 1"), SentPacketCondition::kDuplicateAck));
+  EXPECT_FALSE(IsSentPacketCondition(dup.error(), SentPacketCondition::kAlreadySent));
+  EXPECT_FALSE(IsSentPacketCondition(common::Error(kErrDuplicateAck), SentPacketCondition::kDuplicateAck));
   EXPECT_TRUE(h_->ReceivedAck(ack, 11, clock_.Now()));
   EXPECT_EQ(sender_->acked.size(), 3u);
 }
@@ -398,6 +401,7 @@ TEST_F(SentPacketHandlerTest, ClosePath) {
     EXPECT_EQ(qerr::ToQuicError(unsent.error()).Message(), kErrClosePathUnsent);
     auto dup = h_->ReceivedClosePath(f, 1, clock_.Now());
     EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
+    EXPECT_TRUE(IsSentPacketCondition(dup.error(), SentPacketCondition::kDuplicateAck));
   }
 }
 
@@ -494,6 +498,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
   auto r = h_->SentPacket(old, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrAlreadySent);
+  EXPECT_TRUE(IsSentPacketCondition(r.error(), SentPacketCondition::kAlreadySent));
 
   h_ = Make();
   SendRange(1, kMaxTrackedPackets);
@@ -501,6 +506,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
   auto full = h_->SentPacket(over, clock_.Now());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), kErrTooManyOutstanding);
+  EXPECT_TRUE(IsSentPacketCondition(full.error(), SentPacketCondition::kTooManyOutstanding));
   EXPECT_TRUE(h_->HasTooManyOutstanding(kMaxTrackedPackets));
 }
 
@@ -520,6 +526,28 @@ TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   EXPECT_EQ(ev->events, 1);
   EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{4}));
   EXPECT_EQ(h_->GetLossRateStats().second, 3u);
+}
+
+// The scheduler's view: window, flight, smoothed RTT and pacing rate as the path has them, and
+// may-send only while the window is not exceeded (the window test off: always).
+TEST_F(SentPacketHandlerTest, PathViewShowsWindowFlightAndRtt) {
+  sender_->cwnd_bytes = 2500;
+  for (bool window_test : {true, false}) {
+    SCOPED_TRACE(window_test);
+    disable_congestion_ = !window_test;
+    h_ = Make();
+    rtt_.UpdateRTT(40ms, 0ms, clock_.Now());
+    const PathView view(*h_, rtt_);
+    EXPECT_EQ(view.CongestionWindow(), 2500u);
+    EXPECT_EQ(view.SmoothedRTT(), rtt_.SmoothedRTT());
+    EXPECT_TRUE(view.PacingRate().IsZero());
+    SendRange(1, 2);
+    EXPECT_EQ(view.BytesInFlight(), 2000u);
+    EXPECT_TRUE(view.MaySend(clock_.Now()));
+    Send(3);  // 3000 bytes above a 2500-byte window
+    EXPECT_EQ(view.MaySend(clock_.Now()), !window_test);
+    EXPECT_EQ(h_->GetDebugStatistics().CongestionLimits, 0u);  // the view changes nothing
+  }
 }
 
 }  // namespace
@@ -623,18 +651,18 @@ namespace rodudo::ackhandler {
 namespace {
 
 TEST(NewSentPacketHandlerTest, ControllerByName) {
-  enum Kind { kBbr, kBbr2, kCubic, kGiven };
+  enum class Kind { kBbr, kBbr2, kCubic, kGiven };
   struct Case {
     const char* name;
     bool given;
     Kind want;
     bool window_test;
   } const cases[] = {
-      {"bbr", false, kBbr, true},          {"", false, kBbr, true},
-      {"BBR2", false, kBbr, true},         {"bbr-normal", false, kBbr, true},
-      {"none", false, kBbr, false},        {"bbr2", false, kBbr2, true},
-      {"bbr2-normal", false, kBbr2, true}, {"cubic", false, kCubic, true},
-      {"cubic", true, kGiven, true},
+      {"bbr", false, Kind::kBbr, true},          {"", false, Kind::kBbr, true},
+      {"BBR2", false, Kind::kBbr, true},         {"bbr-normal", false, Kind::kBbr, true},
+      {"none", false, Kind::kBbr, false},        {"bbr2", false, Kind::kBbr2, true},
+      {"bbr2-normal", false, Kind::kBbr2, true}, {"cubic", false, Kind::kCubic, true},
+      {"cubic", true, Kind::kGiven, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,16 +674,16 @@ TEST(NewSentPacketHandlerTest, ControllerByName) {
     auto h = NewSentPacketHandler(rtt, c.given ? given : nullptr, c.name, 0, nullptr, random);
     congestion::SendAlgorithm& alg = h->Congestion();
     switch (c.want) {
-      case kBbr:
+      case Kind::kBbr:
         EXPECT_NE(dynamic_cast<congestion::BbrSender*>(&alg), nullptr);
         break;
-      case kBbr2:
+      case Kind::kBbr2:
         EXPECT_NE(dynamic_cast<congestion::Bbr2Sender*>(&alg), nullptr);
         break;
-      case kCubic:
+      case Kind::kCubic:
         EXPECT_NE(dynamic_cast<congestion::CubicSender*>(&alg), nullptr);
         break;
-      case kGiven:
+      case Kind::kGiven:
         EXPECT_EQ(&alg, given.get());
         break;
     }

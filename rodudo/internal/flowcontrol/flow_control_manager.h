@@ -86,7 +86,7 @@ class FlowControlManager {
   const FlowController* Find(StreamID id) const;
   // Target of a per-stream-or-connection operation (stream 0 means the connection).
   const FlowController* FindOrConnection(StreamID id) const;
-  common::Result<void> CheckConnection(ByteCount increase, bool counts);
+  [[nodiscard]] common::Result<void> CheckConnection(ByteCount increase, bool counts);
 
   std::shared_ptr<const WindowParameters> params_;
   RttSources rtt_;
