@@ -238,17 +238,17 @@ void SentPacketHistory::Clear() {
 
 // ---- StopWaitingManager ----
 
-std::shared_ptr<wire::StopWaitingFrame> StopWaitingManager::GetStopWaitingFrame(bool force) {
+std::optional<wire::StopWaitingFrame> StopWaitingManager::GetStopWaitingFrame(bool force) {
   if (next_least_unacked_ <= largest_least_unacked_sent_) {
-    if (!force) return nullptr;
-    if (last_stop_waiting_frame_ == nullptr) {
-      last_stop_waiting_frame_ = std::make_shared<wire::StopWaitingFrame>();
+    if (!force) return std::nullopt;
+    if (!last_stop_waiting_frame_) {
+      last_stop_waiting_frame_.emplace();
       last_stop_waiting_frame_->LeastUnacked = next_least_unacked_;
     }
     return last_stop_waiting_frame_;
   }
   largest_least_unacked_sent_ = next_least_unacked_;
-  last_stop_waiting_frame_ = std::make_shared<wire::StopWaitingFrame>();
+  last_stop_waiting_frame_.emplace();
   last_stop_waiting_frame_->LeastUnacked = next_least_unacked_;
   return last_stop_waiting_frame_;
 }

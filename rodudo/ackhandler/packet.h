@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -114,8 +115,8 @@ class SentPacketHistory {
 class StopWaitingManager {
  public:
   // A new frame when the least unacked number moved since the last one; otherwise, with force,
-  // the last frame again (made now when there was none); otherwise nullptr.
-  std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force);
+  // the last frame again (made now when there was none); otherwise nothing.
+  std::optional<wire::StopWaitingFrame> GetStopWaitingFrame(bool force);
   void ReceivedAck(PacketNumber largest_acked) {
     if (largest_acked >= next_least_unacked_) next_least_unacked_ = largest_acked + 1;
   }
@@ -128,7 +129,7 @@ class StopWaitingManager {
  private:
   PacketNumber largest_least_unacked_sent_ = 0;
   PacketNumber next_least_unacked_ = 0;
-  std::shared_ptr<wire::StopWaitingFrame> last_stop_waiting_frame_;
+  std::optional<wire::StopWaitingFrame> last_stop_waiting_frame_;
 };
 
 }  // namespace rodudo::ackhandler

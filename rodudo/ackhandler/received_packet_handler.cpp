@@ -87,10 +87,10 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
  public:
   explicit ReceivedPacketHandlerImpl(const congestion::RTTStats& rtt) : rtt_(&rtt) {}
 
-  std::shared_ptr<wire::AckFrame> GetAckFrame(common::TimePoint now) override {
-    if (!ack_queued_ && (common::IsZero(ack_alarm_) || ack_alarm_ > now)) return nullptr;
-    if (history_.Ranges().Len() == 0) return nullptr;  // the due state stays
-    auto frame = std::make_shared<wire::AckFrame>();
+  std::optional<wire::AckFrame> GetAckFrame(common::TimePoint now) override {
+    if (!ack_queued_ && (common::IsZero(ack_alarm_) || ack_alarm_ > now)) return std::nullopt;
+    if (history_.Ranges().Len() == 0) return std::nullopt;  // the due state stays
+    std::optional<wire::AckFrame> frame(std::in_place);
     frame->LargestAcked = largest_observed_;
     frame->LowestAcked = history_.Ranges().Front()->Value.Start;
     frame->PacketReceivedTime = largest_observed_received_time_;
@@ -104,9 +104,9 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
 
   common::TimePoint GetAlarmTimeout() const override { return ack_alarm_; }
 
-  std::shared_ptr<wire::ClosePathFrame> GetClosePathFrame() const override {
-    if (history_.Ranges().Len() == 0) return nullptr;
-    auto frame = std::make_shared<wire::ClosePathFrame>();
+  std::optional<wire::ClosePathFrame> GetClosePathFrame() const override {
+    if (history_.Ranges().Len() == 0) return std::nullopt;
+    std::optional<wire::ClosePathFrame> frame(std::in_place);
     frame->LargestAcked = largest_observed_;
     frame->LowestAcked = history_.Ranges().Front()->Value.Start;
     if (history_.Ranges().Len() > 1) frame->AckRanges = history_.GetAckRanges();
@@ -164,7 +164,7 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
 
   // Whether the last ACK sent reported p as missing.
   bool IsMissing(PacketNumber p) const {
-    if (last_ack_ == nullptr || p < lower_limit_) return false;
+    if (!last_ack_ || p < lower_limit_) return false;
     return p < last_ack_->LargestAcked && !last_ack_->AcksPacket(p);
   }
 
@@ -174,7 +174,7 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
   }
 
   void MaybeQueueAck(PacketNumber p, common::TimePoint now, bool should_ack, bool was_missing) {
-    if (last_ack_ == nullptr) {
+    if (!last_ack_) {
       ack_queued_ = true;
       return;
     }
@@ -211,7 +211,7 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
   int64_t retransmittable_since_last_ack_ = 0;
   bool ack_queued_ = false;
   common::TimePoint ack_alarm_{};
-  std::shared_ptr<wire::AckFrame> last_ack_;
+  std::optional<wire::AckFrame> last_ack_;  // a copy of the last frame built
   ReceiveStatistics stats_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -14,10 +15,7 @@
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/utils/interval_list.h"
 #include "rodudo/internal/wire/ack_frame.h"
-
-namespace rodudo::wire {
-struct ClosePathFrame;
-}
+#include "rodudo/internal/wire/path_frames.h"
 
 namespace rodudo::ackhandler {
 
@@ -84,13 +82,13 @@ class ReceivedPacketHandler {
  public:
   virtual ~ReceivedPacketHandler() = default;
   // A new ACK frame when one is due at `now` (queued, or the ACK alarm passed) and something
-  // was received; nullptr otherwise. Building one clears the due state.
-  virtual std::shared_ptr<wire::AckFrame> GetAckFrame(common::TimePoint now) = 0;
+  // was received; nothing otherwise. Building one clears the due state.
+  virtual std::optional<wire::AckFrame> GetAckFrame(common::TimePoint now) = 0;
   // When a delayed ACK becomes due; zero when none.
   virtual common::TimePoint GetAlarmTimeout() const = 0;
-  // The received ranges for closing the path (PathID left 0), or nullptr when nothing was
+  // The received ranges for closing the path (PathID left 0), or nothing when nothing was
   // received. Changes nothing.
-  virtual std::shared_ptr<wire::ClosePathFrame> GetClosePathFrame() const = 0;
+  virtual std::optional<wire::ClosePathFrame> GetClosePathFrame() const = 0;
   virtual DebugReceiveStats GetDebugStatistics() const = 0;
   virtual ReceiveStatistics GetStatistics() const = 0;
   // Counts a packet that is not tracked for acknowledgement (kind 1 also as datagram).

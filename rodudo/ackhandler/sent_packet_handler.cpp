@@ -116,7 +116,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   bool ShouldSendRetransmittablePacket() const override { return num_non_retransmittable_packets_ >= 19; }
   TimePoint TimeUntilSend() const override { return congestion_->TimeUntilSend(); }
   bool HasPacingBudget(TimePoint now) const override { return congestion_->HasPacingBudget(now); }
-  std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) override {
+  std::optional<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) override {
     return stop_waiting_.GetStopWaitingFrame(force);
   }
   PacketNumber GetLeastUnacked() const override {

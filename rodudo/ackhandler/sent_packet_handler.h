@@ -112,7 +112,7 @@ class SentPacketHandler {
   // When the pacer lets the next packet go; the zero time point means now.
   virtual common::TimePoint TimeUntilSend() const = 0;
   virtual bool HasPacingBudget(common::TimePoint now) const = 0;
-  virtual std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) = 0;
+  virtual std::optional<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) = 0;
   virtual PacketNumber GetLeastUnacked() const = 0;
 
   // ---- acknowledgements ----

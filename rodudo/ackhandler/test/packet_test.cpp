@@ -93,16 +93,16 @@ TEST(FrameRulesTest, ReceiveSide) {
 TEST(StopWaitingManagerTest, FramesAndForce) {
   StopWaitingManager m;
   auto first = m.GetStopWaitingFrame(true);
-  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->LeastUnacked, 0u);
   EXPECT_EQ(m.GetStopWaitingFrame(true), first);
-  EXPECT_EQ(m.GetStopWaitingFrame(false), nullptr);
+  EXPECT_FALSE(m.GetStopWaitingFrame(false).has_value());
 
   m.ReceivedAck(9);
   auto f = m.GetStopWaitingFrame(false);
-  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->LeastUnacked, 10u);
-  EXPECT_EQ(m.GetStopWaitingFrame(false), nullptr);
+  EXPECT_FALSE(m.GetStopWaitingFrame(false).has_value());
   EXPECT_EQ(m.GetStopWaitingFrame(true), f);
   m.QueuedRetransmissionForPacketNumber(5);  // below: no change
   EXPECT_EQ(m.NextLeastUnacked(), 10u);
