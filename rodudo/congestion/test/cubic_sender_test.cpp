@@ -70,6 +70,41 @@ TEST_F(CubicSenderTest, OneCutPerLossEvent) {
   }
 }
 
+// One congestion event is the window controller's per-packet steps in order: acknowledgements,
+// then losses, each with the bytes in flight once that packet left; hybrid slow start first, on
+// the RTT figures the event carries.
+TEST_F(CubicSenderTest, EventIsThePerPacketStepsInOrder) {
+  for (bool reno : {false, true}) {
+    SCOPED_TRACE(reno);
+    auto by_event = Make(reno, 0, 20);
+    auto by_step = Make(reno, 0, 20);
+    for (PacketNumber pn = 1; pn <= 30; ++pn) {
+      by_event->OnPacketSent(clock_.Now(), pn * 1460, pn, 1460, true);
+      by_step->OnPacketSent(clock_.Now(), pn * 1460, pn, 1460, true);
+    }
+    rtt_.UpdateRTT(60ms, 0ns, clock_.Now());
+    clock_.Advance(60ms);
+    const protocol::Packet acked[] = {{.packet_number = 1, .length = 1460}, {.packet_number = 2, .length = 1460}};
+    const protocol::Packet lost[] = {{.packet_number = 3, .length = 1460}};
+    const ByteCount prior = 30 * 1460;
+    by_event->OnCongestionEvent({.now = clock_.Now(),
+                                 .prior_in_flight = prior,
+                                 .bytes_in_flight = prior - 3 * 1460,
+                                 .acked = acked,
+                                 .lost = lost,
+                                 .largest_acked_rtt = LargestAckedRtt{60ms, 60ms}});
+    by_step->MaybeExitSlowStart(60ms, 60ms);
+    by_step->OnPacketAcked(clock_.Now(), 1, 1460, prior - 1460);
+    by_step->OnPacketAcked(clock_.Now(), 2, 1460, prior - 2 * 1460);
+    by_step->OnPacketLost(3, 1460, prior - 3 * 1460);
+    EXPECT_EQ(by_event->GetCongestionInfo(), by_step->GetCongestionInfo());
+    EXPECT_EQ(by_event->CongestionWindowPackets(), 18u);  // 22 after two acks, then x 0.85
+    EXPECT_EQ(by_event->Prr().BytesInFlightBeforeLoss(), by_step->Prr().BytesInFlightBeforeLoss());
+    EXPECT_EQ(by_event->Prr().BytesInFlightBeforeLoss(), prior - 3 * 1460);
+    EXPECT_EQ(by_event->GetHybridSlowStart()->RTTSampleCount(), 1u);
+  }
+}
+
 TEST_F(CubicSenderTest, RetransmissionTimeoutRestartsSlowStart) {
   auto s = Make(false, 0, 100);
   s->OnRetransmissionTimeout(clock_.Now(), false);
