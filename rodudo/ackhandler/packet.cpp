@@ -59,6 +59,14 @@ Info Describe(const wire::Frame& f) {
 
 }  // namespace
 
+bool IsAckHandlerCondition(const common::Error& err, AckHandlerCondition condition) {
+  return err.kind() == common::ErrorKind::kGeneric && err.code() == static_cast<uint32_t>(condition);
+}
+
+common::Error AckHandlerError(AckHandlerCondition condition, const char* text) {
+  return common::Error(text, common::ErrorKind::kGeneric, static_cast<uint32_t>(condition));
+}
+
 std::vector<wire::Frame> Packet::GetFramesForRetransmission() const {
   std::vector<wire::Frame> out;
   for (const auto& f : Frames) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/error.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/wire/frame.h"
 
@@ -17,6 +18,19 @@ namespace rodudo::ackhandler {
 
 using protocol::ByteCount;
 using protocol::PacketNumber;
+
+// Conditions a caller of the handlers branches on. Each travels as the code of a generic error
+// (common::Error with kind kGeneric) whose text is the one named; IsAckHandlerCondition recognises
+// it, wrapped or not, without looking at the text. (The codes of this layer start at 0x0200.)
+enum class AckHandlerCondition : uint32_t {
+  kAlreadySent = 0x0201,          // kErrAlreadySent: the packet is not recorded
+  kTooManyOutstanding = 0x0202,   // kErrTooManyOutstanding: the packet is not recorded
+  kDuplicateAck = 0x0203,         // kErrDuplicateAck: the session ignores the frame
+  kInvalidPacketNumber = 0x0204,  // kErrInvalidPacketNumber: a received packet numbered 0
+};
+bool IsAckHandlerCondition(const common::Error& err, AckHandlerCondition condition);
+// A generic error with `text` and the condition's code.
+common::Error AckHandlerError(AckHandlerCondition condition, const char* text);
 
 // Bits of Packet::PacketFlags.
 inline constexpr uint8_t kFlagTracked = 1;        // tracked for acknowledgement

@@ -131,7 +131,9 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
 
   [[nodiscard]] common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack, uint16_t kind,
                                       common::TimePoint now) override {
-    if (p == 0) return common::Fail(kErrInvalidPacketNumber);
+    if (p == 0) {
+      return std::unexpected(AckHandlerError(AckHandlerCondition::kInvalidPacketNumber, kErrInvalidPacketNumber));
+    }
     Count(size, kind);
     const bool was_missing = IsMissing(p);
     if (p > largest_observed_) {

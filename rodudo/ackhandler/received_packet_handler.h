@@ -15,6 +15,7 @@
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/utils/interval_list.h"
 #include "rodudo/internal/wire/ack_frame.h"
+#include "rodudo/ackhandler/packet.h"
 #include "rodudo/internal/wire/path_frames.h"
 
 namespace rodudo::ackhandler {
@@ -94,7 +95,8 @@ class ReceivedPacketHandler {
   // Counts a packet that is not tracked for acknowledgement (kind 1 also as datagram).
   virtual void ReceivedDatagramPacket(ByteCount size_bytes, uint16_t kind) = 0;
   // Records packet p, received at `now`, and decides whether an ACK is due. Packet number 0
-  // fails with kErrInvalidPacketNumber and changes nothing; the caller closes the connection.
+  // fails with kErrInvalidPacketNumber (condition kInvalidPacketNumber) and changes nothing; the
+  // caller closes the connection.
   [[nodiscard]] virtual common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size_bytes, bool should_ack,
                                                             uint16_t kind, common::TimePoint now) = 0;
   // Forgets packets up to and including p (from the peer's STOP_WAITING).

@@ -34,10 +34,10 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
 
   [[nodiscard]] common::Result<void> SentPacket(Packet packet, TimePoint now) override {
     if (packet.PacketNumber <= last_sent_packet_number_) {
-      return ConditionError(SentPacketCondition::kAlreadySent, kErrAlreadySent);
+      return ConditionError(AckHandlerCondition::kAlreadySent, kErrAlreadySent);
     }
     if (retransmission_queue_.size() + history_.Len() + 1 > max_tracked_packets_) {
-      return ConditionError(SentPacketCondition::kTooManyOutstanding, kErrTooManyOutstanding);
+      return ConditionError(AckHandlerCondition::kTooManyOutstanding, kErrTooManyOutstanding);
     }
     UpdateLossDetectionAlarm(now);
     // Numbers between the last recorded packet and this one were never recorded.
@@ -132,7 +132,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
                                                           ack.LargestAcked, last_sent_packet_number_));
     }
     if (carrier <= largest_received_packet_with_ack_) {
-      return ConditionError(SentPacketCondition::kDuplicateAck, kErrDuplicateAck);
+      return ConditionError(AckHandlerCondition::kDuplicateAck, kErrDuplicateAck);
     }
     largest_received_packet_with_ack_ = carrier;
     if (ack.LargestAcked <= LargestInOrderAcked()) return {};
@@ -181,7 +181,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       return qerr::Fail(qerr::InvalidAckData, kErrClosePathUnsent);
     }
     if (carrier <= largest_received_packet_with_ack_) {
-      return ConditionError(SentPacketCondition::kDuplicateAck, kErrDuplicateAck);
+      return ConditionError(AckHandlerCondition::kDuplicateAck, kErrDuplicateAck);
     }
     largest_received_packet_with_ack_ = carrier;
     if (auto r = CheckSkipped(frame.LowestAcked, frame.LargestAcked, frame.AckRanges); !r) return r;
@@ -392,8 +392,8 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   PacketNumber NextLeastUnacked() const override { return stop_waiting_.NextLeastUnacked(); }
 
  private:
-  static std::unexpected<common::Error> ConditionError(SentPacketCondition c, const char* text) {
-    return std::unexpected(common::Error(text, common::ErrorKind::kGeneric, static_cast<uint32_t>(c)));
+  static std::unexpected<common::Error> ConditionError(AckHandlerCondition c, const char* text) {
+    return std::unexpected(AckHandlerError(c, text));
   }
 
   void CountSent(const Packet& packet) {
@@ -624,10 +624,6 @@ common::Duration RetransmissionTimeout(common::Duration retransmission_delay, ui
   if (rto > 50ms && rto <= 100ms) rto = 100ms;
   rto *= rto_count <= 1 ? (Duration::rep(1) << rto_count) : 4;
   return std::min<Duration>(rto, 60s);
-}
-
-bool IsSentPacketCondition(const common::Error& err, SentPacketCondition condition) {
-  return err.kind() == common::ErrorKind::kGeneric && err.code() == static_cast<uint32_t>(condition);
 }
 
 std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(

@@ -42,16 +42,6 @@ inline constexpr const char* kErrDuplicateAck = "SentPacketHandler: Duplicate or
 inline constexpr const char* kErrAckSkipped = "Received an ACK for a skipped packet number";
 inline constexpr const char* kErrClosePathUnsent = "Received ACK for an unsent package";
 
-// Conditions a caller branches on. Each travels as the code of a generic error (common::Error
-// with kind kGeneric) whose text is the one named; IsSentPacketCondition recognises it, wrapped
-// or not, without looking at the text. (The codes of this layer start at 0x0200.)
-enum class SentPacketCondition : uint32_t {
-  kAlreadySent = 0x0201,          // kErrAlreadySent: the packet is not recorded
-  kTooManyOutstanding = 0x0202,   // kErrTooManyOutstanding: the packet is not recorded
-  kDuplicateAck = 0x0203,         // kErrDuplicateAck: the session ignores the frame
-};
-bool IsSentPacketCondition(const common::Error& err, SentPacketCondition condition);
-
 struct DebugSentPacket {
   uint64_t Packets = 0;
   uint64_t Traffics = 0;

@@ -41,6 +41,7 @@ TEST_F(ReceivedPacketHandlerTest, PacketNumberZeroIsRejected) {
   auto r = h_->ReceivedPacket(0, 100, true, kKindStream, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrInvalidPacketNumber);
+  EXPECT_TRUE(IsAckHandlerCondition(r.error(), AckHandlerCondition::kInvalidPacketNumber));
   EXPECT_EQ(h_->GetStatistics(), ReceiveStatistics{});
   EXPECT_FALSE(Ack().has_value());
 }

@@ -114,9 +114,9 @@ TEST_F(SentPacketHandlerTest, AckOfAllOutstanding) {
   auto dup = h_->ReceivedAck(ack, 10, clock_.Now());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
-  EXPECT_TRUE(IsSentPacketCondition(dup.error().Wrap("path 1"), SentPacketCondition::kDuplicateAck));
-  EXPECT_FALSE(IsSentPacketCondition(dup.error(), SentPacketCondition::kAlreadySent));
-  EXPECT_FALSE(IsSentPacketCondition(common::Error(kErrDuplicateAck), SentPacketCondition::kDuplicateAck));
+  EXPECT_TRUE(IsAckHandlerCondition(dup.error().Wrap("path 1"), AckHandlerCondition::kDuplicateAck));
+  EXPECT_FALSE(IsAckHandlerCondition(dup.error(), AckHandlerCondition::kAlreadySent));
+  EXPECT_FALSE(IsAckHandlerCondition(common::Error(kErrDuplicateAck), AckHandlerCondition::kDuplicateAck));
   EXPECT_TRUE(h_->ReceivedAck(ack, 11, clock_.Now()));
   EXPECT_EQ(sender_->acked.size(), 3u);
 }
@@ -401,7 +401,7 @@ TEST_F(SentPacketHandlerTest, ClosePath) {
     EXPECT_EQ(qerr::ToQuicError(unsent.error()).Message(), kErrClosePathUnsent);
     auto dup = h_->ReceivedClosePath(f, 1, clock_.Now());
     EXPECT_EQ(dup.error().message(), kErrDuplicateAck);
-    EXPECT_TRUE(IsSentPacketCondition(dup.error(), SentPacketCondition::kDuplicateAck));
+    EXPECT_TRUE(IsAckHandlerCondition(dup.error(), AckHandlerCondition::kDuplicateAck));
   }
 }
 
@@ -498,7 +498,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
   auto r = h_->SentPacket(old, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrAlreadySent);
-  EXPECT_TRUE(IsSentPacketCondition(r.error(), SentPacketCondition::kAlreadySent));
+  EXPECT_TRUE(IsAckHandlerCondition(r.error(), AckHandlerCondition::kAlreadySent));
 
   h_ = Make();
   SendRange(1, kMaxTrackedPackets);
@@ -506,7 +506,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
   auto full = h_->SentPacket(over, clock_.Now());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), kErrTooManyOutstanding);
-  EXPECT_TRUE(IsSentPacketCondition(full.error(), SentPacketCondition::kTooManyOutstanding));
+  EXPECT_TRUE(IsAckHandlerCondition(full.error(), AckHandlerCondition::kTooManyOutstanding));
   EXPECT_TRUE(h_->HasTooManyOutstanding(kMaxTrackedPackets));
 }
 
