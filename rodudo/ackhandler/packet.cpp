@@ -1,5 +1,6 @@
 #include "rodudo/ackhandler/packet.h"
 
+#include <algorithm>
 #include <cassert>
 #include <variant>
 
@@ -198,9 +199,14 @@ const Packet* SentPacketHistory::Front() const {
 const Packet* SentPacketHistory::Back() const { return live_ == 0 ? nullptr : &slots_.back().packet; }
 
 size_t SentPacketHistory::LowerBound(PacketNumber pn) const {
-  // Acknowledgements and losses mostly take the oldest packets: look at the front first.
-  if (slots_.empty() || slots_.front().packet.PacketNumber >= pn) return 0;
-  size_t lo = 1, hi = slots_.size();
+  // Acknowledgements and losses mostly take the oldest packets: look at the first few slots
+  // before searching.
+  constexpr size_t kProbe = 8;
+  const size_t probe = std::min(kProbe, slots_.size());
+  for (size_t i = 0; i < probe; ++i) {
+    if (slots_[i].packet.PacketNumber >= pn) return i;
+  }
+  size_t lo = probe, hi = slots_.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (slots_[mid].packet.PacketNumber < pn) {
