@@ -83,16 +83,14 @@ wire::AckRange ReceivedPacketHistory::GetHighestAckRange() const {
 
 namespace {
 
-class receivedPacketHandler final : public ReceivedPacketHandler {
+class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
  public:
-  receivedPacketHandler(std::shared_ptr<const congestion::RTTStats> rtt, const common::Clock& clock)
-      : rtt_(std::move(rtt)), clock_(&clock) {}
+  explicit ReceivedPacketHandlerImpl(const congestion::RTTStats& rtt) : rtt_(&rtt) {}
 
-  std::shared_ptr<wire::AckFrame> GetAckFrame() override {
-    const common::TimePoint now = clock_->Now();
-    if (!ack_queued_ && (common::IsZero(ack_alarm_) || ack_alarm_ > now)) return nullptr;
-    if (history_.Ranges().Len() == 0) return nullptr;  // the due state stays
-    auto frame = std::make_shared<wire::AckFrame>();
+  std::optional<wire::AckFrame> GetAckFrame(common::TimePoint now) override {
+    if (!ack_queued_ && (common::IsZero(ack_alarm_) || ack_alarm_ > now)) return std::nullopt;
+    if (history_.Ranges().Len() == 0) return std::nullopt;  // the due state stays
+    std::optional<wire::AckFrame> frame(std::in_place);
     frame->LargestAcked = largest_observed_;
     frame->LowestAcked = history_.Ranges().Front()->Value.Start;
     frame->PacketReceivedTime = largest_observed_received_time_;
@@ -106,9 +104,9 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
 
   common::TimePoint GetAlarmTimeout() const override { return ack_alarm_; }
 
-  std::shared_ptr<wire::ClosePathFrame> GetClosePathFrame() const override {
-    if (history_.Ranges().Len() == 0) return nullptr;
-    auto frame = std::make_shared<wire::ClosePathFrame>();
+  std::optional<wire::ClosePathFrame> GetClosePathFrame() const override {
+    if (history_.Ranges().Len() == 0) return std::nullopt;
+    std::optional<wire::ClosePathFrame> frame(std::in_place);
     frame->LargestAcked = largest_observed_;
     frame->LowestAcked = history_.Ranges().Front()->Value.Start;
     if (history_.Ranges().Len() > 1) frame->AckRanges = history_.GetAckRanges();
@@ -131,11 +129,12 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
     }
   }
 
-  common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack,
-                                      uint16_t kind) override {
-    if (p == 0) return common::Fail(kErrInvalidPacketNumber);
+  [[nodiscard]] common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack, uint16_t kind,
+                                      common::TimePoint now) override {
+    if (p == 0) {
+      return std::unexpected(AckHandlerError(AckHandlerCondition::kInvalidPacketNumber, kErrInvalidPacketNumber));
+    }
     Count(size, kind);
-    const common::TimePoint now = clock_->Now();
     const bool was_missing = IsMissing(p);
     if (p > largest_observed_) {
       largest_observed_ = p;
@@ -167,7 +166,7 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
 
   // Whether the last ACK sent reported p as missing.
   bool IsMissing(PacketNumber p) const {
-    if (last_ack_ == nullptr || p < lower_limit_) return false;
+    if (!last_ack_ || p < lower_limit_) return false;
     return p < last_ack_->LargestAcked && !last_ack_->AcksPacket(p);
   }
 
@@ -177,7 +176,7 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
   }
 
   void MaybeQueueAck(PacketNumber p, common::TimePoint now, bool should_ack, bool was_missing) {
-    if (last_ack_ == nullptr) {
+    if (!last_ack_) {
       ack_queued_ = true;
       return;
     }
@@ -206,8 +205,7 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
     if (ack_queued_) ack_alarm_ = {};
   }
 
-  std::shared_ptr<const congestion::RTTStats> rtt_;
-  const common::Clock* clock_;
+  const congestion::RTTStats* rtt_;
   PacketNumber largest_observed_ = 0;
   PacketNumber lower_limit_ = 0;
   common::TimePoint largest_observed_received_time_{};
@@ -215,15 +213,14 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
   int64_t retransmittable_since_last_ack_ = 0;
   bool ack_queued_ = false;
   common::TimePoint ack_alarm_{};
-  std::shared_ptr<wire::AckFrame> last_ack_;
+  std::optional<wire::AckFrame> last_ack_;  // a copy of the last frame built
   ReceiveStatistics stats_;
 };
 
 }  // namespace
 
-std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(
-    std::shared_ptr<const congestion::RTTStats> rtt, const common::Clock& clock) {
-  return std::make_unique<receivedPacketHandler>(std::move(rtt), clock);
+std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(const congestion::RTTStats& rtt) {
+  return std::make_unique<ReceivedPacketHandlerImpl>(rtt);
 }
 
 }  // namespace rodudo::ackhandler

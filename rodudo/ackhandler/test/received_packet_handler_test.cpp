@@ -13,62 +13,63 @@ using wire::AckRange;
 class ReceivedPacketHandlerTest : public ::testing::Test {
  protected:
   common::ManualClock clock_;
-  std::shared_ptr<congestion::RTTStats> rtt_ = std::make_shared<congestion::RTTStats>();
-  std::unique_ptr<ReceivedPacketHandler> h_ = NewReceivedPacketHandler(rtt_, clock_);
+  congestion::RTTStats rtt_;
+  std::unique_ptr<ReceivedPacketHandler> h_ = NewReceivedPacketHandler(rtt_);
 
-  void SetMinRtt(common::Duration d) { rtt_->UpdateRTT(d, 0ms, clock_.Now()); }
+  void SetMinRtt(common::Duration d) { rtt_.UpdateRTT(d, 0ms, clock_.Now()); }
   void Receive(PacketNumber p, bool should_ack = true) {
-    ASSERT_TRUE(h_->ReceivedPacket(p, 100, should_ack, kKindStream)) << p;
+    ASSERT_TRUE(h_->ReceivedPacket(p, 100, should_ack, kKindStream, clock_.Now())) << p;
   }
   void ReceiveRange(PacketNumber from, PacketNumber to) {
     for (PacketNumber p = from; p <= to; ++p) Receive(p);
   }
-  std::shared_ptr<wire::AckFrame> Ack() { return h_->GetAckFrame(); }
+  std::optional<wire::AckFrame> Ack() { return h_->GetAckFrame(clock_.Now()); }
 };
 
 TEST_F(ReceivedPacketHandlerTest, FirstPacketQueuesAck) {
   Receive(7);
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LargestAcked, 7u);
   EXPECT_EQ(ack->LowestAcked, 7u);
   EXPECT_TRUE(ack->AckRanges.empty());
   EXPECT_EQ(ack->PacketReceivedTime, clock_.Now());
-  EXPECT_EQ(Ack(), nullptr);  // nothing due any more
+  EXPECT_FALSE(Ack().has_value());  // nothing due any more
 }
 
 TEST_F(ReceivedPacketHandlerTest, PacketNumberZeroIsRejected) {
-  auto r = h_->ReceivedPacket(0, 100, true, kKindStream);
+  auto r = h_->ReceivedPacket(0, 100, true, kKindStream, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrInvalidPacketNumber);
+  EXPECT_TRUE(IsAckHandlerCondition(r.error(), AckHandlerCondition::kInvalidPacketNumber));
   EXPECT_EQ(h_->GetStatistics(), ReceiveStatistics{});
-  EXPECT_EQ(Ack(), nullptr);
+  EXPECT_FALSE(Ack().has_value());
 }
 
 TEST_F(ReceivedPacketHandlerTest, EverySecondPacketUpTo100) {
   ReceiveRange(1, 10);
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   const common::TimePoint t0 = clock_.Now();
   Receive(11);  // count 1; highest range {1, 11} starts below 10: no new-gap rule
   EXPECT_EQ(h_->GetAlarmTimeout(), t0 + 25ms);
-  EXPECT_EQ(Ack(), nullptr);
+  EXPECT_FALSE(Ack().has_value());
   Receive(12);  // count 2
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LargestAcked, 12u);
   EXPECT_EQ(ack->LowestAcked, 1u);
 }
 
 TEST_F(ReceivedPacketHandlerTest, AlarmFiresAfterDelay) {
   ReceiveRange(1, 10);
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   Receive(11);
   clock_.Advance(24ms);
-  EXPECT_EQ(Ack(), nullptr);
+  EXPECT_FALSE(Ack().has_value());
   clock_.Advance(1ms);
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LargestAcked, 11u);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
 }
@@ -76,7 +77,7 @@ TEST_F(ReceivedPacketHandlerTest, AlarmFiresAfterDelay) {
 TEST_F(ReceivedPacketHandlerTest, EveryTenthPacketAbove100) {
   SetMinRtt(40ms);
   ReceiveRange(1, 150);
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   const common::TimePoint t0 = clock_.Now();
   for (PacketNumber p = 151; p <= 159; ++p) {
     Receive(p);
@@ -85,19 +86,19 @@ TEST_F(ReceivedPacketHandlerTest, EveryTenthPacketAbove100) {
   }
   Receive(160);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
-  EXPECT_NE(Ack(), nullptr);
+  EXPECT_TRUE(Ack().has_value());
 }
 
 TEST_F(ReceivedPacketHandlerTest, PacketsNotCallingForAckDoNotCount) {
   ReceiveRange(1, 10);
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   for (PacketNumber p = 11; p <= 30; ++p) Receive(p, /*should_ack=*/false);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
-  EXPECT_EQ(Ack(), nullptr);
+  EXPECT_FALSE(Ack().has_value());
   Receive(31);
   Receive(32);
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LargestAcked, 32u);
   EXPECT_EQ(ack->LowestAcked, 1u);
 }
@@ -115,16 +116,16 @@ TEST_F(ReceivedPacketHandlerTest, NewGapAboveLastAck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rtt = std::make_shared<congestion::RTTStats>();
-    rtt->UpdateRTT(c.min_rtt, 0ms, clock_.Now());
-    auto h = NewReceivedPacketHandler(rtt, clock_);
-    for (PacketNumber p = 1; p <= 150; ++p) ASSERT_TRUE(h->ReceivedPacket(p, 1, true, 0));
-    ASSERT_NE(h->GetAckFrame(), nullptr);
+    congestion::RTTStats rtt;
+    rtt.UpdateRTT(c.min_rtt, 0ms, clock_.Now());
+    auto h = NewReceivedPacketHandler(rtt);
+    for (PacketNumber p = 1; p <= 150; ++p) ASSERT_TRUE(h->ReceivedPacket(p, 1, true, 0, clock_.Now()));
+    ASSERT_TRUE(h->GetAckFrame(clock_.Now()).has_value());
     const common::TimePoint t0 = clock_.Now();
-    ASSERT_TRUE(h->ReceivedPacket(152, 1, true, 0));
+    ASSERT_TRUE(h->ReceivedPacket(152, 1, true, 0, clock_.Now()));
     EXPECT_EQ(h->GetAlarmTimeout(), t0 + c.want_alarm);
     // 151 was never reported missing (it lies above the last ACK's largest).
-    ASSERT_TRUE(h->ReceivedPacket(151, 1, true, 0));
+    ASSERT_TRUE(h->ReceivedPacket(151, 1, true, 0, clock_.Now()));
     EXPECT_EQ(h->GetAlarmTimeout(), t0 + c.want_alarm);
   }
 }
@@ -132,7 +133,7 @@ TEST_F(ReceivedPacketHandlerTest, NewGapAboveLastAck) {
 TEST_F(ReceivedPacketHandlerTest, NewGapRuleAfterFirstAck) {
   SetMinRtt(40ms);
   Receive(1);
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   const common::TimePoint t0 = clock_.Now();
   Receive(2);  // {1, 2} starts at the last ACK's largest number 1
   EXPECT_EQ(h_->GetAlarmTimeout(), t0 + 5ms);
@@ -142,14 +143,14 @@ TEST_F(ReceivedPacketHandlerTest, MissingPacketQueuesAckAtOnce) {
   ReceiveRange(10, 15);
   ReceiveRange(20, 30);
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   const std::vector<AckRange> want = {{20, 30}, {10, 15}};
   EXPECT_EQ(ack->AckRanges, want);
   EXPECT_EQ(ack->LowestAcked, 10u);
   Receive(17);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
   ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->AckRanges.size(), 3u);
 }
 
@@ -158,7 +159,7 @@ TEST_F(ReceivedPacketHandlerTest, LowerLimit) {
   h_->SetLowerLimit(15);
   EXPECT_EQ(h_->GetDebugStatistics().LowerLimit, 15u);
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LowestAcked, 16u);
   EXPECT_EQ(ack->LargestAcked, 20u);
   Receive(14);
@@ -168,7 +169,7 @@ TEST_F(ReceivedPacketHandlerTest, LowerLimit) {
   // Everything forgotten: an ACK may be due but none can be built; it stays due.
   h_->SetLowerLimit(100);
   Receive(5);
-  EXPECT_EQ(Ack(), nullptr);
+  EXPECT_FALSE(Ack().has_value());
 }
 
 TEST_F(ReceivedPacketHandlerTest, DuplicatesCountTwice) {
@@ -179,22 +180,22 @@ TEST_F(ReceivedPacketHandlerTest, DuplicatesCountTwice) {
   EXPECT_EQ(h_->GetDebugStatistics().PacketHistory, 1);
 
   // A duplicate also passes the ACK decision again: it completes the count of two.
-  ASSERT_NE(Ack(), nullptr);
+  ASSERT_TRUE(Ack().has_value());
   Receive(4);
   EXPECT_FALSE(common::IsZero(h_->GetAlarmTimeout()));
   Receive(4);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
   auto ack = Ack();
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->LargestAcked, 4u);
   EXPECT_EQ(ack->LowestAcked, 3u);
   EXPECT_TRUE(ack->AckRanges.empty());
 }
 
 TEST_F(ReceivedPacketHandlerTest, Statistics) {
-  ASSERT_TRUE(h_->ReceivedPacket(1, 100, true, kKindStream));
-  ASSERT_TRUE(h_->ReceivedPacket(2, 50, true, kKindDatagram));
-  ASSERT_TRUE(h_->ReceivedPacket(3, 10, false, kKindOther));
+  ASSERT_TRUE(h_->ReceivedPacket(1, 100, true, kKindStream, clock_.Now()));
+  ASSERT_TRUE(h_->ReceivedPacket(2, 50, true, kKindDatagram, clock_.Now()));
+  ASSERT_TRUE(h_->ReceivedPacket(3, 10, false, kKindOther, clock_.Now()));
   h_->ReceivedDatagramPacket(30, kKindDatagram);
   h_->ReceivedDatagramPacket(20, kKindOther);
   h_->ReceivedDatagramPacket(5, kKindStream);  // not counted as stream here
@@ -209,21 +210,21 @@ TEST_F(ReceivedPacketHandlerTest, Statistics) {
 }
 
 TEST_F(ReceivedPacketHandlerTest, ClosePathFrame) {
-  EXPECT_EQ(h_->GetClosePathFrame(), nullptr);
+  EXPECT_FALSE(h_->GetClosePathFrame().has_value());
   for (PacketNumber p : {1, 2, 3, 4, 5, 7, 8, 9}) Receive(p);
   auto f = h_->GetClosePathFrame();
-  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->LargestAcked, 9u);
   EXPECT_EQ(f->LowestAcked, 1u);
   const std::vector<AckRange> want = {{7, 9}, {1, 5}};
   EXPECT_EQ(f->AckRanges, want);
   EXPECT_EQ(f->PathID, 0);
   // Nothing changed: the ACK is still due.
-  EXPECT_NE(Ack(), nullptr);
+  EXPECT_TRUE(Ack().has_value());
 
   Receive(6);
   f = h_->GetClosePathFrame();
-  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->AckRanges.empty());
   EXPECT_EQ(f->LowestAcked, 1u);
 }
