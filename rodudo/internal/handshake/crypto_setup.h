@@ -97,9 +97,9 @@ class CryptoSetup {
   // The server's diversification nonce for packets sealed at level 2.
   virtual crypto::Bytes DiversificationNonce() = 0;
   // The best sealer held and its level.
-  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() = 0;
-  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() = 0;
-  [[nodiscard]] virtual common::Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(
+  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<Sealer>> GetSealer() = 0;
+  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<Sealer>> GetSealerForCryptoStream() = 0;
+  [[nodiscard]] virtual common::Result<std::shared_ptr<Sealer>> GetSealerWithEncryptionLevel(
       protocol::EncryptionLevel l) = 0;
   // Runs the handshake on the calling thread; returns its first error (the server also
   // returns success once its SHLO is written). Leaves no thread of its own behind.
@@ -114,12 +114,12 @@ class CryptoSetup {
 
 // The four sealers a gQUIC crypto setup holds, one per encryption level (empty until made).
 struct GquicSealers {
-  std::shared_ptr<const crypto::AEAD> null, secure, forward_secure, disable;
+  std::shared_ptr<crypto::AEAD> null, secure, forward_secure, disable;
 };
 
 // The sealer of level `l`; fails with "<who>: no <name>" when that sealer is not made yet.
 // The caller holds its key lock.
-[[nodiscard]] common::Result<std::shared_ptr<const Sealer>> GquicSealerForLevel(std::string_view who,
+[[nodiscard]] common::Result<std::shared_ptr<Sealer>> GquicSealerForLevel(std::string_view who,
                                                                              protocol::EncryptionLevel l,
                                                                              const GquicSealers& sealers);
 

@@ -89,7 +89,7 @@ class CryptoSetupClient final : public CryptoSetup {
     std::abort();
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealer() override {
     std::shared_lock lock(mutex_);
     if (disableAEAD_) return {protocol::EncryptionDisabled, disableAEAD_};
     if (forwardSecureAEAD_) return {protocol::EncryptionForwardSecure, forwardSecureAEAD_};
@@ -97,11 +97,11 @@ class CryptoSetupClient final : public CryptoSetup {
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealerForCryptoStream() override {
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
 
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  Result<std::shared_ptr<Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     std::shared_lock lock(mutex_);
     return GquicSealerForLevel("CryptoSetupClient", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
   }
@@ -577,8 +577,8 @@ class CryptoSetupClient final : public CryptoSetup {
   bool serverVerified_ = false;
   QuicCryptoKeyDerivationFunction keyDerivation_;
   std::atomic<bool> receivedSecurePacket_{false};
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
+  const std::shared_ptr<crypto::AEAD> nullAEAD_;
+  std::shared_ptr<crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
   std::atomic<bool> disableEncryption_{false};
   const std::shared_ptr<LevelQueue> aeadChanged_;
   const TransportParameters params_;

@@ -62,7 +62,7 @@ class CryptoSetupServer final : public CryptoSetup {
     return diversificationNonce_;
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealer() override {
     std::shared_lock lock(mutex_);
     // Before a hello with NENC was accepted there is no disable AEAD yet: seal as if not disabled.
     if (disableEncryption_ && disableAEAD_) return {protocol::EncryptionDisabled, disableAEAD_};
@@ -70,13 +70,13 @@ class CryptoSetupServer final : public CryptoSetup {
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealerForCryptoStream() override {
     std::shared_lock lock(mutex_);
     if (secureAEAD_) return {protocol::EncryptionSecure, secureAEAD_};
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
 
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  Result<std::shared_ptr<Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     std::shared_lock lock(mutex_);
     return GquicSealerForLevel("CryptoSetupServer", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
   }
@@ -89,7 +89,7 @@ class CryptoSetupServer final : public CryptoSetup {
   Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
     std::shared_lock lock(mutex_);
-    const std::shared_ptr<const crypto::AEAD> final_aead = disableAEAD_ ? disableAEAD_ : forwardSecureAEAD_;
+    const std::shared_ptr<crypto::AEAD> final_aead = disableAEAD_ ? disableAEAD_ : forwardSecureAEAD_;
     if (final_aead) {
       auto r = final_aead->Open(dst, src, pn, ad);
       if (r) {
@@ -309,8 +309,8 @@ class CryptoSetupServer final : public CryptoSetup {
   const std::vector<protocol::VersionNumber> supportedVersions_;
   const AcceptSTKCallback acceptSTKCallback_;
   std::atomic<bool> disableEncryption_{false};
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
+  const std::shared_ptr<crypto::AEAD> nullAEAD_;
+  std::shared_ptr<crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
   std::atomic<bool> receivedForwardSecurePacket_{false}, receivedSecurePacket_{false};
   std::mutex shlo_mu_;
   std::condition_variable shlo_cv_;

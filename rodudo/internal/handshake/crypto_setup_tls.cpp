@@ -227,26 +227,26 @@ class CryptoSetupTLS final : public CryptoSetup {
     return OpenResult{*r, protocol::EncryptionUnencrypted};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealer() override {
     std::shared_lock lock(mutex_);
     if (aead_) return {protocol::EncryptionForwardSecure, aead_};
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
+  std::pair<EncryptionLevel, std::shared_ptr<Sealer>> GetSealerForCryptoStream() override {
     return {protocol::EncryptionUnencrypted, nullAEAD_};
   }
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  Result<std::shared_ptr<Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     std::shared_lock lock(mutex_);
-    if (l == protocol::EncryptionUnencrypted) return std::shared_ptr<const Sealer>(nullAEAD_);
-    if (l == protocol::EncryptionForwardSecure && aead_) return std::shared_ptr<const Sealer>(aead_);
+    if (l == protocol::EncryptionUnencrypted) return std::shared_ptr<Sealer>(nullAEAD_);
+    if (l == protocol::EncryptionForwardSecure && aead_) return std::shared_ptr<Sealer>(aead_);
     return Fail("CryptoSetup: no sealer with encryption level " + protocol::String(l));
   }
 
  private:
   const protocol::Perspective perspective_;
   const std::unique_ptr<TlsEngineController> conn_;
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> aead_;
+  const std::shared_ptr<crypto::AEAD> nullAEAD_;
+  std::shared_ptr<crypto::AEAD> aead_;
   const std::shared_ptr<LevelQueue> aeadChanged_;
   std::shared_mutex mutex_;
 };

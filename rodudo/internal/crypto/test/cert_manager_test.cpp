@@ -136,7 +136,7 @@ TEST_F(CertManagerTest, ServerProof) {
   const Bytes chlo = Str("client hello"), scfg = Str("server config");
   // SHA-256 over the label with its zero byte, 20 00 00 00, SHA-256(chlo) and the config,
   // computed outside this code.
-  EXPECT_EQ(ToHex(ServerProofDigest(chlo, scfg)), "d07f954ffd0e7e876d5cef6944585c806b6ae94c3ed63e81339cff5bf11df2dd");
+  EXPECT_EQ(ToHex(*ServerProofDigest(chlo, scfg)), "d07f954ffd0e7e876d5cef6944585c806b6ae94c3ed63e81339cff5bf11df2dd");
   for (const TestPki* pki : {pki_, rsa_pki_}) {
     auto m = NewCertManager(Trusting(*pki));
     auto proof = SignServerProofWithKey(pki->leaf.key_pem, chlo, scfg);

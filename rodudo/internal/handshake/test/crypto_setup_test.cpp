@@ -176,7 +176,7 @@ TEST_F(HandshakeTest, CompletesInThreeHellosWithTwoRejections) {
   EXPECT_FALSE(run->client->Open(out, garbage, 99, {}).has_value());
   auto sealer = run->client->GetSealerWithEncryptionLevel(protocol::EncryptionSecure);
   ASSERT_TRUE(sealer.has_value());
-  const Bytes old = (*sealer)->Seal(Bytes{1}, 5, Bytes{});
+  const Bytes old = *(*sealer)->Seal(Bytes{1}, 5, Bytes{});
   Bytes out2(old.size());
   EXPECT_FALSE(run->server->Open(out2, old, 5, {}).has_value());
 

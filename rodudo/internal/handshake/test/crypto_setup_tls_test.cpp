@@ -72,17 +72,17 @@ TEST_F(TlsHandshakeTest, BothSidesDeriveTheSameKeys) {
   EXPECT_EQ(level, protocol::EncryptionForwardSecure);
   EXPECT_EQ(sealer->Overhead(), 16u);
   const Bytes msg = {'h', 'i'}, ad = {1, 2};
-  const Bytes sealed = sealer->Seal(msg, 7, ad);
+  const Bytes sealed = *sealer->Seal(msg, 7, ad);
   Bytes out(sealed.size());
   auto opened = p->server->Open(out, sealed, 7, ad);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->level, protocol::EncryptionForwardSecure);
   EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), msg);
-  const Bytes back = p->server->GetSealer().second->Seal(msg, 8, ad);
+  const Bytes back = *p->server->GetSealer().second->Seal(msg, 8, ad);
   Bytes out2(back.size());
   EXPECT_TRUE(p->client->Open(out2, back, 8, ad).has_value());
   // A failure with the 1-RTT keys is final: a null-sealed packet is not accepted any more.
-  const Bytes plain = p->client->GetSealerForCryptoStream().second->Seal(msg, 9, ad);
+  const Bytes plain = *p->client->GetSealerForCryptoStream().second->Seal(msg, 9, ad);
   Bytes out3(plain.size());
   EXPECT_FALSE(p->server->Open(out3, plain, 9, ad).has_value());
   EXPECT_EQ(p->client->GetSealerWithEncryptionLevel(protocol::EncryptionSecure).error().message(),

@@ -49,7 +49,7 @@ class Side {
       if (server_ && level == protocol::EncryptionSecure) p.nonce = setup_->DiversificationNonce();
       p.header = {uint8_t(server_ ? 'S' : 'C'), uint8_t(p.pn)};
       p.header.insert(p.header.end(), p.nonce.begin(), p.nonce.end());
-      p.sealed = sealer->Seal(data, p.pn, p.header);
+      p.sealed = *sealer->Seal(data, p.pn, p.header);
       peer_->Deliver(std::move(p));
       return {};
     });
@@ -69,7 +69,7 @@ class Side {
     Bytes header = {uint8_t(server_ ? 'S' : 'C'), uint8_t(pn), 0xAA};
     last_app_header_ = header;
     last_app_pn_ = pn;
-    return {level, sealer->Seal(data, pn, header)};
+    return {level, *sealer->Seal(data, pn, header)};
   }
   Bytes last_app_header_;
   protocol::PacketNumber last_app_pn_ = 0;
