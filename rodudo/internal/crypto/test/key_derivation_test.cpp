@@ -82,7 +82,6 @@ class FakeTls : public TLSEngineController {
     return Bytes(n, uint8_t(label.size() + label[14]));  // differs for client and server
   }
   CipherSuiteParams GetCipherSuite() override { return {"SHA256", 32, 16, 12}; }
-  std::string Handshake() override { return ""; }
   std::vector<std::string> labels;
   bool fail = false;
 };
