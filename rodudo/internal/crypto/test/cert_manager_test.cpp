@@ -8,17 +8,17 @@
 
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/crypto/test/hex.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::crypto {
 namespace {
 
 using namespace testing;
-using testsupport::KeyType;
-using testsupport::MakeTestPki;
-using testsupport::TestPki;
-using testsupport::TestPkiOptions;
+using common::testing::KeyType;
+using common::testing::MakeTestPki;
+using common::testing::TestPki;
+using common::testing::TestPkiOptions;
 
 class CertManagerTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "rodudo/internal/crypto/cert_chain.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/internal/handshake/test/handshake_harness.h"
@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::EncryptionLevel;
 using testing::Side;
-using crypto::testsupport::MakeTestPki;
-using crypto::testsupport::TestPki;
-using crypto::testsupport::TestPkiOptions;
+using common::testing::MakeTestPki;
+using common::testing::TestPki;
+using common::testing::TestPkiOptions;
 
 constexpr protocol::ConnectionID kConnID = 0x1122334455667788ULL;
 const RemoteAddress kClientAddr{true, {192, 0, 2, 1}, ""};

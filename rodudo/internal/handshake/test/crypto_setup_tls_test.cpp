@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 
 namespace rodudo::handshake {
 namespace {
 
-using crypto::testsupport::MakeTestPki;
-using crypto::testsupport::TestPki;
+using common::testing::MakeTestPki;
+using common::testing::TestPki;
 
 WallTime Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
