@@ -87,7 +87,7 @@ class AeadAesGcm final : public AEAD {
   size_t Overhead() const override { return size_t(tag_len_); }
 
   // Every cipher call is checked; the first failure ends the seal with the library's reason.
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
                       std::span<const uint8_t> ad) override {
     if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM seal: input too long");
     if (out.size() < src.size() + size_t(tag_len_)) return Fail("AES-GCM seal: output buffer too small");
@@ -115,7 +115,7 @@ class AeadAesGcm final : public AEAD {
 
   // A failed authentication is the ordinary outcome for a packet of another level and reports
   // "cipher: message authentication failed"; any other library failure gives its reason.
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
                                         protocol::PacketNumber pn, std::span<const uint8_t> ad) override {
     if (src.size() < size_t(tag_len_)) return Fail(kAuthFailed);
     if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM open: input too long");
@@ -185,7 +185,7 @@ class NullAeadFnv128a final : public AEAD {
   explicit NullAeadFnv128a(protocol::Perspective p) : perspective_(p) {}
   size_t Overhead() const override { return 12; }
 
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
                       std::span<const uint8_t> ad) override {
     if (out.size() < src.size() + 12) return Fail("NullAEAD seal: output buffer too small");
     uint8_t tag[12];
@@ -195,7 +195,7 @@ class NullAeadFnv128a final : public AEAD {
     return src.size() + 12;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
                                         std::span<const uint8_t> ad) override {
     if (src.size() < 12) return Fail("NullAEAD: ciphertext cannot be less than 12 bytes long");
     uint8_t tag[12];
@@ -219,7 +219,7 @@ class NullAeadFnv64a final : public AEAD {
  public:
   size_t Overhead() const override { return 8; }
 
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
                       std::span<const uint8_t> ad) override {
     if (out.size() < src.size() + 8) return Fail("NullAEAD seal: output buffer too small");
     const uint64_t h = Fnv64Of(ad, src);
@@ -228,7 +228,7 @@ class NullAeadFnv64a final : public AEAD {
     return src.size() + 8;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
                                         std::span<const uint8_t> ad) override {
     if (src.size() < 8) return Fail("NullAEAD: ciphertext cannot be less than 8 bytes long");
     const auto payload = src.first(src.size() - 8);
@@ -244,7 +244,7 @@ class DisableAead final : public AEAD {
   explicit DisableAead(protocol::Perspective p) : perspective_(p) {}
   size_t Overhead() const override { return 4; }
 
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
                       std::span<const uint8_t>) override {
     if (out.size() < src.size() + 4) return Fail("disableAEAD seal: output buffer too small");
     if (!src.empty()) std::memmove(out.data(), src.data(), src.size());
@@ -252,7 +252,7 @@ class DisableAead final : public AEAD {
     return src.size() + 4;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
                                         std::span<const uint8_t>) override {
     if (src.size() < 4) return Fail("disableAEAD: ciphertext cannot be less than 4 bytes long");
     for (size_t i = src.size() - 4; i < src.size(); ++i) {

@@ -65,7 +65,7 @@ class FileHandshakeCache final : public HandshakeCache {
  public:
   explicit FileHandshakeCache(std::string dir) : dir_(dir.empty() ? "." : std::move(dir)) {}
 
-  Result<Bytes> Read(const std::string& host, Entry entry) override {
+  [[nodiscard]] Result<Bytes> Read(const std::string& host, Entry entry) override {
     if (!SafeForFileName(host)) return Fail("handshake cache: host name unusable in a file name");
     const std::string path = Path(host, entry);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -44,12 +44,12 @@ class CryptoSetupClient final : public CryptoSetup {
     certManager_ = crypto::NewCertManager(std::move(tls), compression);
   }
 
-  Result<void> DisableCrypto() override {
+  [[nodiscard]] Result<void> DisableCrypto() override {
     disableEncryption_ = true;
     return {};
   }
 
-  Result<std::span<const uint8_t>> DiversificationNonce() const override {
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
     return Fail("not needed for cryptoSetupClient");
   }
 
@@ -63,13 +63,13 @@ class CryptoSetupClient final : public CryptoSetup {
   // The client's crypto stream data is never encrypted.
   LevelSealer GetSealerForCryptoStream() override { return {protocol::EncryptionUnencrypted, *nullAEAD_}; }
 
-  Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     return GquicSealerForLevel("CryptoSetupClient", l,
                                {nullAEAD_.get(), secureAEAD_.get(), forwardSecureAEAD_.get(), disableAEAD_.get()});
   }
 
   // disable or forward-secure (final), then secure (final once it opened a packet), then null.
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
     const OpenRung rungs[] = {
         {disableAEAD_ ? disableAEAD_.get() : forwardSecureAEAD_.get(),
@@ -82,7 +82,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return r;
   }
 
-  Result<HandshakeOutput> Start(WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime now) override {
     return Run(now, [&](HandshakeOutput&) -> Result<void> {
       if (started_) return Fail("CryptoSetup BUG: handshake already started");
       started_ = true;
@@ -91,7 +91,7 @@ class CryptoSetupClient final : public CryptoSetup {
     });
   }
 
-  Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
     return Run(now, [&](HandshakeOutput& out) -> Result<void> {
       reader_.Feed(data);
       for (;;) {
@@ -115,14 +115,14 @@ class CryptoSetupClient final : public CryptoSetup {
 
   // The handshake never ends successfully on the client: it waits for nonces and messages for
   // as long as the connection lives.
-  Result<void> HandleCryptoStreamEnd() override {
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
     if (failed_) return Fail(*failed_);
     common::Error e = qerr::QuicError(qerr::HandshakeFailed, reader_.Buffered() > 0 ? "unexpected EOF" : "EOF").AsError();
     failed_ = e;
     return Fail(e);
   }
 
-  Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t> nonce, WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t> nonce, WallTime now) override {
     return Run(now, [&](HandshakeOutput& out) -> Result<void> {
       Bytes n(nonce.begin(), nonce.end());
       if (!diversificationNonce_.empty() && diversificationNonce_ != n) {
@@ -137,7 +137,7 @@ class CryptoSetupClient final : public CryptoSetup {
   // Runs one input: its own work, then (for Start) the first step; a failure ends the
   // handshake for good.
   template <typename F>
-  Result<HandshakeOutput> Run(WallTime now, F&& work) {
+  [[nodiscard]] Result<HandshakeOutput> Run(WallTime now, F&& work) {
     if (failed_) return Fail(*failed_);
     now_ = now;
     HandshakeOutput out;
@@ -154,7 +154,7 @@ class CryptoSetupClient final : public CryptoSetup {
 
   // One pass of the handshake after an event: upgrade the keys when possible, and while there
   // are no encrypted keys yet, send a hello.
-  Result<void> Step(HandshakeOutput& out) {
+  [[nodiscard]] Result<void> Step(HandshakeOutput& out) {
     stepped_ = true;
     if (auto r = MaybeUpgradeCrypto(out); !r) return r;
     if (!secureAEAD_) {
@@ -163,7 +163,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<void> SendCHLO(HandshakeOutput& out) {
+  [[nodiscard]] Result<void> SendCHLO(HandshakeOutput& out) {
     ++clientHelloCounter_;
     if (clientHelloCounter_ > kMaxClientHellos) {
       return qerr::Fail(qerr::CryptoTooManyRejects, "More than " + std::to_string(kMaxClientHellos) + " rejects");
@@ -179,7 +179,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<std::map<Tag, Bytes>> GetTags() {
+  [[nodiscard]] Result<std::map<Tag, Bytes>> GetTags() {
     std::map<Tag, Bytes> tags = connectionParameters_->GetHelloMap();
     tags[TagSNI] = Text(hostname_);
     tags[TagPDMD] = Text("X509");
@@ -231,7 +231,7 @@ class CryptoSetupClient final : public CryptoSetup {
     if (size < kClientHelloMinimumSize) m.data[TagPAD] = Bytes(kClientHelloMinimumSize - size, 0);
   }
 
-  Result<void> HandleREJ(const HandshakeMessage& rej) {
+  [[nodiscard]] Result<void> HandleREJ(const HandshakeMessage& rej) {
     const auto& d = rej.data;
     if (auto it = d.find(TagSTK); it != d.end()) stk_ = it->second;
     if (auto it = d.find(TagSNO); it != d.end()) sno_ = it->second;
@@ -282,7 +282,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<void> GenerateClientNonce() {
+  [[nodiscard]] Result<void> GenerateClientNonce() {
     if (!nonc_.empty()) return Fail("CryptoSetup BUG: A client nonce was already generated");
     if (!serverConfig_ || serverConfig_->obit.size() != 8) return Fail("CryptoSetup BUG: No OBIT for client nonce available");
     const uint32_t t = uint32_t(NowUnix());
@@ -295,7 +295,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<void> MaybeUpgradeCrypto(HandshakeOutput& out) {
+  [[nodiscard]] Result<void> MaybeUpgradeCrypto(HandshakeOutput& out) {
     if (!serverVerified_) return {};
     const Bytes leaf = certManager_->GetLeafCert();
     if (!secureAEAD_ && serverConfig_ && !serverConfig_->sharedSecret.empty() && !nonc_.empty() && !leaf.empty() &&
@@ -324,7 +324,7 @@ class CryptoSetupClient final : public CryptoSetup {
     return true;
   }
 
-  Result<void> HandleSHLO(const HandshakeMessage& shlo, HandshakeOutput& out) {
+  [[nodiscard]] Result<void> HandleSHLO(const HandshakeMessage& shlo, HandshakeOutput& out) {
     if (complete_) {
       return qerr::Fail(qerr::CryptoMessageAfterHandshakeComplete, "unexpected second SHLO message");
     }

@@ -49,12 +49,12 @@ class CryptoSetupServer final : public CryptoSetup {
         nullAEAD_(crypto::NewNullAEAD(protocol::PerspectiveServer, version)),
         connectionParameters_(std::move(params)) {}
 
-  Result<void> DisableCrypto() override {
+  [[nodiscard]] Result<void> DisableCrypto() override {
     disableEncryption_ = true;
     return {};
   }
 
-  Result<std::span<const uint8_t>> DiversificationNonce() const override {
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
     return std::span<const uint8_t>(diversificationNonce_);
   }
 
@@ -71,18 +71,18 @@ class CryptoSetupServer final : public CryptoSetup {
     return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
 
-  Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     return GquicSealerForLevel("CryptoSetupServer", l,
                                {nullAEAD_.get(), secureAEAD_.get(), forwardSecureAEAD_.get(), disableAEAD_.get()});
   }
 
-  Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
     return Fail("not needed for cryptoSetupServer");
   }
 
   // disable or forward-secure (final once it opened a packet), secure (likewise), then null.
   // The first packet opened with the final keys completes the handshake.
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
     const OpenRung rungs[] = {
         {disableAEAD_ ? disableAEAD_.get() : forwardSecureAEAD_.get(),
@@ -101,13 +101,13 @@ class CryptoSetupServer final : public CryptoSetup {
     return r;
   }
 
-  Result<HandshakeOutput> Start(WallTime) override {
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime) override {
     if (failed_) return Fail(*failed_);
     return HandshakeOutput{};
   }
 
   // Hellos until the complete one; data after the SHLO is not read.
-  Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
     if (failed_) return Fail(*failed_);
     HandshakeOutput out;
     if (sentSHLO_) return out;
@@ -134,7 +134,7 @@ class CryptoSetupServer final : public CryptoSetup {
     return out;
   }
 
-  Result<void> HandleCryptoStreamEnd() override {
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
     if (failed_) return Fail(*failed_);
     if (sentSHLO_) return {};
     failed_ = qerr::CodeError(qerr::HandshakeFailed);
@@ -142,7 +142,7 @@ class CryptoSetupServer final : public CryptoSetup {
   }
 
  private:
-  Result<void> HandleMessage(const Bytes& chlo, const std::map<Tag, Bytes>& d, HandshakeOutput& out) {
+  [[nodiscard]] Result<void> HandleMessage(const Bytes& chlo, const std::map<Tag, Bytes>& d, HandshakeOutput& out) {
     if (d.contains(TagFHL2)) return std::unexpected(ErrHOLExperiment());
     if (d.contains(TagNSTP)) return std::unexpected(ErrNSTPExperiment());
     auto sni_it = d.find(TagSNI);
@@ -197,7 +197,7 @@ class CryptoSetupServer final : public CryptoSetup {
     return acceptSTKCallback_ && acceptSTKCallback_(remoteAddr_, *cookie);
   }
 
-  Result<Bytes> HandleInchoateCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d) {
+  [[nodiscard]] Result<Bytes> HandleInchoateCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d) {
     if (chlo.size() < 1024) return qerr::Fail(qerr::CryptoInvalidValueLength, "CHLO too small");
     auto token = stkGenerator_->NewToken(remoteAddr_, int64_t(now_.time_since_epoch().count()));
     if (!token) return Fail(token.error());
@@ -220,7 +220,7 @@ class CryptoSetupServer final : public CryptoSetup {
     return rej.Serialize();
   }
 
-  Result<Bytes> HandleCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d,
+  [[nodiscard]] Result<Bytes> HandleCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d,
                           HandshakeOutput& out) {
     auto pubs_it = d.find(TagPUBS);
     const Bytes pubs = pubs_it == d.end() ? Bytes{} : pubs_it->second;

@@ -113,7 +113,7 @@ class TlsEngineController final : public crypto::TLSEngineController {
   TlsEngineController(SslCtxPtr ctx, SslPtr ssl) : ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   // Takes ownership of the two memory buffers; fails when they cannot be made.
-  Result<void> Init() {
+  [[nodiscard]] Result<void> Init() {
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
     if (rbio == nullptr || wbio == nullptr) {
@@ -133,7 +133,7 @@ class TlsEngineController final : public crypto::TLSEngineController {
     return {};
   }
 
-  Result<Bytes> ComputeExporter(const std::string& label, std::span<const uint8_t> context, size_t length) override {
+  [[nodiscard]] Result<Bytes> ComputeExporter(const std::string& label, std::span<const uint8_t> context, size_t length) override {
     Bytes out(length);
     if (SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(),
                                    context.empty() ? nullptr : context.data(), context.size(), context.empty() ? 0 : 1) != 1) {
@@ -157,7 +157,7 @@ class TlsEngineController final : public crypto::TLSEngineController {
   // what it wrote. An alert (received, or raised by a failed check) gives the error
   // "TLS handshake error: <alert name> (Alert <number>)"; certificate validity is checked at
   // `now_unix`.
-  Result<StepResult> Step(std::span<const uint8_t> in, int64_t now_unix) {
+  [[nodiscard]] Result<StepResult> Step(std::span<const uint8_t> in, int64_t now_unix) {
     StepResult out;
     if (!in.empty()) {
       if (in.size() > size_t(std::numeric_limits<int>::max()) || BIO_write(rbio_, in.data(), int(in.size())) != int(in.size())) {
@@ -184,13 +184,13 @@ class TlsEngineController final : public crypto::TLSEngineController {
                          std::to_string(alert) + ")");
   }
 
-  std::unexpected<common::Error> Failed(int alert) {
+  [[nodiscard]] std::unexpected<common::Error> Failed(int alert) {
     if (alert_ == 255) alert_ = alert;
     ERR_clear_error();
     return std::unexpected(AlertError(alert_));
   }
 
-  Result<void> Drain(Bytes& to) {
+  [[nodiscard]] Result<void> Drain(Bytes& to) {
     char buf[4096];
     for (;;) {
       const int n = BIO_read(wbio_, buf, sizeof(buf));
@@ -214,15 +214,15 @@ class CryptoSetupTLS final : public CryptoSetup {
   CryptoSetupTLS(protocol::Perspective p, std::unique_ptr<TlsEngineController> conn, protocol::VersionNumber v)
       : perspective_(p), conn_(std::move(conn)), nullAEAD_(crypto::NewNullAEAD(p, v)) {}
 
-  Result<void> DisableCrypto() override { return Fail("disable crypto is not supported for TLS"); }
-  Result<std::span<const uint8_t>> DiversificationNonce() const override {
+  [[nodiscard]] Result<void> DisableCrypto() override { return Fail("disable crypto is not supported for TLS"); }
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
     return Fail("diversification nonce not needed for TLS");
   }
-  Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
     return Fail("diversification nonce not needed for TLS");
   }
 
-  Result<HandshakeOutput> Start(WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime now) override {
     if (perspective_ == protocol::PerspectiveServer) {
       if (failed_) return Fail(*failed_);
       return HandshakeOutput{};
@@ -231,7 +231,7 @@ class CryptoSetupTLS final : public CryptoSetup {
   }
 
   // After completion further data is not read.
-  Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
     if (failed_) return Fail(*failed_);
     HandshakeOutput out;
     if (aead_) return out;
@@ -247,7 +247,7 @@ class CryptoSetupTLS final : public CryptoSetup {
     return out;
   }
 
-  Result<void> HandleCryptoStreamEnd() override {
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
     if (failed_) return Fail(*failed_);
     if (aead_) return {};
     failed_ = common::Error("TLS handshake error: " + std::string(SSL_alert_desc_string_long(80)) + " (Alert 80)");
@@ -255,7 +255,7 @@ class CryptoSetupTLS final : public CryptoSetup {
   }
 
   // The 1-RTT keys (final), else the null keys.
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
     const OpenRung rungs[] = {
         {aead_.get(), protocol::EncryptionForwardSecure, true},
@@ -269,14 +269,14 @@ class CryptoSetupTLS final : public CryptoSetup {
     return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
   LevelSealer GetSealerForCryptoStream() override { return {protocol::EncryptionUnencrypted, *nullAEAD_}; }
-  Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
     if (l == protocol::EncryptionUnencrypted) return nullAEAD_.get();
     if (l == protocol::EncryptionForwardSecure && aead_) return aead_.get();
     return Fail("CryptoSetup: no sealer with encryption level " + protocol::String(l));
   }
 
  private:
-  std::unexpected<common::Error> Failed(common::Error e) {
+  [[nodiscard]] std::unexpected<common::Error> Failed(common::Error e) {
     failed_ = e;
     return std::unexpected(std::move(e));
   }
