@@ -380,6 +380,50 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
   std::filesystem::remove_all(dir);
 }
 
+// The opening ladder every handshake uses: absent keys are skipped, a final failure stops, a
+// non-final one falls through to older keys.
+TEST(OpenWithFallbackTest, Ladder) {
+  auto fs_peer = *crypto::NewAEADAESGCM12(Bytes(16, 1), Bytes(16, 2), Bytes(4, 1), Bytes(4, 2));
+  auto fs = *crypto::NewAEADAESGCM12(Bytes(16, 2), Bytes(16, 1), Bytes(4, 2), Bytes(4, 1));
+  auto null_peer = crypto::NewNullAEADFNV128a(protocol::PerspectiveClient);
+  auto null = crypto::NewNullAEADFNV128a(protocol::PerspectiveServer);
+  const Bytes ad = {1, 2, 3}, msg = {'m'};
+  const Bytes by_fs = *fs_peer->Seal(msg, 1, ad), by_null = *null_peer->Seal(msg, 1, ad), garbage(30, 9);
+  struct Case {
+    const char* name;
+    crypto::AEAD* first;
+    bool first_final;
+    crypto::AEAD* second;
+    const Bytes* packet;
+    EncryptionLevel level;  // EncryptionUnspecified: an error
+    const char* error;
+  } cases[] = {
+      {"newest keys open", fs.get(), false, null.get(), &by_fs, protocol::EncryptionForwardSecure, nullptr},
+      {"falls back", fs.get(), false, null.get(), &by_null, protocol::EncryptionUnencrypted, nullptr},
+      {"final failure stops", fs.get(), true, null.get(), &by_null, protocol::EncryptionUnspecified,
+       "cipher: message authentication failed"},
+      {"absent keys skipped", nullptr, true, null.get(), &by_null, protocol::EncryptionUnencrypted, nullptr},
+      {"last error returned", fs.get(), false, null.get(), &garbage, protocol::EncryptionUnspecified,
+       "NullAEAD: failed to authenticate received data"},
+      {"no keys", nullptr, true, nullptr, &by_null, protocol::EncryptionUnspecified, "CryptoSetup: no keys to open a packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpenRung rungs[] = {{c.first, protocol::EncryptionForwardSecure, c.first_final},
+                              {c.second, protocol::EncryptionUnencrypted, true}};
+    Bytes out(c.packet->size());
+    auto r = OpenWithFallback(rungs, out, *c.packet, 1, ad);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->level, c.level);
+    EXPECT_EQ(Bytes(r->plaintext.begin(), r->plaintext.end()), msg);
+  }
+}
+
 // A client whose peer is the test itself: it reads the client's hellos and writes raw replies.
 struct RawPeer {
   std::unique_ptr<CryptoSetup> client;
