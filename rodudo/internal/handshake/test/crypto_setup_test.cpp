@@ -380,6 +380,41 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
   std::filesystem::remove_all(dir);
 }
 
+// The file cache: 0600 files that are never replaced, read back only when private regular
+// files, and nothing for host names that would leave the folder.
+TEST(FileHandshakeCacheTest, PrivateFilesOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rodudo-filecache-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto cache = NewFileHandshakeCache(dir.string());
+  using Entry = HandshakeCache::Entry;
+  cache->Write("gw.test", Entry::kStk, Bytes{1, 2});
+  cache->Write("gw.test", Entry::kStk, Bytes{3});  // kept: not replaced
+  EXPECT_EQ(*cache->Read("gw.test", Entry::kStk), (Bytes{1, 2}));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "cache_stk_gw.test").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto missing = cache->Read("gw.test", Entry::kCert);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(common::ErrorKind::kEndOfInput));
+  // A link is not followed, a file others may read is not used.
+  std::filesystem::create_symlink(dir / "cache_stk_gw.test", dir / "cache_scfg_gw.test");
+  EXPECT_FALSE(cache->Read("gw.test", Entry::kScfg).has_value());
+  std::ofstream(dir / "cache_sni_gw.test") << "gw.test";
+  std::filesystem::permissions(dir / "cache_sni_gw.test", std::filesystem::perms(0644));
+  EXPECT_FALSE(cache->Read("gw.test", Entry::kSni).has_value());
+  for (const char* host : {"", ".", "..", "a/b", "../x"}) {
+    SCOPED_TRACE(host);
+    cache->Write(host, Entry::kStk, Bytes{1});
+    EXPECT_FALSE(cache->Read(host, Entry::kStk).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "cache_stk_x"));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 3u);
+  std::filesystem::remove_all(dir);
+}
+
 // The opening ladder every handshake uses: absent keys are skipped, a final failure stops, a
 // non-final one falls through to older keys.
 TEST(OpenWithFallbackTest, Ladder) {
