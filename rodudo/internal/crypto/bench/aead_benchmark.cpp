@@ -1,5 +1,8 @@
 // Sealing and opening 1350-byte packets with the 12-byte-tag AES-128-GCM, beside raw OpenSSL
 // EVP calls doing the same work (one reused context per direction, no allocation per packet).
+// Ours checks every library result; the raw calls check none. On a shared machine compare
+// medians of an interleaved run:
+//   rodudo_aead_benchmark --benchmark_repetitions=40 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
