@@ -24,10 +24,6 @@ namespace rodudo::handshake {
 
 using Sealer = crypto::Sealer;
 
-// The wall-clock time of an event (client nonces, server config expiry, certificate validity,
-// source-address tokens). The caller reads the clock; the handshake only takes the value.
-using WallTime = std::chrono::sys_seconds;
-
 // Crypto-stream (stream 1) data to send; the packets carrying it are sealed at `level`
 // (GetSealerWithEncryptionLevel), and on the server at level 2 carry DiversificationNonce.
 struct CryptoData {

@@ -250,7 +250,7 @@ class CryptoSetupServer final : public CryptoSetup {
     LOG_INFO("new secureAEAD for CID {:x}", connID_);
     out.new_levels.push_back(protocol::EncryptionSecure);
 
-    auto ephemeral = getEphermalKEX();
+    auto ephemeral = getEphermalKEX(now_);
     if (!ephemeral) return Fail("could not get an ephemeral key exchange");
     auto eph_shared = ephemeral->CalculateSharedKey(pubs);
     if (!eph_shared) return Fail(eph_shared.error());
