@@ -40,7 +40,8 @@ Bytes HandshakeMessage::Serialize() const {
 
 namespace {
 
-// A Go-style double-quoted literal.
+// A double-quoted literal: printable ASCII as is; quote, backslash and the control characters
+// with a name as backslash escapes (\n, \t, ...); other bytes as \xNN.
 std::string Quote(const Bytes& v) {
   std::string s = "\"";
   for (uint8_t c : v) {

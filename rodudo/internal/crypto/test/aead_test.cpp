@@ -77,7 +77,7 @@ TEST(DisableAeadTest, Trailer) {
   EXPECT_EQ(d->Open(Hex("ffffff"), 1, {}).error().message(), "disableAEAD: ciphertext cannot be less than 4 bytes long");
 }
 
-// GCM test cases 2 and 4 of the published GCM specification; the 12-byte-tag AEAD sends the
+// GCM test cases 2 and 4 of the published GCM test vectors; the 12-byte-tag AEAD sends the
 // first 12 bytes of the tag. Test case 4's IV cafebabe facedbaddecaf888 is our 4-byte IV followed by
 // the packet number 0x88f8cadeaddbcefa little-endian.
 TEST(AesGcmTest, KnownAnswers) {
