@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <ctime>
 
 namespace rodudo::handshake {
 
@@ -50,8 +49,7 @@ Result<std::unique_ptr<CookieGenerator>> CookieGenerator::New() {
   return std::make_unique<CookieGenerator>(std::move(*src));
 }
 
-Result<Bytes> CookieGenerator::NewToken(const RemoteAddress& addr, std::optional<int64_t> now_opt) const {
-  const int64_t now_unix = now_opt ? *now_opt : int64_t(std::time(nullptr));
+Result<Bytes> CookieGenerator::NewToken(const RemoteAddress& addr, int64_t now_unix) const {
   Bytes data;
   if (addr.udp) {
     data.push_back(0x00);

@@ -31,7 +31,8 @@ class CookieGenerator {
   explicit CookieGenerator(std::shared_ptr<crypto::StkSource> src) : cookieSource_(std::move(src)) {}
 
   // DER SEQUENCE { OCTET STRING address, INTEGER unix seconds } sealed by the token source.
-  [[nodiscard]] common::Result<Bytes> NewToken(const RemoteAddress& addr, std::optional<int64_t> now_unix = std::nullopt) const;
+  // `now_unix`: the caller's wall clock, Unix seconds.
+  [[nodiscard]] common::Result<Bytes> NewToken(const RemoteAddress& addr, int64_t now_unix) const;
   // Empty input gives no cookie and no error. Errors: the token source's, the DER parser's,
   // "rest when unpacking token: %d".
   [[nodiscard]] common::Result<std::optional<Cookie>> DecodeToken(std::span<const uint8_t> token) const;

@@ -72,8 +72,7 @@ namespace {
 struct KexCache {
   std::shared_mutex mu;
   std::shared_ptr<crypto::KeyExchange> kex;
-  std::chrono::steady_clock::time_point made{};
-  std::function<std::chrono::steady_clock::time_point()> now;
+  WallTime made{};
 };
 
 KexCache& Cache() {
@@ -85,26 +84,20 @@ constexpr auto kKexLifetime = std::chrono::seconds(60);
 
 }  // namespace
 
-void SetEphemeralKEXClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::unique_lock lock(Cache().mu);
-  Cache().now = std::move(now);
-}
-
 void ResetEphemeralKEXForTest() {
   std::unique_lock lock(Cache().mu);
   Cache().kex.reset();
 }
 
-std::shared_ptr<crypto::KeyExchange> getEphermalKEX() {
+std::shared_ptr<crypto::KeyExchange> getEphermalKEX(WallTime now) {
   KexCache& c = Cache();
+  auto fresh = [&] { return c.kex && now - c.made < kKexLifetime && c.made - now < kKexLifetime; };
   {
     std::shared_lock lock(c.mu);
-    const auto now = c.now ? c.now() : std::chrono::steady_clock::now();
-    if (c.kex && now - c.made < kKexLifetime) return c.kex;
+    if (fresh()) return c.kex;
   }
   std::unique_lock lock(c.mu);
-  const auto now = c.now ? c.now() : std::chrono::steady_clock::now();
-  if (!c.kex || now - c.made > kKexLifetime) {
+  if (!fresh()) {
     auto kex = crypto::NewCurve25519KEX();
     if (!kex) {
       LOG_ERROR("could not set KEX: {}", kex.error().message());

@@ -13,6 +13,11 @@
 
 namespace rodudo::handshake {
 
+// The wall-clock time of an event (client nonces, server config expiry, certificate validity,
+// source-address tokens, the age of the ephemeral key). The caller reads the clock; the
+// handshake code only takes the value.
+using WallTime = std::chrono::sys_seconds;
+
 // The multipath scheduler's run mode the client asks the server to use.
 using SchRunningMode = int32_t;
 inline constexpr SchRunningMode LowRTTFirst = 0;
@@ -50,13 +55,13 @@ class ExtendedConfig {
 // Function type that hands out a key exchange (the server's ephemeral key).
 using KeyExchangeFunction = std::function<std::shared_ptr<crypto::KeyExchange>()>;
 
-// The current ephemeral key exchange, replaced after it has aged 60 seconds. Safe to call from
-// many tasks; callers that both find the key stale make only one new key. A failure to make a
-// key is logged and the previous key (or none) is returned.
-std::shared_ptr<crypto::KeyExchange> getEphermalKEX();
+// The current ephemeral key exchange, replaced once it is 60 seconds older than `now` (or when
+// `now` lies more than 60 seconds before it was made: the wall clock was set back). Safe to call
+// from many tasks; callers that both find the key stale make only one new key. A failure to
+// make a key is logged and the previous key (or none) is returned.
+std::shared_ptr<crypto::KeyExchange> getEphermalKEX(WallTime now);
 
-// For tests: the time source of the ephemeral key cache (wall clock when null), and a reset.
-void SetEphemeralKEXClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+// For tests: forgets the current key.
 void ResetEphemeralKEXForTest();
 
 }  // namespace rodudo::handshake

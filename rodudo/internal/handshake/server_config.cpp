@@ -1,6 +1,5 @@
 #include "rodudo/internal/handshake/server_config.h"
 
-#include <ctime>
 
 #include "common/random.h"
 #include "rodudo/qerr/errorcodes.h"
@@ -42,7 +41,6 @@ Result<Bytes> ServerConfig::GetCertsCompressed(const std::string& sni, std::span
 }
 
 bool serverConfigClient::IsExpired(int64_t now_unix) const {
-  if (now_unix < 0) now_unix = int64_t(std::time(nullptr));
   return expiry_unix < now_unix;
 }
 

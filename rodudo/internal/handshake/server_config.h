@@ -50,8 +50,8 @@ struct serverConfigClient {
   std::shared_ptr<crypto::KeyExchange> kex;
   Bytes sharedSecret;
 
-  // True when the expiry lies before `now_unix` (the wall clock when negative).
-  bool IsExpired(int64_t now_unix = -1) const;
+  // True when the expiry lies before `now_unix` (the caller's wall clock, Unix seconds).
+  bool IsExpired(int64_t now_unix) const;
   const Bytes& Get() const { return raw; }
 };
 

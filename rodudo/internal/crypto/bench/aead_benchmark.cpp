@@ -1,5 +1,8 @@
 // Sealing and opening 1350-byte packets with the 12-byte-tag AES-128-GCM, beside raw OpenSSL
 // EVP calls doing the same work (one reused context per direction, no allocation per packet).
+// Ours checks every library result; the raw calls check none. On a shared machine compare
+// medians of an interleaved run:
+//   rodudo_aead_benchmark --benchmark_repetitions=40 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -27,7 +30,9 @@ void BM_RodudoSeal(benchmark::State& state) {
   uint64_t pn = 1;
   for (auto _ : state) {
     std::span<uint8_t> body(packet.data() + kHeader, kPacket - kHeader);
-    benchmark::DoNotOptimize(aead->Seal(body, body.first(kPayload), pn++, std::span(packet).first(kHeader)));
+    auto n = aead->Seal(body, body.first(kPayload), pn++, std::span(packet).first(kHeader));
+    if (!n) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
@@ -37,7 +42,7 @@ void BM_RodudoOpen(benchmark::State& state) {
   auto receiver = MakeAead(true);
   Bytes packet(kPacket, 0x5a);
   std::span<uint8_t> body(packet.data() + kHeader, kPacket - kHeader);
-  sender->Seal(body, body.first(kPayload), 7, std::span(packet).first(kHeader));
+  if (!sender->Seal(body, body.first(kPayload), 7, std::span(packet).first(kHeader))) state.SkipWithError("seal failed");
   Bytes out(kPacket);
   for (auto _ : state) {
     auto r = receiver->Open(out, body, 7, std::span(packet).first(kHeader));

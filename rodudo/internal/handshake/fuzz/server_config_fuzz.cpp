@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.expiry_unix < 0 || c.expiry_unix > (int64_t(1) << 62) - 1) {
     __builtin_trap();
   }
-  (void)c.IsExpired();
+  (void)c.IsExpired(0);
   return 0;
 }

@@ -42,18 +42,20 @@ TEST(ExtendedConfigTest, Unmarshal) {
 }
 
 TEST(EphemeralKexTest, ReplacedAfterSixtySeconds) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  SetEphemeralKEXClockForTest([&now] { return now; });
+  WallTime now{std::chrono::hours(1)};
   ResetEphemeralKEXForTest();
-  auto first = getEphermalKEX();
+  auto first = getEphermalKEX(now);
   ASSERT_NE(first, nullptr);
   now += std::chrono::seconds(10);
-  EXPECT_EQ(getEphermalKEX(), first);
-  now += std::chrono::seconds(51);
-  auto second = getEphermalKEX();
+  EXPECT_EQ(getEphermalKEX(now), first);
+  now += std::chrono::seconds(50);
+  auto second = getEphermalKEX(now);
   EXPECT_NE(second, first);
-  EXPECT_EQ(getEphermalKEX(), second);
-  SetEphemeralKEXClockForTest(nullptr);
+  EXPECT_EQ(getEphermalKEX(now), second);
+  // A clock set back by more than the lifetime makes a new key too; a little back does not.
+  EXPECT_EQ(getEphermalKEX(now - std::chrono::seconds(5)), second);
+  auto third = getEphermalKEX(now - std::chrono::seconds(61));
+  EXPECT_NE(third, second);
 }
 
 }  // namespace

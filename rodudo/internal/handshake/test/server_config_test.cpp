@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "rodudo/internal/crypto/cert_manager.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::handshake {
@@ -38,7 +38,7 @@ TEST_F(ScfgFixture, ParsesAndAgreesOnSecret) {
   EXPECT_EQ((*cfg)->Get(), raw);
   EXPECT_EQ((*cfg)->ID, Bytes(16, 1));
   EXPECT_EQ((*cfg)->obit, Bytes(8, 2));
-  EXPECT_FALSE((*cfg)->IsExpired());
+  EXPECT_FALSE((*cfg)->IsExpired(int64_t(std::time(nullptr))));
   EXPECT_EQ((*cfg)->sharedSecret, *server_kex->CalculateSharedKey((*cfg)->kex->PublicKey()));
 }
 
@@ -54,13 +54,15 @@ TEST_F(ScfgFixture, SecondKeyExchangeUsesSecondPublicValue) {
 
 TEST_F(ScfgFixture, Expiry) {
   HandshakeMessage m = Valid();
-  const uint64_t past = uint64_t(std::time(nullptr)) - 1;
+  const int64_t now = 1'800'000'000;
+  const uint64_t past = uint64_t(now) - 1;
   Bytes e;
   for (int i = 0; i < 8; ++i) e.push_back(uint8_t(past >> (8 * i)));
   m.data[TagEXPY] = e;
   auto cfg = parseServerConfig(m.Serialize());
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_TRUE((*cfg)->IsExpired());
+  EXPECT_TRUE((*cfg)->IsExpired(now));
+  EXPECT_FALSE((*cfg)->IsExpired(now - 1));  // expired only once the expiry lies before now
 }
 
 TEST_F(ScfgFixture, Errors) {
@@ -105,7 +107,7 @@ TEST_F(ScfgFixture, Errors) {
 }
 
 TEST(ServerConfigTest, WritesWhatTheClientParsesAndSigns) {
-  auto pki = crypto::testsupport::MakeTestPki();
+  auto pki = common::testing::MakeTestPki();
   ASSERT_TRUE(pki.has_value());
   auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
   auto sc = ServerConfig::New(*chain);
