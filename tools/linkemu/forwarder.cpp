@@ -5,13 +5,17 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace linkemu {
 
@@ -40,6 +44,8 @@ Result<int> PacketSocket(const std::string& ifname, bool receive, int* ifindex_o
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
       return fail("SO_RCVBUF");
+    // The kernel's receive time of every frame is its arrival time, however late this thread runs.
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) return fail("SO_TIMESTAMPNS");
     // Frames this program sends on the device are not read back.
     if (::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
       return fail("PACKET_IGNORE_OUTGOING");
@@ -137,21 +143,37 @@ size_t Forwarder::ReceiveBatch() {
   }
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
+  alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(timespec))];
   for (size_t i = 0; i < handles.size(); ++i) {
     iovs[i] = {Frame(handles[i]), kFrameBytes};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
   }
   const int got = ::recvmmsg(rx_fd_, msgs, unsigned(handles.size()), MSG_DONTWAIT, nullptr);
   const int n = got < 0 ? 0 : got;
   const TimePoint now = common::MonoTime::now();
+  // Kernel receive times are wall-clock times; this moves them onto the monotonic clock.
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t wall_now_ns = int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  TimePoint arrival = now - std::chrono::seconds(1);
   for (int i = 0; i < n; ++i) {
     const uint32_t len = msgs[i].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      const int64_t age_ns = wall_now_ns - (int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+      // Arrival times stay in order and within the last second (a wall-clock step is ignored).
+      arrival = std::max(arrival, now - Duration(std::clamp<int64_t>(age_ns, 0, 1'000'000'000)));
+    }
     if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
       core_.CountDrop(DropCause::kOversize, len);
       free_.push_back(handles[size_t(i)]);
-    } else if (!core_.Offer(now, len, handles[size_t(i)])) {
+    } else if (!core_.Offer(std::max(arrival, now - std::chrono::seconds(1)), len, handles[size_t(i)])) {
       free_.push_back(handles[size_t(i)]);
     }
   }
@@ -206,6 +228,13 @@ void Forwarder::SendDue() {
 void Forwarder::Run() {
   // Release times are kept to the microsecond, not to the default 50 µs timer slack.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  if (realtime_) {
+    // Ahead of ordinary processes, so a busy machine does not delay releases; the thread sleeps
+    // whenever it has nothing due, and the kernel's real-time throttling bounds it anyway.
+    sched_param p{};
+    p.sched_priority = 10;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+  }
   uint64_t seen_generation = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
     if (generation_.load(std::memory_order_acquire) != seen_generation) {

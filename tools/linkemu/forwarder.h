@@ -32,6 +32,8 @@ class Forwarder final : public DirectionPort {
                                                                        const Settings& initial);
   ~Forwarder() override;
 
+  // Runs the direction's thread at a real-time priority (SCHED_FIFO) when permitted.
+  void set_realtime(bool on) { realtime_ = on; }
   // The direction's loop; returns after Stop().
   void Run();
   // Makes Run() return soon; callable from any thread.
@@ -54,6 +56,7 @@ class Forwarder final : public DirectionPort {
   int tx_fd_ = -1;
   int wake_fd_ = -1;
   int to_ifindex_ = 0;
+  bool realtime_ = false;
   LinkCore core_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   std::vector<uint32_t> free_;

@@ -1,12 +1,13 @@
 // linkemu: forwards Ethernet frames between two devices with a shaped link in each direction.
 //
-//   linkemu run -a DEV -b DEV -control PATH [-seed N] [-init "COMMAND"]... [-exit-with-parent]
+//   linkemu run -a DEV -b DEV -control PATH [-seed N] [-init "COMMAND"]... [-exit-with-parent] [-realtime]
 //   linkemu ctl PATH COMMAND WORDS...
 //
 // "up" is the direction from device a to device b, "down" the other. -init runs a control command
 // before the first frame (for example -init "up set rate 10mbit"). The program prints "ready" once
 // it forwards and serves its control socket, and ends on SIGINT, SIGTERM or SIGHUP (with
-// -exit-with-parent also when the process that started it ends).
+// -exit-with-parent also when the process that started it ends). -realtime runs the forwarding
+// threads at a real-time priority, so releases stay on time on a busy machine.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: linkemu run -a DEV -b DEV -control PATH [-seed N] [-init \"COMMAND\"]... [-exit-with-parent]\n"
+    "usage: linkemu run -a DEV -b DEV -control PATH [-seed N] [-init \"COMMAND\"]... [-exit-with-parent] [-realtime]\n"
     "       linkemu ctl PATH COMMAND WORDS...\n"
     "commands: [up|down] set delay|jitter|rate|queue|loss|reorder|burst-loss VALUE..., [up|down] blackhole on|off,\n"
     "          [up|down] show, [up|down] counters\n";
@@ -61,7 +62,7 @@ class Initial final : public linkemu::DirectionPort {
 int Run(int argc, char** argv) {
   std::string a, b, control;
   uint64_t seed = 1;
-  bool exit_with_parent = false;
+  bool exit_with_parent = false, realtime = false;
   std::vector<std::string> inits;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -88,6 +89,8 @@ int Run(int argc, char** argv) {
       inits.push_back(v);
     } else if (arg == "-exit-with-parent" || arg == "--exit-with-parent") {
       exit_with_parent = true;
+    } else if (arg == "-realtime" || arg == "--realtime") {
+      realtime = true;
     } else {
       return Usage("unknown option \"" + arg + "\"");
     }
@@ -116,6 +119,8 @@ int Run(int argc, char** argv) {
   if (!up) return std::fprintf(stderr, "linkemu: %s\n", up.error().message().c_str()), 1;
   auto down = linkemu::Forwarder::Open(b, a, seed ^ 0x9e3779b97f4a7c15ULL, init.down_settings());
   if (!down) return std::fprintf(stderr, "linkemu: %s\n", down.error().message().c_str()), 1;
+  (*up)->set_realtime(realtime);
+  (*down)->set_realtime(realtime);
   linkemu::Controller controller(**up, **down, init.up_settings(), init.down_settings());
   auto server = linkemu::ControlServer::Listen(control, controller);
   if (!server) return std::fprintf(stderr, "linkemu: %s\n", server.error().message().c_str()), 1;

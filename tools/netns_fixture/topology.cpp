@@ -166,7 +166,7 @@ Result<void> Topology::Build(const TopologyOptions& options) {
     std::vector<std::string> argv = {
         options.linkemu_binary.empty() ? MPS_LINKEMU_BIN : options.linkemu_binary,
         "run", "-a", u.middle_device, "-b", gw_side, "-control", u.control_path,
-        "-seed", std::to_string(options.seed + uint64_t(u.n)), "-exit-with-parent"};
+        "-seed", std::to_string(options.seed + uint64_t(u.n)), "-exit-with-parent", "-realtime"};
     for (const auto& cmd : o.link) argv.insert(argv.end(), {"-init", cmd});
     registrations_.push_back(emergency::AddFile(u.control_path));
     auto p = Start(mid, argv);
