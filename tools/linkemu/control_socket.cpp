@@ -22,7 +22,8 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 Result<sockaddr_un> UnixAddress(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return Fail("bad control socket path \"" + path + "\"");
+  if (path.empty() || path.size() >= sizeof sa.sun_path)
+    return Fail("bad control socket path \"" + path + "\"");
   std::memcpy(sa.sun_path, path.data(), path.size());
   return sa;
 }
@@ -43,7 +44,8 @@ Result<int> Connect(const std::string& path) {
 // Waits until `fd` is readable or the deadline passes.
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, int(left.count()));
@@ -54,7 +56,8 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::string& path, Controller& controller) {
+Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::string& path,
+                                                             Controller& controller) {
   auto sa = UnixAddress(path);
   if (!sa) return Fail(sa.error());
   if (auto fd = Connect(path); fd) {
@@ -124,8 +127,8 @@ void ControlServer::Serve(int fd) {
       complete = true;
     }
   }
-  const std::string reply = line.size() > kMaxLineBytes ? "error: command longer than 4096 bytes\n"
-                                                        : controller_.Execute(line);
+  const std::string reply =
+      line.size() > kMaxLineBytes ? "error: command longer than 4096 bytes\n" : controller_.Execute(line);
   size_t off = 0;
   while (off < reply.size()) {
     const ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
@@ -134,7 +137,8 @@ void ControlServer::Serve(int fd) {
   }
 }
 
-Result<std::string> SendControl(const std::string& path, const std::string& line, std::chrono::milliseconds limit) {
+Result<std::string> SendControl(const std::string& path, const std::string& line,
+                                std::chrono::milliseconds limit) {
   if (line.find('\n') != std::string::npos) return Fail("a control command is one line");
   auto fd = Connect(path);
   if (!fd) return Fail(fd.error());

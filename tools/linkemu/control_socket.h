@@ -40,7 +40,8 @@ class ControlServer {
 
 // Sends `line` to the emulator at `path` and returns its reply ("ok\n..." or "error: ...\n").
 // Fails when the socket cannot be reached or no reply comes within `limit`.
-[[nodiscard]] common::Result<std::string> SendControl(const std::string& path, const std::string& line,
-                                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+[[nodiscard]] common::Result<std::string> SendControl(
+    const std::string& path, const std::string& line,
+    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace linkemu

@@ -23,7 +23,8 @@ class DirectionPort {
 
 class Controller {
  public:
-  Controller(DirectionPort& up, DirectionPort& down, const Settings& up_settings, const Settings& down_settings)
+  Controller(DirectionPort& up, DirectionPort& down, const Settings& up_settings,
+             const Settings& down_settings)
       : up_(up), down_(down), up_settings_(up_settings), down_settings_(down_settings) {}
 
   // Executes one command line. The reply is "ok\n" plus answer lines, or "error: <reason>\n";

@@ -21,14 +21,15 @@ namespace linkemu {
 
 class Forwarder final : public DirectionPort {
  public:
-  static constexpr size_t kFrameBytes = 2048;   // one frame buffer; longer frames are dropped
-  static constexpr size_t kBatch = 64;          // frames per receive and send call
-  static constexpr size_t kMaxFrames = 65536;   // frame buffers held at most (delay line + queue)
+  static constexpr size_t kFrameBytes = 2048;  // one frame buffer; longer frames are dropped
+  static constexpr size_t kBatch = 64;         // frames per receive and send call
+  static constexpr size_t kMaxFrames = 65536;  // frame buffers held at most (delay line + queue)
 
   // Opens the receiving socket on `from_if` and the sending socket on `to_if` (devices of the
   // caller's network namespace). Errors name the device and the failed call.
   [[nodiscard]] static common::Result<std::unique_ptr<Forwarder>> Open(const std::string& from_if,
-                                                                       const std::string& to_if, uint64_t seed,
+                                                                       const std::string& to_if,
+                                                                       uint64_t seed,
                                                                        const Settings& initial);
   ~Forwarder() override;
 
@@ -44,7 +45,9 @@ class Forwarder final : public DirectionPort {
 
  private:
   Forwarder(uint64_t seed, const Settings& initial);
-  uint8_t* Frame(uint32_t handle) { return chunks_[handle / kChunk].get() + size_t(handle % kChunk) * kFrameBytes; }
+  uint8_t* Frame(uint32_t handle) {
+    return chunks_[handle / kChunk].get() + size_t(handle % kChunk) * kFrameBytes;
+  }
   bool TakeFrames(size_t n, std::vector<uint32_t>& out);
   size_t ReceiveBatch();
   void SendDue();

@@ -115,10 +115,18 @@ void LinkCore::CountDrop(DropCause cause, uint32_t bytes) {
       counters_.out_bytes -= bytes;
       ++counters_.drop_send;
       break;
-    case DropCause::kBlackhole: ++counters_.drop_blackhole; break;
-    case DropCause::kQueue: ++counters_.drop_queue; break;
-    case DropCause::kLoss: ++counters_.drop_loss; break;
-    case DropCause::kBurst: ++counters_.drop_burst; break;
+    case DropCause::kBlackhole:
+      ++counters_.drop_blackhole;
+      break;
+    case DropCause::kQueue:
+      ++counters_.drop_queue;
+      break;
+    case DropCause::kLoss:
+      ++counters_.drop_loss;
+      break;
+    case DropCause::kBurst:
+      ++counters_.drop_burst;
+      break;
   }
 }
 

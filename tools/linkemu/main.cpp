@@ -25,9 +25,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: linkemu run -a DEV -b DEV -control PATH [-seed N] [-init \"COMMAND\"]... [-exit-with-parent] [-realtime]\n"
+    "usage: linkemu run -a DEV -b DEV -control PATH [-seed N] [-init \"COMMAND\"]... [-exit-with-parent] "
+    "[-realtime]\n"
     "       linkemu ctl PATH COMMAND WORDS...\n"
-    "commands: [up|down] set delay|jitter|rate|queue|loss|reorder|burst-loss VALUE..., [up|down] blackhole on|off,\n"
+    "commands: [up|down] set delay|jitter|rate|queue|loss|reorder|burst-loss VALUE..., [up|down] blackhole "
+    "on|off,\n"
     "          [up|down] show, [up|down] counters\n";
 
 int Usage(const std::string& why) {

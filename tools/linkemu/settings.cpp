@@ -51,7 +51,8 @@ Result<Duration> ParseDelay(std::string_view what, std::string_view w) {
 
 // "1%", "0.5%", "100%" as a probability.
 Result<double> ParsePercent(std::string_view what, std::string_view w) {
-  if (w.empty() || w.back() != '%') return Fail(std::string(what) + " " + Quote(w) + " must be a percentage such as \"1%\"");
+  if (w.empty() || w.back() != '%')
+    return Fail(std::string(what) + " " + Quote(w) + " must be a percentage such as \"1%\"");
   auto v = Number(w.substr(0, w.size() - 1));
   if (!v) return Fail("bad " + std::string(what) + " " + Quote(w));
   if (*v < 0) return Fail("negative " + std::string(what) + " " + Quote(w));
@@ -65,11 +66,17 @@ Result<uint64_t> ParseRate(std::string_view w) {
   while (u < w.size() && (std::isdigit(static_cast<unsigned char>(w[u])) || w[u] == '.' || w[u] == '-')) ++u;
   const std::string_view num = w.substr(0, u), unit = w.substr(u);
   double mult = 0;
-  if (unit == "bit") mult = 1;
-  else if (unit == "kbit") mult = 1e3;
-  else if (unit == "mbit") mult = 1e6;
-  else if (unit == "gbit") mult = 1e9;
-  else return Fail("bad rate " + Quote(w) + ": the unit must be bit, kbit, mbit or gbit (or \"off\" for no limit)");
+  if (unit == "bit")
+    mult = 1;
+  else if (unit == "kbit")
+    mult = 1e3;
+  else if (unit == "mbit")
+    mult = 1e6;
+  else if (unit == "gbit")
+    mult = 1e9;
+  else
+    return Fail("bad rate " + Quote(w) +
+                ": the unit must be bit, kbit, mbit or gbit (or \"off\" for no limit)");
   auto v = Number(num);
   if (!v) return Fail("bad rate " + Quote(w));
   if (*v < 0) return Fail("negative rate " + Quote(w));
@@ -82,13 +89,17 @@ Result<uint64_t> ParseRate(std::string_view w) {
 Result<uint64_t> ParseQueue(std::string_view w) {
   uint64_t mult = 1;
   std::string_view num = w;
-  if (w.ends_with("kb")) mult = 1000, num.remove_suffix(2);
-  else if (w.ends_with("mb")) mult = 1000000, num.remove_suffix(2);
-  else if (w.ends_with("b")) num.remove_suffix(1);
+  if (w.ends_with("kb"))
+    mult = 1000, num.remove_suffix(2);
+  else if (w.ends_with("mb"))
+    mult = 1000000, num.remove_suffix(2);
+  else if (w.ends_with("b"))
+    num.remove_suffix(1);
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
   if (num.empty() || ec != std::errc() || p != num.data() + num.size() || v > kMaxQueueBytes)
-    return Fail("bad queue size " + Quote(w) + ": bytes from 1514 to 1000000000 (\"kb\" = 1000, \"mb\" = 1000000)");
+    return Fail("bad queue size " + Quote(w) +
+                ": bytes from 1514 to 1000000000 (\"kb\" = 1000, \"mb\" = 1000000)");
   v *= mult;
   if (v < kMinQueueBytes || v > kMaxQueueBytes)
     return Fail("queue size " + Quote(w) + " must be from 1514 to 1000000000 bytes");
@@ -101,7 +112,8 @@ Result<Change> ParseSet(const std::vector<std::string_view>& a) {
   const std::string_view key = a[0];
   auto want = [&](size_t n) -> Result<void> {
     if (a.size() - 1 != n)
-      return Fail("\"set " + std::string(key) + "\" takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s"));
+      return Fail("\"set " + std::string(key) + "\" takes " + std::to_string(n) + " value" +
+                  (n == 1 ? "" : "s"));
     return {};
   };
   if (key == "burst-loss") {
@@ -109,8 +121,7 @@ Result<Change> ParseSet(const std::vector<std::string_view>& a) {
       c.burst_loss = std::optional<BurstLoss>();
       return c;
     }
-    if (a.size() < 3 || a.size() > 5)
-      return Fail("\"set burst-loss\" takes P% R% [BAD% [GOOD%]] or \"off\"");
+    if (a.size() < 3 || a.size() > 5) return Fail("\"set burst-loss\" takes P% R% [BAD% [GOOD%]] or \"off\"");
     BurstLoss b;
     double* fields[] = {&b.good_to_bad, &b.bad_to_good, &b.loss_in_bad, &b.loss_in_good};
     const char* names[] = {"good-to-bad probability", "bad-to-good probability", "loss in the bad state",
@@ -152,8 +163,7 @@ Result<Change> ParseSet(const std::vector<std::string_view>& a) {
     if (!p) return Fail(p.error());
     c.loss = *p;
   } else {
-    return Fail("unknown setting " + Quote(key) +
-                " (delay, jitter, reorder, rate, queue, loss, burst-loss)");
+    return Fail("unknown setting " + Quote(key) + " (delay, jitter, reorder, rate, queue, loss, burst-loss)");
   }
   return c;
 }
@@ -188,8 +198,10 @@ Result<Request> ParseRequest(std::string_view line) {
     req.action = c;
   } else if (cmd == "show" || cmd == "counters") {
     if (!rest.empty()) return Fail(Quote(cmd) + " takes no values");
-    if (cmd == "show") req.action = ShowSettings{};
-    else req.action = ShowCounters{};
+    if (cmd == "show")
+      req.action = ShowSettings{};
+    else
+      req.action = ShowCounters{};
   } else {
     return Fail("unknown command " + Quote(cmd) + " (set, blackhole, show, counters)");
   }
@@ -218,8 +230,9 @@ std::string FormatRate(uint64_t bps) {
 
 std::string FormatSettings(const Settings& s) {
   std::string out = "rate=" + FormatRate(s.rate_bps) + " queue=" + std::to_string(s.queue_bytes) +
-                    " delay=" + common::FormatDuration(s.delay) + " jitter=" + common::FormatDuration(s.jitter) +
-                    " reorder=" + (s.reorder ? "on" : "off") + " loss=" + Percent(s.loss) + " burst-loss=";
+                    " delay=" + common::FormatDuration(s.delay) +
+                    " jitter=" + common::FormatDuration(s.jitter) + " reorder=" + (s.reorder ? "on" : "off") +
+                    " loss=" + Percent(s.loss) + " burst-loss=";
   if (s.burst_loss) {
     const BurstLoss& b = *s.burst_loss;
     out += Percent(b.good_to_bad) + "," + Percent(b.bad_to_good) + "," + Percent(b.loss_in_bad) + "," +
@@ -233,11 +246,11 @@ std::string FormatSettings(const Settings& s) {
 
 std::string FormatCounters(const Counters& c) {
   auto f = [](const char* k, uint64_t v) { return std::string(k) + "=" + std::to_string(v); };
-  return f("in_frames", c.in_frames) + " " + f("in_bytes", c.in_bytes) + " " + f("out_frames", c.out_frames) + " " +
-         f("out_bytes", c.out_bytes) + " " + f("drop_blackhole", c.drop_blackhole) + " " +
-         f("drop_queue", c.drop_queue) + " " + f("drop_loss", c.drop_loss) + " " + f("drop_burst", c.drop_burst) +
-         " " + f("drop_overflow", c.drop_overflow) + " " + f("drop_oversize", c.drop_oversize) + " " +
-         f("drop_send", c.drop_send);
+  return f("in_frames", c.in_frames) + " " + f("in_bytes", c.in_bytes) + " " + f("out_frames", c.out_frames) +
+         " " + f("out_bytes", c.out_bytes) + " " + f("drop_blackhole", c.drop_blackhole) + " " +
+         f("drop_queue", c.drop_queue) + " " + f("drop_loss", c.drop_loss) + " " +
+         f("drop_burst", c.drop_burst) + " " + f("drop_overflow", c.drop_overflow) + " " +
+         f("drop_oversize", c.drop_oversize) + " " + f("drop_send", c.drop_send);
 }
 
 }  // namespace linkemu

@@ -43,20 +43,20 @@ struct BurstLoss {
 };
 
 struct Settings {
-  uint64_t rate_bps = 0;                  // 0: no rate limit
-  uint64_t queue_bytes = 1'000'000;       // drop-tail limit of the bytes waiting for the rate
+  uint64_t rate_bps = 0;             // 0: no rate limit
+  uint64_t queue_bytes = 1'000'000;  // drop-tail limit of the bytes waiting for the rate
   Duration delay{0};
   Duration jitter{0};
   bool reorder = false;
-  double loss = 0;                        // probability, 0 .. 1
-  std::optional<BurstLoss> burst_loss;    // none: no burst loss
+  double loss = 0;                      // probability, 0 .. 1
+  std::optional<BurstLoss> burst_loss;  // none: no burst loss
   bool blackhole = false;
   bool operator==(const Settings&) const = default;
 };
 
 // Limits of the values a command may set.
-inline constexpr uint64_t kMaxRateBps = 100'000'000'000ULL;      // 100 Gbit/s
-inline constexpr uint64_t kMinQueueBytes = 1514;                  // one full Ethernet frame
+inline constexpr uint64_t kMaxRateBps = 100'000'000'000ULL;  // 100 Gbit/s
+inline constexpr uint64_t kMinQueueBytes = 1514;             // one full Ethernet frame
 inline constexpr uint64_t kMaxQueueBytes = 1'000'000'000ULL;
 inline constexpr Duration kMaxDelay = std::chrono::seconds(10);
 

@@ -66,7 +66,7 @@ int Add(Kind kind, pid_t pid, const std::string& text) {
 void InstallHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = Handler;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) ::sigaction(s, &sa, nullptr);

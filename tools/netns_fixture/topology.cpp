@@ -1,10 +1,10 @@
 #include "tools/netns_fixture/topology.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +48,8 @@ void SweepStale() {
 }
 
 Result<void> OffloadsOff(const Namespace& ns, const std::string& ifname) {
-  return ExecIn(ns, {"ethtool", "-K", ifname, "rx", "off", "tx", "off", "sg", "off", "tso", "off", "gso", "off",
-                     "gro", "off"});
+  return ExecIn(ns, {"ethtool", "-K", ifname, "rx", "off", "tx", "off", "sg", "off", "tso", "off", "gso",
+                     "off", "gro", "off"});
 }
 
 Result<std::string> Control(const std::string& path, const std::string& line) {
@@ -71,7 +71,8 @@ Result<std::string> Control(const std::string& path, const std::string& line) {
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -92,7 +93,8 @@ Result<void> ExecIn(const Namespace& ns, std::vector<std::string> argv) {
 }
 
 Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions options) {
-  if (options.uplinks.empty() || options.uplinks.size() > 200) return Fail("a topology needs 1 to 200 uplinks");
+  if (options.uplinks.empty() || options.uplinks.size() > 200)
+    return Fail("a topology needs 1 to 200 uplinks");
   emergency::InstallHandlers();
   SweepStale();
   std::unique_ptr<Topology> t(new Topology());
@@ -121,20 +123,24 @@ Result<void> Topology::Build(const TopologyOptions& options) {
                            "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"});
       !r)
     return Fail(r.error());
-  if (auto r = ExecIn(dev, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"});
+  if (auto r = ExecIn(
+          dev, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"});
       !r)
     return Fail(r.error());
-  if (auto r = ExecIn(mid, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                            "net.ipv6.conf.default.disable_ipv6=1"});
+  if (auto r = ExecIn(
+          mid, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"});
       !r)
     return Fail(r.error());
 
   // The target behind the gateway, not shaped.
-  if (auto r = AddVethPair(gw, "tgt0", "203.0.113.1/24", tgt, "gw0", "203.0.113.2/24"); !r) return Fail(r.error());
-  for (auto [ns, ifname, addr] : {std::tuple{&gw, "tgt0", "2001:db8::1/64"}, std::tuple{&tgt, "gw0", "2001:db8::2/64"}})
+  if (auto r = AddVethPair(gw, "tgt0", "203.0.113.1/24", tgt, "gw0", "203.0.113.2/24"); !r)
+    return Fail(r.error());
+  for (auto [ns, ifname, addr] :
+       {std::tuple{&gw, "tgt0", "2001:db8::1/64"}, std::tuple{&tgt, "gw0", "2001:db8::2/64"}})
     if (auto r = ns->Ip({"-6", "addr", "add", addr, "dev", ifname, "nodad"}); !r) return Fail(r.error());
   if (auto r = tgt.Ip({"route", "add", "default", "via", kGatewayTargetAddress}); !r) return Fail(r.error());
-  if (auto r = tgt.Ip({"-6", "route", "add", "default", "via", kGatewayTargetAddress6}); !r) return Fail(r.error());
+  if (auto r = tgt.Ip({"-6", "route", "add", "default", "via", kGatewayTargetAddress6}); !r)
+    return Fail(r.error());
 
   for (size_t i = 0; i < options.uplinks.size(); ++i) {
     const UplinkOptions& o = options.uplinks[i];
@@ -155,8 +161,8 @@ Result<void> Topology::Build(const TopologyOptions& options) {
     if (auto r = AddVethPair(gw, ul, u.gateway + "/24", mid, gw_side, ""); !r) return Fail(r.error());
     if (!u.second_gateway.empty())
       if (auto r = gw.Ip({"addr", "add", u.second_gateway + "/24", "dev", ul}); !r) return Fail(r.error());
-    for (auto [ns, ifname] : {std::pair{&dev, u.name}, std::pair{&mid, u.middle_device}, std::pair{&mid, gw_side},
-                              std::pair{&gw, ul}})
+    for (auto [ns, ifname] : {std::pair{&dev, u.name}, std::pair{&mid, u.middle_device},
+                              std::pair{&mid, gw_side}, std::pair{&gw, ul}})
       if (auto r = OffloadsOff(*ns, ifname); !r) return Fail(r.error());
     if (auto r = dev.Ip({"rule", "add", "from", u.address, "table", std::to_string(u.table)}); !r)
       return Fail(r.error());
@@ -165,8 +171,17 @@ Result<void> Topology::Build(const TopologyOptions& options) {
 
     std::vector<std::string> argv = {
         options.linkemu_binary.empty() ? MPS_LINKEMU_BIN : options.linkemu_binary,
-        "run", "-a", u.middle_device, "-b", gw_side, "-control", u.control_path,
-        "-seed", std::to_string(options.seed + uint64_t(u.n)), "-exit-with-parent", "-realtime"};
+        "run",
+        "-a",
+        u.middle_device,
+        "-b",
+        gw_side,
+        "-control",
+        u.control_path,
+        "-seed",
+        std::to_string(options.seed + uint64_t(u.n)),
+        "-exit-with-parent",
+        "-realtime"};
     for (const auto& cmd : o.link) argv.insert(argv.end(), {"-init", cmd});
     registrations_.push_back(emergency::AddFile(u.control_path));
     auto p = Start(mid, argv);
@@ -181,7 +196,8 @@ Result<void> Topology::Build(const TopologyOptions& options) {
 void Topology::RestoreRoutes(size_t i) const {
   // Best effort: a route via a gateway needs the link up and its address present.
   const Uplink& u = uplinks_.at(i);
-  (void)device_->Ip({"route", "replace", "default", "via", u.gateway, "dev", u.name, "table", std::to_string(u.table)});
+  (void)device_->Ip(
+      {"route", "replace", "default", "via", u.gateway, "dev", u.name, "table", std::to_string(u.table)});
   if (i == 0) (void)device_->Ip({"route", "replace", "default", "via", u.gateway, "dev", u.name});
 }
 
@@ -236,7 +252,9 @@ Result<void> Topology::AddAddress(size_t i) const {
   return {};
 }
 
-Result<void> Topology::LinkDown(size_t i) const { return device_->Ip({"link", "set", uplink(i).name, "down"}); }
+Result<void> Topology::LinkDown(size_t i) const {
+  return device_->Ip({"link", "set", uplink(i).name, "down"});
+}
 
 Result<void> Topology::LinkUp(size_t i) const {
   if (auto r = device_->Ip({"link", "set", uplink(i).name, "up"}); !r) return r;

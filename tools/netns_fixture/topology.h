@@ -47,15 +47,15 @@
 namespace tools::netns {
 
 struct UplinkOptions {
-  std::string name = "eth0";             // the device's interface name (at most 15 bytes)
-  std::vector<std::string> link;         // emulator commands run before the first frame
-  bool second_gateway_address = false;   // also 10.20.N.3 on the gateway side
+  std::string name = "eth0";            // the device's interface name (at most 15 bytes)
+  std::vector<std::string> link;        // emulator commands run before the first frame
+  bool second_gateway_address = false;  // also 10.20.N.3 on the gateway side
 };
 
 struct TopologyOptions {
   std::vector<UplinkOptions> uplinks = {{.name = "eth0"}, {.name = "wlan0"}};
-  uint64_t seed = 1;            // emulator loss seeds are seed + N
-  std::string linkemu_binary;   // "" = the linkemu of this build
+  uint64_t seed = 1;           // emulator loss seeds are seed + N
+  std::string linkemu_binary;  // "" = the linkemu of this build
 };
 
 class Topology {

@@ -54,8 +54,8 @@ int PacketSocket(const Namespace& ns, const std::string& ifname, bool sink) {
       ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       const timeval tick{0, 50'000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    }
-    else ::setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    } else
+      ::setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_ifindex = int(::if_nametoindex(ifname.c_str()));
@@ -153,7 +153,8 @@ FlowResult RunFlow(const Namespace& gen_ns, const std::string& gen_if, const Nam
             timespec real, mono;
             ::clock_gettime(CLOCK_REALTIME, &real);
             ::clock_gettime(CLOCK_MONOTONIC, &mono);
-            const int64_t offset = (int64_t(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
+            const int64_t offset =
+                (int64_t(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
             rx_ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - offset;
           }
         res.arrivals.push_back({seq, sent_ns, rx_ns});
@@ -226,10 +227,12 @@ double Percentile(std::vector<int64_t> v, double p) {
 void Report(const char* what, const FlowResult& r) {
   const double gbps_sent = double(r.sent) * kFrameBytes * 8 / r.seconds / 1e9;
   const double gbps = double(r.received) * kFrameBytes * 8 / r.seconds / 1e9;
-  std::printf("%-34s offered %.3f Gbit/s, delivered %.3f Gbit/s (%.0f frames/s, %.3f%% lost), emulator CPU %.2f core = %.2f core per Gbit/s\n",
-              what, gbps_sent, gbps, double(r.received) / r.seconds,
-              r.sent ? 100.0 * (1.0 - double(r.received) / double(r.sent)) : 0.0, r.emulator_cpu_s / r.seconds,
-              gbps > 0 ? r.emulator_cpu_s / r.seconds / gbps : 0.0);
+  std::printf(
+      "%-34s offered %.3f Gbit/s, delivered %.3f Gbit/s (%.0f frames/s, %.3f%% lost), emulator CPU %.2f core "
+      "= %.2f core per Gbit/s\n",
+      what, gbps_sent, gbps, double(r.received) / r.seconds,
+      r.sent ? 100.0 * (1.0 - double(r.received) / double(r.sent)) : 0.0, r.emulator_cpu_s / r.seconds,
+      gbps > 0 ? r.emulator_cpu_s / r.seconds / gbps : 0.0);
 }
 
 }  // namespace
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
     const Namespace& sink_ns;
     std::string sink_if;
   };
-  const Dir dirs[] = {{"up", t.device(), "eth0", t.gateway(), "ul1"}, {"down", t.gateway(), "ul1", t.device(), "eth0"}};
+  const Dir dirs[] = {{"up", t.device(), "eth0", t.gateway(), "ul1"},
+                      {"down", t.gateway(), "ul1", t.device(), "eth0"}};
   for (const Dir& d : dirs) {
     Report((std::string(d.name) + ", delay 0, paced 1 Gbit/s:").c_str(),
            RunFlow(d.gen_ns, d.gen_if, d.sink_ns, d.sink_if, 1e9, duration, -1, emu, gen_cpu, sink_cpu));
@@ -270,7 +274,8 @@ int main(int argc, char** argv) {
   // The accuracy run leaves the emulator free to run on any CPU: pinned to one, it waits whenever
   // another process of this shared machine holds that CPU.
   PinProcess(emu, -1);
-  auto acc = RunFlow(t.device(), "eth0", t.gateway(), "ul1", 180e6, duration, 30'000'000, emu, gen_cpu, sink_cpu);
+  auto acc =
+      RunFlow(t.device(), "eth0", t.gateway(), "ul1", 180e6, duration, 30'000'000, emu, gen_cpu, sink_cpu);
   Report("up, 200 Mbit/s, 30 ms, paced 180 Mbit/s:", acc);
   // The intended release of every frame comes from the same link model fed with the send times:
   // a sender that falls behind and catches up with a burst makes a queue at 200 Mbit/s, which is
@@ -296,9 +301,11 @@ int main(int argc, char** argv) {
     errors.push_back(acc.arrivals[i].rx_ns - expected[i]);
     naive.push_back(acc.arrivals[i].rx_ns - acc.arrivals[i].sent_ns - 30'000'000);
   }
-  std::printf("  delay error (receive time - intended release) over %zu frames: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us, min %.1f us\n",
-              errors.size(), Percentile(errors, 0.5) / 1e3, Percentile(errors, 0.99) / 1e3,
-              Percentile(errors, 0.999) / 1e3, Percentile(errors, 1.0) / 1e3, Percentile(errors, 0.0) / 1e3);
+  std::printf(
+      "  delay error (receive time - intended release) over %zu frames: p50 %.1f us, p99 %.1f us, p99.9 %.1f "
+      "us, max %.1f us, min %.1f us\n",
+      errors.size(), Percentile(errors, 0.5) / 1e3, Percentile(errors, 0.99) / 1e3,
+      Percentile(errors, 0.999) / 1e3, Percentile(errors, 1.0) / 1e3, Percentile(errors, 0.0) / 1e3);
   std::printf("  one-way delay - 30 ms (includes queueing after sender bursts): p50 %.1f us, p99 %.1f us\n",
               Percentile(naive, 0.5) / 1e3, Percentile(naive, 0.99) / 1e3);
   auto counters = t.Link(0, "counters");

@@ -37,10 +37,11 @@ TEST_F(ControllerTest, ChangesReachTheNamedDirections) {
   EXPECT_EQ(controller_.Execute("up blackhole on"), "ok\n");
   EXPECT_TRUE(up_.settings.blackhole);
   EXPECT_EQ(up_.settings.delay, std::chrono::milliseconds(60));
-  EXPECT_EQ(controller_.Execute("show"),
-            "ok\nup rate=off queue=1000000 delay=60ms jitter=0s reorder=off loss=0% burst-loss=off blackhole=on\n"
-            "down rate=10mbit queue=1000000 delay=60ms jitter=0s reorder=off loss=0% burst-loss=off "
-            "blackhole=off\n");
+  EXPECT_EQ(
+      controller_.Execute("show"),
+      "ok\nup rate=off queue=1000000 delay=60ms jitter=0s reorder=off loss=0% burst-loss=off blackhole=on\n"
+      "down rate=10mbit queue=1000000 delay=60ms jitter=0s reorder=off loss=0% burst-loss=off "
+      "blackhole=off\n");
 }
 
 TEST_F(ControllerTest, BadInputAnswersAnErrorAndChangesNothing) {

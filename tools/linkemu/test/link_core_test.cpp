@@ -21,7 +21,7 @@ Settings With(auto f) {
 // Offers `n` frames of `bytes`, `gap` apart, and returns the release time of each accepted
 // frame in offer order (nullopt for a dropped one).
 std::vector<std::optional<TimePoint>> Feed(LinkCore& core, int n, uint32_t bytes, Duration gap,
-                                          TimePoint start = kStart) {
+                                           TimePoint start = kStart) {
   std::vector<std::optional<TimePoint>> release(static_cast<size_t>(n));
   std::vector<LinkCore::Released> out;
   TimePoint now = start;
@@ -106,8 +106,10 @@ TEST(LinkCoreTest, DelayAndJitterKeepOrderUnlessReorderingIsOn) {
       EXPECT_LE(d, 15ms);
       if (i > 0 && *rel[i] < *rel[i - 1]) ++inversions;
     }
-    if (c.reorder) EXPECT_GT(inversions, 100);
-    else EXPECT_EQ(inversions, 0);
+    if (c.reorder)
+      EXPECT_GT(inversions, 100);
+    else
+      EXPECT_EQ(inversions, 0);
   }
   // Without jitter the delay is exact.
   LinkCore plain(1, kStart);

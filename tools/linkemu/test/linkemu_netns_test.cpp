@@ -67,19 +67,20 @@ TEST(LinkemuNetnsTest, OnePercentLossOverTenThousandDatagrams) {
   ASSERT_TRUE(sfd.has_value()) << sfd.error().message();
   const sockaddr_in to = testing::Ipv4(Topology::kTargetAddress, sink.port());
   constexpr uint64_t kCount = 10'000;
-  const auto start = Clock::now();
   for (uint64_t seq = 0; seq < kCount; ++seq) {
     testing::SendNumbered(*sfd, to, seq);
-    // 20,000 datagrams a second: no queue on the way overflows.
-    std::this_thread::sleep_until(start + (seq + 1) * 50us);
+    // Spaced, never in bursts, so no queue on the way overflows.
+    std::this_thread::sleep_for(50us);
   }
   // A marker sent after switching loss off: it arrives after every datagram before it.
   ASSERT_TRUE(topo->Link(0, "up set loss 0%").has_value());
   testing::SendNumbered(*sfd, to, kCount);
   ASSERT_TRUE(sink.WaitFor(kCount, 5s));
   const double loss = 1.0 - double(sink.Distinct(kCount)) / double(kCount);
-  EXPECT_GE(loss, 0.007) << "seed 7";
-  EXPECT_LE(loss, 0.013) << "seed 7";
+  // The emulator's counters tell its own losses from losses elsewhere on the way.
+  const std::string where = topo->Link(0, "counters").value_or("");
+  EXPECT_GE(loss, 0.007) << "seed 7\n" << where;
+  EXPECT_LE(loss, 0.013) << "seed 7\n" << where;
   auto dropped = topo->Counter(0, "up", "drop_loss");
   ASSERT_TRUE(dropped.has_value());
   EXPECT_GE(*dropped, uint64_t(kCount - sink.Distinct(kCount)));
@@ -87,7 +88,8 @@ TEST(LinkemuNetnsTest, OnePercentLossOverTenThousandDatagrams) {
 }
 
 TEST(LinkemuNetnsTest, TcpReachesTheRateAndFollowsARateChangeMidTransfer) {
-  auto topo = MakeTopology({.uplinks = {{.name = "eth0", .link = {"up set rate 20mbit", "up set queue 100kb"}}}});
+  auto topo =
+      MakeTopology({.uplinks = {{.name = "eth0", .link = {"up set rate 20mbit", "up set queue 100kb"}}}});
   ASSERT_TRUE(topo);
   const pid_t pid = topo->emulator_pids().at(0);
   auto transfer = testing::TcpTransfer::Start(topo->device(), topo->uplink(0).address, topo->target(),
@@ -130,7 +132,8 @@ TEST(LinkemuNetnsTest, BlackholeStopsEveryFrameAtOnceAndOffRestoresThem) {
   ASSERT_TRUE(topo->Link(0, "blackhole on").has_value());
   std::this_thread::sleep_for(300ms);  // frames keep coming for the blackhole to swallow
   const size_t during = sink.Arrivals().size();
-  for (const auto& t : sink.Arrivals()) EXPECT_LE(t - on, 10ms) << "a frame arrived " << Ms(t - on) << " ms after";
+  for (const auto& t : sink.Arrivals())
+    EXPECT_LE(t - on, 10ms) << "a frame arrived " << Ms(t - on) << " ms after";
   auto swallowed = topo->Counter(0, "up", "drop_blackhole");
   ASSERT_TRUE(swallowed.has_value());
   EXPECT_GE(*swallowed, 100u);
@@ -151,8 +154,9 @@ TEST(LinkemuNetnsTest, BadCommandsAnswerAnErrorAndChangeNothing) {
     const char* command;
     const char* error_part;
   };
-  for (const Case c : {Case{"frobnicate", "unknown command"}, Case{"set delay -5ms", "negative delay"},
-                       Case{"up set rate 0mbit", "rate must be above 0"}, Case{"set loss 101%", "above 100%"}}) {
+  for (const Case c :
+       {Case{"frobnicate", "unknown command"}, Case{"set delay -5ms", "negative delay"},
+        Case{"up set rate 0mbit", "rate must be above 0"}, Case{"set loss 101%", "above 100%"}}) {
     SCOPED_TRACE(c.command);
     auto r = topo->Link(0, c.command);
     ASSERT_FALSE(r.has_value());
@@ -160,8 +164,8 @@ TEST(LinkemuNetnsTest, BadCommandsAnswerAnErrorAndChangeNothing) {
   }
   EXPECT_EQ(topo->Link(0, "show").value_or(""), *before);
   // The command-line client gives the same answer and a failing exit status.
-  auto out = tools::netns::RunCommand({MPS_LINKEMU_TEST_BIN, "ctl", topo->uplink(0).control_path, "set", "delay",
-                                       "-1ms"});
+  auto out = tools::netns::RunCommand(
+      {MPS_LINKEMU_TEST_BIN, "ctl", topo->uplink(0).control_path, "set", "delay", "-1ms"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->status, 1);
   EXPECT_NE(out->output.find("error: negative delay \"-1ms\""), std::string::npos) << out->output;
@@ -179,7 +183,8 @@ std::string IpOut(const tools::netns::Namespace& ns, std::vector<std::string> ar
 }
 
 TEST(LinkemuNetnsTest, PathEventsOnTheDeviceUplinksAndSourceRouting) {
-  auto topo = MakeTopology({.uplinks = {{.name = "eth0"}, {.name = "wlan0", .second_gateway_address = true}}});
+  auto topo =
+      MakeTopology({.uplinks = {{.name = "eth0"}, {.name = "wlan0", .second_gateway_address = true}}});
   ASSERT_TRUE(topo);
   // Any answer of a few echoes: address resolution after a path event may take a second.
   auto reachable = [&](size_t i) {
@@ -248,7 +253,8 @@ TEST(LinkemuNetnsTest, TopologyLeavesNothingBehind) {
   {
     auto topo = MakeTopology({.uplinks = {{.name = "eth0"}, {.name = "wlan0"}, {.name = "lte0"}}});
     ASSERT_TRUE(topo);
-    for (auto* ns : {&topo->device(), &topo->middle(), &topo->gateway(), &topo->target()}) names.push_back(ns->name());
+    for (auto* ns : {&topo->device(), &topo->middle(), &topo->gateway(), &topo->target()})
+      names.push_back(ns->name());
     pids = topo->emulator_pids();
     dir = topo->uplink(0).control_path;
     for (const auto& n : names) EXPECT_NE(NetnsList().find(n), std::string::npos);
@@ -283,7 +289,8 @@ TEST(LinkemuNetnsTest, InterruptedTopologyIsRemovedToo) {
   std::string msg;
   char buf[512];
   ssize_t n;
-  while (msg.find('\n') == std::string::npos && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) msg.append(buf, size_t(n));
+  while (msg.find('\n') == std::string::npos && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+    msg.append(buf, size_t(n));
   ::close(pipe_fds[0]);
   ASSERT_NE(msg, "error\n");
   ::kill(child, SIGINT);

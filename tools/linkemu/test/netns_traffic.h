@@ -49,7 +49,7 @@ inline Result<int> SocketIn(const tools::netns::Namespace& ns, int type, int pro
       err = std::string("socket: ") + std::strerror(errno);
       return;
     }
-    const int big = 4 << 20;
+    const int big = 16 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     sockaddr_in sa = Ipv4(ip, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -75,14 +75,23 @@ inline bool WaitReadable(int fd, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, int(limit.count())) > 0;
 }
 
+inline int64_t WallNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // ICMP echo from `from_ip` in `ns` to `to_ip`: round-trip times of `count` echoes sent one after
-// the other (nullopt for an echo without answer in `limit`).
+// the other (nullopt for an echo without answer in `limit`). The answer's time is the kernel's
+// receive time, so a late wake-up of the calling thread does not count.
 inline Result<std::vector<std::optional<Clock::duration>>> Ping(const tools::netns::Namespace& ns,
-                                                                 const std::string& from_ip,
-                                                                 const std::string& to_ip, int count,
-                                                                 std::chrono::milliseconds limit) {
+                                                                const std::string& from_ip,
+                                                                const std::string& to_ip, int count,
+                                                                std::chrono::milliseconds limit) {
   auto fd = SocketIn(ns, SOCK_RAW, IPPROTO_ICMP, from_ip);
   if (!fd) return Fail(fd.error());
+  const int one = 1;
+  ::setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   std::vector<std::optional<Clock::duration>> rtts;
   const uint16_t id = uint16_t(::getpid() ^ 0x5a5a);
   const sockaddr_in to = Ipv4(to_ip);
@@ -97,6 +106,7 @@ inline Result<std::vector<std::optional<Clock::duration>>> Ping(const tools::net
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     h->checksum = htons(uint16_t(~sum));
     const auto sent = Clock::now();
+    const int64_t sent_wall_ns = WallNs();
     ::sendto(*fd, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     std::optional<Clock::duration> rtt;
     const auto deadline = sent + limit;
@@ -105,13 +115,26 @@ inline Result<std::vector<std::optional<Clock::duration>>> Ping(const tools::net
                                  std::chrono::milliseconds(1)))
         break;
       uint8_t buf[1500];
-      const ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
-      const auto now = Clock::now();
+      alignas(cmsghdr) uint8_t control[64];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(*fd, &msg, 0);
+      int64_t rx_wall_ns = WallNs();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          rx_wall_ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        }
       if (n < int(sizeof(iphdr) + sizeof(icmphdr))) continue;
       const size_t ihl = size_t(buf[0] & 0x0f) * 4;
       const icmphdr* r = reinterpret_cast<const icmphdr*>(buf + ihl);
       if (r->type == ICMP_ECHOREPLY && ntohs(r->un.echo.id) == id && ntohs(r->un.echo.sequence) == seq)
-        rtt = now - sent;
+        rtt = std::chrono::nanoseconds(rx_wall_ns - sent_wall_ns);
     }
     rtts.push_back(rtt);
   }

@@ -32,10 +32,12 @@ TEST(ParseRequestTest, GoodCommandsChangeTheirSetting) {
       {"set loss 1%", Direction::kBoth, with([](Settings& s) { s.loss = 0.01; })},
       {"set loss 100%", Direction::kBoth, with([](Settings& s) { s.loss = 1.0; })},
       {"set reorder on", Direction::kBoth, with([](Settings& s) { s.reorder = true; })},
-      {"set burst-loss 1% 25%", Direction::kBoth,
-       with([](Settings& s) { s.burst_loss = BurstLoss{0.01, 0.25, 1.0, 0.0}; })},
-      {"set burst-loss 2% 50% 80% 1%", Direction::kBoth,
-       with([](Settings& s) { s.burst_loss = BurstLoss{0.02, 0.5, 0.8, 0.01}; })},
+      {"set burst-loss 1% 25%", Direction::kBoth, with([](Settings& s) {
+         s.burst_loss = BurstLoss{0.01, 0.25, 1.0, 0.0};
+       })},
+      {"set burst-loss 2% 50% 80% 1%", Direction::kBoth, with([](Settings& s) {
+         s.burst_loss = BurstLoss{0.02, 0.5, 0.8, 0.01};
+       })},
       {"blackhole on", Direction::kBoth, with([](Settings& s) { s.blackhole = true; })},
   };
   for (const auto& c : cases) {
