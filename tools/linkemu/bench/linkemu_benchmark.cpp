@@ -12,6 +12,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,7 @@ FlowResult RunFlow(const Namespace& gen_ns, const std::string& gen_if, const Nam
     sched_param prio{};
     prio.sched_priority = 10;
     ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &prio);
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const double cpu0 = CpuSeconds(emulator);
     const int64_t start = MonoNs(), end = start + duration.count() * 1'000'000;
     const double frames_per_ns = rate_bps / 8.0 / kFrameBytes / 1e9;
@@ -189,7 +191,13 @@ FlowResult RunFlow(const Namespace& gen_ns, const std::string& gen_if, const Nam
       size_t n = kBatch;
       if (rate_bps > 0) {
         const uint64_t due = uint64_t(double(now - start) * frames_per_ns);
-        if (due <= seq) continue;  // paced: spin until the next frame is due
+        if (due <= seq) {
+          // Paced: sleep until the next frame is due (real-time priority, 1 ns timer slack).
+          const int64_t next = start + int64_t(double(seq + 1) / frames_per_ns);
+          const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+          ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+          continue;
+        }
         n = std::min<uint64_t>(kBatch, due - seq);
       }
       const int64_t stamp = MonoNs();
