@@ -159,21 +159,26 @@ size_t Forwarder::ReceiveBatch() {
   timespec wall{};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   const int64_t wall_now_ns = int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
-  TimePoint arrival = now - std::chrono::seconds(1);
+  TimePoint previous = TimePoint::min();
   for (int i = 0; i < n; ++i) {
     const uint32_t len = msgs[i].msg_len;
+    TimePoint arrival = now;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       const int64_t age_ns = wall_now_ns - (int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
-      // Arrival times stay in order and within the last second (a wall-clock step is ignored).
-      arrival = std::max(arrival, now - Duration(std::clamp<int64_t>(age_ns, 0, 1'000'000'000)));
+      // A stamp from the future or older than a second (a wall-clock step, a stamp that is not a
+      // receive time) is not believed.
+      if (age_ns >= 0 && age_ns <= 1'000'000'000) arrival = now - Duration(age_ns);
     }
+    // Arrival times never go backwards within the batch.
+    arrival = std::max(arrival, previous);
+    previous = arrival;
     if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
       core_.CountDrop(DropCause::kOversize, len);
       free_.push_back(handles[size_t(i)]);
-    } else if (!core_.Offer(std::max(arrival, now - std::chrono::seconds(1)), len, handles[size_t(i)])) {
+    } else if (!core_.Offer(arrival, len, handles[size_t(i)])) {
       free_.push_back(handles[size_t(i)]);
     }
   }
