@@ -1,5 +1,6 @@
 #include "rodudo/ackhandler/packet.h"
 
+#include <cassert>
 #include <variant>
 
 namespace rodudo::ackhandler {
@@ -127,6 +128,15 @@ std::pair<std::vector<wire::Frame>, bool> StripNonRetransmittableFrames(std::vec
   return {std::move(out), update};
 }
 
+bool KeepRetransmittableFrames(std::vector<wire::Frame>& frames) {
+  bool update = false;
+  std::erase_if(frames, [&update](const wire::Frame& f) {
+    if (ShouldUpdateLastSentTime(f)) update = true;
+    return !IsFrameRetransmittable(f);
+  });
+  return update;
+}
+
 bool HasRetransmittableFrames(const std::vector<wire::Frame>& frames) {
   for (const auto& f : frames) {
     if (IsFrameRetransmittable(f)) return true;
@@ -165,105 +175,63 @@ bool FirstFrameIsDatagram(const std::vector<wire::Frame>& frames) {
   return !frames.empty() && Describe(frames.front()).kind == Kind::kDatagram;
 }
 
-// ---- PacketList ----
+// ---- SentPacketHistory ----
 
-PacketElement* PacketElement::Next() const {
-  if (list_ == nullptr || next_ == &list_->root_) return nullptr;
-  return next_;
+void SentPacketHistory::Push(Packet p) {
+  assert(slots_.empty() || slots_.back().packet.PacketNumber < p.PacketNumber);
+  slots_.push_back(Slot{std::move(p), true});
+  ++live_;
 }
 
-PacketElement* PacketElement::Prev() const {
-  if (list_ == nullptr || prev_ == &list_->root_) return nullptr;
-  return prev_;
+const Packet* SentPacketHistory::Front() const {
+  return live_ == 0 ? nullptr : &slots_.front().packet;  // holes never stay at the ends
 }
 
-void PacketList::Clear() {
-  PacketElement* e = root_.next_;
-  while (e != &root_) {
-    PacketElement* next = e->next_;
-    delete e;
-    e = next;
+const Packet* SentPacketHistory::Back() const { return live_ == 0 ? nullptr : &slots_.back().packet; }
+
+size_t SentPacketHistory::LowerBound(PacketNumber pn) const {
+  size_t lo = 0, hi = slots_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (slots_[mid].packet.PacketNumber < pn) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  Link();
+  return lo;
 }
 
-PacketElement* PacketList::Insert(std::shared_ptr<Packet> v, PacketElement* at) {
-  auto* e = new PacketElement(std::move(v));
-  e->prev_ = at;
-  e->next_ = at->next_;
-  at->next_->prev_ = e;
-  at->next_ = e;
-  e->list_ = this;
-  ++len_;
-  return e;
+const Packet* SentPacketHistory::Find(PacketNumber pn) const {
+  const size_t i = LowerBound(pn);
+  if (i == slots_.size() || !slots_[i].live || slots_[i].packet.PacketNumber != pn) return nullptr;
+  return &slots_[i].packet;
 }
 
-void PacketList::Unlink(PacketElement* e) {
-  e->prev_->next_ = e->next_;
-  e->next_->prev_ = e->prev_;
-  e->next_ = nullptr;
-  e->prev_ = nullptr;
-  e->list_ = nullptr;
-  --len_;
+Packet SentPacketHistory::Take(PacketNumber pn) {
+  const size_t i = LowerBound(pn);
+  assert(i < slots_.size() && slots_[i].live && slots_[i].packet.PacketNumber == pn);
+  Slot& slot = slots_[i];
+  Packet out = std::move(slot.packet);
+  // The hole keeps only the number, so binary search stays valid.
+  slot.packet = Packet{.PacketNumber = pn};
+  slot.live = false;
+  --live_;
+  Reclaim();
+  return out;
 }
 
-void PacketList::Move(PacketElement* e, PacketElement* at) {
-  if (e == at) return;
-  e->prev_->next_ = e->next_;
-  e->next_->prev_ = e->prev_;
-  e->prev_ = at;
-  e->next_ = at->next_;
-  at->next_->prev_ = e;
-  at->next_ = e;
-}
-
-PacketElement* PacketList::InsertBefore(const Packet& p, PacketElement* mark) {
-  if (!Owns(mark)) return nullptr;
-  return Insert(std::make_shared<Packet>(p), mark->prev_);
-}
-
-PacketElement* PacketList::InsertAfter(const Packet& p, PacketElement* mark) {
-  if (!Owns(mark)) return nullptr;
-  return Insert(std::make_shared<Packet>(p), mark);
-}
-
-std::shared_ptr<Packet> PacketList::Remove(PacketElement* e) {
-  std::shared_ptr<Packet> v = e->value_;
-  if (Owns(e)) {
-    Unlink(e);
-    delete e;
+void SentPacketHistory::Reclaim() {
+  while (!slots_.empty() && !slots_.front().live) slots_.pop_front();
+  while (!slots_.empty() && !slots_.back().live) slots_.pop_back();
+  if (slots_.size() > 2 * live_ + 64) {
+    std::erase_if(slots_, [](const Slot& s) { return !s.live; });
   }
-  return v;
 }
 
-void PacketList::MoveToFront(PacketElement* e) {
-  if (!Owns(e) || root_.next_ == e) return;
-  Move(e, &root_);
-}
-
-void PacketList::MoveToBack(PacketElement* e) {
-  if (!Owns(e) || root_.prev_ == e) return;
-  Move(e, root_.prev_);
-}
-
-void PacketList::MoveBefore(PacketElement* e, PacketElement* mark) {
-  if (e == mark || !Owns(e) || !Owns(mark)) return;
-  Move(e, mark->prev_);
-}
-
-void PacketList::MoveAfter(PacketElement* e, PacketElement* mark) {
-  if (e == mark || !Owns(e) || !Owns(mark)) return;
-  Move(e, mark);
-}
-
-void PacketList::PushBackList(const PacketList& other) {
-  size_t n = other.len_;
-  for (const PacketElement* e = other.Front(); n > 0; --n, e = e->Next()) PushBack(e->Value());
-}
-
-void PacketList::PushFrontList(const PacketList& other) {
-  size_t n = other.len_;
-  for (const PacketElement* e = other.Back(); n > 0; --n, e = e->Prev()) PushFront(e->Value());
+void SentPacketHistory::Clear() {
+  slots_.clear();
+  live_ = 0;
 }
 
 // ---- StopWaitingManager ----

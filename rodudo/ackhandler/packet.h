@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,75 +59,55 @@ std::pair<bool, uint16_t> ShouldTrackFrame(const std::vector<wire::Frame>& frame
 bool FirstFrameIsStream(const std::vector<wire::Frame>& frames);
 bool FirstFrameIsDatagram(const std::vector<wire::Frame>& frames);
 
-class PacketList;
+// Reduces `frames` to the retransmittable ones in place (no allocation); returns whether any
+// input frame updates the send time.
+bool KeepRetransmittableFrames(std::vector<wire::Frame>& frames);
 
-// An element of a PacketList. The value is held by shared reference so that queues may keep it
-// after the element was unlinked.
-class PacketElement {
+// The outstanding packets of a path, owned by value and ordered by packet number. Packets are
+// appended in ascending number order; one is found by binary search and taken out from anywhere.
+// A packet taken out leaves a hole that is reclaimed once it reaches either end (or when holes
+// outnumber packets), so appending, finding and taking out cost O(log n) amortized and nothing
+// is allocated per packet beyond the container's blocks.
+class SentPacketHistory {
  public:
-  PacketElement* Next() const;
-  PacketElement* Prev() const;
-  Packet& Value() { return *value_; }
-  const Packet& Value() const { return *value_; }
-  const std::shared_ptr<Packet>& SharedValue() const { return value_; }
-
- private:
-  friend class PacketList;
-  PacketElement() = default;
-  explicit PacketElement(std::shared_ptr<Packet> v) : value_(std::move(v)) {}
-
-  PacketElement* next_ = nullptr;
-  PacketElement* prev_ = nullptr;
-  PacketList* list_ = nullptr;
-  std::shared_ptr<Packet> value_;
-};
-
-// A doubly linked list of packets with a sentinel. Every insertion copies the packet into a new
-// element; elements keep their address while linked; Remove frees the element.
-class PacketList {
- public:
-  PacketList() { Link(); }
-  ~PacketList() { Clear(); }
-  PacketList(const PacketList&) = delete;
-  PacketList& operator=(const PacketList&) = delete;
-
-  PacketList& Init() {
-    Clear();
-    return *this;
-  }
-  size_t Len() const { return len_; }
-  PacketElement* Front() const { return len_ == 0 ? nullptr : root_.next_; }
-  PacketElement* Back() const { return len_ == 0 ? nullptr : root_.prev_; }
-
-  PacketElement* PushFront(const Packet& p) { return Insert(std::make_shared<Packet>(p), &root_); }
-  PacketElement* PushBack(const Packet& p) { return Insert(std::make_shared<Packet>(p), root_.prev_); }
-  PacketElement* PushBack(Packet&& p) { return Insert(std::make_shared<Packet>(std::move(p)), root_.prev_); }
-  PacketElement* InsertBefore(const Packet& p, PacketElement* mark);
-  PacketElement* InsertAfter(const Packet& p, PacketElement* mark);
-  // Unlinks and frees e when it is in this list; in any case returns its packet (shared).
-  std::shared_ptr<Packet> Remove(PacketElement* e);
-  void MoveToFront(PacketElement* e);
-  void MoveToBack(PacketElement* e);
-  void MoveBefore(PacketElement* e, PacketElement* mark);
-  void MoveAfter(PacketElement* e, PacketElement* mark);
-  void PushBackList(const PacketList& other);
-  void PushFrontList(const PacketList& other);
-
- private:
-  friend class PacketElement;
-  bool Owns(const PacketElement* e) const { return e != nullptr && e->list_ == this; }
-  void Link() {
-    root_.next_ = &root_;
-    root_.prev_ = &root_;
-    len_ = 0;
-  }
+  // Appends `p`; its number must be above every number held.
+  void Push(Packet p);
+  size_t Len() const { return live_; }
+  bool Empty() const { return live_ == 0; }
+  // Slots in use, holes included (at most 2 x Len() + 64 after any Take).
+  size_t SlotCount() const { return slots_.size(); }
+  // The packet with the lowest / highest number, or nullptr.
+  const Packet* Front() const;
+  const Packet* Back() const;
+  // The packet numbered `pn`, or nullptr.
+  const Packet* Find(PacketNumber pn) const;
+  // Takes the packet numbered `pn` out; it must be held.
+  Packet Take(PacketNumber pn);
   void Clear();
-  PacketElement* Insert(std::shared_ptr<Packet> v, PacketElement* at);
-  void Unlink(PacketElement* e);
-  void Move(PacketElement* e, PacketElement* at);
 
-  PacketElement root_;
-  size_t len_ = 0;
+  // Calls `f(const Packet&)` for each packet numbered `from` or above, ascending, while it returns
+  // true. `f` must not change the history.
+  template <class F>
+  void VisitFrom(PacketNumber from, F&& f) const {
+    for (size_t i = LowerBound(from); i < slots_.size(); ++i) {
+      if (slots_[i].live && !f(static_cast<const Packet&>(slots_[i].packet))) return;
+    }
+  }
+  template <class F>
+  void Visit(F&& f) const {
+    VisitFrom(0, std::forward<F>(f));
+  }
+
+ private:
+  struct Slot {
+    Packet packet;
+    bool live = true;
+  };
+  size_t LowerBound(PacketNumber pn) const;
+  void Reclaim();
+
+  std::deque<Slot> slots_;
+  size_t live_ = 0;
 };
 
 // Least-unacked bookkeeping for STOP_WAITING frames.

@@ -83,13 +83,11 @@ wire::AckRange ReceivedPacketHistory::GetHighestAckRange() const {
 
 namespace {
 
-class receivedPacketHandler final : public ReceivedPacketHandler {
+class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
  public:
-  receivedPacketHandler(std::shared_ptr<const congestion::RTTStats> rtt, const common::Clock& clock)
-      : rtt_(std::move(rtt)), clock_(&clock) {}
+  explicit ReceivedPacketHandlerImpl(const congestion::RTTStats& rtt) : rtt_(&rtt) {}
 
-  std::shared_ptr<wire::AckFrame> GetAckFrame() override {
-    const common::TimePoint now = clock_->Now();
+  std::shared_ptr<wire::AckFrame> GetAckFrame(common::TimePoint now) override {
     if (!ack_queued_ && (common::IsZero(ack_alarm_) || ack_alarm_ > now)) return nullptr;
     if (history_.Ranges().Len() == 0) return nullptr;  // the due state stays
     auto frame = std::make_shared<wire::AckFrame>();
@@ -131,11 +129,10 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
     }
   }
 
-  common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack,
-                                      uint16_t kind) override {
+  common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size, bool should_ack, uint16_t kind,
+                                      common::TimePoint now) override {
     if (p == 0) return common::Fail(kErrInvalidPacketNumber);
     Count(size, kind);
-    const common::TimePoint now = clock_->Now();
     const bool was_missing = IsMissing(p);
     if (p > largest_observed_) {
       largest_observed_ = p;
@@ -206,8 +203,7 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
     if (ack_queued_) ack_alarm_ = {};
   }
 
-  std::shared_ptr<const congestion::RTTStats> rtt_;
-  const common::Clock* clock_;
+  const congestion::RTTStats* rtt_;
   PacketNumber largest_observed_ = 0;
   PacketNumber lower_limit_ = 0;
   common::TimePoint largest_observed_received_time_{};
@@ -221,9 +217,8 @@ class receivedPacketHandler final : public ReceivedPacketHandler {
 
 }  // namespace
 
-std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(
-    std::shared_ptr<const congestion::RTTStats> rtt, const common::Clock& clock) {
-  return std::make_unique<receivedPacketHandler>(std::move(rtt), clock);
+std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(const congestion::RTTStats& rtt) {
+  return std::make_unique<ReceivedPacketHandlerImpl>(rtt);
 }
 
 }  // namespace rodudo::ackhandler

@@ -1,7 +1,8 @@
 // Receive side of one path: which packet numbers arrived (as ranges), when an ACK is due, the
 // ACK and CLOSE_PATH frames that report them, and receive counters.
 //
-// Not locked: ReceivedPacket, SetLowerLimit and GetAckFrame run on the session's event loop.
+// Not locked: ReceivedPacket, SetLowerLimit and GetAckFrame run on the session's event loop and
+// take the event's time as `now`.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +83,9 @@ inline constexpr uint16_t kKindOther = 255;
 class ReceivedPacketHandler {
  public:
   virtual ~ReceivedPacketHandler() = default;
-  // A new ACK frame when one is due (queued, or the ACK alarm passed) and something was
-  // received; nullptr otherwise. Building one clears the due state.
-  virtual std::shared_ptr<wire::AckFrame> GetAckFrame() = 0;
+  // A new ACK frame when one is due at `now` (queued, or the ACK alarm passed) and something
+  // was received; nullptr otherwise. Building one clears the due state.
+  virtual std::shared_ptr<wire::AckFrame> GetAckFrame(common::TimePoint now) = 0;
   // When a delayed ACK becomes due; zero when none.
   virtual common::TimePoint GetAlarmTimeout() const = 0;
   // The received ranges for closing the path (PathID left 0), or nullptr when nothing was
@@ -94,16 +95,15 @@ class ReceivedPacketHandler {
   virtual ReceiveStatistics GetStatistics() const = 0;
   // Counts a packet that is not tracked for acknowledgement (kind 1 also as datagram).
   virtual void ReceivedDatagramPacket(ByteCount size_bytes, uint16_t kind) = 0;
-  // Records packet p and decides whether an ACK is due. Packet number 0 fails with
-  // kErrInvalidPacketNumber and changes nothing; the caller closes the connection.
-  [[nodiscard]] virtual common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size_bytes,
-                                                            bool should_ack, uint16_t kind) = 0;
+  // Records packet p, received at `now`, and decides whether an ACK is due. Packet number 0
+  // fails with kErrInvalidPacketNumber and changes nothing; the caller closes the connection.
+  [[nodiscard]] virtual common::Result<void> ReceivedPacket(PacketNumber p, ByteCount size_bytes, bool should_ack,
+                                                            uint16_t kind, common::TimePoint now) = 0;
   // Forgets packets up to and including p (from the peer's STOP_WAITING).
   virtual void SetLowerLimit(PacketNumber p) = 0;
 };
 
-// `rtt` is the path's statistics (only MinRTT is read); the clock gives receive times.
-std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(
-    std::shared_ptr<const congestion::RTTStats> rtt, const common::Clock& clock);
+// `rtt` is the path's statistics (only MinRTT is read); it must outlive the handler.
+std::unique_ptr<ReceivedPacketHandler> NewReceivedPacketHandler(const congestion::RTTStats& rtt);
 
 }  // namespace rodudo::ackhandler

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 
-#include "rodudo/congestion/bbr2_sender.h"
-#include "rodudo/congestion/bbr_sender.h"
-#include "rodudo/congestion/cubic_sender.h"
-#include "rodudo/congestion/forget_packets.h"
+#include "common/log.h"
+#include "rodudo/congestion/controller_factory.h"
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -21,29 +20,26 @@ using common::TimePoint;
 
 constexpr ByteCount kPacketOverheadBytes = 28;
 
-class sentPacketHandler final : public SentPacketHandler {
+class SentPacketHandlerImpl final : public SentPacketHandler {
  public:
-  sentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory,
-                    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock,
-                    size_t max_tracked_packets)
+  SentPacketHandlerImpl(congestion::RTTStats& rtt, std::shared_ptr<congestion::SendAlgorithm> controller,
+                        bool disable_congestion, RTOCallback on_rto, size_t max_tracked_packets)
       : max_tracked_packets_(max_tracked_packets),
         disable_congestion_(disable_congestion),
-        rtt_(std::move(rtt)),
-        on_rto_(std::move(on_rto)),
-        clock_(&clock) {
-    congestion_ = factory([this] { return bytes_in_flight_; });
-    event_ = congestion::AsCongestionEvent(*congestion_);
-    forget_ = dynamic_cast<congestion::ForgetPackets*>(congestion_.get());
-  }
+        congestion_(std::move(controller)),
+        rtt_(&rtt),
+        on_rto_(std::move(on_rto)) {}
 
   // ---- sending ----
 
-  common::Result<void> SentPacket(Packet& packet) override {
-    if (packet.PacketNumber <= last_sent_packet_number_) return common::Fail(kErrAlreadySent);
-    if (retransmission_queue_.size() + history_.Len() + 1 > max_tracked_packets_) {
-      return common::Fail(kErrTooManyOutstanding);
+  common::Result<void> SentPacket(Packet packet, TimePoint now) override {
+    if (packet.PacketNumber <= last_sent_packet_number_) {
+      return ConditionError(SentPacketCondition::kAlreadySent, kErrAlreadySent);
     }
-    UpdateLossDetectionAlarm();
+    if (retransmission_queue_.size() + history_.Len() + 1 > max_tracked_packets_) {
+      return ConditionError(SentPacketCondition::kTooManyOutstanding, kErrTooManyOutstanding);
+    }
+    UpdateLossDetectionAlarm(now);
     // Numbers between the last recorded packet and this one were never recorded.
     PacketNumber first_skipped = last_sent_packet_number_ + 1;
     if (packet.PacketNumber - first_skipped > kMaxSkippedPackets) {
@@ -55,34 +51,34 @@ class sentPacketHandler final : public SentPacketHandler {
     }
     last_sent_packet_number_ = packet.PacketNumber;
 
-    const TimePoint now = clock_->Now();
     CountSent(packet);
     latest_send_ += 1;
 
-    auto [frames, update_time] = StripNonRetransmittableFrames(std::move(packet.Frames));
-    packet.Frames = std::move(frames);
+    const bool update_time = KeepRetransmittableFrames(packet.Frames);
     if (update_time) {
       last_sent_time_ = now;
       last_retransmittable_packet_sent_time_ = now;
     }
     const bool recorded = !packet.Frames.empty();
+    const PacketNumber number = packet.PacketNumber;
+    const ByteCount length = packet.Length;
     if (recorded) {
       packet.SendTime = now;
-      bytes_in_flight_ += packet.Length;
-      PacketElement* e = history_.PushBack(packet);
-      if (e->Value().IsRetransmittable()) ++retransmittable_in_history_;
+      bytes_in_flight_ += length;
+      if (packet.IsRetransmittable()) ++retransmittable_in_history_;
+      history_.Push(std::move(packet));
       num_non_retransmittable_packets_ = 0;
     } else {
       ++num_non_retransmittable_packets_;
     }
-    (void)congestion_->OnPacketSent(now, bytes_in_flight_, packet.PacketNumber, packet.Length, recorded);
+    congestion_->OnPacketSent(now, bytes_in_flight_, number, length, recorded);
     return {};
   }
 
-  common::Result<void> SentDatagramPacket(Packet& packet) override {
+  common::Result<void> SentDatagramPacket(Packet packet, TimePoint now) override {
     if ((packet.PacketFlags & kFlagTracked) != 0) {
-      last_datagram_sent_time_ = clock_->Now();
-      return SentPacket(packet);
+      last_datagram_sent_time_ = now;
+      return SentPacket(std::move(packet), now);
     }
     stats_.packets += 1;
     stats_.traffics += packet.Length + kPacketOverheadBytes;
@@ -92,7 +88,7 @@ class sentPacketHandler final : public SentPacketHandler {
     }
     for (const auto& f : packet.Frames) {
       if (ShouldUpdateLastSentTime(f)) {
-        last_sent_time_ = clock_->Now();
+        last_sent_time_ = now;
         break;
       }
     }
@@ -100,8 +96,7 @@ class sentPacketHandler final : public SentPacketHandler {
   }
 
   bool SendingAllowed(bool redundant, int64_t limit) override {
-    const bool limited =
-        !disable_congestion_ && !redundant && bytes_in_flight_ > congestion_->GetCongestionWindow();
+    const bool limited = !redundant && CongestionLimited();
     const int64_t tracked = int64_t(retransmission_queue_.size() + history_.Len());
     if (limited) {
       ++congestion_limits_;
@@ -112,106 +107,110 @@ class sentPacketHandler final : public SentPacketHandler {
     return tracked < limit && (!limited || !retransmission_queue_.empty());
   }
 
+  bool CongestionLimited() const override {
+    return !disable_congestion_ && bytes_in_flight_ > congestion_->GetCongestionWindow();
+  }
   bool HasTooManyOutstanding(int64_t limit) const override {
     return int64_t(retransmission_queue_.size() + history_.Len()) >= limit;
   }
   bool ShouldSendRetransmittablePacket() const override { return num_non_retransmittable_packets_ >= 19; }
-  TimePoint TimeUntilSend() const override { return congestion_->TimeUntilSend(bytes_in_flight_); }
-  bool HasPacingBudget() const override { return congestion_->HasPacingBudget(); }
+  TimePoint TimeUntilSend() const override { return congestion_->TimeUntilSend(); }
+  bool HasPacingBudget(TimePoint now) const override { return congestion_->HasPacingBudget(now); }
   std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) override {
     return stop_waiting_.GetStopWaitingFrame(force);
   }
   PacketNumber GetLeastUnacked() const override {
-    if (history_.Len() > 0) return history_.Front()->Value().PacketNumber;
+    if (const Packet* front = history_.Front()) return front->PacketNumber;
     return largest_acked_ + 1;
   }
 
   // ---- acknowledgements ----
 
-  common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier,
-                                   TimePoint rcv_time) override {
+  common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier, TimePoint now) override {
     if (ack.LargestAcked > last_sent_packet_number_) {
       return qerr::Fail(qerr::InvalidAckData, fmt::format("Received ACK {} more than sent packet number {}",
                                                           ack.LargestAcked, last_sent_packet_number_));
     }
-    if (carrier <= largest_received_packet_with_ack_) return common::Fail(kErrDuplicateAck);
+    if (carrier <= largest_received_packet_with_ack_) {
+      return ConditionError(SentPacketCondition::kDuplicateAck, kErrDuplicateAck);
+    }
     largest_received_packet_with_ack_ = carrier;
     if (ack.LargestAcked <= LargestInOrderAcked()) return {};
     largest_acked_ = ack.LargestAcked;
     if (auto r = CheckSkipped(ack.LowestAcked, ack.LargestAcked, ack.AckRanges); !r) return r;
 
-    const TimePoint now = clock_->Now();
-    // RTT of the largest acknowledged packet.
-    for (PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
-      const PacketNumber pn = e->Value().PacketNumber;
-      if (pn == largest_acked_) {
-        rtt_->UpdateRTT(rcv_time - e->Value().SendTime, ack.DelayTime, now);
-        congestion_->MaybeExitSlowStart();
-      }
-      if (pn >= largest_acked_) break;
+    // RTT of the largest acknowledged packet first.
+    std::optional<congestion::LargestAckedRtt> largest_rtt;
+    if (const Packet* p = history_.Find(largest_acked_)) {
+      rtt_->UpdateRTT(now - p->SendTime, ack.DelayTime, now);
+      largest_rtt = congestion::LargestAckedRtt{rtt_->LatestRTT(), rtt_->MinRTT()};
     }
 
-    acked_.clear();
     if (auto r = DetermineNewlyAcked(ack.LowestAcked, ack.LargestAcked, ack.AckRanges, ""); !r) return r;
 
     const ByteCount prior_in_flight = bytes_in_flight_;
     acked_summaries_.clear();
-    for (PacketElement* e : acked_) {
-      const Packet& p = e->Value();
-      if (p.PacketNumber != largest_acked_) {
-        rtt_->UpdateRTT(rcv_time - p.SendTime, ack.DelayTime, now);
-      }
+    for (PacketNumber pn : numbers_) {
+      const Packet p = TakeFromHistory(pn);
+      if (pn != largest_acked_) rtt_->UpdateRTT(now - p.SendTime, ack.DelayTime, now);
       bytes_in_flight_ -= p.Length;
       rto_count_ = 0;
       tlp_count_ = 0;
-      const PacketNumber pn = p.PacketNumber;
-      const ByteCount len = p.Length;
-      if (event_ != nullptr) acked_summaries_.push_back(p.ToPacket());
-      RemoveFromHistory(e);
-      if (event_ == nullptr) congestion_->OnPacketAcked(pn, len, bytes_in_flight_);
+      acked_summaries_.push_back(p.ToPacket());
     }
     loss_time_ = {};
-    last_ack_time_ = rcv_time;
+    last_ack_time_ = now;
 
     lost_summaries_.clear();
-    DetectLost(rcv_time);
-    if (event_ != nullptr) {
-      event_->OnCongestionEvent(prior_in_flight, rcv_time, acked_summaries_, lost_summaries_);
-    }
-    UpdateLossDetectionAlarm();
+    DetectLost(now);
+    congestion_->OnCongestionEvent({.now = now,
+                                    .prior_in_flight = prior_in_flight,
+                                    .bytes_in_flight = bytes_in_flight_,
+                                    .acked = acked_summaries_,
+                                    .lost = lost_summaries_,
+                                    .largest_acked_rtt = largest_rtt});
+    UpdateLossDetectionAlarm(now);
     ForgetSkippedUpTo(LargestInOrderAcked());
     stop_waiting_.ReceivedAck(ack.LargestAcked);
     return {};
   }
 
   common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& frame, PacketNumber carrier,
-                                         TimePoint /*rcv_time*/) override {
+                                         TimePoint now) override {
     if (frame.LargestAcked > last_sent_packet_number_) {
       return qerr::Fail(qerr::InvalidAckData, kErrClosePathUnsent);
     }
-    if (carrier <= largest_received_packet_with_ack_) return common::Fail(kErrDuplicateAck);
+    if (carrier <= largest_received_packet_with_ack_) {
+      return ConditionError(SentPacketCondition::kDuplicateAck, kErrDuplicateAck);
+    }
     largest_received_packet_with_ack_ = carrier;
     if (auto r = CheckSkipped(frame.LowestAcked, frame.LargestAcked, frame.AckRanges); !r) return r;
-    acked_.clear();
     if (auto r = DetermineNewlyAcked(frame.LowestAcked, frame.LargestAcked, frame.AckRanges,
                                      " with ClosePath frame");
         !r) {
       return r;
     }
-    for (PacketElement* e : acked_) {
-      bytes_in_flight_ -= e->Value().Length;
+    const ByteCount prior_in_flight = bytes_in_flight_;
+    acked_summaries_.clear();
+    for (PacketNumber pn : numbers_) {
+      const Packet p = TakeFromHistory(pn);
+      bytes_in_flight_ -= p.Length;
       rto_count_ = 0;
       tlp_count_ = 0;
-      const PacketNumber pn = e->Value().PacketNumber;
-      const ByteCount len = e->Value().Length;
-      RemoveFromHistory(e);
-      if (event_ == nullptr) congestion_->OnPacketAcked(pn, len, bytes_in_flight_);
+      acked_summaries_.push_back(p.ToPacket());
     }
-    SetInflightAsLost();
+    if (!acked_summaries_.empty()) {
+      congestion_->OnCongestionEvent({.now = now,
+                                      .prior_in_flight = prior_in_flight,
+                                      .bytes_in_flight = bytes_in_flight_,
+                                      .acked = acked_summaries_,
+                                      .from_close_path = true});
+    }
+    SetInflightAsLost(now);
     ForgetSkippedUpTo(LargestInOrderAcked());
-    // A controller taking events heard of none of the acknowledged packets: its per-packet state
-    // must not keep them.
-    if (event_ != nullptr && forget_ != nullptr) forget_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
+    // A controller with per-packet state heard of none of these packets as acknowledged: it must
+    // not keep them.
+    congestion_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
     return {};
   }
 
@@ -219,74 +218,63 @@ class sentPacketHandler final : public SentPacketHandler {
 
   TimePoint GetAlarmTimeout() const override { return alarm_; }
 
-  bool OnAlarm() override {
+  bool OnAlarm(TimePoint now) override {
     if (retransmittable_in_history_ == 0) {
       alarm_ = {};
       return false;
     }
-    const TimePoint now = clock_->Now();
     bool result = false;
     if (!common::IsZero(loss_time_)) {
       lost_summaries_.clear();
       DetectLost(now);
-      if (event_ != nullptr && !lost_summaries_.empty()) {
-        event_->OnCongestionEvent(bytes_in_flight_, now, {}, lost_summaries_);
-      }
+      if (!lost_summaries_.empty()) ReportLossEvent(now);
       loss_time_ = {};
     } else if (tlp_count_ < 2) {
       QueueRTO(history_.Back(), now);
       ++tlp_count_;
     } else {
       if (on_rto_ && on_rto_(last_retransmittable_packet_sent_time_, rto_count_)) {
-        while (history_.Len() > 0) QueueRTO(history_.Front(), now);
-        congestion_->OnRetransmissionTimeout(true);
+        while (!history_.Empty()) QueueRTO(history_.Front(), now);
+        congestion_->OnRetransmissionTimeout(now, true);
         rto_count_ = 0;
         tlp_count_ = 0;
         result = true;
       } else {
         QueueRTO(history_.Front(), now);
-        if (history_.Len() > 0) QueueRTO(history_.Front(), now);
-        congestion_->OnRetransmissionTimeout(true);
+        if (!history_.Empty()) QueueRTO(history_.Front(), now);
+        congestion_->OnRetransmissionTimeout(now, true);
       }
       ++rto_count_;
     }
-    UpdateLossDetectionAlarm();
+    UpdateLossDetectionAlarm(now);
     return result;
   }
 
-  void DetectLostPackets() override {
-    const TimePoint now = clock_->Now();
+  void DetectLostPackets(TimePoint now) override {
     lost_summaries_.clear();
     DetectLost(now);
-    if (event_ != nullptr) event_->OnCongestionEvent(bytes_in_flight_, now, {}, lost_summaries_);
-    UpdateLossDetectionAlarm();
+    ReportLossEvent(now);
+    UpdateLossDetectionAlarm(now);
   }
 
   // ---- queues ----
 
-  std::shared_ptr<Packet> DequeuePacketForRetransmission() override {
-    if (retransmission_queue_.empty()) return nullptr;
-    std::shared_ptr<Packet> p = std::move(retransmission_queue_.front());
+  std::optional<Packet> DequeuePacketForRetransmission() override {
+    if (retransmission_queue_.empty()) return std::nullopt;
+    std::optional<Packet> p(std::move(retransmission_queue_.front()));
     retransmission_queue_.pop_front();
     stats_.retransmissions += 1;
     return p;
   }
 
-  void DuplicatePacket(std::shared_ptr<Packet> packet) override {
-    retransmission_queue_.push_back(std::move(packet));
-  }
+  void DuplicatePacket(Packet packet) override { retransmission_queue_.push_back(std::move(packet)); }
 
-  void GarbageReinjectPackets() override {
-    const TimePoint now = clock_->Now();
+  void GarbageReinjectPackets(TimePoint now) override {
     // Entries are in loss order, which need not be send order: look at all of them.
-    for (PacketElement* e = reinject_.Front(); e != nullptr;) {
-      PacketElement* next = e->Next();
-      if (now - e->Value().SendTime > kReinjectMaxAge) reinject_.Remove(e);
-      e = next;
-    }
+    std::erase_if(reinject_, [now](const Packet& p) { return now - p.SendTime > kReinjectMaxAge; });
   }
 
-  void CleanReinjectPackets() override { reinject_.Init(); }
+  void CleanReinjectPackets() override { reinject_.clear(); }
   void DisableReinject(bool disable) override { disable_reinject_ = disable; }
   void ResetLatestReinject() override { latest_reinject_ = 0; }
 
@@ -294,51 +282,51 @@ class sentPacketHandler final : public SentPacketHandler {
     InflightPackets out;
     out.retransmission_queue = int64_t(retransmission_queue_.size());
     out.history = int64_t(history_.Len());
-    out.reinject = int64_t(reinject_.Len());
-    out.packets.reserve(retransmission_queue_.size() + history_.Len() + reinject_.Len());
-    for (const auto& p : retransmission_queue_) out.packets.push_back(p);
-    for (const PacketElement* e = reinject_.Front(); e != nullptr; e = e->Next()) {
-      out.packets.push_back(std::make_shared<Packet>(e->Value()));
-    }
-    for (const PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
-      out.packets.push_back(std::make_shared<Packet>(e->Value()));
-    }
+    out.reinject = int64_t(reinject_.size());
+    out.packets.reserve(retransmission_queue_.size() + history_.Len() + reinject_.size());
+    out.packets.insert(out.packets.end(), retransmission_queue_.begin(), retransmission_queue_.end());
+    out.packets.insert(out.packets.end(), reinject_.begin(), reinject_.end());
+    history_.Visit([&out](const Packet& p) {
+      out.packets.push_back(p);
+      return true;
+    });
     return out;
   }
 
-  void SetInflightAsLost() override {
+  void SetInflightAsLost(TimePoint now) override {
     stats_.losses += history_.Len();
     if (utils::GetLogLevel() >= utils::LogLevel::kDebug1) {
       std::string numbers;
-      for (const PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
+      history_.Visit([&numbers](const Packet& p) {
         numbers += numbers.empty() ? "" : " ";
-        numbers += fmt::format("{:#x}", e->Value().PacketNumber);
-      }
+        numbers += fmt::format("{:#x}", p.PacketNumber);
+        return true;
+      });
       utils::Debugf1("SetInflightAsLost, lostPackets:[{}]", numbers);
     }
-    if (history_.Len() == 0) return;
+    if (history_.Empty()) return;
     lost_summaries_.clear();
-    while (history_.Len() > 0) ReportLost(history_.Front());
-    if (event_ != nullptr) event_->OnCongestionEvent(bytes_in_flight_, clock_->Now(), {}, lost_summaries_);
+    while (!history_.Empty()) ReportLost(history_.Front()->PacketNumber);
+    ReportLossEvent(now);
   }
 
   void CleanInflightPackets() override {
     retransmission_queue_.clear();
-    history_.Init();
+    history_.Clear();
     retransmittable_in_history_ = 0;
     bytes_in_flight_ = 0;
     tlp_count_ = 0;
     rto_count_ = 0;
     // The controller is not told of these packets; its per-packet state must not keep them.
-    if (forget_ != nullptr) forget_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
+    congestion_->ForgetPacketsBefore(last_sent_packet_number_ + 1);
   }
 
   // ---- state ----
 
   ByteCount GetBytesInFlight() const override { return bytes_in_flight_; }
   PacketNumber GetLargestAcked() const override { return largest_acked_; }
-  bool HasInflightPackets() const override { return history_.Len() > 0; }
-  bool HasSentPackets() const override { return history_.Len() > 0 || latest_reinject_ > 0; }
+  bool HasInflightPackets() const override { return !history_.Empty(); }
+  bool HasSentPackets() const override { return !history_.Empty() || latest_reinject_ > 0; }
   SentStatistics GetStatistics() const override { return stats_; }
   DebugSentPacket GetDebugStatistics() const override {
     DebugSentPacket d;
@@ -352,13 +340,14 @@ class sentPacketHandler final : public SentPacketHandler {
     d.BytesInFlight = bytes_in_flight_;
     d.CongestionLimits = congestion_limits_;
     d.CongestionWindows = congestion_->GetCongestionWindow();
-    d.RetansQueueLen = int64_t(retransmission_queue_.size());
+    d.RetransQueueLen = int64_t(retransmission_queue_.size());
     d.HistoryPackets = int64_t(history_.Len());
-    d.TrackedPackets = d.RetansQueueLen + d.HistoryPackets;
-    d.ReinjectPackets = int64_t(reinject_.Len());
+    d.TrackedPackets = d.RetransQueueLen + d.HistoryPackets;
+    d.ReinjectPackets = int64_t(reinject_.size());
     d.LatestReinject = latest_reinject_;
     return d;
   }
+  uint64_t InvariantViolations() const override { return invariant_violations_; }
   std::pair<uint64_t, uint64_t> GetLossRateStats() const override { return {latest_send_, latest_loss_}; }
   void ResetLossRateStats() override {
     latest_send_ = 0;
@@ -375,21 +364,26 @@ class sentPacketHandler final : public SentPacketHandler {
 
   ByteCount GetCongestionWindow() const override { return congestion_->GetCongestionWindow(); }
   congestion::Bandwidth GetBandwidthEstimate() const override { return congestion_->BandwidthEstimate(); }
-  std::string GetCongestionInfo() const override { return congestion_->GetCongestionInfo(); }
+  congestion::Bandwidth GetPacingRate() const override { return congestion_->PacingRate(); }
+  congestion::ControllerStatistics GetControllerStatistics(TimePoint now) const override {
+    return congestion_->Statistics(now, bytes_in_flight_);
+  }
+  std::string GetCongestionInfo(TimePoint now) const override { return congestion_->Statistics(now, bytes_in_flight_).info; }
   void FreeBandwidthSampler() override { congestion_->FreeBandwidthSampler(); }
   void SetFromConfig(const congestion::ConnectionOptions& options, protocol::Perspective perspective) override {
     congestion_->SetFromConfig(options, perspective);
   }
-  void OnConnectionMigration() override {
-    if (!disable_congestion_) congestion_->OnConnectionMigration();
+  void OnConnectionMigration(TimePoint now) override {
+    if (!disable_congestion_) congestion_->Reset(now);
   }
   congestion::SendAlgorithm& Congestion() override { return *congestion_; }
 
   std::vector<PacketNumber> HistoryPacketNumbers() const override {
     std::vector<PacketNumber> out;
-    for (const PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
-      out.push_back(e->Value().PacketNumber);
-    }
+    history_.Visit([&out](const Packet& p) {
+      out.push_back(p.PacketNumber);
+      return true;
+    });
     return out;
   }
   std::vector<PacketNumber> SkippedPackets() const override {
@@ -398,6 +392,10 @@ class sentPacketHandler final : public SentPacketHandler {
   PacketNumber NextLeastUnacked() const override { return stop_waiting_.NextLeastUnacked(); }
 
  private:
+  static std::unexpected<common::Error> ConditionError(SentPacketCondition c, const char* text) {
+    return std::unexpected(common::Error(text, common::ErrorKind::kGeneric, static_cast<uint32_t>(c)));
+  }
+
   void CountSent(const Packet& packet) {
     const ByteCount bytes = packet.Length + kPacketOverheadBytes;
     stats_.packets += 1;
@@ -412,7 +410,7 @@ class sentPacketHandler final : public SentPacketHandler {
   }
 
   PacketNumber LargestInOrderAcked() const {
-    if (history_.Len() > 0) return history_.Front()->Value().PacketNumber - 1;
+    if (const Packet* front = history_.Front()) return front->PacketNumber - 1;
     return largest_acked_;
   }
 
@@ -437,108 +435,113 @@ class sentPacketHandler final : public SentPacketHandler {
     skipped_packets_.erase(skipped_packets_.begin(), skipped_packets_.begin() + drop);
   }
 
-  // Fills acked_ with the history packets the frame acknowledges. Ranges go from the highest
-  // down; they must be consistent (the parsers validate them).
+  // Fills numbers_ with the history packets the frame acknowledges. Ranges go from the highest
+  // down; the parsers guarantee they are consistent, so ranges that would acknowledge a packet
+  // outside them are a broken invariant: nothing is acknowledged then.
   common::Result<void> DetermineNewlyAcked(PacketNumber lowest, PacketNumber largest,
-                                           const std::vector<wire::AckRange>& ranges,
-                                           std::string_view what) {
-    size_t index = ranges.size();  // one past the current range; walks to the front (higher)
-    if (!ranges.empty()) index = ranges.size() - 1;
-    for (PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
-      const PacketNumber pn = e->Value().PacketNumber;
-      if (pn < lowest) continue;
-      if (pn > largest) break;
+                                           const std::vector<wire::AckRange>& ranges, std::string_view what) {
+    numbers_.clear();
+    size_t index = ranges.empty() ? 0 : ranges.size() - 1;  // walks to the front (higher ranges)
+    std::string broken;
+    history_.VisitFrom(lowest, [&](const Packet& packet) {
+      const PacketNumber pn = packet.PacketNumber;
+      if (pn > largest) return false;
       if (ranges.empty()) {
-        acked_.push_back(e);
-        continue;
+        numbers_.push_back(pn);
+        return true;
       }
       while (pn > ranges[index].Last && index > 0) --index;
       const wire::AckRange& r = ranges[index];
       if (pn >= r.First) {
         if (pn > r.Last) {
-          acked_.clear();
-          return common::Fail(fmt::format(
-              "BUG: ackhandler would have acked wrong packet {:#x}, while evaluating range {:#x} -> {:#x}{}", pn,
-              r.First, r.Last, what));
+          broken = fmt::format("BUG: ackhandler would have acked wrong packet {:#x}, while evaluating range {:#x} -> {:#x}{}",
+                               pn, r.First, r.Last, what);
+          return false;
         }
-        acked_.push_back(e);
+        numbers_.push_back(pn);
       }
-    }
-    return {};
+      return true;
+    });
+    if (broken.empty()) return {};
+    numbers_.clear();
+    ++invariant_violations_;
+    LOG_ERROR("{}", broken);
+    assert(false && "ACK ranges that acknowledge packets outside them");
+    return qerr::Fail(qerr::InternalError, broken);
   }
 
-  // Loss detection at time t; the lost packets' summaries join lost_summaries_.
-  void DetectLost(TimePoint t) {
+  // Loss detection at `now`; the lost packets' summaries join lost_summaries_.
+  void DetectLost(TimePoint now) {
     const Duration max_rtt = std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT());
     Duration delay = Duration(int64_t(rtt_->TimeReorderingFraction() * double(max_rtt.count()))) +
                      4 * rtt_->MeanDeviation();
     if (delay > rtt_->MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
     if (delay < rtt_->MinDelayUntilLost()) delay = rtt_->MinDelayUntilLost();
 
-    lost_.clear();
-    for (PacketElement* e = history_.Front(); e != nullptr; e = e->Next()) {
-      const Packet& p = e->Value();
+    lost_numbers_.clear();
+    history_.Visit([&](const Packet& p) {
       if (largest_acked_ != 0 && p.PacketNumber > largest_acked_ &&
           p.EncryptionLevel >= protocol::EncryptionForwardSecure && p.IsRetransmittable()) {
-        break;
+        return false;
       }
-      const Duration age = t - p.SendTime;
+      const Duration age = now - p.SendTime;
       if (age > delay) {
-        lost_.push_back(e);
+        lost_numbers_.push_back(p.PacketNumber);
         stats_.losses += 1;
         latest_loss_ += 1;
       } else if (common::IsZero(loss_time_)) {
-        loss_time_ = t + (delay - age);
+        loss_time_ = now + (delay - age);
       }
-    }
-    for (PacketElement* e : lost_) ReportLost(e);
+      return true;
+    });
+    for (PacketNumber pn : lost_numbers_) ReportLost(pn);
   }
 
-  // Takes a lost history packet out (retransmission or reinjection queue) and reports the loss.
-  void ReportLost(PacketElement* e) {
-    const protocol::Packet summary = e->Value().ToPacket();
-    HandleLost(e);
-    if (event_ != nullptr) {
-      lost_summaries_.push_back(summary);
-    } else {
-      congestion_->OnPacketLost(summary.packet_number, summary.length, bytes_in_flight_);
-    }
+  // Losses found outside an ACK go to the controller as one event. The flight is the one after
+  // the losses, also as the prior flight (the alarm's events have always been reported so).
+  void ReportLossEvent(TimePoint now) {
+    congestion_->OnCongestionEvent({.now = now,
+                                    .prior_in_flight = bytes_in_flight_,
+                                    .bytes_in_flight = bytes_in_flight_,
+                                    .lost = lost_summaries_});
   }
 
-  // Lost-packet disposition.
-  void HandleLost(PacketElement* e) {
-    Packet& p = e->Value();
+  Packet TakeFromHistory(PacketNumber pn) {
+    Packet p = history_.Take(pn);
+    if (p.IsRetransmittable()) --retransmittable_in_history_;
+    return p;
+  }
+
+  // Takes a lost history packet out to the retransmission or reinjection queue; its summary
+  // joins lost_summaries_.
+  void ReportLost(PacketNumber pn) {
+    Packet p = TakeFromHistory(pn);
+    lost_summaries_.push_back(p.ToPacket());
     bytes_in_flight_ -= p.Length;
     if ((p.PacketFlags & kFlagRetransmitOwn) != 0) {
-      retransmission_queue_.push_back(e->SharedValue());
       stop_waiting_.QueuedRetransmissionForPacketNumber(p.PacketNumber);
+      retransmission_queue_.push_back(std::move(p));
     } else if (!disable_reinject_) {
       latest_reinject_ += 1;
-      if (reinject_.Len() >= kMaxReinjectPackets) reinject_.Remove(reinject_.Front());
-      reinject_.PushBack(p);
+      if (reinject_.size() >= kMaxReinjectPackets) reinject_.pop_front();
+      reinject_.push_back(std::move(p));
     }
-    RemoveFromHistory(e);
-  }
-
-  void RemoveFromHistory(PacketElement* e) {
-    if (e->Value().IsRetransmittable()) --retransmittable_in_history_;
-    history_.Remove(e);
   }
 
   // RTO treatment of a history packet.
-  void QueueRTO(PacketElement* e, TimePoint now) {
-    if (e == nullptr) return;
-    utils::Debugf1("\tQueueing packet {:#x} for retransmission (RTO), {} outstanding",
-                   e->Value().PacketNumber, history_.Len());
+  void QueueRTO(const Packet* p, TimePoint now) {
+    if (p == nullptr) return;
+    utils::Debugf1("\tQueueing packet {:#x} for retransmission (RTO), {} outstanding", p->PacketNumber,
+                   history_.Len());
     lost_summaries_.clear();
-    ReportLost(e);
+    ReportLost(p->PacketNumber);
     stats_.losses += 1;
-    if (event_ != nullptr) event_->OnCongestionEvent(bytes_in_flight_, now, {}, lost_summaries_);
+    ReportLossEvent(now);
   }
 
-  void UpdateLossDetectionAlarm() {
+  void UpdateLossDetectionAlarm(TimePoint now) {
     if (retransmittable_in_history_ == 0) {
-      loss_time_ = clock_->Now() + rtt_->MinDelayUntilLost();
+      loss_time_ = now + rtt_->MinDelayUntilLost();
       alarm_ = {};
       return;
     }
@@ -554,16 +557,14 @@ class sentPacketHandler final : public SentPacketHandler {
     } else if (enter_rto_) {
       alarm_ = last_retransmittable_packet_sent_time_ + std::max<Duration>(ComputeRTOTimeout(), 100ms);
       enter_rto_ = false;
-    } else if (!common::IsZero(alarm_) && alarm_ <= clock_->Now()) {
+    } else if (!common::IsZero(alarm_) && alarm_ <= now) {
       // An alarm that already fired is never kept: it would fire again at once, and every firing
       // would hand two more packets to retransmission without waiting. Back off from now.
-      alarm_ = clock_->Now() + std::max<Duration>(ComputeRTOTimeout(), 100ms);
+      alarm_ = now + std::max<Duration>(ComputeRTOTimeout(), 100ms);
     }
   }
 
-  Duration ComputeTLPTimeout() const {
-    return TailLossProbeTimeout(congestion_->SmoothedRTT(), history_.Len());
-  }
+  Duration ComputeTLPTimeout() const { return TailLossProbeTimeout(rtt_->SmoothedRTT(), history_.Len()); }
   Duration ComputeRTOTimeout() const {
     return RetransmissionTimeout(congestion_->RetransmissionDelay(), rto_count_);
   }
@@ -575,21 +576,18 @@ class sentPacketHandler final : public SentPacketHandler {
   int64_t num_non_retransmittable_packets_ = 0;
   PacketNumber largest_acked_ = 0;
   PacketNumber largest_received_packet_with_ack_ = 0;
-  PacketList history_;
+  SentPacketHistory history_;
   size_t retransmittable_in_history_ = 0;
   StopWaitingManager stop_waiting_;
-  std::deque<std::shared_ptr<Packet>> retransmission_queue_;
-  PacketList reinject_;
+  std::deque<Packet> retransmission_queue_;
+  std::deque<Packet> reinject_;
   int64_t latest_reinject_ = 0;
   bool disable_reinject_ = false;
   ByteCount bytes_in_flight_ = 0;
   bool disable_congestion_ = false;
   std::shared_ptr<congestion::SendAlgorithm> congestion_;
-  congestion::CongestionEvent* event_ = nullptr;
-  congestion::ForgetPackets* forget_ = nullptr;
-  std::shared_ptr<congestion::RTTStats> rtt_;
+  congestion::RTTStats* rtt_;
   RTOCallback on_rto_;
-  const common::Clock* clock_;
   uint32_t rto_count_ = 0;
   uint32_t tlp_count_ = 0;
   TimePoint loss_time_{};
@@ -604,10 +602,11 @@ class sentPacketHandler final : public SentPacketHandler {
   SentStatistics stats_;
   uint64_t latest_send_ = 0, latest_loss_ = 0;
   uint64_t congestion_limits_ = 0;
+  uint64_t invariant_violations_ = 0;
 
   // Scratch lists reused by every ACK.
-  std::vector<PacketElement*> acked_;
-  std::vector<PacketElement*> lost_;
+  std::vector<PacketNumber> numbers_;
+  std::vector<PacketNumber> lost_numbers_;
   std::vector<protocol::Packet> acked_summaries_;
   std::vector<protocol::Packet> lost_summaries_;
 };
@@ -627,56 +626,35 @@ common::Duration RetransmissionTimeout(common::Duration retransmission_delay, ui
   return std::min<Duration>(rto, 60s);
 }
 
+bool IsSentPacketCondition(const common::Error& err, SentPacketCondition condition) {
+  return err.kind() == common::ErrorKind::kGeneric && err.code() == static_cast<uint32_t>(condition);
+}
+
 std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
-    std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory, bool disable_congestion,
-    RTOCallback on_rto, const common::Clock& clock, size_t max_tracked_packets) {
-  return std::make_unique<sentPacketHandler>(std::move(rtt), factory, disable_congestion, std::move(on_rto),
-                                             clock, max_tracked_packets);
+    congestion::RTTStats& rtt, std::shared_ptr<congestion::SendAlgorithm> controller, bool disable_congestion,
+    RTOCallback on_rto, size_t max_tracked_packets) {
+  return std::make_unique<SentPacketHandlerImpl>(rtt, std::move(controller), disable_congestion, std::move(on_rto),
+                                                 max_tracked_packets);
 }
 
 common::Result<void> ReceivedAckOnPath(SentPacketHandler* handler, const wire::AckFrame& ack, PacketNumber carrier,
-                                       common::TimePoint rcv_time) {
+                                       common::TimePoint now) {
   if (handler == nullptr) {
     return qerr::Fail(qerr::InvalidAckData, fmt::format("Received ACK for unknown path {}", ack.PathID));
   }
-  return handler->ReceivedAck(ack, carrier, rcv_time);
+  return handler->ReceivedAck(ack, carrier, now);
 }
 
-std::unique_ptr<SentPacketHandler> NewSentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt,
+std::unique_ptr<SentPacketHandler> NewSentPacketHandler(congestion::RTTStats& rtt,
                                                         std::shared_ptr<congestion::SendAlgorithm> olia,
                                                         std::string_view name, double outer_gain,
-                                                        RTOCallback on_rto, const common::Clock& clock,
-                                                        common::RandomSource& random) {
+                                                        RTOCallback on_rto, common::RandomSource& random) {
   const bool disable_congestion = name == "none";
-  ControllerFactory factory = [&](BytesInFlightFn bytes_in_flight) -> std::shared_ptr<congestion::SendAlgorithm> {
-    if (olia != nullptr) return olia;
-    if (name == "cubic") return congestion::NewCubicSender(clock, rtt, false, 128, 20000, outer_gain);
-    if (name == "bbr2" || name == "bbr2-normal") {
-      // BBRv2 ignores the outer gain.
-      congestion::Bbr2Config config2;
-      config2.initial_window = 186'880;
-      config2.max_window = 29'200'000;
-      config2.min_window = name == "bbr2" ? 5'840 : 2'920;
-      config2.outer_gain = 1.0;
-      return congestion::NewBBR2Sender(clock, rtt, config2, std::move(bytes_in_flight), random);
-    }
-    congestion::BbrConfig config;
-    config.initial_window = 186'880;
-    config.max_window = 29'200'000;
-    config.outer_gain = outer_gain;
-    if (name == "bbr-normal") {
-      config.min_window = 2'920;
-      config.window_gain = 2.0;
-      config.probe_rtt_based_on_bdp = false;
-    } else {
-      config.min_window = 5'840;
-      config.window_gain = 2.5;
-      config.probe_rtt_based_on_bdp = true;
-    }
-    return congestion::NewBBRSender(clock, rtt, config, std::move(bytes_in_flight), random);
-  };
-  // The factory runs inside the constructor and reads `rtt`: pass a copy.
-  return NewSentPacketHandlerWithController(rtt, factory, disable_congestion, std::move(on_rto), clock);
+  std::shared_ptr<congestion::SendAlgorithm> controller =
+      olia != nullptr ? std::move(olia)
+                      : congestion::NewController(congestion::ControllerKindForPath(name),
+                                                  {.rtt_stats = &rtt, .random = &random, .outer_gain = outer_gain});
+  return NewSentPacketHandlerWithController(rtt, std::move(controller), disable_congestion, std::move(on_rto));
 }
 
 }  // namespace rodudo::ackhandler

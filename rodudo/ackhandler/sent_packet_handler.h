@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ inline constexpr const char* kErrDuplicateAck = "SentPacketHandler: Duplicate or
 inline constexpr const char* kErrAckSkipped = "Received an ACK for a skipped packet number";
 inline constexpr const char* kErrClosePathUnsent = "Received ACK for an unsent package";
 
+// Conditions a caller branches on. Each travels as the code of a generic error (common::Error
+// with kind kGeneric) whose text is the one named; IsSentPacketCondition recognises it, wrapped
+// or not, without looking at the text. (The codes of this layer start at 0x0200.)
+enum class SentPacketCondition : uint32_t {
+  kAlreadySent = 0x0201,          // kErrAlreadySent: the packet is not recorded
+  kTooManyOutstanding = 0x0202,   // kErrTooManyOutstanding: the packet is not recorded
+  kDuplicateAck = 0x0203,         // kErrDuplicateAck: the session ignores the frame
+};
+bool IsSentPacketCondition(const common::Error& err, SentPacketCondition condition);
+
 struct DebugSentPacket {
   uint64_t Packets = 0;
   uint64_t Traffics = 0;
@@ -52,7 +63,7 @@ struct DebugSentPacket {
   uint64_t BytesInFlight = 0;
   uint64_t CongestionLimits = 0;
   uint64_t CongestionWindows = 0;
-  int64_t RetansQueueLen = 0;
+  int64_t RetransQueueLen = 0;
   int64_t HistoryPackets = 0;
   int64_t TrackedPackets = 0;
   int64_t ReinjectPackets = 0;
@@ -69,67 +80,71 @@ struct InflightPackets {
   int64_t retransmission_queue = 0;
   int64_t history = 0;
   int64_t reinject = 0;
-  // The retransmission queue's packets, then copies of the reinjection entries (oldest first),
-  // then copies of the history packets (ascending numbers).
-  std::vector<std::shared_ptr<Packet>> packets;
+  // Copies of the retransmission queue's packets, then of the reinjection entries (oldest
+  // first), then of the history packets (ascending numbers).
+  std::vector<Packet> packets;
 };
 
 // The path's decision on a retransmission timeout: (last retransmittable send time, RTO count);
 // true when the path gives its in-flight packets up to the other paths.
 using RTOCallback = std::function<bool(common::TimePoint, uint32_t)>;
-// Gives the handler's bytes in flight at the time of the call.
-using BytesInFlightFn = std::function<ByteCount()>;
-// Builds the path's controller; `bytes_in_flight` is bound to the handler being built.
-using ControllerFactory =
-    std::function<std::shared_ptr<congestion::SendAlgorithm>(BytesInFlightFn bytes_in_flight)>;
 
+// Every call takes the time of the event it handles as `now` (the session's driver holds the only
+// clock); one event is handled with one `now`. Calls run on the session's strand; nothing blocks.
 class SentPacketHandler {
  public:
   virtual ~SentPacketHandler() = default;
 
   // ---- sending ----
-  // Records a sent packet (its Frames are reduced to the retransmittable ones). Fails, changing
-  // nothing, for a number not above the last one or when more than kMaxTrackedPackets would be
-  // tracked.
-  [[nodiscard]] virtual common::Result<void> SentPacket(Packet& packet) = 0;
+  // Records a sent packet; its Frames are reduced to the retransmittable ones. Fails, changing
+  // nothing, for a number not above the last one (kAlreadySent) or when more than the tracked
+  // limit would be tracked (kTooManyOutstanding).
+  [[nodiscard]] virtual common::Result<void> SentPacket(Packet packet, common::TimePoint now) = 0;
   // A tracked datagram packet (bit 0 of PacketFlags) is recorded as SentPacket; any other is
   // only counted.
-  [[nodiscard]] virtual common::Result<void> SentDatagramPacket(Packet& packet) = 0;
+  [[nodiscard]] virtual common::Result<void> SentDatagramPacket(Packet packet, common::TimePoint now) = 0;
+  // Counts a window-limited answer (CongestionLimits).
   virtual bool SendingAllowed(bool redundant, int64_t limit) = 0;
+  // True when the window stops a non-redundant packet (false with the window test off).
+  virtual bool CongestionLimited() const = 0;
   virtual bool HasTooManyOutstanding(int64_t limit) const = 0;
   virtual bool ShouldSendRetransmittablePacket() const = 0;
+  // When the pacer lets the next packet go; the zero time point means now.
   virtual common::TimePoint TimeUntilSend() const = 0;
-  virtual bool HasPacingBudget() const = 0;
+  virtual bool HasPacingBudget(common::TimePoint now) const = 0;
   virtual std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) = 0;
   virtual PacketNumber GetLeastUnacked() const = 0;
 
   // ---- acknowledgements ----
-  // Processes an ACK carried by packet `carrier` received at `rcv_time`. Errors: InvalidAckData
-  // for a number never sent or a skipped number; kErrDuplicateAck for a carrier not newer than
-  // the last (the session ignores it); a "BUG:" text for ranges that would acknowledge a packet
-  // outside them. The session closes the connection on every other error.
+  // Processes an ACK carried by packet `carrier` that arrived at `now`. Errors: InvalidAckData
+  // for a number never sent or a skipped number; kDuplicateAck for a carrier not newer than the
+  // last (the session ignores it). Ranges that would acknowledge a packet outside them break the
+  // parsers' guarantee: an assertion in debug builds, otherwise counted (InvariantViolations) and
+  // InternalError; nothing is acknowledged then. The session closes the connection on every
+  // error but kDuplicateAck.
   [[nodiscard]] virtual common::Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber carrier,
-                                                         common::TimePoint rcv_time) = 0;
+                                                         common::TimePoint now) = 0;
   // The peer closed the path: listed packets count as acknowledged, the rest as lost.
   [[nodiscard]] virtual common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& frame,
-                                                               PacketNumber carrier,
-                                                               common::TimePoint rcv_time) = 0;
+                                                               PacketNumber carrier, common::TimePoint now) = 0;
 
   // ---- alarm ----
+  // When OnAlarm is due; zero when no alarm is set.
   virtual common::TimePoint GetAlarmTimeout() const = 0;
   // Runs the loss alarm; true asks the session to resend all in-flight packets elsewhere.
-  virtual bool OnAlarm() = 0;
-  virtual void DetectLostPackets() = 0;
+  virtual bool OnAlarm(common::TimePoint now) = 0;
+  virtual void DetectLostPackets(common::TimePoint now) = 0;
 
   // ---- queues and giving up the path ----
-  virtual std::shared_ptr<Packet> DequeuePacketForRetransmission() = 0;
-  virtual void DuplicatePacket(std::shared_ptr<Packet> packet) = 0;
-  virtual void GarbageReinjectPackets() = 0;
+  virtual std::optional<Packet> DequeuePacketForRetransmission() = 0;
+  virtual void DuplicatePacket(Packet packet) = 0;
+  // Drops reinjection entries sent more than kReinjectMaxAge before `now`.
+  virtual void GarbageReinjectPackets(common::TimePoint now) = 0;
   virtual void CleanReinjectPackets() = 0;
   virtual void DisableReinject(bool disable) = 0;
   virtual void ResetLatestReinject() = 0;
   virtual InflightPackets GetInflightPackets() const = 0;
-  virtual void SetInflightAsLost() = 0;
+  virtual void SetInflightAsLost(common::TimePoint now) = 0;
   virtual void CleanInflightPackets() = 0;
 
   // ---- state and statistics ----
@@ -139,6 +154,8 @@ class SentPacketHandler {
   virtual bool HasSentPackets() const = 0;
   virtual SentStatistics GetStatistics() const = 0;
   virtual DebugSentPacket GetDebugStatistics() const = 0;
+  // Broken invariants met (each also an assertion in debug builds).
+  virtual uint64_t InvariantViolations() const = 0;
   // (packets sent, packets lost) since the last reset.
   virtual std::pair<uint64_t, uint64_t> GetLossRateStats() const = 0;
   virtual void ResetLossRateStats() = 0;
@@ -153,11 +170,13 @@ class SentPacketHandler {
   // ---- controller ----
   virtual ByteCount GetCongestionWindow() const = 0;
   virtual congestion::Bandwidth GetBandwidthEstimate() const = 0;
-  virtual std::string GetCongestionInfo() const = 0;
+  virtual congestion::Bandwidth GetPacingRate() const = 0;
+  virtual congestion::ControllerStatistics GetControllerStatistics(common::TimePoint now) const = 0;
+  virtual std::string GetCongestionInfo(common::TimePoint now) const = 0;
   virtual void FreeBandwidthSampler() = 0;
   virtual void SetFromConfig(const congestion::ConnectionOptions& options,
                              protocol::Perspective perspective) = 0;
-  virtual void OnConnectionMigration() = 0;
+  virtual void OnConnectionMigration(common::TimePoint now) = 0;
   virtual congestion::SendAlgorithm& Congestion() = 0;
 
   // Test view of the outstanding numbers and skipped numbers.
@@ -166,33 +185,50 @@ class SentPacketHandler {
   virtual PacketNumber NextLeastUnacked() const = 0;
 };
 
+// What a scheduler may read of a path, and nothing more: a read-only view over the path's
+// handler and RTT statistics (both must outlive it).
+class PathView {
+ public:
+  PathView(const SentPacketHandler& handler, const congestion::RTTStats& rtt) : handler_(&handler), rtt_(&rtt) {}
+  ByteCount CongestionWindow() const { return handler_->GetCongestionWindow(); }
+  ByteCount BytesInFlight() const { return handler_->GetBytesInFlight(); }
+  common::Duration SmoothedRTT() const { return rtt_->SmoothedRTT(); }
+  congestion::Bandwidth PacingRate() const { return handler_->GetPacingRate(); }
+  // The window and the pacer both let a packet go at `now`.
+  bool MaySend(common::TimePoint now) const {
+    return !handler_->CongestionLimited() && handler_->HasPacingBudget(now);
+  }
+
+ private:
+  const SentPacketHandler* handler_;
+  const congestion::RTTStats* rtt_;
+};
+
 // The tail-loss-probe timeout for a smoothed RTT and the number of outstanding packets.
 common::Duration TailLossProbeTimeout(common::Duration srtt, size_t outstanding);
 // The retransmission timeout for the controller's retransmission delay and the RTO count (the
 // loss alarm uses at least 100 ms of it).
 common::Duration RetransmissionTimeout(common::Duration retransmission_delay, uint32_t rto_count);
 
-// A handler over the controller that `factory` builds; `disable_congestion` switches the window
-// test of SendingAllowed off. The clock gives every `now`.
-// `max_tracked_packets` bounds history plus retransmission queue (benchmarks raise it).
+// A handler over `controller`; `disable_congestion` switches the window test of SendingAllowed
+// off. `rtt` is the path's statistics and must outlive the handler. `max_tracked_packets` bounds
+// history plus retransmission queue (benchmarks raise it).
 std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
-    std::shared_ptr<congestion::RTTStats> rtt, const ControllerFactory& factory,
-    bool disable_congestion, RTOCallback on_rto, const common::Clock& clock,
-    size_t max_tracked_packets = kMaxTrackedPackets);
+    congestion::RTTStats& rtt, std::shared_ptr<congestion::SendAlgorithm> controller, bool disable_congestion,
+    RTOCallback on_rto, size_t max_tracked_packets = kMaxTrackedPackets);
 
 // Processes an ACK for the path whose handler the session looked up; a path the session does not
 // have (nullptr) gives InvalidAckData "Received ACK for unknown path %d" instead of a crash.
 [[nodiscard]] common::Result<void> ReceivedAckOnPath(SentPacketHandler* handler, const wire::AckFrame& ack,
-                                                     PacketNumber carrier, common::TimePoint rcv_time);
+                                                     PacketNumber carrier, common::TimePoint now);
 
 // A path's handler with the controller chosen as the path setup does: a given controller (OLIA)
-// is used whatever the name; otherwise "cubic", "bbr-normal", "bbr2", "bbr2-normal" choose theirs
-// and any other name (including "" and "none") BBR; "none" also switches the window test off.
-// `random` drives BBR's cycle phase; it and the clock must outlive the handler.
-std::unique_ptr<SentPacketHandler> NewSentPacketHandler(std::shared_ptr<congestion::RTTStats> rtt,
+// is used whatever the name; otherwise congestion::ControllerKindForPath(name) with the path's
+// outer gain; "none" also switches the window test off. `rtt` and `random` (BBR's cycle phase)
+// must outlive the handler.
+std::unique_ptr<SentPacketHandler> NewSentPacketHandler(congestion::RTTStats& rtt,
                                                         std::shared_ptr<congestion::SendAlgorithm> olia,
                                                         std::string_view name, double outer_gain,
-                                                        RTOCallback on_rto, const common::Clock& clock,
-                                                        common::RandomSource& random);
+                                                        RTOCallback on_rto, common::RandomSource& random);
 
 }  // namespace rodudo::ackhandler

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/uint128.h"
 #include "rodudo/internal/protocol/protocol.h"
 
 namespace rodudo::congestion {
 
 using protocol::ByteCount;
 using protocol::PacketNumber;
+// A number of packets (windows and thresholds counted in packets), as opposed to a packet number.
+using PacketCount = uint64_t;
 using common::Duration;
 using common::TimePoint;
 
@@ -52,6 +55,13 @@ class Bandwidth {
 // `delta` must be greater than zero.
 constexpr Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
   return Bandwidth::FromBitsPerSecond(bytes * 1'000'000'000ULL / static_cast<uint64_t>(delta.count()) * 8);
+}
+
+// The bytes `bw` carries in `d`: bits x nanoseconds / 8e9 through a 128-bit product, so 10 Gbit/s
+// over seconds does not overflow; negative durations count as zero; saturates at 2^64-1.
+constexpr ByteCount BytesIn(Bandwidth bw, Duration d) {
+  if (d <= Duration::zero()) return 0;
+  return common::MulDiv64(bw.BitsPerSecond(), static_cast<uint64_t>(d.count()), 8'000'000'000ULL);
 }
 
 // The text form "12.5" of a rate in Mbit/s: bits per second / 1e6 rounded to two decimals,

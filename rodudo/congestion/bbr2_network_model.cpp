@@ -47,11 +47,10 @@ bool RoundTripCounter::OnAck(PacketNumber number) {
   return is_round_start_;
 }
 
-Bbr2NetworkModel::Bbr2NetworkModel(std::shared_ptr<Bbr2Params> params, std::shared_ptr<RTTStats> rtt_stats)
+Bbr2NetworkModel::Bbr2NetworkModel(std::shared_ptr<Bbr2Params> params)
     : params_(params ? std::move(params) : DefaultBbr2Params()),
       sampler_(std::make_unique<BandwidthSampler>()),
-      min_rtt_filter_(FilterWindowOf(*params_)),
-      rtt_stats_(std::move(rtt_stats)) {}
+      min_rtt_filter_(FilterWindowOf(*params_)) {}
 
 void Bbr2NetworkModel::OnPacketSent(TimePoint sent_time, PacketNumber number, ByteCount bytes,
                                     ByteCount bytes_in_flight, bool retransmittable) {
@@ -87,7 +86,7 @@ ByteCount Bbr2NetworkModel::BDP() const {
   const Bandwidth bw = MaxBandwidth();
   const Duration rtt = MinRtt();
   if (bw.IsZero() || rtt <= Duration(0) || rtt == common::kInfiniteDuration) return 0;
-  return bw.BitsPerSecond() * static_cast<uint64_t>(rtt.count()) / 1'000'000'000 / 8;
+  return BytesIn(bw, rtt);
 }
 
 ByteCount Bbr2NetworkModel::TargetInflight(double gain) const {

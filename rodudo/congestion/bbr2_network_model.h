@@ -122,8 +122,8 @@ class RoundTripCounter {
 
 class Bbr2NetworkModel {
  public:
-  // `params` may be null (the defaults); `rtt_stats` is kept but not read.
-  Bbr2NetworkModel(std::shared_ptr<Bbr2Params> params, std::shared_ptr<RTTStats> rtt_stats);
+  // `params` may be null (the defaults).
+  explicit Bbr2NetworkModel(std::shared_ptr<Bbr2Params> params);
 
   void OnPacketSent(TimePoint sent_time, PacketNumber number, ByteCount bytes, ByteCount bytes_in_flight,
                     bool retransmittable);
@@ -178,7 +178,6 @@ class Bbr2NetworkModel {
   Bbr2MaxBandwidthFilter max_bw_filter_;
   MinRttFilter min_rtt_filter_;
   RoundTripCounter round_counter_;
-  std::shared_ptr<RTTStats> rtt_stats_;
   ByteCount inflight_hi_ = kUnsetByteCount;
   ByteCount inflight_lo_ = 0;
   bool is_inflight_hi_valid_ = false;

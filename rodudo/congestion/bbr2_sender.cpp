@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
+#include <cassert>
 
 #include "common/text.h"
 
@@ -18,13 +18,10 @@ uint64_t Bbr2OuterGain(double gain) {
 
 }  // namespace
 
-Bbr2Sender::Bbr2Sender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, const Bbr2Config& config,
-                       std::function<ByteCount()> bytes_in_flight, common::RandomSource& random)
-    : clock_(&clock),
-      rtt_stats_(rtt_stats),
+Bbr2Sender::Bbr2Sender(RTTStats& rtt_stats, const Bbr2Config& config, common::RandomSource& random)
+    : rtt_stats_(&rtt_stats),
       params_(DefaultBbr2Params()),
-      model_(params_, rtt_stats),
-      bytes_in_flight_(std::move(bytes_in_flight)),
+      model_(params_),
       startup_(model_, params_),
       drain_(model_, params_),
       probe_bw_(model_, params_, random),
@@ -36,10 +33,9 @@ Bbr2Sender::Bbr2Sender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt
       outer_gain_(Bbr2OuterGain(config.outer_gain)),
       pacer_(std::make_unique<Pacer>([this] { return GetPacingRate(); }, outer_gain_)) {}
 
-std::unique_ptr<Bbr2Sender> NewBBR2Sender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-                                          const Bbr2Config& config, std::function<ByteCount()> bytes_in_flight,
+std::unique_ptr<Bbr2Sender> NewBBR2Sender(RTTStats& rtt_stats, const Bbr2Config& config,
                                           common::RandomSource& random) {
-  return std::make_unique<Bbr2Sender>(clock, std::move(rtt_stats), config, std::move(bytes_in_flight), random);
+  return std::make_unique<Bbr2Sender>(rtt_stats, config, random);
 }
 
 Bbr2ModeBase& Bbr2Sender::ModeObject(Bbr2Mode mode) {
@@ -57,7 +53,8 @@ const Bbr2ModeBase& Bbr2Sender::ModeObject(Bbr2Mode mode) const {
     case Bbr2Mode::kProbeRtt:
       return probe_rtt_;
   }
-  throw std::logic_error("unknown BBR2 mode");
+  assert(false && "unknown BBR2 mode");
+  return startup_;
 }
 
 ByteCount Bbr2Sender::GetCongestionWindow() const {
@@ -65,7 +62,7 @@ ByteCount Bbr2Sender::GetCongestionWindow() const {
   return (congestion_window_ * outer_gain_) >> 10;
 }
 
-bool Bbr2Sender::HasPacingBudget() const { return pacer_->Budget(clock_->Now()) >= max_datagram_size_; }
+bool Bbr2Sender::HasPacingBudget(TimePoint now) const { return pacer_->Budget(now) >= max_datagram_size_; }
 
 Bandwidth Bbr2Sender::GetPacingRate() const {
   const double gain = ModeObject(mode_).GetPacingGain();
@@ -79,19 +76,10 @@ Bandwidth Bbr2Sender::GetPacingRate() const {
   return bw.Scaled(gain);
 }
 
-void Bbr2Sender::OnPacketAcked(PacketNumber, ByteCount, ByteCount) {
-  throw std::logic_error("BBR2: should call OnCongestionEvent()");
-}
-
-void Bbr2Sender::OnPacketLost(PacketNumber, ByteCount, ByteCount) {
-  throw std::logic_error("BBR2: should call OnCongestionEvent()");
-}
-
-bool Bbr2Sender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
+void Bbr2Sender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                               bool is_retransmittable) {
   if (is_retransmittable) pacer_->SentPacket(sent_time, bytes);
   model_.OnPacketSent(sent_time, number, bytes, bytes_in_flight, is_retransmittable);
-  return true;
 }
 
 void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
@@ -99,12 +87,17 @@ void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
 }
 
 Duration Bbr2Sender::RetransmissionDelay() const {
-  if (!rtt_stats_ || rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
+  if (rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
   return rtt_stats_->SmoothedRTT() + 4 * rtt_stats_->MeanDeviation();
 }
 
-void Bbr2Sender::OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time,
-                                   std::span<const protocol::Packet> acked, std::span<const protocol::Packet> lost) {
+void Bbr2Sender::OnCongestionEvent(const CongestionEvent& e) {
+  // CLOSE_PATH acknowledgements carry no timing; ForgetPacketsBefore drops their records.
+  if (e.from_close_path) return;
+  const ByteCount prior_in_flight = e.prior_in_flight;
+  const TimePoint event_time = e.now;
+  const std::span<const protocol::Packet> acked = e.acked;
+  const std::span<const protocol::Packet> lost = e.lost;
   ByteCount acked_bytes = 0, lost_bytes = 0;
   for (const auto& p : acked) acked_bytes += p.length;
   for (const auto& p : lost) lost_bytes += p.length;
@@ -162,13 +155,13 @@ void Bbr2Sender::ResetToStartup(TimePoint now) {
   model_.ResetForStartup();
 }
 
-void Bbr2Sender::OnRetransmissionTimeout(bool packets_retransmitted) {
-  if (packets_retransmitted) ResetToStartup(clock_->Now());
+void Bbr2Sender::OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) {
+  if (packets_retransmitted) ResetToStartup(now);
 }
 
-void Bbr2Sender::OnConnectionMigration() {
-  ResetToStartup(clock_->Now());
-  if (rtt_stats_) rtt_stats_->OnConnectionMigration();
+void Bbr2Sender::Reset(TimePoint now) {
+  ResetToStartup(now);
+  rtt_stats_->OnConnectionMigration();
 }
 
 void Bbr2Sender::SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) {
@@ -201,13 +194,22 @@ void Bbr2Sender::SetFromConfig(const ConnectionOptions& options, protocol::Persp
   }
 }
 
-std::string Bbr2Sender::GetCongestionInfo() const {
+ControllerStatistics Bbr2Sender::Statistics(TimePoint now, ByteCount bytes_in_flight) const {
+  return {.info = GetCongestionInfo(now, bytes_in_flight),
+          .congestion_window = GetCongestionWindow(),
+          .bandwidth_estimate = BandwidthEstimate(),
+          .pacing_rate = PacingRate(),
+          .in_slow_start = mode_ == Bbr2Mode::kStartup,
+          .in_recovery = false};
+}
+
+std::string Bbr2Sender::GetCongestionInfo(TimePoint now, ByteCount bytes_in_flight) const {
   const Bbr2ModeBase& m = ModeObject(mode_);
   const bool probe_bw = mode_ == Bbr2Mode::kProbeBw;
   const auto& cycle = probe_bw_.GetCycle();
   std::string last_probe_rtt = "-";
   if (!common::IsZero(last_probe_rtt_entry_time_)) {
-    const int64_t us = (clock_->Now() - last_probe_rtt_entry_time_).count() / 1000;
+    const int64_t us = (now - last_probe_rtt_entry_time_).count() / 1000;
     last_probe_rtt = fmt::format("{:.1f}ms", double(us) / 1000);
   }
   const Limits limits = m.GetCwndLimits();
@@ -217,7 +219,7 @@ std::string Bbr2Sender::GetCongestionInfo() const {
       "bbr2:(mode:{},bw:{},minRtt:{},cwnd:{},pacingGain:{:.3f},cwndGain:{:.3f},inflight:{},inflightHi:{},"
       "inflightLo:{},roundsInPhase:{},roundsSinceProbe:{},probeWaitTime:{},lastProbeRttAt:{},cwndMin:{},cwndMax:{})",
       int(mode_), model_.MaxBandwidth().BitsPerSecond(), common::FormatDuration(model_.MinRtt()), GetCongestionWindow(),
-      m.GetPacingGain(), m.GetCwndGain(), bytes_in_flight_(), inflight_hi, model_.InflightLo(),
+      m.GetPacingGain(), m.GetCwndGain(), bytes_in_flight, inflight_hi, model_.InflightLo(),
       probe_bw ? cycle.RoundsInPhase : 0, probe_bw ? cycle.RoundsSinceProbe : 0,
       common::FormatDuration(probe_bw ? cycle.ProbeWaitTime : Duration(0)), last_probe_rtt, limits.Min, limits.Max);
 }

@@ -5,12 +5,11 @@
 // window is set to its target at once rather than grown step by step.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <string>
 
 #include "common/random.h"
 #include "rodudo/congestion/bbr2_modes.h"
-#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/pacer.h"
 #include "rodudo/congestion/send_algorithm.h"
 
@@ -23,38 +22,31 @@ struct Bbr2Config {
   double outer_gain = 1.0;       // 1/1024 form 0 means 1.25
 };
 
-class Bbr2Sender final : public SendAlgorithm, public CongestionEvent, public ForgetPackets {
+class Bbr2Sender final : public SendAlgorithm {
  public:
-  // `rtt_stats` may be null; `random` drives the PROBE_BW cycle. Clock and random source must
-  // outlive the sender.
-  Bbr2Sender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, const Bbr2Config& config,
-             std::function<ByteCount()> bytes_in_flight, common::RandomSource& random);
+  // `rtt_stats` is the path's; it and `random` (the PROBE_BW cycle) must outlive the sender.
+  Bbr2Sender(RTTStats& rtt_stats, const Bbr2Config& config, common::RandomSource& random);
 
-  Bandwidth BandwidthEstimate() const override { return model_.MaxBandwidth(); }
-  void FreeBandwidthSampler() override {}
-  std::string GetCongestionInfo() const override;
-  ByteCount GetCongestionWindow() const override;
-  bool HasPacingBudget() const override;
-  void MaybeExitSlowStart() override {}
-  void OnConnectionMigration() override;
-  // Wrong callers: throw std::logic_error("BBR2: should call OnCongestionEvent()").
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount) override;
-  void OnPacketLost(PacketNumber, ByteCount, ByteCount) override;
-  bool OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
+  void OnCongestionEvent(const CongestionEvent& event) override;
+  void OnPacketSent(TimePoint now, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                     bool is_retransmittable) override;
-  void OnRetransmissionTimeout(bool packets_retransmitted) override;
+  ByteCount GetCongestionWindow() const override;
+  Bandwidth BandwidthEstimate() const override { return model_.MaxBandwidth(); }
+  Bandwidth PacingRate() const override { return Bandwidth::FromBytesPerSecond(pacer_->AdjustedBytesPerSecond()); }
+  bool HasPacingBudget(TimePoint now) const override;
+  TimePoint TimeUntilSend() const override { return pacer_->TimeUntilSend(); }
   Duration RetransmissionDelay() const override;
-  void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
-  void SetNumEmulatedConnections(int) override {}
-  void SetSlowStartLargeReduction(bool) override {}
-  Duration SmoothedRTT() const override { return rtt_stats_ ? rtt_stats_->SmoothedRTT() : Duration(0); }
-  TimePoint TimeUntilSend(ByteCount) const override { return pacer_->TimeUntilSend(); }
-
-  void OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time, std::span<const protocol::Packet> acked,
-                         std::span<const protocol::Packet> lost) override;
+  void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) override;
+  // Back to STARTUP; also resets the path's RTT statistics.
+  void Reset(TimePoint now) override;
   // Drops the sampler's records of packets below `least_unacked`.
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
+  void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
+  ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
 
+  // The state line of the statistics output.
+  std::string GetCongestionInfo(TimePoint now, ByteCount bytes_in_flight) const;
+  Duration SmoothedRTT() const { return rtt_stats_->SmoothedRTT(); }
   Bandwidth GetPacingRate() const;
   void OnApplicationLimited(ByteCount) { model_.MutableSampler().OnAppLimited(); }
 
@@ -79,11 +71,9 @@ class Bbr2Sender final : public SendAlgorithm, public CongestionEvent, public Fo
   void UpdateCongestionWindow(const Bbr2CongestionEvent* event);
   void ResetToStartup(TimePoint now);
 
-  const common::Clock* clock_;
-  std::shared_ptr<RTTStats> rtt_stats_;
+  RTTStats* rtt_stats_;
   std::shared_ptr<Bbr2Params> params_;
   Bbr2NetworkModel model_;
-  std::function<ByteCount()> bytes_in_flight_;
   Bbr2Mode mode_ = Bbr2Mode::kStartup;
   Bbr2StartupMode startup_;
   Bbr2DrainMode drain_;
@@ -99,8 +89,7 @@ class Bbr2Sender final : public SendAlgorithm, public CongestionEvent, public Fo
   std::unique_ptr<Pacer> pacer_;
 };
 
-std::unique_ptr<Bbr2Sender> NewBBR2Sender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-                                          const Bbr2Config& config, std::function<ByteCount()> bytes_in_flight,
+std::unique_ptr<Bbr2Sender> NewBBR2Sender(RTTStats& rtt_stats, const Bbr2Config& config,
                                           common::RandomSource& random);
 
 }  // namespace rodudo::congestion

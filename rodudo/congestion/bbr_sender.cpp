@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "common/text.h"
 
 namespace rodudo::congestion {
@@ -38,11 +36,8 @@ ByteCount TruncGain(ByteCount v, double gain) {
 
 }  // namespace
 
-BbrSender::BbrSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, const BbrConfig& config,
-                     BytesInFlightFunc bytes_in_flight, common::RandomSource& random)
-    : clock_(&clock),
-      rtt_stats_(std::move(rtt_stats)),
-      bytes_in_flight_(std::move(bytes_in_flight)),
+BbrSender::BbrSender(RTTStats& rtt_stats, const BbrConfig& config, common::RandomSource& random)
+    : rtt_stats_(&rtt_stats),
       random_(&random),
       sampler_(std::make_unique<BandwidthSampler>()),
       max_bandwidth_(kBandwidthWindowSize, MaxFilter),
@@ -62,10 +57,8 @@ BbrSender::BbrSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_s
       outer_gain_(BbrOuterGain(config.outer_gain)),
       pacer_(std::make_unique<Pacer>([this] { return GetPacingRate(); }, outer_gain_)) {}
 
-std::unique_ptr<BbrSender> NewBBRSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-                                        const BbrConfig& config, BytesInFlightFunc bytes_in_flight,
-                                        common::RandomSource& random) {
-  return std::make_unique<BbrSender>(clock, std::move(rtt_stats), config, std::move(bytes_in_flight), random);
+std::unique_ptr<BbrSender> NewBBRSender(RTTStats& rtt_stats, const BbrConfig& config, common::RandomSource& random) {
+  return std::make_unique<BbrSender>(rtt_stats, config, random);
 }
 
 Bandwidth BbrSender::BandwidthEstimate() const {
@@ -74,10 +67,7 @@ Bandwidth BbrSender::BandwidthEstimate() const {
 
 Duration BbrSender::GetMinRtt() const { return min_rtt_ > Duration(0) ? min_rtt_ : kDefaultMinRtt; }
 
-ByteCount BbrSender::Bdp() const {
-  return ((BandwidthEstimate().BitsPerSecond() * static_cast<uint64_t>(GetMinRtt().count())) >> 3) /
-         1'000'000'000;
-}
+ByteCount BbrSender::Bdp() const { return BytesIn(BandwidthEstimate(), GetMinRtt()); }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   ByteCount t = TruncGain(Bdp(), gain);
@@ -97,15 +87,7 @@ ByteCount BbrSender::GetCongestionWindow() const {
   return std::min(congestion_window_, recovery_window_);
 }
 
-bool BbrSender::HasPacingBudget() const { return pacer_->Budget(clock_->Now()) >= max_datagram_size_; }
-
-void BbrSender::OnPacketAcked(PacketNumber, ByteCount, ByteCount) {
-  throw std::logic_error("should call OnCongestionEvent()");
-}
-
-void BbrSender::OnPacketLost(PacketNumber, ByteCount, ByteCount) {
-  throw std::logic_error("should call OnCongestionEvent()");
-}
+bool BbrSender::HasPacingBudget(TimePoint now) const { return pacer_->Budget(now) >= max_datagram_size_; }
 
 Duration BbrSender::RetransmissionDelay() const {
   if (rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
@@ -129,24 +111,30 @@ bool BbrSender::ShouldSendProbingPacket() const {
   return true;
 }
 
-bool BbrSender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
+void BbrSender::OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                              bool is_retransmittable) {
+  bytes_in_flight_ = bytes_in_flight;
   if (is_retransmittable) pacer_->SentPacket(sent_time, bytes);
   last_send_packet_ = number;
-  if (!sampler_) return true;
+  if (!sampler_) return;
   if (bytes_in_flight == 0 && sampler_->IsAppLimited()) exiting_quiescence_ = true;
   if (common::IsZero(aggregation_epoch_start_time_)) aggregation_epoch_start_time_ = sent_time;
   sampler_->OnPacketSent(sent_time, number, bytes, bytes_in_flight, is_retransmittable);
-  return true;
 }
 
 void BbrSender::ForgetPacketsBefore(PacketNumber least_unacked) {
   if (sampler_) sampler_->RemoveObsoletePackets(least_unacked);
 }
 
-void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time,
-                                  std::span<const protocol::Packet> acked, std::span<const protocol::Packet> lost) {
+void BbrSender::OnCongestionEvent(const CongestionEvent& event) {
+  bytes_in_flight_ = event.bytes_in_flight;
   if (!sampler_) return;
+  // CLOSE_PATH acknowledgements carry no timing; ForgetPacketsBefore drops their records.
+  if (event.from_close_path) return;
+  const ByteCount prior_in_flight = event.prior_in_flight;
+  const TimePoint event_time = event.now;
+  const std::span<const protocol::Packet> acked = event.acked;
+  const std::span<const protocol::Packet> lost = event.lost;
   const ByteCount before = sampler_->TotalBytesAcked();
   bool is_round_start = false;
   bool min_rtt_expired = false;
@@ -236,9 +224,7 @@ bool BbrSender::ShouldExtendMinRttExpiry() const {
 }
 
 ByteCount BbrSender::UpdateAckAggregationBytes(TimePoint ack_time, ByteCount newly_acked) {
-  const ByteCount expected =
-      BandwidthEstimate().BitsPerSecond() * static_cast<uint64_t>((ack_time - aggregation_epoch_start_time_).count()) /
-      8'000'000'000ULL;
+  const ByteCount expected = BytesIn(BandwidthEstimate(), ack_time - aggregation_epoch_start_time_);
   last_expected_acked_bytes_ = expected;
   if (aggregation_epoch_bytes_ <= expected) {
     aggregation_epoch_bytes_ = newly_acked;
@@ -423,7 +409,7 @@ void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
   recovery_window_ = std::max(recovery_window_, min_congestion_window_);
 }
 
-void BbrSender::OnRetransmissionTimeout(bool packets_retransmitted) {
+void BbrSender::OnRetransmissionTimeout(TimePoint, bool packets_retransmitted) {
   if (!packets_retransmitted) return;
   ++enter_mode_stats_[0];
   mode_ = BbrMode::kStartup;
@@ -440,7 +426,7 @@ void BbrSender::OnRetransmissionTimeout(bool packets_retransmitted) {
   end_recovery_at_ = 0;
 }
 
-void BbrSender::OnConnectionMigration() {
+void BbrSender::Reset(TimePoint) {
   mode_ = BbrMode::kStartup;
   pacing_gain_ = high_gain_;
   congestion_window_gain_ = high_cwnd_gain_;
@@ -487,8 +473,16 @@ void BbrSender::SetFromConfig(const ConnectionOptions& options, protocol::Perspe
   if (has("minCwnd1MSS")) min_congestion_window_ = kSegmentSize;
 }
 
-std::string BbrSender::GetCongestionInfo() const {
-  const TimePoint now = clock_->Now();
+ControllerStatistics BbrSender::Statistics(TimePoint now, ByteCount bytes_in_flight) const {
+  return {.info = GetCongestionInfo(now, bytes_in_flight),
+          .congestion_window = GetCongestionWindow(),
+          .bandwidth_estimate = BandwidthEstimate(),
+          .pacing_rate = PacingRate(),
+          .in_slow_start = InSlowStart(),
+          .in_recovery = InRecovery()};
+}
+
+std::string BbrSender::GetCongestionInfo(TimePoint now, ByteCount bytes_in_flight) const {
   const auto& bw = max_bandwidth_.Estimates();
   return fmt::format(
       "bbr:(bw:{}Mbps,minRtt:{}(sampleMinRtt:{}),cwndGain:{},inflight:{},cwnd:{},targetCwnd:{},pacingGain:{},"
@@ -496,7 +490,7 @@ std::string BbrSender::GetCongestionInfo() const {
       "appLimited:{},lastSampleIsAppLimited:{},lastSendPacket:{},roundTrip({} {}),estimates({};{} {} {}),"
       "ackAgg(height:{},excess:{},expected:{},epoch:{}),minRttExpired:{} ({} {} {} {})",
       Bps2Mbps(BandwidthEstimate()), common::FormatDuration(GetMinRtt()), common::FormatDuration(sample_min_rtt_),
-      common::FormatFloat(congestion_window_gain_), BytesInFlight(), GetCongestionWindow(),
+      common::FormatFloat(congestion_window_gain_), bytes_in_flight, GetCongestionWindow(),
       GetTargetCongestionWindow(congestion_window_gain_), common::FormatFloat(pacing_gain_), Bps2Mbps(pacing_rate_),
       Bps2Mbps(Bandwidth::FromBytesPerSecond(pacer_->AdjustedBytesPerSecond())), pacer_->Budget(now),
       pacer_->BudgetAtLastSent(), outer_gain_, int(mode_), is_at_full_bandwidth_, int(recovery_state_),

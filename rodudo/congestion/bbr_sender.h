@@ -7,16 +7,17 @@
 // A loss that starts recovery extends the current round to the newest packet sent only when no
 // such extension is pending (see UpdateRecoveryState).
 //
-// Acknowledgements and losses arrive only through OnCongestionEvent.
+// Acknowledgements and losses arrive as congestion events; the bytes in flight are those the last
+// event or sent packet reported.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "common/random.h"
 #include "rodudo/congestion/bandwidth_sampler.h"
-#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/pacer.h"
 #include "rodudo/congestion/rtt_stats.h"
 #include "rodudo/congestion/send_algorithm.h"
@@ -27,9 +28,6 @@ namespace rodudo::congestion {
 enum class BbrMode : int { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
 enum class BbrRecoveryState : int { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 
-// Bytes in flight of the path, as its loss recovery counts them.
-using BytesInFlightFunc = std::function<ByteCount()>;
-
 struct BbrConfig {
   ByteCount initial_window = 186'880;
   ByteCount max_window = 29'200'000;
@@ -39,42 +37,32 @@ struct BbrConfig {
   bool probe_rtt_based_on_bdp = true;
 };
 
-class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEvent, public ForgetPackets {
+class BbrSender final : public SendAlgorithm {
  public:
-  // `random` chooses the PROBE_BW starting phase; it and `clock` must outlive the sender.
-  BbrSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, const BbrConfig& config,
-            BytesInFlightFunc bytes_in_flight, common::RandomSource& random);
+  // `rtt_stats` is the path's; it and `random` (the PROBE_BW starting phase) must outlive the sender.
+  BbrSender(RTTStats& rtt_stats, const BbrConfig& config, common::RandomSource& random);
 
-  Bandwidth BandwidthEstimate() const override;
-  void FreeBandwidthSampler() override { sampler_.reset(); }
-  std::string GetCongestionInfo() const override;
-  ByteCount GetCongestionWindow() const override;
-  bool HasPacingBudget() const override;
-  void MaybeExitSlowStart() override {}
-  void OnConnectionMigration() override;
-  // Wrong callers: throw std::logic_error("should call OnCongestionEvent()").
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount) override;
-  void OnPacketLost(PacketNumber, ByteCount, ByteCount) override;
-  bool OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
+  void OnCongestionEvent(const CongestionEvent& event) override;
+  void OnPacketSent(TimePoint now, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                     bool is_retransmittable) override;
-  void OnRetransmissionTimeout(bool packets_retransmitted) override;
+  ByteCount GetCongestionWindow() const override;
+  Bandwidth BandwidthEstimate() const override;
+  Bandwidth PacingRate() const override { return Bandwidth::FromBytesPerSecond(pacer_->AdjustedBytesPerSecond()); }
+  bool HasPacingBudget(TimePoint now) const override;
+  TimePoint TimeUntilSend() const override { return pacer_->TimeUntilSend(); }
   Duration RetransmissionDelay() const override;
-  void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
-  void SetNumEmulatedConnections(int) override {}
-  void SetSlowStartLargeReduction(bool) override {}
-  Duration SmoothedRTT() const override { return rtt_stats_->SmoothedRTT(); }
-  TimePoint TimeUntilSend(ByteCount) const override { return pacer_->TimeUntilSend(); }
-
-  const HybridSlowStart* GetHybridSlowStart() const override { return nullptr; }
-  bool InRecovery() const override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }
-  float RenoBeta() const override { return 0; }
-  PacketNumber SlowstartThreshold() const override { return 0; }
-
-  void OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time, std::span<const protocol::Packet> acked,
-                         std::span<const protocol::Packet> lost) override;
+  void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) override;
+  void Reset(TimePoint now) override;
   // Drops the sampler's records of packets below `least_unacked` (none once the sampler is freed).
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
+  void FreeBandwidthSampler() override { sampler_.reset(); }
+  void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
+  ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
 
+  // The state line of the statistics output.
+  std::string GetCongestionInfo(TimePoint now, ByteCount bytes_in_flight) const;
+  bool InRecovery() const { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }
+  Duration SmoothedRTT() const { return rtt_stats_->SmoothedRTT(); }
   bool InSlowStart() const { return mode_ == BbrMode::kStartup; }
   Bandwidth GetPacingRate() const { return pacing_rate_; }
   // The minimum RTT, or 100 ms while none is measured.
@@ -113,7 +101,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   static constexpr std::array<double, 8> kPacingGainCycle = {1.15, 0.85, 1, 1, 1, 1, 1, 1};
 
  private:
-  ByteCount BytesInFlight() const { return bytes_in_flight_(); }
+  ByteCount BytesInFlight() const { return bytes_in_flight_; }
   ByteCount Bdp() const;
   void DiscardLostPackets(std::span<const protocol::Packet> lost);
   bool UpdateRoundTripCounter(PacketNumber last_acked);
@@ -132,9 +120,8 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   void CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost);
 
   BbrMode mode_ = BbrMode::kStartup;
-  const common::Clock* clock_;
-  std::shared_ptr<RTTStats> rtt_stats_;
-  BytesInFlightFunc bytes_in_flight_;
+  RTTStats* rtt_stats_;
+  ByteCount bytes_in_flight_ = 0;  // as the last event or sent packet reported it
   common::RandomSource* random_;
   std::unique_ptr<BandwidthSampler> sampler_;
   Bandwidth curr_bandwidth_sample_;
@@ -199,8 +186,6 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   std::unique_ptr<Pacer> pacer_;
 };
 
-std::unique_ptr<BbrSender> NewBBRSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-                                        const BbrConfig& config, BytesInFlightFunc bytes_in_flight,
-                                        common::RandomSource& random);
+std::unique_ptr<BbrSender> NewBBRSender(RTTStats& rtt_stats, const BbrConfig& config, common::RandomSource& random);
 
 }  // namespace rodudo::congestion

@@ -16,7 +16,7 @@ constexpr Duration kMaxCubicTimeInterval = 30ms;
 constexpr uint32_t kHybridStartMinSamples = 8;
 constexpr int64_t kHybridStartDelayMinThresholdUs = 4000;
 constexpr int64_t kHybridStartDelayMaxThresholdUs = 16000;
-constexpr PacketNumber kHybridStartLowWindow = 16;
+constexpr PacketCount kHybridStartLowWindow = 16;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void HybridSlowStart::StartReceiveRound(PacketNumber last_sent) {
   started_ = true;
 }
 
-bool HybridSlowStart::ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt, PacketNumber window_packets) {
+bool HybridSlowStart::ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt, PacketCount window_packets) {
   if (!started_) StartReceiveRound(last_sent_packet_number_);
   if (hystart_found_) return true;
   ++rtt_sample_count_;
@@ -68,23 +68,22 @@ void Cubic::Reset() {
   last_target_congestion_window_ = 0;
 }
 
-void Cubic::OnApplicationLimited() {
-  if (common::IsZero(app_limited_start_time_)) app_limited_start_time_ = clock_->Now();
+void Cubic::OnApplicationLimited(TimePoint now) {
+  if (common::IsZero(app_limited_start_time_)) app_limited_start_time_ = now;
 }
 
-PacketNumber Cubic::CongestionWindowAfterPacketLoss(PacketNumber current) {
+PacketCount Cubic::CongestionWindowAfterPacketLoss(PacketCount current) {
   if (current < last_max_congestion_window_) {
-    last_max_congestion_window_ = PacketNumber(kBetaLastMax * float(current));
+    last_max_congestion_window_ = PacketCount(kBetaLastMax * float(current));
   } else {
     last_max_congestion_window_ = current;
   }
   epoch_ = TimePoint{};
-  return PacketNumber(float(current) * Beta());
+  return PacketCount(float(current) * Beta());
 }
 
-PacketNumber Cubic::CongestionWindowAfterAck(PacketNumber current, Duration delay_min) {
+PacketCount Cubic::CongestionWindowAfterAck(TimePoint now, PacketCount current, Duration delay_min) {
   ++acked_packets_count_;
-  const TimePoint now = clock_->Now();
   if (current == last_congestion_window_ && now - last_update_time_ <= kMaxCubicTimeInterval) {
     return std::max(last_target_congestion_window_, estimated_tcp_congestion_window_);
   }
@@ -113,8 +112,8 @@ PacketNumber Cubic::CongestionWindowAfterAck(PacketNumber current, Duration dela
   if (offset < 0) offset = -offset;
   const uint64_t uo = uint64_t(offset);
   const int64_t cube = int64_t(kCubeCongestionWindowScale * uo * uo * uo);
-  const PacketNumber delta = PacketNumber(cube >> kCubeScale);
-  PacketNumber target;
+  const PacketCount delta = PacketCount(cube >> kCubeScale);
+  PacketCount target;
   if (elapsed > int64_t(time_to_origin_point_)) {
     target = origin_point_congestion_window_ + delta;
   } else {
@@ -123,8 +122,8 @@ PacketNumber Cubic::CongestionWindowAfterAck(PacketNumber current, Duration dela
 
   for (;;) {
     // A window of at least one packet always needs at least one acknowledgement per step.
-    const PacketNumber required =
-        std::max<PacketNumber>(1, PacketNumber(float(estimated_tcp_congestion_window_) / Alpha()));
+    const PacketCount required =
+        std::max<PacketCount>(1, PacketCount(float(estimated_tcp_congestion_window_) / Alpha()));
     if (acked_packets_count_ < required) break;
     acked_packets_count_ -= required;
     ++estimated_tcp_congestion_window_;

@@ -15,7 +15,7 @@ class HybridSlowStart {
   void StartReceiveRound(PacketNumber last_sent);
   // True when `acked` is beyond the round's end.
   bool IsEndOfRound(PacketNumber acked) const { return end_packet_number_ < acked; }
-  bool ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt, PacketNumber window_packets);
+  bool ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt, PacketCount window_packets);
   void OnPacketSent(PacketNumber number) { last_sent_packet_number_ = number; }
   void OnPacketAcked(PacketNumber acked) {
     if (IsEndOfRound(acked)) started_ = false;
@@ -45,39 +45,36 @@ class HybridSlowStart {
 // The Cubic window function of an emulated set of TCP connections (default 2).
 class Cubic {
  public:
-  explicit Cubic(const common::Clock& clock) : clock_(&clock) {}
-
-  // Zeroes the time points and counters; the clock and the connection count stay.
+  // Zeroes the time points and counters; the connection count stays.
   void Reset();
-  // Marks the start of an application-limited period (the epoch moves by its length later).
-  void OnApplicationLimited();
-  PacketNumber CongestionWindowAfterPacketLoss(PacketNumber current);
-  PacketNumber CongestionWindowAfterAck(PacketNumber current, Duration delay_min);
+  // Marks the start of an application-limited period at `now` (the epoch moves by its length later).
+  void OnApplicationLimited(TimePoint now);
+  PacketCount CongestionWindowAfterPacketLoss(PacketCount current);
+  PacketCount CongestionWindowAfterAck(TimePoint now, PacketCount current, Duration delay_min);
   void SetNumConnections(int n) { num_connections_ = n; }
   float Alpha() const;
   float Beta() const;
 
   TimePoint Epoch() const { return epoch_; }
   TimePoint AppLimitedStartTime() const { return app_limited_start_time_; }
-  PacketNumber LastMaxCongestionWindow() const { return last_max_congestion_window_; }
-  PacketNumber EstimatedTCPCongestionWindow() const { return estimated_tcp_congestion_window_; }
-  PacketNumber OriginPointCongestionWindow() const { return origin_point_congestion_window_; }
+  PacketCount LastMaxCongestionWindow() const { return last_max_congestion_window_; }
+  PacketCount EstimatedTCPCongestionWindow() const { return estimated_tcp_congestion_window_; }
+  PacketCount OriginPointCongestionWindow() const { return origin_point_congestion_window_; }
   uint32_t TimeToOriginPoint() const { return time_to_origin_point_; }
-  PacketNumber AckedPacketsCount() const { return acked_packets_count_; }
+  PacketCount AckedPacketsCount() const { return acked_packets_count_; }
 
  private:
-  const common::Clock* clock_;
   int num_connections_ = 2;
   TimePoint epoch_{};
   TimePoint app_limited_start_time_{};
   TimePoint last_update_time_{};
-  PacketNumber last_congestion_window_ = 0;
-  PacketNumber last_max_congestion_window_ = 0;
-  PacketNumber acked_packets_count_ = 0;
-  PacketNumber estimated_tcp_congestion_window_ = 0;
-  PacketNumber origin_point_congestion_window_ = 0;
+  PacketCount last_congestion_window_ = 0;
+  PacketCount last_max_congestion_window_ = 0;
+  PacketCount acked_packets_count_ = 0;
+  PacketCount estimated_tcp_congestion_window_ = 0;
+  PacketCount origin_point_congestion_window_ = 0;
   uint32_t time_to_origin_point_ = 0;
-  PacketNumber last_target_congestion_window_ = 0;
+  PacketCount last_target_congestion_window_ = 0;
 };
 
 }  // namespace rodudo::congestion

@@ -8,25 +8,24 @@ uint64_t CubicOuterGain(double gain) {
 }
 }  // namespace
 
-CubicSender::CubicSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, bool reno,
-                         PacketNumber initial_window, PacketNumber initial_max_window, double gain)
-    : WindowSender(clock, std::move(rtt_stats), initial_window, initial_max_window, CubicOuterGain(gain)),
-      cubic_(clock),
-      reno_(reno) {}
+CubicSender::CubicSender(RTTStats& rtt_stats, bool reno, PacketCount initial_window, PacketCount initial_max_window,
+                         double gain)
+    : WindowSender(rtt_stats, initial_window, initial_max_window, CubicOuterGain(gain)), reno_(reno) {}
 
-void CubicSender::OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) {
+void CubicSender::OnPacketAcked(TimePoint now, PacketNumber number, ByteCount acked_bytes,
+                                ByteCount bytes_in_flight) {
   largest_acked_packet_number_ = std::max(largest_acked_packet_number_, number);
   if (InRecovery()) {
     prr_.OnPacketAcked(acked_bytes);
     return;
   }
-  MaybeIncreaseCwnd(bytes_in_flight);
+  MaybeIncreaseCwnd(now, bytes_in_flight);
   if (InSlowStart()) hybrid_slow_start_.OnPacketAcked(number);
 }
 
-void CubicSender::MaybeIncreaseCwnd(ByteCount bytes_in_flight) {
+void CubicSender::MaybeIncreaseCwnd(TimePoint now, ByteCount bytes_in_flight) {
   if (!IsCwndLimited(bytes_in_flight)) {
-    cubic_.OnApplicationLimited();
+    cubic_.OnApplicationLimited(now);
     return;
   }
   if (congestion_window_ >= max_tcp_congestion_window_) return;
@@ -36,14 +35,14 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount bytes_in_flight) {
   }
   if (reno_) {
     ++congestion_window_count_;
-    if (congestion_window_count_ * ByteCount(num_connections_) >= congestion_window_) {
+    if (congestion_window_count_ * PacketCount(num_connections_) >= congestion_window_) {
       ++congestion_window_;
       congestion_window_count_ = 0;
     }
     return;
   }
   congestion_window_ = std::min(max_tcp_congestion_window_,
-                                cubic_.CongestionWindowAfterAck(congestion_window_, rtt_stats_->MinRTT()));
+                                cubic_.CongestionWindowAfterAck(now, congestion_window_, rtt_stats_->MinRTT()));
 }
 
 void CubicSender::OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCount bytes_in_flight) {
@@ -51,14 +50,14 @@ void CubicSender::OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCo
   if (slow_start_large_reduction_ && InSlowStart()) {
     if (congestion_window_ > 0) --congestion_window_;
   } else if (reno_) {
-    congestion_window_ = PacketNumber(float(congestion_window_) * RenoBeta());
+    congestion_window_ = PacketCount(float(congestion_window_) * RenoBeta());
   } else {
     congestion_window_ = cubic_.CongestionWindowAfterPacketLoss(congestion_window_);
   }
   FinishLoss();
 }
 
-void CubicSender::OnRetransmissionTimeout(bool packets_retransmitted) {
+void CubicSender::OnRetransmissionTimeout(TimePoint, bool packets_retransmitted) {
   largest_sent_at_last_cutback_ = 0;
   if (!packets_retransmitted) return;
   hybrid_slow_start_.Restart();
@@ -67,7 +66,7 @@ void CubicSender::OnRetransmissionTimeout(bool packets_retransmitted) {
   congestion_window_ = min_congestion_window_;
 }
 
-void CubicSender::OnConnectionMigration() {
+void CubicSender::Reset(TimePoint) {
   ResetWindowState();
   cubic_.Reset();
 }
@@ -77,12 +76,9 @@ void CubicSender::SetNumEmulatedConnections(int n) {
   cubic_.SetNumConnections(num_connections_);
 }
 
-std::unique_ptr<SendAlgorithmWithDebugInfo> NewCubicSender(const common::Clock& clock,
-                                                           std::shared_ptr<RTTStats> rtt_stats, bool reno,
-                                                           PacketNumber initial_window,
-                                                           PacketNumber initial_max_window, double gain) {
-  return std::make_unique<CubicSender>(clock, std::move(rtt_stats), reno, initial_window, initial_max_window,
-                                       gain);
+std::unique_ptr<CubicSender> NewCubicSender(RTTStats& rtt_stats, bool reno, PacketCount initial_window,
+                                            PacketCount initial_max_window, double gain) {
+  return std::make_unique<CubicSender>(rtt_stats, reno, initial_window, initial_max_window, gain);
 }
 
 }  // namespace rodudo::congestion

@@ -9,28 +9,26 @@ class CubicSender final : public WindowSender {
  public:
   // Windows in packets of 1460 bytes. `gain` scales the window the path sees; a gain whose
   // 1/1024 form is 0 means 1.25.
-  CubicSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, bool reno,
-              PacketNumber initial_window, PacketNumber initial_max_window, double gain);
+  CubicSender(RTTStats& rtt_stats, bool reno, PacketCount initial_window, PacketCount initial_max_window,
+              double gain);
 
   std::string GetCongestionInfo() const override { return InfoText("cubic", "outGain"); }
-  void OnConnectionMigration() override;
-  void OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) override;
+  void Reset(TimePoint now) override;
+  void OnPacketAcked(TimePoint now, PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) override;
   void OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCount bytes_in_flight) override;
-  void OnRetransmissionTimeout(bool packets_retransmitted) override;
+  void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) override;
   void SetNumEmulatedConnections(int n) override;
 
   const Cubic& GetCubic() const { return cubic_; }
 
  private:
-  void MaybeIncreaseCwnd(ByteCount bytes_in_flight);
+  void MaybeIncreaseCwnd(TimePoint now, ByteCount bytes_in_flight);
 
   Cubic cubic_;
   bool reno_;
 };
 
-std::unique_ptr<SendAlgorithmWithDebugInfo> NewCubicSender(const common::Clock& clock,
-                                                           std::shared_ptr<RTTStats> rtt_stats, bool reno,
-                                                           PacketNumber initial_window,
-                                                           PacketNumber initial_max_window, double gain);
+std::unique_ptr<CubicSender> NewCubicSender(RTTStats& rtt_stats, bool reno, PacketCount initial_window,
+                                            PacketCount initial_max_window, double gain);
 
 }  // namespace rodudo::congestion

@@ -32,7 +32,7 @@ bool AtLeastAsGood(ByteCount bytes_a, Duration rtt_a, ByteCount bytes_b, Duratio
 
 ByteCount Olia::SmoothedBytesBetweenLosses() const { return std::max(loss3_ - loss2_, loss2_ - loss1_); }
 
-PacketNumber Olia::CongestionWindowAfterAck(PacketNumber window, uint64_t rate, uint64_t scaled_window) {
+PacketCount Olia::CongestionWindowAfterAck(PacketCount window, uint64_t rate, uint64_t scaled_window) {
   uint64_t den = uint64_t(epsilon_den_) * window * rate;
   if (den == 0) den = 1;
   // The counter wraps like the 32-bit signed value it is.
@@ -61,14 +61,13 @@ PacketNumber Olia::CongestionWindowAfterAck(PacketNumber window, uint64_t rate, 
   return window;
 }
 
-OliaSender::OliaSender(std::shared_ptr<OliaSenders> senders, const common::Clock& clock,
-                       std::shared_ptr<RTTStats> rtt_stats, PacketNumber initial_window,
-                       PacketNumber initial_max_window, double gain)
-    : WindowSender(clock, std::move(rtt_stats), initial_window, initial_max_window, OliaOuterGain(gain)),
+OliaSender::OliaSender(std::shared_ptr<OliaSenders> senders, RTTStats& rtt_stats, PacketCount initial_window,
+                       PacketCount initial_max_window, double gain)
+    : WindowSender(rtt_stats, initial_window, initial_max_window, OliaOuterGain(gain)),
       senders_(senders) {}
 
-PacketNumber GetMaxCwnd(const OliaSenders& senders) {
-  PacketNumber max = 0;
+PacketCount GetMaxCwnd(const OliaSenders& senders) {
+  PacketCount max = 0;
   for (const auto& [id, s] : senders) max = std::max(max, s->CongestionWindowPackets());
   return max;
 }
@@ -90,7 +89,7 @@ void OliaSender::GetEpsilon() {
     olia_.SetEpsilon(0, 1);
     return;
   }
-  const PacketNumber max_window = GetMaxCwnd(*senders);
+  const PacketCount max_window = GetMaxCwnd(*senders);
   Duration ref_rtt{0};
   ByteCount ref_bytes = 0;
   for (const auto& [id, s] : *senders) {
@@ -125,7 +124,7 @@ void OliaSender::GetEpsilon() {
   }
 }
 
-void OliaSender::OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) {
+void OliaSender::OnPacketAcked(TimePoint, PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) {
   largest_acked_packet_number_ = std::max(largest_acked_packet_number_, number);
   if (InRecovery()) {
     prr_.OnPacketAcked(acked_bytes);
@@ -162,12 +161,12 @@ void OliaSender::OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCou
   if (slow_start_large_reduction_ && InSlowStart()) {
     if (congestion_window_ > 0) --congestion_window_;
   } else {
-    congestion_window_ = PacketNumber(float(congestion_window_) * RenoBeta());
+    congestion_window_ = PacketCount(float(congestion_window_) * RenoBeta());
   }
   FinishLoss();
 }
 
-void OliaSender::OnRetransmissionTimeout(bool packets_retransmitted) {
+void OliaSender::OnRetransmissionTimeout(TimePoint, bool packets_retransmitted) {
   largest_sent_at_last_cutback_ = 0;
   if (!packets_retransmitted) return;
   hybrid_slow_start_.Restart();
@@ -176,16 +175,14 @@ void OliaSender::OnRetransmissionTimeout(bool packets_retransmitted) {
   congestion_window_ = min_congestion_window_;
 }
 
-void OliaSender::OnConnectionMigration() {
+void OliaSender::Reset(TimePoint) {
   ResetWindowState();
   olia_.Reset();
 }
 
-std::shared_ptr<OliaSender> NewOliaSender(std::shared_ptr<OliaSenders> senders, const common::Clock& clock,
-                                          std::shared_ptr<RTTStats> rtt_stats, PacketNumber initial_window,
-                                          PacketNumber initial_max_window, double gain) {
-  return std::make_shared<OliaSender>(std::move(senders), clock, std::move(rtt_stats), initial_window,
-                                      initial_max_window, gain);
+std::shared_ptr<OliaSender> NewOliaSender(std::shared_ptr<OliaSenders> senders, RTTStats& rtt_stats,
+                                          PacketCount initial_window, PacketCount initial_max_window, double gain) {
+  return std::make_shared<OliaSender>(std::move(senders), rtt_stats, initial_window, initial_max_window, gain);
 }
 
 }  // namespace rodudo::congestion

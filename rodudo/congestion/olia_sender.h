@@ -26,7 +26,7 @@ class Olia {
     loss2_ = loss3_;
   }
   // One acknowledgement's growth step: `window` in packets, `scaled_window` = window << 10.
-  PacketNumber CongestionWindowAfterAck(PacketNumber window, uint64_t rate, uint64_t scaled_window);
+  PacketCount CongestionWindowAfterAck(PacketCount window, uint64_t rate, uint64_t scaled_window);
 
   int32_t EpsilonNum() const { return epsilon_num_; }
   uint32_t EpsilonDen() const { return epsilon_den_; }
@@ -55,14 +55,14 @@ class OliaSender final : public WindowSender {
  public:
   // The sender keeps a weak reference to `senders` (the map owns the senders) and does not enter
   // itself. A gain of exactly 0.0 means 1.25; other gains are taken as they are.
-  OliaSender(std::shared_ptr<OliaSenders> senders, const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-             PacketNumber initial_window, PacketNumber initial_max_window, double gain);
+  OliaSender(std::shared_ptr<OliaSenders> senders, RTTStats& rtt_stats, PacketCount initial_window,
+             PacketCount initial_max_window, double gain);
 
   std::string GetCongestionInfo() const override { return InfoText("olia", "outerGain"); }
-  void OnConnectionMigration() override;
-  void OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) override;
+  void Reset(TimePoint now) override;
+  void OnPacketAcked(TimePoint now, PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) override;
   void OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCount bytes_in_flight) override;
-  void OnRetransmissionTimeout(bool packets_retransmitted) override;
+  void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) override;
   void SetNumEmulatedConnections(int n) override { num_connections_ = std::max(n, 1); }
 
   // Recomputes the coupling term of every sender in the map.
@@ -70,8 +70,8 @@ class OliaSender final : public WindowSender {
   const Olia& GetOlia() const { return olia_; }
   Olia& MutableOlia() { return olia_; }
   // For tests and the simulator: sets the window in packets.
-  void SetCongestionWindowPackets(PacketNumber w) { congestion_window_ = w; }
-  void SetSlowstartThresholdPackets(PacketNumber t) { slowstart_threshold_ = t; }
+  void SetCongestionWindowPackets(PacketCount w) { congestion_window_ = w; }
+  void SetSlowstartThresholdPackets(PacketCount t) { slowstart_threshold_ = t; }
 
  private:
   void MaybeIncreaseCwnd(ByteCount bytes_in_flight);
@@ -81,12 +81,11 @@ class OliaSender final : public WindowSender {
 };
 
 // The largest window (packets) among the map's senders; 0 for an empty map.
-PacketNumber GetMaxCwnd(const OliaSenders& senders);
+PacketCount GetMaxCwnd(const OliaSenders& senders);
 // (1 + sum over senders with an RTT of (window << 10) * rtt / their RTT)^2, unsigned and wrapping.
 uint64_t GetRate(const OliaSenders& senders, Duration rtt);
 
-std::shared_ptr<OliaSender> NewOliaSender(std::shared_ptr<OliaSenders> senders, const common::Clock& clock,
-                                          std::shared_ptr<RTTStats> rtt_stats, PacketNumber initial_window,
-                                          PacketNumber initial_max_window, double gain);
+std::shared_ptr<OliaSender> NewOliaSender(std::shared_ptr<OliaSenders> senders, RTTStats& rtt_stats,
+                                          PacketCount initial_window, PacketCount initial_max_window, double gain);
 
 }  // namespace rodudo::congestion

@@ -1,13 +1,14 @@
-// The interface every congestion controller of a path implements, and the connection options
-// that tune them.
+// The one interface every congestion controller of a path implements, the event it is fed and the
+// connection options that tune it.
 //
-// The path's sent-packet handler creates one controller per path and serializes every call.
-// Controllers of the BBR family also implement CongestionEvent: the handler then reports each
-// acknowledgement and each loss detection through OnCongestionEvent and never calls OnPacketAcked
-// or OnPacketLost (those throw std::logic_error on such controllers).
+// A controller never reads a clock: every call that depends on time takes the caller's `now`, and
+// one event (an ACK, a loss detection, a sent packet) is handled with one `now`. The path's
+// sent-packet handler owns the controller and serializes every call (the session's strand).
+// Nothing here throws.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,8 +17,6 @@
 #include "rodudo/internal/protocol/protocol.h"
 
 namespace rodudo::congestion {
-
-class HybridSlowStart;
 
 // Named boolean connection options (the handshake's extended configuration implements this).
 class ConnectionOptions {
@@ -43,66 +42,75 @@ class MapConnectionOptions final : public ConnectionOptions {
   }
 };
 
+// The RTT figures right after the sample that the event's largest acknowledged packet gave (the
+// window controllers end hybrid slow start on them).
+struct LargestAckedRtt {
+  Duration latest_rtt{0};
+  Duration min_rtt{0};
+};
+
+// Acknowledgements and losses of one ACK, one loss detection or one retransmission step.
+struct CongestionEvent {
+  TimePoint now{};
+  // Bytes in flight as the handler reports them before the event.
+  ByteCount prior_in_flight = 0;
+  // Bytes in flight once every packet of the event left the flight.
+  ByteCount bytes_in_flight = 0;
+  // Both in ascending packet-number order; either may be empty. Acknowledgements are applied
+  // before losses.
+  std::span<const protocol::Packet> acked;
+  std::span<const protocol::Packet> lost;
+  // Set when the largest acknowledged packet gave an RTT sample.
+  std::optional<LargestAckedRtt> largest_acked_rtt;
+  // The acknowledgements were listed by the peer's CLOSE_PATH frame: they carry no timing, so the
+  // rate-sampling controllers (the BBR family) only drop them from their per-packet state.
+  bool from_close_path = false;
+};
+
+// What the statistics and debug texts show of a controller.
+struct ControllerStatistics {
+  std::string info;  // the controller's state line
+  ByteCount congestion_window = 0;
+  Bandwidth bandwidth_estimate;
+  Bandwidth pacing_rate;  // the pacer's rate
+  bool in_slow_start = false;
+  bool in_recovery = false;
+};
+
 class SendAlgorithm {
  public:
   virtual ~SendAlgorithm() = default;
 
-  // Current estimate of the path's bandwidth; zero while unknown.
-  virtual Bandwidth BandwidthEstimate() const = 0;
-  // Releases per-packet sampling state when the path closes; no call follows it.
-  virtual void FreeBandwidthSampler() = 0;
-  // One line of state text for the statistics output.
-  virtual std::string GetCongestionInfo() const = 0;
+  // Applies one event: acknowledged packets first, then lost ones.
+  virtual void OnCongestionEvent(const CongestionEvent& event) = 0;
+  // One call per recorded or counted packet; `bytes_in_flight` includes the packet when it is
+  // retransmittable.
+  virtual void OnPacketSent(TimePoint now, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
+                            bool is_retransmittable) = 0;
   // Bytes the path may have in flight.
   virtual ByteCount GetCongestionWindow() const = 0;
-  // True when the pacer lets one full datagram go now (reads the controller's clock).
-  virtual bool HasPacingBudget() const = 0;
-  // Called after every RTT update that an acknowledgement caused.
-  virtual void MaybeExitSlowStart() = 0;
-  // Resets window and estimates to their starting values.
-  virtual void OnConnectionMigration() = 0;
-  // One call per newly acknowledged packet; `bytes_in_flight` after the packet left.
-  virtual void OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount bytes_in_flight) = 0;
-  // One call per packet declared lost; `bytes_in_flight` after the packet left.
-  virtual void OnPacketLost(PacketNumber number, ByteCount lost_bytes, ByteCount bytes_in_flight) = 0;
-  // One call per packet sent; `bytes_in_flight` includes the packet. True when counted.
-  virtual bool OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number,
-                            ByteCount bytes, bool is_retransmittable) = 0;
-  virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;
+  // Current estimate of the path's bandwidth; zero while unknown.
+  virtual Bandwidth BandwidthEstimate() const = 0;
+  // The pacer's rate; zero while the controller has none.
+  virtual Bandwidth PacingRate() const = 0;
+  // True when the pacer lets one full datagram go at `now`.
+  virtual bool HasPacingBudget(TimePoint now) const = 0;
+  // Earliest time the next packet may leave; the zero time point means now.
+  virtual TimePoint TimeUntilSend() const = 0;
   // 0 while there is no smoothed RTT, else smoothed RTT + 4 x mean deviation.
   virtual Duration RetransmissionDelay() const = 0;
-  // Applies connection options; called once, right after creation.
-  virtual void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) = 0;
-  virtual void SetNumEmulatedConnections(int n) = 0;
-  virtual void SetSlowStartLargeReduction(bool on) = 0;
-  virtual Duration SmoothedRTT() const = 0;
-  // Earliest time the next packet may leave; the zero time point means now.
-  virtual TimePoint TimeUntilSend(ByteCount bytes_in_flight) const = 0;
+  virtual void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) = 0;
+  // Window and estimates back to their starting values (the path changed).
+  virtual void Reset(TimePoint now) = 0;
+  // Drops every per-packet record of a packet numbered below `least_unacked`: the handler dropped
+  // them without an acknowledgement or a loss report. Only controllers with per-packet state act.
+  virtual void ForgetPacketsBefore(PacketNumber /*least_unacked*/) {}
+  // Releases per-packet sampling state when the path closes; no call but statistics follows it.
+  virtual void FreeBandwidthSampler() {}
+  // Applies connection options; called at most once, before the first packet.
+  virtual void SetFromConfig(const ConnectionOptions& /*options*/, protocol::Perspective /*perspective*/) {}
+  // The record for the statistics output; `bytes_in_flight` is the handler's current count.
+  virtual ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const = 0;
 };
-
-class SendAlgorithmWithDebugInfo : public SendAlgorithm {
- public:
-  // The controller's hybrid-slow-start record, or nullptr.
-  virtual const HybridSlowStart* GetHybridSlowStart() const = 0;
-  virtual bool InRecovery() const = 0;
-  virtual float RenoBeta() const = 0;
-  // Slow-start threshold in packets.
-  virtual PacketNumber SlowstartThreshold() const = 0;
-};
-
-// Acknowledgements and losses of one ACK (or one loss detection) as one event.
-class CongestionEvent {
- public:
-  virtual ~CongestionEvent() = default;
-  // Both lists in ascending packet-number order; either may be empty.
-  virtual void OnCongestionEvent(ByteCount prior_in_flight, TimePoint event_time,
-                                 std::span<const protocol::Packet> acked,
-                                 std::span<const protocol::Packet> lost) = 0;
-};
-
-// The controller's CongestionEvent side, or nullptr when it takes per-packet calls.
-inline CongestionEvent* AsCongestionEvent(SendAlgorithm& algorithm) {
-  return dynamic_cast<CongestionEvent*>(&algorithm);
-}
 
 }  // namespace rodudo::congestion

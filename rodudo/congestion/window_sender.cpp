@@ -6,10 +6,9 @@
 
 namespace rodudo::congestion {
 
-WindowSender::WindowSender(const common::Clock& clock, std::shared_ptr<RTTStats> rtt_stats,
-                           PacketNumber initial_window, PacketNumber initial_max_window, uint64_t outer_gain)
-    : rtt_stats_(std::move(rtt_stats)),
-      clock_(&clock),
+WindowSender::WindowSender(RTTStats& rtt_stats, PacketCount initial_window, PacketCount initial_max_window,
+                           uint64_t outer_gain)
+    : rtt_stats_(&rtt_stats),
       congestion_window_(initial_window),
       slowstart_threshold_(initial_max_window),
       max_tcp_congestion_window_(initial_max_window),
@@ -28,7 +27,32 @@ ByteCount WindowSender::GetCongestionWindow() const {
   return (congestion_window_ * kWindowSegmentSize * outer_gain_) >> 10;
 }
 
-bool WindowSender::HasPacingBudget() const { return pacer_.Budget(clock_->Now()) >= max_datagram_size_; }
+bool WindowSender::HasPacingBudget(TimePoint now) const { return pacer_.Budget(now) >= max_datagram_size_; }
+
+void WindowSender::OnCongestionEvent(const CongestionEvent& event) {
+  if (event.largest_acked_rtt) MaybeExitSlowStart(event.largest_acked_rtt->latest_rtt, event.largest_acked_rtt->min_rtt);
+  // Bytes in flight once packet i left: what stays after the event plus the packets after i.
+  ByteCount later = 0;
+  for (const auto& p : event.acked) later += p.length;
+  for (const auto& p : event.lost) later += p.length;
+  for (const auto& p : event.acked) {
+    later -= p.length;
+    OnPacketAcked(event.now, p.packet_number, p.length, event.bytes_in_flight + later);
+  }
+  for (const auto& p : event.lost) {
+    later -= p.length;
+    OnPacketLost(p.packet_number, p.length, event.bytes_in_flight + later);
+  }
+}
+
+ControllerStatistics WindowSender::Statistics(TimePoint, ByteCount) const {
+  return {.info = GetCongestionInfo(),
+          .congestion_window = GetCongestionWindow(),
+          .bandwidth_estimate = BandwidthEstimate(),
+          .pacing_rate = PacingRate(),
+          .in_slow_start = InSlowStart(),
+          .in_recovery = InRecovery()};
+}
 
 bool WindowSender::InSlowStart() const { return GetCongestionWindow() < GetSlowStartThreshold(); }
 
@@ -41,22 +65,20 @@ float WindowSender::RenoBeta() const {
   return (n - 1 + 0.7f) / n;
 }
 
-void WindowSender::MaybeExitSlowStart() {
+void WindowSender::MaybeExitSlowStart(Duration latest_rtt, Duration min_rtt) {
   if (InSlowStart() &&
-      hybrid_slow_start_.ShouldExitSlowStart(rtt_stats_->LatestRTT(), rtt_stats_->MinRTT(),
-                                             GetCongestionWindow() / kWindowSegmentSize)) {
+      hybrid_slow_start_.ShouldExitSlowStart(latest_rtt, min_rtt, GetCongestionWindow() / kWindowSegmentSize)) {
     ExitSlowstart();
   }
 }
 
-bool WindowSender::OnPacketSent(TimePoint sent_time, ByteCount, PacketNumber number, ByteCount bytes,
+void WindowSender::OnPacketSent(TimePoint sent_time, ByteCount, PacketNumber number, ByteCount bytes,
                                 bool is_retransmittable) {
-  if (!is_retransmittable) return false;
+  if (!is_retransmittable) return;
   if (InRecovery()) prr_.OnPacketSent(bytes);
   pacer_.SentPacket(sent_time, bytes);
   largest_sent_packet_number_ = number;
   hybrid_slow_start_.OnPacketSent(number);
-  return true;
 }
 
 Duration WindowSender::RetransmissionDelay() const {

@@ -33,16 +33,14 @@ bool DataSink::Receive(uint64_t id) {
   return true;
 }
 
-BulkSender::BulkSender(EventLoop& loop, SimPath& path, DataSource& source,
-                       std::shared_ptr<congestion::RTTStats> rtt_stats, const ControllerFactory& make_controller,
+BulkSender::BulkSender(EventLoop& loop, SimPath& path, DataSource& source, const ControllerFactory& make_controller,
                        ByteCount packet_size)
-    : loop_(&loop), path_(&path), source_(&source), rtt_stats_(std::move(rtt_stats)), packet_size_(packet_size) {
-  rtt_stats_->SetMinDelayUntilLost(kMinDelayUntilLost);
-  rtt_stats_->SetMaxDelayUntilFailed(kMaxDelayUntilFailed);
-  rtt_stats_->SetTimeReorderingFraction(kTimeReorderingFraction);
-  rtt_stats_->SetLatestRTTSampleInterval(3s);
-  controller_ = make_controller([this] { return bytes_in_flight_; });
-  event_controller_ = congestion::AsCongestionEvent(*controller_.algorithm);
+    : loop_(&loop), path_(&path), source_(&source), packet_size_(packet_size) {
+  rtt_stats_.SetMinDelayUntilLost(kMinDelayUntilLost);
+  rtt_stats_.SetMaxDelayUntilFailed(kMaxDelayUntilFailed);
+  rtt_stats_.SetTimeReorderingFraction(kTimeReorderingFraction);
+  rtt_stats_.SetLatestRTTSampleInterval(3s);
+  controller_ = make_controller(rtt_stats_);
   path_->OnReverseArrival([this](Datagram d) { OnAck(std::any_cast<const SimAck&>(d.payload)); });
 }
 
@@ -52,8 +50,8 @@ void BulkSender::Start() {
 }
 
 void BulkSender::Observe() {
-  stats_.min_cwnd = std::min(stats_.min_cwnd, controller_.algorithm->GetCongestionWindow());
-  const uint64_t rate = controller_.pacing_bytes_per_second ? controller_.pacing_bytes_per_second() : 0;
+  stats_.min_cwnd = std::min(stats_.min_cwnd, controller_->GetCongestionWindow());
+  const uint64_t rate = controller_->PacingRate().BytesPerSecond();
   if (rate > 0) stats_.had_pacing_rate = true;
   if (!stats_.had_pacing_rate) return;
   stats_.min_pacing_bytes_per_second = std::min(stats_.min_pacing_bytes_per_second, rate);
@@ -76,12 +74,12 @@ void BulkSender::WakeAt(TimePoint at) {
 }
 
 void BulkSender::TrySend() {
-  auto& cc = *controller_.algorithm;
+  auto& cc = *controller_;
   for (int burst = 0; burst < 64; ++burst) {
     Observe();
     if (bytes_in_flight_ > cc.GetCongestionWindow()) return;  // an ACK will wake us
-    if (!cc.HasPacingBudget()) {
-      TimePoint next = cc.TimeUntilSend(bytes_in_flight_);
+    if (!cc.HasPacingBudget(loop_->Now())) {
+      TimePoint next = cc.TimeUntilSend();
       if (common::IsZero(next) || next <= loop_->Now()) next = loop_->Now() + 100us;
       WakeAt(next);
       return;
@@ -103,11 +101,11 @@ void BulkSender::TrySend() {
 
 std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
   std::vector<protocol::Packet> lost;
-  const Duration max_rtt = std::max(rtt_stats_->LatestRTT(), rtt_stats_->SmoothedRTT());
+  const Duration max_rtt = std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT());
   Duration delay = Duration(int64_t(kTimeReorderingFraction * double(max_rtt.count()))) +
-                   4 * rtt_stats_->MeanDeviation();
-  if (delay > rtt_stats_->MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
-  if (delay < rtt_stats_->MinDelayUntilLost()) delay = rtt_stats_->MinDelayUntilLost();
+                   4 * rtt_stats_.MeanDeviation();
+  if (delay > rtt_stats_.MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
+  if (delay < rtt_stats_.MinDelayUntilLost()) delay = rtt_stats_.MinDelayUntilLost();
   loss_time_ = TimePoint{};
   for (auto it = history_.begin(); it != history_.end();) {
     if (largest_acked_ != 0 && it->first > largest_acked_) break;
@@ -118,7 +116,6 @@ std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
       bytes_in_flight_ -= it->second.size;
       source_->Requeue(it->second.data_id);
       ++stats_.packets_declared_lost;
-      if (!event_controller_) controller_.algorithm->OnPacketLost(it->first, it->second.size, bytes_in_flight_);
       it = history_.erase(it);
       continue;
     }
@@ -134,29 +131,30 @@ std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
 void BulkSender::OnAck(const SimAck& ack) {
   const TimePoint now = loop_->Now();
   largest_acked_ = std::max(largest_acked_, ack.largest);
-  auto& cc = *controller_.algorithm;
+  auto& cc = *controller_;
+  std::optional<congestion::LargestAckedRtt> largest_rtt;
   if (auto it = history_.find(ack.largest); it != history_.end()) {
-    rtt_stats_->UpdateRTT(now - it->second.sent_time, ack.ack_delay, now);
-    cc.MaybeExitSlowStart();
+    rtt_stats_.UpdateRTT(now - it->second.sent_time, ack.ack_delay, now);
+    largest_rtt = congestion::LargestAckedRtt{rtt_stats_.LatestRTT(), rtt_stats_.MinRTT()};
   }
   const ByteCount prior = bytes_in_flight_;
   std::vector<protocol::Packet> acked;
   for (PacketNumber pn : ack.received) {
     auto it = history_.find(pn);
     if (it == history_.end()) continue;
-    if (pn != ack.largest) rtt_stats_->UpdateRTT(now - it->second.sent_time, ack.ack_delay, now);
+    if (pn != ack.largest) rtt_stats_.UpdateRTT(now - it->second.sent_time, ack.ack_delay, now);
     bytes_in_flight_ -= it->second.size;
     rto_count_ = 0;
-    const protocol::Packet summary{.packet_number = pn, .length = it->second.size, .send_time = it->second.sent_time};
+    acked.push_back(protocol::Packet{.packet_number = pn, .length = it->second.size, .send_time = it->second.sent_time});
     history_.erase(it);
-    if (event_controller_) {
-      acked.push_back(summary);
-    } else {
-      cc.OnPacketAcked(pn, summary.length, bytes_in_flight_);
-    }
   }
   const std::vector<protocol::Packet> lost = DetectLosses(now);
-  if (event_controller_) event_controller_->OnCongestionEvent(prior, now, acked, lost);
+  cc.OnCongestionEvent({.now = now,
+                        .prior_in_flight = prior,
+                        .bytes_in_flight = bytes_in_flight_,
+                        .acked = acked,
+                        .lost = lost,
+                        .largest_acked_rtt = largest_rtt});
   Observe();
   ArmAlarm();
   TrySend();
@@ -166,7 +164,8 @@ void BulkSender::PeriodicLossCheck() {
   const TimePoint now = loop_->Now();
   const ByteCount prior = bytes_in_flight_;
   const std::vector<protocol::Packet> lost = DetectLosses(now);
-  if (event_controller_) event_controller_->OnCongestionEvent(prior, now, {}, lost);
+  controller_->OnCongestionEvent(
+      {.now = now, .prior_in_flight = prior, .bytes_in_flight = bytes_in_flight_, .lost = lost});
   ArmAlarm();
   TrySend();
   loop_->Schedule(now + kLossCheckInterval, [this] { PeriodicLossCheck(); });
@@ -180,7 +179,7 @@ void BulkSender::ArmAlarm() {
   if (!common::IsZero(loss_time_)) {
     alarm_at_ = loss_time_;
   } else {
-    Duration rto = controller_.algorithm->RetransmissionDelay();
+    Duration rto = controller_->RetransmissionDelay();
     if (rto == Duration(0)) rto = 500ms;
     rto *= rto_count_ <= 1 ? (1 << rto_count_) : 4;
     rto = std::min<Duration>(std::max<Duration>(rto, 100ms), 60s);
@@ -202,11 +201,13 @@ void BulkSender::OnAlarm() {
     ArmAlarm();
     return;
   }
-  auto& cc = *controller_.algorithm;
+  auto& cc = *controller_;
   if (!common::IsZero(loss_time_)) {
     const ByteCount prior = bytes_in_flight_;
     const std::vector<protocol::Packet> lost = DetectLosses(now);
-    if (event_controller_ && !lost.empty()) event_controller_->OnCongestionEvent(prior, now, {}, lost);
+    if (!lost.empty()) {
+      cc.OnCongestionEvent({.now = now, .prior_in_flight = prior, .bytes_in_flight = bytes_in_flight_, .lost = lost});
+    }
   } else {
     // Retransmission timeout: the whole flight is lost.
     ++stats_.retransmission_timeouts;
@@ -219,13 +220,12 @@ void BulkSender::OnAlarm() {
       const protocol::Packet summary{.packet_number = it->first, .length = it->second.size,
                                      .send_time = it->second.sent_time};
       history_.erase(it);
-      if (event_controller_) {
-        event_controller_->OnCongestionEvent(prior, now, {}, std::span(&summary, 1));
-      } else {
-        cc.OnPacketLost(summary.packet_number, summary.length, bytes_in_flight_);
-      }
+      cc.OnCongestionEvent({.now = now,
+                            .prior_in_flight = prior,
+                            .bytes_in_flight = bytes_in_flight_,
+                            .lost = std::span(&summary, 1)});
     }
-    cc.OnRetransmissionTimeout(true);
+    cc.OnRetransmissionTimeout(now, true);
     ++rto_count_;
   }
   alarm_at_ = TimePoint{};

@@ -2,10 +2,11 @@
 // controller through a small loss recovery, and the receiver that acknowledges it.
 //
 // The sender side follows the path's sent-packet handler where it matters to a controller: the
-// RTT statistics get one sample per newly acknowledged packet (the largest first, followed by
-// MaybeExitSlowStart); controllers of the BBR family get one OnCongestionEvent per ACK, per loss
-// detection and per 50 ms loss check (also when nothing changed); the others get OnPacketAcked and
-// OnPacketLost per packet; a packet is lost when a later one was acknowledged and it is older than
+// RTT statistics get one sample per newly acknowledged packet (the largest first; the event
+// carries the figures right after that sample for hybrid slow start); the controller gets one
+// congestion event per ACK and per 50 ms loss check (also when nothing changed), one per loss
+// detection by the alarm that found losses, and one per packet of a retransmission timeout. The
+// controller comes from congestion::NewController, as on a real path; a packet is lost when a later one was acknowledged and it is older than
 // 1.25 x max(latest RTT, smoothed RTT) + 4 x mean deviation (at least 150 ms; 1.25 x RTT above
 // 460 ms); a retransmission timeout (no tail-loss probes) declares the whole flight lost. A packet
 // may be sent while bytes in flight do not exceed the window and the pacer has budget.
@@ -17,12 +18,15 @@
 #include <memory>
 #include <optional>
 
+#include "rodudo/congestion/controller_factory.h"
 #include "rodudo/congestion/rtt_stats.h"
-#include "rodudo/testsupport/controllers.h"
 #include "rodudo/testsupport/sim_path.h"
 
 namespace rodudo::testsupport {
 
+using congestion::AllControllerKinds;
+using congestion::ControllerKind;
+using congestion::ControllerName;
 using protocol::PacketNumber;
 
 // Payload of a data datagram.
@@ -78,17 +82,18 @@ struct SenderStats {
 
 class BulkSender {
  public:
-  using ControllerFactory = std::function<ControllerHandle(std::function<protocol::ByteCount()> bytes_in_flight)>;
+  // Builds the path's controller over the sender's RTT statistics.
+  using ControllerFactory = std::function<std::shared_ptr<congestion::SendAlgorithm>(congestion::RTTStats& rtt)>;
 
-  BulkSender(EventLoop& loop, SimPath& path, DataSource& source, std::shared_ptr<congestion::RTTStats> rtt_stats,
-             const ControllerFactory& make_controller, protocol::ByteCount packet_size);
+  BulkSender(EventLoop& loop, SimPath& path, DataSource& source, const ControllerFactory& make_controller,
+             protocol::ByteCount packet_size);
 
   void Start();
   void OnAck(const SimAck& ack);
 
   const SenderStats& Stats() const { return stats_; }
-  congestion::SendAlgorithm& Controller() { return *controller_.algorithm; }
-  const congestion::RTTStats& RTT() const { return *rtt_stats_; }
+  congestion::SendAlgorithm& Controller() { return *controller_; }
+  const congestion::RTTStats& RTT() const { return rtt_stats_; }
   protocol::ByteCount BytesInFlight() const { return bytes_in_flight_; }
 
  private:
@@ -99,8 +104,7 @@ class BulkSender {
   };
   void TrySend();
   void WakeAt(TimePoint at);
-  // Takes out every packet judged lost at `now` and reports it per packet (non-event
-  // controllers); returns their summaries.
+  // Takes out every packet judged lost at `now`; returns their summaries.
   std::vector<protocol::Packet> DetectLosses(TimePoint now);
   void PeriodicLossCheck();
   void ArmAlarm();
@@ -110,9 +114,8 @@ class BulkSender {
   EventLoop* loop_;
   SimPath* path_;
   DataSource* source_;
-  std::shared_ptr<congestion::RTTStats> rtt_stats_;
-  ControllerHandle controller_;
-  congestion::CongestionEvent* event_controller_ = nullptr;
+  congestion::RTTStats rtt_stats_;  // the path's
+  std::shared_ptr<congestion::SendAlgorithm> controller_;
   protocol::ByteCount packet_size_;
   std::map<PacketNumber, Sent> history_;
   protocol::ByteCount bytes_in_flight_ = 0;

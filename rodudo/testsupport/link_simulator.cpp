@@ -22,18 +22,14 @@ ScenarioResult RunScenario(const Scenario& scenario) {
     PathConfig config = scenario.paths[i];
     config.seed = config.seed * 1000003 + scenario.seed * 31 + i;
     paths.push_back(std::make_unique<SimPath>(loop, config));
-    auto rtt = std::make_shared<congestion::RTTStats>();
-    auto factory = [&, i, rtt](std::function<protocol::ByteCount()> bytes_in_flight) {
-      return MakeController(scenario.controller,
-                            ControllerContext{.clock = &loop.Clock(),
-                                              .rtt_stats = rtt,
-                                              .bytes_in_flight = std::move(bytes_in_flight),
-                                              .random = &random,
-                                              .olia_senders = olia,
-                                              .path_id = protocol::PathID(i + 1),
-                                              .outer_gain = scenario.outer_gain});
+    auto factory = [&, i](congestion::RTTStats& rtt) {
+      return congestion::NewController(scenario.controller, {.rtt_stats = &rtt,
+                                                              .random = &random,
+                                                              .outer_gain = scenario.outer_gain,
+                                                              .olia_senders = olia,
+                                                              .path_id = protocol::PathID(i + 1)});
     };
-    senders.push_back(std::make_unique<BulkSender>(loop, *paths.back(), source, rtt, factory, scenario.packet_size));
+    senders.push_back(std::make_unique<BulkSender>(loop, *paths.back(), source, factory, scenario.packet_size));
     receivers.push_back(std::make_unique<AckReceiver>(loop, *paths.back(), sink, &unique_per_path[i]));
   }
   for (auto& s : senders) s->Start();
@@ -65,7 +61,7 @@ ScenarioResult RunScenario(const Scenario& scenario) {
     r.longest_zero_pacing = ss.longest_zero_pacing;
     r.max_send_gap = ss.max_send_gap;
     r.final_cwnd = senders[i]->Controller().GetCongestionWindow();
-    r.final_state = senders[i]->Controller().GetCongestionInfo();
+    r.final_state = senders[i]->Controller().Statistics(loop.Now(), senders[i]->BytesInFlight()).info;
     result.paths.push_back(std::move(r));
   }
   result.goodput = rate_of(sink.UniqueChunks());

@@ -6,7 +6,7 @@
 //   SimPath   (sim_path.h)    bottleneck rate, propagation delay, drop-tail buffer, random loss;
 //                             moves opaque datagrams, see the packet/ACK interface there
 //   BulkSender, AckReceiver (bulk_flow.h)  a controller-driven sender and its acknowledging peer
-//   MakeController (controllers.h)         the controllers as the path setup creates them
+//   congestion::NewController                the controllers as the path setup creates them
 #pragma once
 
 #include <string>

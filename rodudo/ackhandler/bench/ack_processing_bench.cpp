@@ -4,10 +4,30 @@
 // and then processes one ACK. "AckOnly" acknowledges the k oldest packets; "AckAndLose" leaves
 // the k oldest as a gap below k acknowledged ones, so loss detection declares them lost.
 // The time per iteration should stay flat as N grows from 100 to 100,000 and grow with k.
+// AllocationsPerSentPacket counts heap allocations (global operator new is replaced here).
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "rodudo/ackhandler/sent_packet_handler.h"
 #include "rodudo/congestion/cubic_sender.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace rodudo::ackhandler {
 namespace {
@@ -17,42 +37,37 @@ using namespace std::chrono_literals;
 // A controller that does nothing, so only the handler's own work is measured.
 class NullSender final : public congestion::SendAlgorithm {
  public:
-  congestion::Bandwidth BandwidthEstimate() const override { return {}; }
-  void FreeBandwidthSampler() override {}
-  std::string GetCongestionInfo() const override { return {}; }
+  void OnCongestionEvent(const congestion::CongestionEvent&) override {}
+  void OnPacketSent(common::TimePoint, ByteCount, PacketNumber, ByteCount, bool) override {}
   ByteCount GetCongestionWindow() const override { return UINT64_MAX; }
-  bool HasPacingBudget() const override { return true; }
-  void MaybeExitSlowStart() override {}
-  void OnConnectionMigration() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketLost(PacketNumber, ByteCount, ByteCount) override {}
-  bool OnPacketSent(common::TimePoint, ByteCount, PacketNumber, ByteCount, bool) override { return true; }
-  void OnRetransmissionTimeout(bool) override {}
+  congestion::Bandwidth BandwidthEstimate() const override { return {}; }
+  congestion::Bandwidth PacingRate() const override { return {}; }
+  bool HasPacingBudget(common::TimePoint) const override { return true; }
+  common::TimePoint TimeUntilSend() const override { return {}; }
   common::Duration RetransmissionDelay() const override { return 100ms; }
-  void SetFromConfig(const congestion::ConnectionOptions&, protocol::Perspective) override {}
-  void SetNumEmulatedConnections(int) override {}
-  void SetSlowStartLargeReduction(bool) override {}
-  common::Duration SmoothedRTT() const override { return 40ms; }
-  common::TimePoint TimeUntilSend(ByteCount) const override { return {}; }
+  void OnRetransmissionTimeout(common::TimePoint, bool) override {}
+  void Reset(common::TimePoint) override {}
+  congestion::ControllerStatistics Statistics(common::TimePoint, ByteCount) const override { return {}; }
 };
-
 
 template <bool kCubic, bool kLose>
 void BM_Ack(benchmark::State& state) {
   const auto in_flight = PacketNumber(state.range(0));
   const auto kPerAck = PacketNumber(state.range(1));
   common::ManualClock clock;
-  auto rtt = std::make_shared<congestion::RTTStats>();
+  congestion::RTTStats rtt;
   // Clock steps of 1 us keep the RTT in step with the flight; a small reordering fraction makes
   // the gap packets (as old as the acknowledged ones) count as lost at once.
-  rtt->SetTimeReorderingFraction(0.001);
-  rtt->SetMaxDelayUntilFailed(460ms);
-  rtt->SetMinDelayUntilLost(0ms);
-  ControllerFactory factory = [&](BytesInFlightFn) -> std::shared_ptr<congestion::SendAlgorithm> {
-    if (kCubic) return congestion::NewCubicSender(clock, rtt, false, 128, 1'000'000, 1.0);
-    return std::make_shared<NullSender>();
-  };
-  auto h = NewSentPacketHandlerWithController(rtt, factory, false, nullptr, clock, 1'000'000);
+  rtt.SetTimeReorderingFraction(0.001);
+  rtt.SetMaxDelayUntilFailed(460ms);
+  rtt.SetMinDelayUntilLost(0ms);
+  std::shared_ptr<congestion::SendAlgorithm> controller;
+  if (kCubic) {
+    controller = congestion::NewCubicSender(rtt, false, 128, 1'000'000, 1.0);
+  } else {
+    controller = std::make_shared<NullSender>();
+  }
+  auto h = NewSentPacketHandlerWithController(rtt, controller, false, nullptr, 1'000'000);
   PacketNumber next = 1;
   Packet templ{.Frames = {wire::StreamFrame{.StreamID = 5}},
                .Length = 1350,
@@ -62,7 +77,7 @@ void BM_Ack(benchmark::State& state) {
     for (PacketNumber i = 0; i < count; ++i) {
       Packet p = templ;
       p.PacketNumber = next++;
-      if (!h->SentPacket(p)) state.SkipWithError("SentPacket failed");
+      if (!h->SentPacket(std::move(p), clock.Now())) state.SkipWithError("SentPacket failed");
     }
   };
   send(in_flight);
@@ -76,7 +91,7 @@ void BM_Ack(benchmark::State& state) {
     ack.LargestAcked = ack.LowestAcked + kPerAck - 1;
     if (!h->ReceivedAck(ack, ++carrier, clock.Now())) state.SkipWithError("ReceivedAck failed");
     oldest += kLose ? 2 * kPerAck : kPerAck;
-    while (h->DequeuePacketForRetransmission() != nullptr) {
+    while (h->DequeuePacketForRetransmission().has_value()) {
     }
   }
   // The first ACKs find a large mean deviation and keep their gaps a while; after that every gap
@@ -100,6 +115,39 @@ BENCHMARK(BM_Ack<false, false>)->Name("AckOnly")->Apply(Sizes);
 BENCHMARK(BM_Ack<false, true>)->Name("AckAndLose")->Apply(Sizes);
 BENCHMARK(BM_Ack<true, false>)->Name("AckOnly/cubic")->Apply(Sizes);
 BENCHMARK(BM_Ack<true, true>)->Name("AckAndLose/cubic")->Apply(Sizes);
+
+// Heap allocations of the handler per sent packet: SentPacket plus the share of the ACK that
+// retires it (every 10 packets), with a packet of one STREAM frame and one ACK frame as the
+// packer builds them and hands them over. Building the packet is not counted.
+void BM_AllocationsPerSentPacket(benchmark::State& state) {
+  common::ManualClock clock;
+  congestion::RTTStats rtt;
+  auto h = NewSentPacketHandlerWithController(rtt, congestion::NewCubicSender(rtt, false, 128, 1'000'000, 1.0), false,
+                                              nullptr, 1'000'000);
+  PacketNumber next = 1, carrier = 0;
+  uint64_t counted = 0, packets = 0;
+  wire::AckFrame ack;
+  for (auto _ : state) {
+    clock.Advance(10us);
+    Packet p{.PacketNumber = next++,
+             .Frames = {wire::AckFrame{.LargestAcked = 7}, wire::StreamFrame{.StreamID = 5, .Data = std::vector<uint8_t>(1200)}},
+             .Length = 1350,
+             .EncryptionLevel = protocol::EncryptionForwardSecure,
+             .PacketFlags = 3};
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const PacketNumber pn = p.PacketNumber;
+    if (!h->SentPacket(std::move(p), clock.Now())) state.SkipWithError("SentPacket failed");
+    if (pn % 10 == 0) {
+      ack.LowestAcked = pn - 9;
+      ack.LargestAcked = pn;
+      if (!h->ReceivedAck(ack, ++carrier, clock.Now())) state.SkipWithError("ReceivedAck failed");
+    }
+    counted += g_allocations.load(std::memory_order_relaxed) - before;
+    ++packets;
+  }
+  state.counters["allocs/packet"] = double(counted) / double(std::max<uint64_t>(packets, 1));
+}
+BENCHMARK(BM_AllocationsPerSentPacket);
 
 }  // namespace
 }  // namespace rodudo::ackhandler

@@ -27,14 +27,14 @@ using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::ManualClock clock;
-  auto rtt = std::make_shared<congestion::RTTStats>();
-  rtt->SetTimeReorderingFraction(1.25);
-  rtt->SetMinDelayUntilLost(150ms);
-  rtt->SetMaxDelayUntilFailed(460ms);
+  congestion::RTTStats rtt;
+  rtt.SetTimeReorderingFraction(1.25);
+  rtt.SetMinDelayUntilLost(150ms);
+  rtt.SetMaxDelayUntilFailed(460ms);
   auto sent = ackhandler::NewSentPacketHandlerWithController(
-      rtt, [&](ackhandler::BytesInFlightFn) { return congestion::NewCubicSender(clock, rtt, false, 32, 2000, 1.0); },
-      false, [](common::TimePoint, uint32_t n) { return n % 2 == 1; }, clock);
-  auto received = ackhandler::NewReceivedPacketHandler(rtt, clock);
+      rtt, congestion::NewCubicSender(rtt, false, 32, 2000, 1.0), false,
+      [](common::TimePoint, uint32_t n) { return n % 2 == 1; });
+  auto received = ackhandler::NewReceivedPacketHandler(rtt);
   const protocol::VersionNumber version = protocol::Version39;
 
   std::span<const uint8_t> in(data, size);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              .Length = 1200,
                              .EncryptionLevel = protocol::EncryptionForwardSecure,
                              .PacketFlags = uint8_t((b >> 2) & 3)};
-        (void)sent->SentPacket(p);
+        (void)sent->SentPacket(p, clock.Now());
         break;
       }
       case 1: {
@@ -72,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:
         clock.Advance(std::chrono::milliseconds(next()));
         if (!common::IsZero(sent->GetAlarmTimeout()) && sent->GetAlarmTimeout() <= clock.Now()) {
-          (void)sent->OnAlarm();
+          (void)sent->OnAlarm(clock.Now());
         }
-        sent->DetectLostPackets();
+        sent->DetectLostPackets(clock.Now());
         break;
       case 4: {
-        (void)received->ReceivedPacket(next(), 1200, true, ackhandler::kKindStream);
-        if (auto ack = received->GetAckFrame()) {
+        (void)received->ReceivedPacket(next(), 1200, true, ackhandler::kKindStream, clock.Now());
+        if (auto ack = received->GetAckFrame(clock.Now())) {
           utils::Buffer b;
           if (ack->Write(b, version, clock.Now())) {
             utils::ByteReader r(b);
@@ -92,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 6: {
         const uint8_t b = next();
-        if (b == 0) sent->SetInflightAsLost();
+        if (b == 0) sent->SetInflightAsLost(clock.Now());
         else if (b == 1) sent->CleanInflightPackets();
         else if (b == 2) sent->CleanReinjectPackets();
-        else sent->GarbageReinjectPackets();
+        else sent->GarbageReinjectPackets(clock.Now());
         break;
       }
       default:
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto inflight = sent->GetInflightPackets();
     protocol::ByteCount history_bytes = 0;
     for (size_t i = inflight.packets.size() - size_t(inflight.history); i < inflight.packets.size(); ++i) {
-      history_bytes += inflight.packets[i]->Length;
+      history_bytes += inflight.packets[i].Length;
     }
     if (history_bytes != sent->GetBytesInFlight()) {
       std::fprintf(stderr, "ack sequence fuzz: bytes in flight %llu, history holds %llu\n",

@@ -16,8 +16,8 @@ class ControllerStateTest : public ::testing::TestWithParam<const char*> {
  protected:
   common::ManualClock clock_;
   common::SeededRandom random_{7};
-  std::unique_ptr<SentPacketHandler> h_ =
-      NewSentPacketHandler(std::make_shared<congestion::RTTStats>(), nullptr, GetParam(), 0, nullptr, clock_, random_);
+  congestion::RTTStats rtt_;
+  std::unique_ptr<SentPacketHandler> h_ = NewSentPacketHandler(rtt_, nullptr, GetParam(), 0, nullptr, random_);
   PacketNumber last_pn_ = 0;
   PacketNumber carrier_ = 0;
 
@@ -37,7 +37,7 @@ class ControllerStateTest : public ::testing::TestWithParam<const char*> {
                .Length = 1000,
                .EncryptionLevel = protocol::EncryptionForwardSecure,
                .PacketFlags = 3};
-      ASSERT_TRUE(h_->SentPacket(p));
+      ASSERT_TRUE(h_->SentPacket(p, clock_.Now()));
       clock_.Advance(100us);
     }
   }
@@ -64,7 +64,7 @@ TEST_P(ControllerStateTest, ResetsAndClosePathEmptyTheSampler) {
         wire::ClosePathFrame f{.LargestAcked = first + 59, .LowestAcked = first};
         ASSERT_TRUE(h_->ReceivedClosePath(f, ++carrier_, clock_.Now()));
         // The lost ones go elsewhere, as a session giving the path up sends them.
-        while (h_->DequeuePacketForRetransmission() != nullptr) {
+        while (h_->DequeuePacketForRetransmission().has_value()) {
         }
         break;
       }

@@ -1,77 +1,77 @@
-// A congestion controller that records what the handler tells it.
+// Congestion controllers that record what the handler tells them.
 #pragma once
 
 #include <set>
 #include <vector>
 
-#include "rodudo/congestion/forget_packets.h"
 #include "rodudo/congestion/send_algorithm.h"
 
 namespace rodudo::ackhandler::testing {
 
+// Takes every acknowledgement and loss, CLOSE_PATH acknowledgements included, as the window
+// controllers do.
 class FakeSender : public congestion::SendAlgorithm {
  public:
   protocol::ByteCount cwnd_bytes = 1'000'000;
-  common::Duration srtt{0};
   common::Duration retransmission_delay{0};
   std::vector<protocol::PacketNumber> acked, lost, sent;
   int rto_calls = 0;
-  int slow_start_checks = 0;
+  int slow_start_checks = 0;  // events whose largest packet gave an RTT sample
+  int events = 0;
 
-  congestion::Bandwidth BandwidthEstimate() const override { return {}; }
-  void FreeBandwidthSampler() override {}
-  std::string GetCongestionInfo() const override { return "fake"; }
-  protocol::ByteCount GetCongestionWindow() const override { return cwnd_bytes; }
-  bool HasPacingBudget() const override { return true; }
-  void MaybeExitSlowStart() override { ++slow_start_checks; }
-  void OnConnectionMigration() override {}
-  void OnPacketAcked(protocol::PacketNumber n, protocol::ByteCount, protocol::ByteCount) override {
-    acked.push_back(n);
+  void OnCongestionEvent(const congestion::CongestionEvent& e) override {
+    ++events;
+    if (e.largest_acked_rtt) ++slow_start_checks;
+    if (!e.from_close_path || TakesClosePathAcks()) {
+      for (const auto& p : e.acked) OnAcked(p.packet_number);
+    }
+    for (const auto& p : e.lost) OnLost(p.packet_number);
   }
-  void OnPacketLost(protocol::PacketNumber n, protocol::ByteCount, protocol::ByteCount) override {
-    lost.push_back(n);
-  }
-  bool OnPacketSent(common::TimePoint, protocol::ByteCount, protocol::PacketNumber n, protocol::ByteCount,
-                    bool) override {
+  void OnPacketSent(common::TimePoint, protocol::ByteCount, protocol::PacketNumber n, protocol::ByteCount,
+                    bool retransmittable) override {
     sent.push_back(n);
-    return true;
+    OnSent(n, retransmittable);
   }
-  void OnRetransmissionTimeout(bool) override { ++rto_calls; }
+  protocol::ByteCount GetCongestionWindow() const override { return cwnd_bytes; }
+  congestion::Bandwidth BandwidthEstimate() const override { return {}; }
+  congestion::Bandwidth PacingRate() const override { return {}; }
+  bool HasPacingBudget(common::TimePoint) const override { return true; }
+  common::TimePoint TimeUntilSend() const override { return {}; }
   common::Duration RetransmissionDelay() const override { return retransmission_delay; }
-  void SetFromConfig(const congestion::ConnectionOptions&, protocol::Perspective) override {}
-  void SetNumEmulatedConnections(int) override {}
-  void SetSlowStartLargeReduction(bool) override {}
-  common::Duration SmoothedRTT() const override { return srtt; }
-  common::TimePoint TimeUntilSend(protocol::ByteCount) const override { return {}; }
+  void OnRetransmissionTimeout(common::TimePoint, bool) override { ++rto_calls; }
+  void Reset(common::TimePoint) override {}
+  congestion::ControllerStatistics Statistics(common::TimePoint, protocol::ByteCount) const override {
+    return {.info = "fake", .congestion_window = cwnd_bytes};
+  }
+
+ protected:
+  virtual bool TakesClosePathAcks() const { return true; }
+  virtual void OnSent(protocol::PacketNumber, bool) {}
+  virtual void OnAcked(protocol::PacketNumber n) { acked.push_back(n); }
+  virtual void OnLost(protocol::PacketNumber n) { lost.push_back(n); }
 };
 
-// The same controller taking acknowledgements and losses as events.
-// Like a BBR controller, it tracks every sent packet until it hears of it again.
-class FakeEventSender final : public FakeSender,
-                              public congestion::CongestionEvent,
-                              public congestion::ForgetPackets {
+// A controller with per-packet state, like one of the BBR family: it tracks every sent packet
+// until it hears of it again, and takes nothing from CLOSE_PATH acknowledgements.
+class FakeEventSender final : public FakeSender {
  public:
-  int events = 0;
   std::set<protocol::PacketNumber> tracked;
-  bool OnPacketSent(common::TimePoint t, protocol::ByteCount b, protocol::PacketNumber n, protocol::ByteCount len,
-                    bool r) override {
-    if (r) tracked.insert(n);
-    return FakeSender::OnPacketSent(t, b, n, len, r);
-  }
   void ForgetPacketsBefore(protocol::PacketNumber least_unacked) override {
     tracked.erase(tracked.begin(), tracked.lower_bound(least_unacked));
   }
-  void OnCongestionEvent(protocol::ByteCount, common::TimePoint, std::span<const protocol::Packet> a,
-                         std::span<const protocol::Packet> l) override {
-    ++events;
-    for (const auto& p : a) {
-      acked.push_back(p.packet_number);
-      tracked.erase(p.packet_number);
-    }
-    for (const auto& p : l) {
-      lost.push_back(p.packet_number);
-      tracked.erase(p.packet_number);
-    }
+
+ protected:
+  bool TakesClosePathAcks() const override { return false; }
+  void OnSent(protocol::PacketNumber n, bool retransmittable) override {
+    if (retransmittable) tracked.insert(n);
+  }
+  void OnAcked(protocol::PacketNumber n) override {
+    acked.push_back(n);
+    tracked.erase(n);
+  }
+  void OnLost(protocol::PacketNumber n) override {
+    lost.push_back(n);
+    tracked.erase(n);
   }
 };
 

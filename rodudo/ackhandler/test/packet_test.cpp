@@ -110,31 +110,60 @@ TEST(StopWaitingManagerTest, FramesAndForce) {
   EXPECT_EQ(m.NextLeastUnacked(), 13u);
 }
 
-TEST(PacketListTest, Operations) {
-  PacketList a, b;
-  for (PacketNumber n : {1, 2, 3}) a.PushBack(Packet{.PacketNumber = n});
-  PacketElement* other = b.PushBack(Packet{.PacketNumber = 9});
-  // An element of another list: value returned, neither list changes.
-  EXPECT_EQ(a.Remove(other)->PacketNumber, 9u);
-  EXPECT_EQ(a.Len(), 3u);
-  EXPECT_EQ(b.Len(), 1u);
-  EXPECT_EQ(a.InsertBefore(Packet{}, other), nullptr);
+TEST(SentPacketHistoryTest, FindTakeAndOrder) {
+  SentPacketHistory h;
+  for (PacketNumber n : {2, 3, 5, 8, 9}) h.Push(Packet{.PacketNumber = n, .Length = n * 10});
+  auto numbers = [&h] {
+    std::vector<PacketNumber> out;
+    h.Visit([&out](const Packet& p) {
+      out.push_back(p.PacketNumber);
+      return true;
+    });
+    return out;
+  };
+  EXPECT_EQ(h.Len(), 5u);
+  EXPECT_EQ(h.Find(4), nullptr);
+  ASSERT_NE(h.Find(5), nullptr);
+  EXPECT_EQ(h.Find(5)->Length, 50u);
 
-  a.MoveToFront(a.Back());
-  std::vector<PacketNumber> got;
-  for (PacketElement* e = a.Front(); e != nullptr; e = e->Next()) got.push_back(e->Value().PacketNumber);
-  EXPECT_EQ(got, (std::vector<PacketNumber>{3, 1, 2}));
+  // Out of the middle: found no more, order kept, the ends unchanged.
+  EXPECT_EQ(h.Take(5).Length, 50u);
+  EXPECT_EQ(h.Find(5), nullptr);
+  EXPECT_EQ(numbers(), (std::vector<PacketNumber>{2, 3, 8, 9}));
+  EXPECT_EQ(h.Front()->PacketNumber, 2u);
+  EXPECT_EQ(h.Back()->PacketNumber, 9u);
 
-  a.PushBackList(a);
-  EXPECT_EQ(a.Len(), 6u);
-  a.PushFrontList(b);
-  EXPECT_EQ(a.Front()->Value().PacketNumber, 9u);
+  // Out of both ends: the next live packets become the ends, holes included.
+  (void)h.Take(2);
+  (void)h.Take(3);
+  (void)h.Take(9);
+  EXPECT_EQ(h.Front()->PacketNumber, 8u);
+  EXPECT_EQ(h.Back()->PacketNumber, 8u);
+  std::vector<PacketNumber> from;
+  h.VisitFrom(4, [&from](const Packet& p) {
+    from.push_back(p.PacketNumber);
+    return true;
+  });
+  EXPECT_EQ(from, (std::vector<PacketNumber>{8}));
+  (void)h.Take(8);
+  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(h.Front(), nullptr);
+  h.Push(Packet{.PacketNumber = 10});
+  EXPECT_EQ(numbers(), (std::vector<PacketNumber>{10}));
+}
 
-  // A removed element's packet stays valid through the shared reference.
-  std::shared_ptr<Packet> kept = a.Remove(a.Front());
-  EXPECT_EQ(kept->PacketNumber, 9u);
-  EXPECT_EQ(a.Init().Len(), 0u);
-  EXPECT_EQ(a.Front(), nullptr);
+// Holes left deep inside, behind an old packet that stays, are reclaimed: the container stays
+// bounded by the packets it holds, and what stays is still found.
+TEST(SentPacketHistoryTest, HolesBehindAnOldPacketAreReclaimed) {
+  SentPacketHistory h;
+  for (PacketNumber n = 1; n <= 10'000; ++n) h.Push(Packet{.PacketNumber = n});
+  for (PacketNumber n = 2; n < 10'000; ++n) {
+    if (n != 5'000) (void)h.Take(n);
+  }
+  EXPECT_EQ(h.Len(), 3u);
+  EXPECT_LE(h.SlotCount(), 2 * h.Len() + 64);
+  for (PacketNumber n : {1, 5'000, 10'000}) EXPECT_NE(h.Find(n), nullptr) << n;
+  EXPECT_EQ(h.Find(4'999), nullptr);
 }
 
 }  // namespace

@@ -13,17 +13,17 @@ using wire::AckRange;
 class ReceivedPacketHandlerTest : public ::testing::Test {
  protected:
   common::ManualClock clock_;
-  std::shared_ptr<congestion::RTTStats> rtt_ = std::make_shared<congestion::RTTStats>();
-  std::unique_ptr<ReceivedPacketHandler> h_ = NewReceivedPacketHandler(rtt_, clock_);
+  congestion::RTTStats rtt_;
+  std::unique_ptr<ReceivedPacketHandler> h_ = NewReceivedPacketHandler(rtt_);
 
-  void SetMinRtt(common::Duration d) { rtt_->UpdateRTT(d, 0ms, clock_.Now()); }
+  void SetMinRtt(common::Duration d) { rtt_.UpdateRTT(d, 0ms, clock_.Now()); }
   void Receive(PacketNumber p, bool should_ack = true) {
-    ASSERT_TRUE(h_->ReceivedPacket(p, 100, should_ack, kKindStream)) << p;
+    ASSERT_TRUE(h_->ReceivedPacket(p, 100, should_ack, kKindStream, clock_.Now())) << p;
   }
   void ReceiveRange(PacketNumber from, PacketNumber to) {
     for (PacketNumber p = from; p <= to; ++p) Receive(p);
   }
-  std::shared_ptr<wire::AckFrame> Ack() { return h_->GetAckFrame(); }
+  std::shared_ptr<wire::AckFrame> Ack() { return h_->GetAckFrame(clock_.Now()); }
 };
 
 TEST_F(ReceivedPacketHandlerTest, FirstPacketQueuesAck) {
@@ -38,7 +38,7 @@ TEST_F(ReceivedPacketHandlerTest, FirstPacketQueuesAck) {
 }
 
 TEST_F(ReceivedPacketHandlerTest, PacketNumberZeroIsRejected) {
-  auto r = h_->ReceivedPacket(0, 100, true, kKindStream);
+  auto r = h_->ReceivedPacket(0, 100, true, kKindStream, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrInvalidPacketNumber);
   EXPECT_EQ(h_->GetStatistics(), ReceiveStatistics{});
@@ -115,16 +115,16 @@ TEST_F(ReceivedPacketHandlerTest, NewGapAboveLastAck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rtt = std::make_shared<congestion::RTTStats>();
-    rtt->UpdateRTT(c.min_rtt, 0ms, clock_.Now());
-    auto h = NewReceivedPacketHandler(rtt, clock_);
-    for (PacketNumber p = 1; p <= 150; ++p) ASSERT_TRUE(h->ReceivedPacket(p, 1, true, 0));
-    ASSERT_NE(h->GetAckFrame(), nullptr);
+    congestion::RTTStats rtt;
+    rtt.UpdateRTT(c.min_rtt, 0ms, clock_.Now());
+    auto h = NewReceivedPacketHandler(rtt);
+    for (PacketNumber p = 1; p <= 150; ++p) ASSERT_TRUE(h->ReceivedPacket(p, 1, true, 0, clock_.Now()));
+    ASSERT_NE(h->GetAckFrame(clock_.Now()), nullptr);
     const common::TimePoint t0 = clock_.Now();
-    ASSERT_TRUE(h->ReceivedPacket(152, 1, true, 0));
+    ASSERT_TRUE(h->ReceivedPacket(152, 1, true, 0, clock_.Now()));
     EXPECT_EQ(h->GetAlarmTimeout(), t0 + c.want_alarm);
     // 151 was never reported missing (it lies above the last ACK's largest).
-    ASSERT_TRUE(h->ReceivedPacket(151, 1, true, 0));
+    ASSERT_TRUE(h->ReceivedPacket(151, 1, true, 0, clock_.Now()));
     EXPECT_EQ(h->GetAlarmTimeout(), t0 + c.want_alarm);
   }
 }
@@ -192,9 +192,9 @@ TEST_F(ReceivedPacketHandlerTest, DuplicatesCountTwice) {
 }
 
 TEST_F(ReceivedPacketHandlerTest, Statistics) {
-  ASSERT_TRUE(h_->ReceivedPacket(1, 100, true, kKindStream));
-  ASSERT_TRUE(h_->ReceivedPacket(2, 50, true, kKindDatagram));
-  ASSERT_TRUE(h_->ReceivedPacket(3, 10, false, kKindOther));
+  ASSERT_TRUE(h_->ReceivedPacket(1, 100, true, kKindStream, clock_.Now()));
+  ASSERT_TRUE(h_->ReceivedPacket(2, 50, true, kKindDatagram, clock_.Now()));
+  ASSERT_TRUE(h_->ReceivedPacket(3, 10, false, kKindOther, clock_.Now()));
   h_->ReceivedDatagramPacket(30, kKindDatagram);
   h_->ReceivedDatagramPacket(20, kKindOther);
   h_->ReceivedDatagramPacket(5, kKindStream);  // not counted as stream here

@@ -17,24 +17,24 @@ using testing::FakeSender;
 class SentPacketHandlerTest : public ::testing::Test {
  protected:
   common::ManualClock clock_;
-  std::shared_ptr<congestion::RTTStats> rtt_ = MakeRtt();
+  congestion::RTTStats rtt_ = MakeRtt();
   std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
   bool disable_congestion_ = false;
   RTOCallback on_rto_;
   std::unique_ptr<SentPacketHandler> h_ = Make();
   PacketNumber carrier_ = 0;
 
-  static std::shared_ptr<congestion::RTTStats> MakeRtt() {
-    auto r = std::make_shared<congestion::RTTStats>();
-    r->SetTimeReorderingFraction(1.0 / 8);
-    r->SetMaxDelayUntilFailed(10s);
-    r->SetMinDelayUntilLost(5ms);
+  static congestion::RTTStats MakeRtt() {
+    congestion::RTTStats r;
+    r.SetTimeReorderingFraction(1.0 / 8);
+    r.SetMaxDelayUntilFailed(10s);
+    r.SetMinDelayUntilLost(5ms);
     return r;
   }
   std::unique_ptr<SentPacketHandler> Make() {
     return NewSentPacketHandlerWithController(
-        rtt_, [this](BytesInFlightFn) { return sender_; }, disable_congestion_,
-        [this](common::TimePoint t, uint32_t n) { return on_rto_ ? on_rto_(t, n) : false; }, clock_);
+        rtt_, sender_, disable_congestion_,
+        [this](common::TimePoint t, uint32_t n) { return on_rto_ ? on_rto_(t, n) : false; });
   }
 
   static Packet StreamPacket(PacketNumber n, ByteCount len = 1000, uint8_t flags = 3) {
@@ -55,7 +55,7 @@ class SentPacketHandlerTest : public ::testing::Test {
   }
   void Send(PacketNumber n) {
     Packet p = StreamPacket(n);
-    ASSERT_TRUE(h_->SentPacket(p)) << n;
+    ASSERT_TRUE(h_->SentPacket(p, clock_.Now())) << n;
   }
   void SendRange(PacketNumber from, PacketNumber to) {
     for (PacketNumber n = from; n <= to; ++n) Send(n);
@@ -106,7 +106,7 @@ TEST_F(SentPacketHandlerTest, AckOfAllOutstanding) {
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
   EXPECT_EQ(sender_->acked, (std::vector<PacketNumber>{1, 2, 3}));
   EXPECT_EQ(sender_->slow_start_checks, 1);
-  EXPECT_EQ(rtt_->LatestRTT(), 50ms);
+  EXPECT_EQ(rtt_.LatestRTT(), 50ms);
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
   EXPECT_EQ(h_->NextLeastUnacked(), 4u);
   EXPECT_EQ(h_->GetLastAckTime(), clock_.Now());
@@ -127,10 +127,10 @@ TEST_F(SentPacketHandlerTest, EveryAcknowledgedPacketGivesAnRttSampleLargestFirs
   clock_.Advance(50ms);
   ASSERT_TRUE(h_->ReceivedAck(AckOf(1, 3), 10, clock_.Now()));
   // Samples 50 ms (packet 3, the largest, first), then 70 ms and 60 ms in ascending order.
-  EXPECT_EQ(rtt_->MinRTT(), 50ms);
-  EXPECT_EQ(rtt_->LatestRTT(), 60ms);
+  EXPECT_EQ(rtt_.MinRTT(), 50ms);
+  EXPECT_EQ(rtt_.LatestRTT(), 60ms);
   const congestion::RTTRanges want = {1, 2, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(rtt_->GetRTTRanges(), want);
+  EXPECT_EQ(rtt_.GetRTTRanges(), want);
   EXPECT_EQ(sender_->slow_start_checks, 1);  // only after the largest packet's sample
 }
 
@@ -143,11 +143,18 @@ TEST_F(SentPacketHandlerTest, BadAcksGetErrorsNotCrashes) {
   EXPECT_EQ(q.Message(), "Received ACK 9 more than sent packet number 5");
   EXPECT_EQ(h_->GetLargestAcked(), 0u);
 
-  // Overlapping or inconsistent ranges that would acknowledge a packet outside them.
-  auto overlapping = Ack(AckOf(1, 5, {{2, 3}, {1, 4}}));
+  // Overlapping or inconsistent ranges that would acknowledge a packet outside them cannot come
+  // from the parsers: a broken invariant, an assertion in debug builds; otherwise counted,
+  // InternalError with the BUG text, and nothing acknowledged.
+  common::Result<void> overlapping;
+  EXPECT_DEBUG_DEATH(overlapping = Ack(AckOf(1, 5, {{2, 3}, {1, 4}})), "");
+#ifdef NDEBUG
   ASSERT_FALSE(overlapping);
-  EXPECT_EQ(overlapping.error().message(),
-            "BUG: ackhandler would have acked wrong packet 0x5, while evaluating range 0x2 -> 0x3");
+  const qerr::QuicError bug = qerr::ToQuicError(overlapping.error());
+  EXPECT_EQ(bug.Code(), qerr::InternalError);
+  EXPECT_EQ(bug.Message(), "BUG: ackhandler would have acked wrong packet 0x5, while evaluating range 0x2 -> 0x3");
+  EXPECT_EQ(h_->InvariantViolations(), 1u);
+#endif
   EXPECT_EQ(h_->GetBytesInFlight(), 5000u);
   EXPECT_EQ(h_->HistoryPacketNumbers().size(), 5u);
 
@@ -163,16 +170,16 @@ TEST_F(SentPacketHandlerTest, IdlePathAlarm) {
   EXPECT_TRUE(common::IsZero(h_->GetAlarmTimeout()));
   const common::TimePoint loss_time = h_->GetLossTime().second;
   EXPECT_EQ(loss_time, clock_.Now() + 5ms);
-  h_->DetectLostPackets();
+  h_->DetectLostPackets(clock_.Now());
   EXPECT_EQ(h_->GetAlarmTimeout(), loss_time);
   clock_.Advance(6ms);
-  EXPECT_FALSE(h_->OnAlarm());
+  EXPECT_FALSE(h_->OnAlarm(clock_.Now()));
   EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{1}));
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
   auto p = h_->DequeuePacketForRetransmission();
-  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->PacketNumber, 1u);
-  EXPECT_EQ(h_->DequeuePacketForRetransmission(), nullptr);
+  EXPECT_FALSE(h_->DequeuePacketForRetransmission().has_value());
   EXPECT_EQ(h_->GetStatistics().retransmissions, 1u);
 }
 
@@ -207,58 +214,57 @@ TEST(TimeoutTest, TailLossProbeTimeout) {
 }
 
 TEST_F(SentPacketHandlerTest, ProbeThenTimeout) {
-  sender_->srtt = 100ms;
   sender_->retransmission_delay = 40ms;
-  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 8);
-  clock_.Advance(10ms);
+  clock_.Advance(100ms);  // a second 100 ms sample: the smoothed RTT stays 100 ms
   ASSERT_TRUE(Ack(AckOf(1, 1)));
+  ASSERT_EQ(rtt_.SmoothedRTT(), 100ms);
   const common::TimePoint sent = h_->GetLastRetransmittablePacketSendTime();
   // Seven outstanding: 1.5 x 100 + 50 = 200 ms.
   EXPECT_EQ(h_->GetAlarmTimeout(), sent + 200ms);
   EXPECT_EQ(h_->GetTlpAlarmTimeout(), sent + 200ms);
 
   clock_.Advance(200ms);
-  EXPECT_FALSE(h_->OnAlarm());  // first probe: the newest packet
+  EXPECT_FALSE(h_->OnAlarm(clock_.Now()));  // first probe: the newest packet
   EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8}));
-  EXPECT_FALSE(h_->OnAlarm());  // second probe
+  EXPECT_FALSE(h_->OnAlarm(clock_.Now()));  // second probe
   EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8, 7}));
   EXPECT_EQ(h_->GetDebugStatistics().TlpCount, 2u);
   // Then a retransmission timeout of at least 100 ms.
   EXPECT_EQ(h_->GetAlarmTimeout(), sent + 100ms);
-  EXPECT_FALSE(h_->OnAlarm());  // the callback declines: the two oldest packets go
+  EXPECT_FALSE(h_->OnAlarm(clock_.Now()));  // the callback declines: the two oldest packets go
   EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{8, 7, 2, 3}));
   EXPECT_EQ(sender_->rto_calls, 1);
   EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 1u);
-  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 4);
+  EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 4);
   // The passed alarm is not kept (it would fire again at once and hand two more packets over
   // each time): the next timeout backs off from now, 40 ms x 2 but at least 100 ms.
   EXPECT_EQ(h_->GetAlarmTimeout(), clock_.Now() + 100ms);
   clock_.Advance(100ms);
-  EXPECT_FALSE(h_->OnAlarm());
+  EXPECT_FALSE(h_->OnAlarm(clock_.Now()));
   EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 2u);
   EXPECT_EQ(h_->GetAlarmTimeout(), clock_.Now() + 160ms);  // 40 ms x 4
 }
 
 TEST_F(SentPacketHandlerTest, AcceptedTimeoutGivesUpEverything) {
-  sender_->srtt = 100ms;
-  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 6);
   ASSERT_TRUE(Ack(AckOf(1, 1)));
-  ASSERT_FALSE(h_->OnAlarm());
-  ASSERT_FALSE(h_->OnAlarm());
+  ASSERT_FALSE(h_->OnAlarm(clock_.Now()));
+  ASSERT_FALSE(h_->OnAlarm(clock_.Now()));
   uint32_t seen_count = 99;
   on_rto_ = [&](common::TimePoint, uint32_t n) {
     seen_count = n;
     return true;
   };
-  EXPECT_TRUE(h_->OnAlarm());
+  EXPECT_TRUE(h_->OnAlarm(clock_.Now()));
   EXPECT_EQ(seen_count, 0u);
   EXPECT_FALSE(h_->HasInflightPackets());
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
   EXPECT_EQ(h_->GetDebugStatistics().RtoCount, 1u);
   EXPECT_EQ(h_->GetDebugStatistics().TlpCount, 0u);
-  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 5);
+  EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 5);
 }
 
 TEST_F(SentPacketHandlerTest, SendingAllowed) {
@@ -282,7 +288,7 @@ TEST_F(SentPacketHandlerTest, SendingAllowed) {
     sender_->cwnd_bytes = 29999;
     h_ = Make();
     for (PacketNumber n = 1; n <= 30; ++n) Send(n);  // 30000 bytes
-    if (c.queued_retransmission) h_->DuplicatePacket(std::make_shared<Packet>(StreamPacket(99)));
+    if (c.queued_retransmission) h_->DuplicatePacket(StreamPacket(99));
     EXPECT_EQ(h_->SendingAllowed(c.redundant, 20000), c.want);
     EXPECT_EQ(h_->GetDebugStatistics().CongestionLimits, c.limits);
     EXPECT_FALSE(h_->SendingAllowed(true, 30));  // tracked-packet allowance reached
@@ -292,7 +298,7 @@ TEST_F(SentPacketHandlerTest, SendingAllowed) {
 TEST_F(SentPacketHandlerTest, AckOnlyPacketsAndDatagramCounting) {
   for (PacketNumber n = 1; n <= 19; ++n) {
     Packet p{.PacketNumber = n, .Frames = {wire::AckFrame{}}, .Length = 50, .PacketFlags = 3};
-    ASSERT_TRUE(h_->SentPacket(p));
+    ASSERT_TRUE(h_->SentPacket(p, clock_.Now()));
     EXPECT_EQ(h_->ShouldSendRetransmittablePacket(), n >= 19);
   }
   EXPECT_FALSE(h_->HasInflightPackets());
@@ -302,7 +308,7 @@ TEST_F(SentPacketHandlerTest, AckOnlyPacketsAndDatagramCounting) {
   h_ = Make();
   Send(6);
   Packet d = DatagramPacket(7, 0);
-  ASSERT_TRUE(h_->SentDatagramPacket(d));
+  ASSERT_TRUE(h_->SentDatagramPacket(d, clock_.Now()));
   Send(8);
   EXPECT_EQ(h_->SkippedPackets().back(), 7u);
   const SentStatistics s = h_->GetStatistics();
@@ -318,12 +324,12 @@ TEST_F(SentPacketHandlerTest, LostPacketDisposition) {
   ASSERT_TRUE(Ack(AckOf(1, 4)));
   EXPECT_EQ(h_->NextLeastUnacked(), 5u);
   Packet stream = StreamPacket(12);
-  ASSERT_TRUE(h_->SentPacket(stream));
+  ASSERT_TRUE(h_->SentPacket(stream, clock_.Now()));
   Packet dgram = DatagramPacket(13, 1);
-  ASSERT_TRUE(h_->SentDatagramPacket(dgram));
-  h_->SetInflightAsLost();
+  ASSERT_TRUE(h_->SentDatagramPacket(dgram, clock_.Now()));
+  h_->SetInflightAsLost(clock_.Now());
   EXPECT_EQ(h_->NextLeastUnacked(), 13u);
-  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 1);
+  EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 1);
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
   EXPECT_EQ(h_->GetDebugStatistics().LatestReinject, 1);
   EXPECT_TRUE(h_->HasSentPackets());
@@ -334,35 +340,35 @@ TEST_F(SentPacketHandlerTest, LostPacketDisposition) {
   h_ = Make();
   h_->DisableReinject(true);
   Packet d2 = DatagramPacket(1, 1);
-  ASSERT_TRUE(h_->SentDatagramPacket(d2));
+  ASSERT_TRUE(h_->SentDatagramPacket(d2, clock_.Now()));
   EXPECT_EQ(h_->GetBytesInFlight(), 500u);
-  h_->SetInflightAsLost();
+  h_->SetInflightAsLost(clock_.Now());
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
-  EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 0);
+  EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 0);
 }
 
 TEST_F(SentPacketHandlerTest, ReinjectionQueueIsBounded) {
   for (PacketNumber n = 1; n <= 1001; ++n) {
     Packet d = DatagramPacket(n, 1);
-    ASSERT_TRUE(h_->SentDatagramPacket(d));
-    h_->SetInflightAsLost();
+    ASSERT_TRUE(h_->SentDatagramPacket(d, clock_.Now()));
+    h_->SetInflightAsLost(clock_.Now());
   }
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1000);
   const InflightPackets in = h_->GetInflightPackets();
   ASSERT_EQ(in.packets.size(), 1000u);
-  EXPECT_EQ(in.packets.front()->PacketNumber, 2u);  // the oldest was dropped
+  EXPECT_EQ(in.packets.front().PacketNumber, 2u);  // the oldest was dropped
 }
 
 TEST_F(SentPacketHandlerTest, GarbageReinjectPackets) {
   Packet d = DatagramPacket(1, 1);
-  ASSERT_TRUE(h_->SentDatagramPacket(d));
-  h_->SetInflightAsLost();
+  ASSERT_TRUE(h_->SentDatagramPacket(d, clock_.Now()));
+  h_->SetInflightAsLost(clock_.Now());
   clock_.Advance(1s);
-  h_->GarbageReinjectPackets();
+  h_->GarbageReinjectPackets(clock_.Now());
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
   clock_.Advance(1ns);
-  h_->GarbageReinjectPackets();
+  h_->GarbageReinjectPackets(clock_.Now());
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
 }
 
@@ -380,7 +386,7 @@ TEST_F(SentPacketHandlerTest, ClosePath) {
     EXPECT_EQ(sender_->lost, (std::vector<PacketNumber>{6, 7, 8}));
     // A controller taking events is not told of these acknowledgements.
     EXPECT_EQ(sender_->acked.size(), events ? 0u : 5u);
-    EXPECT_EQ(h_->GetDebugStatistics().RetansQueueLen, 3);
+    EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 3);
     EXPECT_EQ(h_->GetLargestAcked(), 0u);
     if (events) {
       // Nothing of the closed path stays in the controller's per-packet state.
@@ -414,12 +420,22 @@ TEST_F(SentPacketHandlerTest, ClosePathErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = h_->ReceivedClosePath(c.frame, ++carrier_, clock_.Now());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
-    if (c.message.starts_with("Received")) {
+    common::Result<void> r;
+    if (c.message.starts_with("BUG")) {
+      // A broken invariant (see BadAcksGetErrorsNotCrashes).
+      EXPECT_DEBUG_DEATH(r = h_->ReceivedClosePath(c.frame, ++carrier_, clock_.Now()), "");
+#ifndef NDEBUG
+      continue;
+#endif
+      ASSERT_FALSE(r);
+      EXPECT_EQ(qerr::ToQuicError(r.error()).Code(), qerr::InternalError);
+      EXPECT_EQ(h_->InvariantViolations(), 1u);
+    } else {
+      r = h_->ReceivedClosePath(c.frame, ++carrier_, clock_.Now());
+      ASSERT_FALSE(r);
       EXPECT_EQ(qerr::ToQuicError(r.error()).Code(), qerr::InvalidAckData);
     }
+    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
     // Nothing was acknowledged or declared lost.
     EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{1, 4, 5}));
     EXPECT_EQ(h_->GetStatistics().losses, 0u);
@@ -429,8 +445,8 @@ TEST_F(SentPacketHandlerTest, ClosePathErrors) {
 TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
   SendRange(1, 3);
   Packet d = DatagramPacket(4, 1);
-  ASSERT_TRUE(h_->SentDatagramPacket(d));
-  h_->SetInflightAsLost();  // 1..3 to the retransmission queue, 4 to reinjection
+  ASSERT_TRUE(h_->SentDatagramPacket(d, clock_.Now()));
+  h_->SetInflightAsLost(clock_.Now());  // 1..3 to the retransmission queue, 4 to reinjection
   (void)h_->DequeuePacketForRetransmission();
   SendRange(5, 7);
   const InflightPackets in = h_->GetInflightPackets();
@@ -438,7 +454,7 @@ TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
   EXPECT_EQ(in.history, 3);
   EXPECT_EQ(in.reinject, 1);
   std::vector<PacketNumber> order;
-  for (const auto& p : in.packets) order.push_back(p->PacketNumber);
+  for (const auto& p : in.packets) order.push_back(p.PacketNumber);
   EXPECT_EQ(order, (std::vector<PacketNumber>{2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(h_->GetInflightPackets().packets.size(), 6u);  // untouched
 
@@ -446,7 +462,7 @@ TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
   EXPECT_EQ(h_->GetBytesInFlight(), 0u);
   EXPECT_EQ(h_->GetDebugStatistics().TrackedPackets, 0);
   EXPECT_FALSE(h_->HasInflightPackets());
-  EXPECT_EQ(h_->DequeuePacketForRetransmission(), nullptr);
+  EXPECT_FALSE(h_->DequeuePacketForRetransmission().has_value());
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 1);
   h_->CleanReinjectPackets();
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
@@ -475,14 +491,14 @@ TEST_F(SentPacketHandlerTest, LeastUnacked) {
 TEST_F(SentPacketHandlerTest, SentPacketLimits) {
   Send(5);
   Packet old = StreamPacket(5);
-  auto r = h_->SentPacket(old);
+  auto r = h_->SentPacket(old, clock_.Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kErrAlreadySent);
 
   h_ = Make();
   SendRange(1, kMaxTrackedPackets);
   Packet over = StreamPacket(kMaxTrackedPackets + 1);
-  auto full = h_->SentPacket(over);
+  auto full = h_->SentPacket(over, clock_.Now());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), kErrTooManyOutstanding);
   EXPECT_TRUE(h_->HasTooManyOutstanding(kMaxTrackedPackets));
@@ -491,7 +507,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
 TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   sender_ = std::make_shared<FakeEventSender>();
   h_ = Make();
-  rtt_->UpdateRTT(100ms, 0ms, clock_.Now());
+  rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 3);
   clock_.Advance(200ms);
   SendRange(4, 5);
@@ -528,14 +544,13 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
     common::ManualClock clock;
-    auto rtt = std::make_shared<congestion::RTTStats>();
-    rtt->SetTimeReorderingFraction(1.25);
-    rtt->SetMinDelayUntilLost(150ms);
-    rtt->SetMaxDelayUntilFailed(460ms);
+    congestion::RTTStats rtt;
+    rtt.SetTimeReorderingFraction(1.25);
+    rtt.SetMinDelayUntilLost(150ms);
+    rtt.SetMaxDelayUntilFailed(460ms);
     auto sender = seed % 2 ? std::make_shared<testing::FakeEventSender>() : std::make_shared<testing::FakeSender>();
-    auto h = NewSentPacketHandlerWithController(
-        rtt, [&](BytesInFlightFn) { return sender; }, false, [&](common::TimePoint, uint32_t) { return rng() % 2 == 0; },
-        clock);
+    auto h = NewSentPacketHandlerWithController(rtt, sender, false,
+                                                [&](common::TimePoint, uint32_t) { return rng() % 2 == 0; });
     PacketNumber pn = 0;
     PacketNumber carrier = 0;
     for (int step = 0; step < 400; ++step) {
@@ -549,7 +564,7 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
                    .Length = 100 + rng() % 1000,
                    .EncryptionLevel = protocol::EncryptionForwardSecure,
                    .PacketFlags = uint8_t(rng() % 4)};
-          (void)h->SentPacket(p);
+          (void)h->SentPacket(p, clock.Now());
           break;
         }
         case 2:
@@ -564,6 +579,10 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
           }
           ack.DelayTime = std::chrono::microseconds(rng() % 50000);
           carrier += rng() % 3;
+#ifndef NDEBUG
+          // Ranges no parser delivers break an asserted invariant; release builds take them all.
+          if (!ack.AckRanges.empty() && !wire::detail::ValidateAckRanges(ack.LargestAcked, ack.AckRanges)) break;
+#endif
           (void)h->ReceivedAck(ack, carrier, clock.Now());
           break;
         }
@@ -576,15 +595,15 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
           }
           break;
         default:
-          if (!common::IsZero(h->GetAlarmTimeout()) && h->GetAlarmTimeout() <= clock.Now()) (void)h->OnAlarm();
-          h->DetectLostPackets();
-          h->GarbageReinjectPackets();
+          if (!common::IsZero(h->GetAlarmTimeout()) && h->GetAlarmTimeout() <= clock.Now()) (void)h->OnAlarm(clock.Now());
+          h->DetectLostPackets(clock.Now());
+          h->GarbageReinjectPackets(clock.Now());
           break;
       }
       const InflightPackets in = h->GetInflightPackets();
       ByteCount history_bytes = 0;
       for (size_t i = in.packets.size() - size_t(in.history); i < in.packets.size(); ++i) {
-        history_bytes += in.packets[i]->Length;
+        history_bytes += in.packets[i].Length;
       }
       ASSERT_EQ(h->GetBytesInFlight(), history_bytes);
       ASSERT_LE(in.reinject, int64_t(kMaxReinjectPackets));
@@ -598,6 +617,7 @@ TEST(SentPacketHandlerRobustnessTest, ArbitraryAcks) {
 
 #include "rodudo/congestion/bbr2_sender.h"
 #include "rodudo/congestion/bbr_sender.h"
+#include "rodudo/congestion/cubic_sender.h"
 
 namespace rodudo::ackhandler {
 namespace {
@@ -620,10 +640,10 @@ TEST(NewSentPacketHandlerTest, ControllerByName) {
     SCOPED_TRACE(c.name);
     common::ManualClock clock;
     common::SeededRandom random(1);
-    auto rtt = std::make_shared<congestion::RTTStats>();
+    congestion::RTTStats rtt;
     auto given = std::make_shared<testing::FakeSender>();
     given->cwnd_bytes = 1000;
-    auto h = NewSentPacketHandler(rtt, c.given ? given : nullptr, c.name, 0, nullptr, clock, random);
+    auto h = NewSentPacketHandler(rtt, c.given ? given : nullptr, c.name, 0, nullptr, random);
     congestion::SendAlgorithm& alg = h->Congestion();
     switch (c.want) {
       case kBbr:
@@ -633,8 +653,7 @@ TEST(NewSentPacketHandlerTest, ControllerByName) {
         EXPECT_NE(dynamic_cast<congestion::Bbr2Sender*>(&alg), nullptr);
         break;
       case kCubic:
-        EXPECT_NE(dynamic_cast<congestion::SendAlgorithmWithDebugInfo*>(&alg), nullptr);
-        EXPECT_EQ(congestion::AsCongestionEvent(alg), nullptr);
+        EXPECT_NE(dynamic_cast<congestion::CubicSender*>(&alg), nullptr);
         break;
       case kGiven:
         EXPECT_EQ(&alg, given.get());
@@ -644,7 +663,7 @@ TEST(NewSentPacketHandlerTest, ControllerByName) {
     for (PacketNumber n = 1; n <= 400; ++n) {
       Packet p{.PacketNumber = n, .Frames = {wire::StreamFrame{}}, .Length = 1350,
                .EncryptionLevel = protocol::EncryptionForwardSecure, .PacketFlags = 3};
-      ASSERT_TRUE(h->SentPacket(p));
+      ASSERT_TRUE(h->SentPacket(p, clock.Now()));
     }
     EXPECT_EQ(h->SendingAllowed(false, 20000), !c.window_test);
   }

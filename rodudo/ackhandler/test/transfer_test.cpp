@@ -59,8 +59,8 @@ class Simulation {
     rtt_send_->SetMinDelayUntilLost(150ms);
     rtt_send_->SetMaxDelayUntilFailed(460ms);
     rtt_recv_ = std::make_shared<congestion::RTTStats>();
-    sender_ = NewSentPacketHandler(rtt_send_, nullptr, s.controller, 0, nullptr, loop_.Clock(), random_);
-    receiver_ = NewReceivedPacketHandler(rtt_recv_, loop_.Clock());
+    sender_ = NewSentPacketHandler(*rtt_send_, nullptr, s.controller, 0, nullptr, random_);
+    receiver_ = NewReceivedPacketHandler(*rtt_recv_);
     received_.assign(kTotalBytes / kChunkBytes, false);
     path_.OnForwardArrival([this](Datagram d) { OnData(std::any_cast<DataPayload&>(d.payload)); });
     path_.OnReverseArrival([this](Datagram d) { OnAck(std::any_cast<const wire::AckFrame&>(d.payload)); });
@@ -77,7 +77,7 @@ class Simulation {
 
   bool Done() const {
     return received_count_ == received_.size() && !sender_->HasInflightPackets() &&
-           sender_->GetDebugStatistics().RetansQueueLen == 0;
+           sender_->GetDebugStatistics().RetransQueueLen == 0;
   }
   // Data datagrams the path dropped at its buffer or lost.
   uint64_t Dropped() const { return path_.Stats().buffer_drops + path_.Stats().random_losses; }
@@ -92,7 +92,7 @@ class Simulation {
  private:
   // The path's acknowledgement step: loss detection every 50 ms.
   void AckStep() {
-    sender_->DetectLostPackets();
+    sender_->DetectLostPackets(loop_.Now());
     ArmSenderAlarm();
     TrySend();
     if (!Done()) loop_.Schedule(loop_.Now() + 50ms, [this] { AckStep(); });
@@ -105,7 +105,7 @@ class Simulation {
     loop_.Schedule(a, [this, a] {
       if (sender_->GetAlarmTimeout() != a || a > loop_.Now()) return;
       armed_sender_alarm_ = {};
-      (void)sender_->OnAlarm();
+      (void)sender_->OnAlarm(loop_.Now());
       ArmSenderAlarm();
       TrySend();
     });
@@ -142,7 +142,7 @@ class Simulation {
       p.PacketNumber = last_pn_;
       PacketNumber least_unacked = 0;
       if (auto sw = sender_->GetStopWaitingFrame(false)) least_unacked = sw->LeastUnacked;
-      ASSERT_TRUE(sender_->SentPacket(p));
+      ASSERT_TRUE(sender_->SentPacket(p, now));
       (void)path_.SendForward(Datagram{
           .size = kChunkBytes + kHeaderBytes,
           .payload = DataPayload{.number = p.PacketNumber, .frames = std::move(frames), .least_unacked = least_unacked}});
@@ -152,7 +152,7 @@ class Simulation {
 
   void OnData(const DataPayload& d) {
     if (d.least_unacked != 0) receiver_->SetLowerLimit(d.least_unacked - 1);
-    ASSERT_TRUE(receiver_->ReceivedPacket(d.number, kChunkBytes + kHeaderBytes + 28, true, kKindStream));
+    ASSERT_TRUE(receiver_->ReceivedPacket(d.number, kChunkBytes + kHeaderBytes + 28, true, kKindStream, loop_.Now()));
     for (const auto& f : d.frames) {
       const auto& s = std::get<wire::StreamFrame>(f);
       const size_t chunk = s.Offset / kChunkBytes;
@@ -165,7 +165,7 @@ class Simulation {
   }
 
   void MaybeSendAck() {
-    if (auto ack = receiver_->GetAckFrame()) {
+    if (auto ack = receiver_->GetAckFrame(loop_.Now())) {
       // Through the wire encoding, as the peer would see it.
       utils::Buffer b;
       ASSERT_TRUE(ack->Write(b, protocol::Version39, loop_.Now()));
@@ -218,7 +218,7 @@ TEST(TransferTest, TenMegabytesOverLossyLinks) {
     EXPECT_GE(sim.retransmitted_packets_, dropped > 0 ? 1u : 0u);
     EXPECT_FALSE(sim.sender_->HasInflightPackets());
     EXPECT_EQ(sim.sender_->GetBytesInFlight(), 0u);
-    EXPECT_EQ(sim.sender_->GetDebugStatistics().RetansQueueLen, 0);
+    EXPECT_EQ(sim.sender_->GetDebugStatistics().RetransQueueLen, 0);
     // Every drop was found: each lost packet was declared lost and resent.
     EXPECT_GE(sim.sender_->GetStatistics().losses, dropped);
     EXPECT_EQ(sim.sender_->GetStatistics().retransmissions, sim.retransmitted_packets_);

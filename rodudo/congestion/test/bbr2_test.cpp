@@ -20,7 +20,7 @@ void TeachBdp(Bbr2NetworkModel& model, ByteCount bytes, Duration rtt, TimePoint 
 }
 
 TEST(Bbr2NetworkModelTest, BdpFromBandwidthAndMinRtt) {
-  Bbr2NetworkModel model(nullptr, nullptr);
+  Bbr2NetworkModel model(nullptr);
   EXPECT_EQ(model.BDP(), 0u);
   EXPECT_EQ(model.TargetInflight(2.0), 0u);
   EXPECT_EQ(model.MinRtt(), common::kInfiniteDuration);
@@ -33,7 +33,7 @@ TEST(Bbr2NetworkModelTest, BdpFromBandwidthAndMinRtt) {
 }
 
 TEST(Bbr2NetworkModelTest, RoundEndsOnlyWhenNewestPacketIsAcked) {
-  Bbr2NetworkModel model(nullptr, nullptr);
+  Bbr2NetworkModel model(nullptr);
   for (PacketNumber pn = 1; pn <= 3; ++pn) model.OnPacketSent(kT0, pn, 1000, pn * 1000, true);
   const protocol::Packet p1{.packet_number = 1, .length = 1000}, p3{.packet_number = 3, .length = 1000};
   model.OnCongestionEvent(3000, kT0 + 10ms, std::span(&p1, 1), {});
@@ -55,7 +55,7 @@ TEST(Bbr2NetworkModelTest, MinRttFilterAndExpiry) {
   EXPECT_EQ(f.Get(), 60ms);
   EXPECT_EQ(f.MinRttTime(), kT0 + 11s);
 
-  Bbr2NetworkModel model(nullptr, nullptr);
+  Bbr2NetworkModel model(nullptr);
   TeachBdp(model, 10'000, 40ms, kT0);
   Bbr2CongestionEvent no_sample{.SampleMinRtt = 0ns};
   EXPECT_FALSE(model.MaybeExpireMinRtt(&no_sample, kT0 + 20s));
@@ -84,7 +84,7 @@ TEST(Bbr2NetworkModelTest, ExpiredMinRttIsKeptUntilASmallerSampleOrARefresh) {
 
   // Through the model: inflated samples past the period do not hide the expiry from
   // MaybeExpireMinRtt, which then takes the current sample.
-  Bbr2NetworkModel model(nullptr, nullptr);
+  Bbr2NetworkModel model(nullptr);
   TeachBdp(model, 10'000, 40ms, kT0, 1);
   TeachBdp(model, 10'000, 80ms, kT0 + 11s, 2);
   EXPECT_EQ(model.MinRtt(), 40ms);
@@ -96,7 +96,7 @@ TEST(Bbr2NetworkModelTest, ExpiredMinRttIsKeptUntilASmallerSampleOrARefresh) {
 }
 
 TEST(Bbr2NetworkModelTest, InflightBounds) {
-  Bbr2NetworkModel model(nullptr, nullptr);
+  Bbr2NetworkModel model(nullptr);
   EXPECT_EQ(model.InflightHiWithHeadroom(), kUnsetByteCount);
   model.CapInflightHi(123);  // unset: takes any cap
   EXPECT_EQ(model.InflightHi(), 123u);
@@ -125,7 +125,7 @@ TEST(Bbr2NetworkModelTest, LaterRoundForgetsOlderMaximum) {
 class Bbr2SenderTest : public ::testing::Test {
  protected:
   std::unique_ptr<Bbr2Sender> Make(ByteCount min_window = 5840) {
-    return NewBBR2Sender(clock_, rtt_, Bbr2Config{.min_window = min_window}, [this] { return in_flight_; }, random_);
+    return NewBBR2Sender(rtt_, Bbr2Config{.min_window = min_window}, random_);
   }
   // One packet of `bytes` with nothing in flight, acknowledged `rtt` later.
   void Teach(Bbr2Sender& s, ByteCount bytes, Duration rtt) {
@@ -133,12 +133,17 @@ class Bbr2SenderTest : public ::testing::Test {
     s.OnPacketSent(clock_.Now(), 0, pn, bytes, true);
     const protocol::Packet p{.packet_number = pn, .length = bytes, .send_time = clock_.Now()};
     clock_.Advance(rtt);
-    rtt_->UpdateRTT(rtt, 0ns, clock_.Now());
-    s.OnCongestionEvent(bytes, clock_.Now(), std::span(&p, 1), {});
+    rtt_.UpdateRTT(rtt, 0ns, clock_.Now());
+    s.OnCongestionEvent(Ev(bytes, std::span(&p, 1), {}));
+  }
+  // An event at the clock's time; the flight after it is in_flight_.
+  CongestionEvent Ev(ByteCount prior, std::span<const protocol::Packet> acked,
+                     std::span<const protocol::Packet> lost) const {
+    return {.now = clock_.Now(), .prior_in_flight = prior, .bytes_in_flight = in_flight_, .acked = acked, .lost = lost};
   }
   common::ManualClock clock_{kT0};
   common::SeededRandom random_{7};
-  std::shared_ptr<RTTStats> rtt_ = std::make_shared<RTTStats>();
+  RTTStats rtt_;
   ByteCount in_flight_ = 0;
   PacketNumber pn_ = 0;
 };
@@ -148,9 +153,9 @@ TEST_F(Bbr2SenderTest, StartsWithInitialWindowAndRate) {
   EXPECT_EQ(s->GetCongestionWindow(), 186'880u);
   EXPECT_EQ(s->OuterGain(), 1024u);
   EXPECT_EQ(s->GetPacingRate().BitsPerSecond(), 43'131'904u);  // 186880*8 per 100 ms, x 2.885
-  s->OnCongestionEvent(0, clock_.Now(), {}, {});
+  s->OnCongestionEvent(Ev(0, {}, {}));
   EXPECT_EQ(s->GetCongestionWindow(), 186'880u);  // nothing acknowledged or lost: never lower
-  rtt_->UpdateRTT(50ms, 0ns, clock_.Now());
+  rtt_.UpdateRTT(50ms, 0ns, clock_.Now());
   EXPECT_EQ(s->GetPacingRate().BitsPerSecond(), 86'263'808u);  // per 50 ms smoothed RTT
 }
 
@@ -173,7 +178,7 @@ TEST_F(Bbr2SenderTest, StartupWindowIsTwiceTheBdpAtLeastTheMinimum) {
     ASSERT_EQ(s->Model().BDP(), c.bdp);
     EXPECT_EQ(s->GetCongestionWindow(), c.want);
     s->SwitchModeForTest(Bbr2Mode::kDrain, clock_.Now());
-    s->OnCongestionEvent(1'000'000, clock_.Now(), {}, {});  // flight above the BDP: stays in DRAIN
+    s->OnCongestionEvent(Ev(1'000'000, {}, {}));  // flight above the BDP: stays in DRAIN
     EXPECT_EQ(s->Mode(), Bbr2Mode::kDrain);
     EXPECT_EQ(s->GetCongestionWindow(), c.want);
   }
@@ -189,13 +194,13 @@ TEST_F(Bbr2SenderTest, ProbeRttWindowIsHalfTheBdpCappedAt5400) {
     auto s = Make();
     Teach(*s, c.bdp, 40ms);
     s->SwitchModeForTest(Bbr2Mode::kProbeRtt, clock_.Now());
-    s->OnCongestionEvent(100'000, clock_.Now(), {}, {});
+    s->OnCongestionEvent(Ev(100'000, {}, {}));
     EXPECT_EQ(s->Mode(), Bbr2Mode::kProbeRtt);
     EXPECT_EQ(s->GetCongestionWindow(), c.want);
     EXPECT_EQ(s->CongestionWindowBytes(), c.want);
     // 200 ms later with the flight at the target it returns to PROBE_BW.
     clock_.Advance(200ms);
-    s->OnCongestionEvent(c.want, clock_.Now(), {}, {});
+    s->OnCongestionEvent(Ev(c.want, {}, {}));
     EXPECT_EQ(s->Mode(), Bbr2Mode::kProbeBw);
   }
 }
@@ -204,14 +209,12 @@ TEST_F(Bbr2SenderTest, RetransmissionTimeoutResetsToStartup) {
   auto s = Make();
   Teach(*s, 50'000, 40ms);
   s->SwitchModeForTest(Bbr2Mode::kProbeBw, clock_.Now());
-  s->OnRetransmissionTimeout(false);
+  s->OnRetransmissionTimeout(clock_.Now(), false);
   EXPECT_EQ(s->Mode(), Bbr2Mode::kProbeBw);
-  s->OnRetransmissionTimeout(true);
+  s->OnRetransmissionTimeout(clock_.Now(), true);
   EXPECT_EQ(s->Mode(), Bbr2Mode::kStartup);
   EXPECT_EQ(s->GetCongestionWindow(), 5840u);
   EXPECT_EQ(s->Model().BDP(), 0u);
-  EXPECT_THROW(s->OnPacketAcked(1, 1, 1), std::logic_error);
-  EXPECT_THROW(s->OnPacketLost(1, 1, 1), std::logic_error);
 }
 
 TEST_F(Bbr2SenderTest, StartupExitsAfterEightLossyEvents) {
@@ -225,7 +228,7 @@ TEST_F(Bbr2SenderTest, StartupExitsAfterEightLossyEvents) {
     s->OnPacketSent(clock_.Now(), bytes, lost_pn, 100, true);
     const protocol::Packet a{.packet_number = acked_pn, .length = bytes}, l{.packet_number = lost_pn, .length = 100};
     clock_.Advance(10ms);
-    s->OnCongestionEvent(bytes + 100, clock_.Now(), std::span(&a, 1), std::span(&l, 1));
+    s->OnCongestionEvent(Ev(bytes + 100, std::span(&a, 1), std::span(&l, 1)));
     bytes *= 2;
   }
   EXPECT_NE(s->Mode(), Bbr2Mode::kStartup);
@@ -255,7 +258,7 @@ TEST_F(Bbr2SenderTest, Options) {
   Teach(*s, 10'000, 40ms);
   Bbr2CongestionEvent e{.SampleMinRtt = 45ms};
   EXPECT_TRUE(s->MutableModel().MaybeExpireMinRtt(&e, clock_.Now() + 8s + 1ns));
-  s->OnRetransmissionTimeout(true);
+  s->OnRetransmissionTimeout(clock_.Now(), true);
   EXPECT_EQ(s->Model().GetMinRttFilter().FilterWindow(), 8s);
 }
 
@@ -278,16 +281,16 @@ TEST_F(Bbr2SenderTest, EntersProbeRttWhenInflatedRttOutlivesTheMinimum) {
     }
   }
   EXPECT_TRUE(kept_min_rtt);
-  ASSERT_TRUE(entered.has_value()) << s->GetCongestionInfo();
+  ASSERT_TRUE(entered.has_value()) << s->GetCongestionInfo(clock_.Now(), in_flight_);
   EXPECT_GE(*entered, min_rtt_time + 10s);
   EXPECT_LT(*entered, min_rtt_time + 10s + 4s);  // within one PROBE_BW cycle of the expiry
   EXPECT_EQ(s->Model().MinRtt(), 80ms);         // refreshed from the current sample on entry
-  EXPECT_NE(s->GetCongestionInfo().find("lastProbeRttAt:0.0ms"), std::string::npos) << s->GetCongestionInfo();
+  EXPECT_NE(s->GetCongestionInfo(clock_.Now(), in_flight_).find("lastProbeRttAt:0.0ms"), std::string::npos) << s->GetCongestionInfo(clock_.Now(), in_flight_);
 }
 
 TEST_F(Bbr2SenderTest, CongestionInfo) {
   auto s = Make();
-  EXPECT_EQ(s->GetCongestionInfo(),
+  EXPECT_EQ(s->GetCongestionInfo(clock_.Now(), in_flight_),
             "bbr2:(mode:0,bw:0,minRtt:2562047h47m16.854775807s,cwnd:186880,pacingGain:2.885,cwndGain:2.000,"
             "inflight:0,inflightHi:inf,inflightLo:0,roundsInPhase:0,roundsSinceProbe:0,probeWaitTime:0s,"
             "lastProbeRttAt:-,cwndMin:0,cwndMax:0)");
@@ -309,7 +312,7 @@ class Bbr2ProbeBwTest : public ::testing::Test {
   Bbr2Mode Feed(const Bbr2CongestionEvent& e) { return mode_.OnCongestionEvent(e.InFlight, e.EventTime, {}, {}, &e); }
 
   std::shared_ptr<Bbr2Params> params_ = DefaultBbr2Params();
-  Bbr2NetworkModel model_{params_, nullptr};
+  Bbr2NetworkModel model_{params_};
   common::SeededRandom random_{11};
   Bbr2ProbeBwMode mode_{model_, params_, random_};
 };

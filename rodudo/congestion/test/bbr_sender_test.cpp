@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 class BbrHarness {
  public:
   explicit BbrHarness(BbrConfig config = {}, uint64_t seed = 1) : random_(seed) {
-    sender_ = NewBBRSender(clock_, rtt_, config, [this] { return in_flight_; }, random_);
+    sender_ = NewBBRSender(rtt_, config, random_);
   }
 
   PacketNumber Send(ByteCount bytes = 1000) {
@@ -38,15 +38,16 @@ class BbrHarness {
       lost_list.push_back(sent_.front());
       sent_.pop_front();
     }
-    if (!acked.empty()) rtt_->UpdateRTT(clock_.Now() - acked.back().send_time, 0ns, clock_.Now());
+    if (!acked.empty()) rtt_.UpdateRTT(clock_.Now() - acked.back().send_time, 0ns, clock_.Now());
     for (const auto& p : acked) in_flight_ -= p.length;
     for (const auto& p : lost_list) in_flight_ -= p.length;
-    sender_->OnCongestionEvent(prior, clock_.Now(), acked, lost_list);
+    sender_->OnCongestionEvent(
+        {.now = clock_.Now(), .prior_in_flight = prior, .bytes_in_flight = in_flight_, .acked = acked, .lost = lost_list});
   }
 
   common::ManualClock clock_{TimePoint(100s)};
   common::SeededRandom random_;
-  std::shared_ptr<RTTStats> rtt_ = std::make_shared<RTTStats>();
+  RTTStats rtt_;
   std::unique_ptr<BbrSender> sender_;
   ByteCount in_flight_ = 0;
   PacketNumber last_sent_ = 0;
@@ -68,7 +69,7 @@ TEST(BbrSenderTest, FirstBandwidthSampleSetsStartupPacingRate) {
   EXPECT_EQ(h.sender_->BandwidthEstimate().BitsPerSecond(), 80'000u);  // 1000 bytes per 100 ms
   EXPECT_EQ(h.sender_->GetPacingRate().BitsPerSecond(), 14'950'400u);  // 186880 bytes per 100 ms
   EXPECT_EQ(h.sender_->MinRtt(), 100ms);
-  EXPECT_EQ(h.rtt_->CongestionMinRTT(), 100ms);
+  EXPECT_EQ(h.rtt_.CongestionMinRTT(), 100ms);
 }
 
 TEST(BbrSenderTest, OuterGainOutsideRecoveryOnly) {
@@ -86,11 +87,25 @@ TEST(BbrSenderTest, OuterGainOutsideRecoveryOnly) {
   EXPECT_EQ(h.sender_->RecoveryWindow(), 5840u);
 }
 
-TEST(BbrSenderTest, PerPacketCallsAreRejected) {
+// CLOSE_PATH acknowledgements carry no timing: they are no bandwidth or RTT samples and do not end
+// a round; the handler drops their records with ForgetPacketsBefore.
+TEST(BbrSenderTest, ClosePathAcknowledgementsAreNoSamples) {
   BbrHarness h;
-  EXPECT_THROW(h.sender_->OnPacketAcked(1, 1000, 0), std::logic_error);
-  EXPECT_THROW(h.sender_->OnPacketLost(1, 1000, 0), std::logic_error);
-  EXPECT_NE(AsCongestionEvent(*h.sender_), nullptr);
+  for (int i = 0; i < 10; ++i) h.Send(1000);
+  h.clock_.Advance(40ms);
+  const protocol::Packet acked[] = {h.sent_[0], h.sent_[1]};
+  h.in_flight_ -= 2000;
+  h.sender_->OnCongestionEvent({.now = h.clock_.Now(),
+                                .prior_in_flight = h.in_flight_ + 2000,
+                                .bytes_in_flight = h.in_flight_,
+                                .acked = acked,
+                                .from_close_path = true});
+  EXPECT_EQ(h.sender_->RoundTripCount(), 0);
+  EXPECT_TRUE(h.sender_->BandwidthEstimate().IsZero());
+  EXPECT_EQ(h.sender_->CongestionWindowBytes(), 186'880u);
+  EXPECT_EQ(h.sender_->Sampler()->TrackedPackets(), 10u);
+  h.sender_->ForgetPacketsBefore(11);
+  EXPECT_EQ(h.sender_->Sampler()->TrackedPackets(), 0u);
 }
 
 TEST(BbrSenderTest, StartupEndsAfterThreeRoundsWithoutGrowthAndNeverPicksOffsetOne) {
@@ -185,24 +200,24 @@ TEST(BbrSenderTest, OptionsAndMinimumWindow) {
 
 TEST(BbrSenderTest, RetransmissionTimeoutAndMigrationReset) {
   BbrHarness h;
-  h.sender_->OnRetransmissionTimeout(false);
+  h.sender_->OnRetransmissionTimeout(h.clock_.Now(), false);
   EXPECT_EQ(h.sender_->CongestionWindowBytes(), 186'880u);
-  h.sender_->OnRetransmissionTimeout(true);
+  h.sender_->OnRetransmissionTimeout(h.clock_.Now(), true);
   EXPECT_EQ(h.sender_->CongestionWindowBytes(), 5840u);
   EXPECT_EQ(h.sender_->Mode(), BbrMode::kStartup);
   EXPECT_EQ(h.sender_->EnterModeStats()[0], 1u);
-  h.sender_->OnConnectionMigration();
+  h.sender_->Reset(h.clock_.Now());
   EXPECT_EQ(h.sender_->EnterModeStats()[0], 1u);  // not counted
   EXPECT_TRUE(h.sender_->BandwidthEstimate().IsZero());
   EXPECT_EQ(h.sender_->GetMinRtt(), 100ms);
-  EXPECT_NE(h.sender_->GetCongestionInfo().find("bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s)"), std::string::npos);
+  EXPECT_NE(h.sender_->GetCongestionInfo(h.clock_.Now(), h.in_flight_).find("bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s)"), std::string::npos);
 }
 
 TEST(BbrSenderTest, CongestionInfoOfANewSender) {
   BbrHarness h;
   // Window 186880 x 1280 / 1024; target 186880 x 2.885 (no BDP yet); pacer at rate 0 keeps its
   // burst of 10 datagrams; the sampler starts application-limited; recovery window = maximum.
-  EXPECT_EQ(h.sender_->GetCongestionInfo(),
+  EXPECT_EQ(h.sender_->GetCongestionInfo(h.clock_.Now(), h.in_flight_),
             "bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s),cwndGain:2.885,inflight:0,cwnd:233600,"
             "targetCwnd:539148,pacingGain:2.885,pacingRate:0Mbps 0Mbps,budget:12520,budgetAtLastSent:12520,"
             "outerGain:1280,mode:0,atFullBw:false,recovery(0,29200000),appLimited:true,"

@@ -10,10 +10,10 @@ using namespace std::chrono_literals;
 class CubicSenderTest : public ::testing::Test {
  protected:
   std::unique_ptr<CubicSender> Make(bool reno = false, double gain = 0, PacketNumber initial = 128) {
-    return std::make_unique<CubicSender>(clock_, rtt_, reno, initial, 20000, gain);
+    return std::make_unique<CubicSender>(rtt_, reno, initial, 20000, gain);
   }
   common::ManualClock clock_{TimePoint(100s)};
-  std::shared_ptr<RTTStats> rtt_ = std::make_shared<RTTStats>();
+  RTTStats rtt_;
 };
 
 TEST_F(CubicSenderTest, OuterGainScalesWindowOnly) {
@@ -32,7 +32,7 @@ TEST_F(CubicSenderTest, OuterGainScalesWindowOnly) {
   EXPECT_EQ(s->GetCongestionInfo(),
             "cubic:(bw:0Mbps,srtt:0s,ssthresh:20000,cwnd:128,inSlowStart:true,inRecovery:false,outGain:1280)");
   // 233600 bytes per 100 ms = 18.688 Mbit/s, printed rounded to two decimals.
-  rtt_->UpdateRTT(100ms, 0ns, clock_.Now());
+  rtt_.UpdateRTT(100ms, 0ns, clock_.Now());
   EXPECT_EQ(s->BandwidthEstimate().BitsPerSecond(), 18'688'000u);
   EXPECT_EQ(s->GetCongestionInfo(),
             "cubic:(bw:18.69Mbps,srtt:100ms,ssthresh:20000,cwnd:128,inSlowStart:true,inRecovery:false,"
@@ -42,10 +42,10 @@ TEST_F(CubicSenderTest, OuterGainScalesWindowOnly) {
 TEST_F(CubicSenderTest, SlowStartGrowsOnePacketPerAck) {
   auto s = Make();
   for (PacketNumber pn = 1; pn <= 100; ++pn) s->OnPacketSent(clock_.Now(), pn * 1460, pn, 1460, true);
-  rtt_->UpdateRTT(50ms, 0ns, clock_.Now());
-  s->OnPacketAcked(1, 1460, 200'000);  // window-limited in slow start (more than half the window)
+  rtt_.UpdateRTT(50ms, 0ns, clock_.Now());
+  s->OnPacketAcked(clock_.Now(), 1, 1460, 200'000);  // window-limited in slow start (more than half the window)
   EXPECT_EQ(s->CongestionWindowPackets(), 129u);
-  s->OnPacketAcked(2, 1460, 1000);  // far below the window: application-limited, no growth
+  s->OnPacketAcked(clock_.Now(), 2, 1460, 1000);  // far below the window: application-limited, no growth
   EXPECT_EQ(s->CongestionWindowPackets(), 129u);
   EXPECT_FALSE(common::IsZero(s->GetCubic().AppLimitedStartTime()));
 }
@@ -59,7 +59,7 @@ TEST_F(CubicSenderTest, OneCutPerLossEvent) {
     EXPECT_EQ(s->CongestionWindowPackets(), 85u);  // two connections: x 0.85
     EXPECT_EQ(s->SlowstartThreshold(), 85u);
     EXPECT_FALSE(s->InSlowStart());
-    s->OnPacketAcked(4, 1460, 40'000);
+    s->OnPacketAcked(clock_.Now(), 4, 1460, 40'000);
     EXPECT_TRUE(s->InRecovery());
     s->OnPacketLost(5, 1460, 40'000);  // sent before the cut: same event
     EXPECT_EQ(s->CongestionWindowPackets(), 85u);
@@ -72,12 +72,12 @@ TEST_F(CubicSenderTest, OneCutPerLossEvent) {
 
 TEST_F(CubicSenderTest, RetransmissionTimeoutRestartsSlowStart) {
   auto s = Make(false, 0, 100);
-  s->OnRetransmissionTimeout(false);
+  s->OnRetransmissionTimeout(clock_.Now(), false);
   EXPECT_EQ(s->CongestionWindowPackets(), 100u);
-  s->OnRetransmissionTimeout(true);
+  s->OnRetransmissionTimeout(clock_.Now(), true);
   EXPECT_EQ(s->CongestionWindowPackets(), 2u);
   EXPECT_EQ(s->SlowstartThreshold(), 50u);
-  s->OnConnectionMigration();
+  s->Reset(clock_.Now());
   EXPECT_EQ(s->CongestionWindowPackets(), 100u);
   EXPECT_EQ(s->SlowstartThreshold(), 20000u);
 }
@@ -92,27 +92,27 @@ TEST_F(CubicSenderTest, GainOutsideOneMovesSlowStartBoundary) {
   auto high = Make(false, 2.0, 100);
   high->SetNumEmulatedConnections(1);
   high->OnPacketSent(clock_.Now(), 1460, 1, 1460, true);
-  high->OnRetransmissionTimeout(true);  // threshold 50, window 2
+  high->OnRetransmissionTimeout(clock_.Now(), true);  // threshold 50, window 2
   EXPECT_TRUE(high->InSlowStart());
   EXPECT_FLOAT_EQ(high->RenoBeta(), 0.7f);
 }
 
 TEST(CubicTest, WindowFollowsTheCubicCurveAfterALoss) {
   common::ManualClock clock(TimePoint(100s));
-  Cubic c(clock);
+  Cubic c;
   EXPECT_EQ(c.CongestionWindowAfterPacketLoss(100), 85u);
   EXPECT_EQ(c.LastMaxCongestionWindow(), 100u);
   // First ack of the epoch: K = cbrt(2^40/410 * 15) = 3426 (1/1024 s); the curve starts at
   // 100 - (410 * 3426^3 >> 40) = 86.
-  EXPECT_EQ(c.CongestionWindowAfterAck(85, 0ns), 86u);
+  EXPECT_EQ(c.CongestionWindowAfterAck(clock.Now(), 85, 0ns), 86u);
   EXPECT_EQ(c.TimeToOriginPoint(), 3426u);
   EXPECT_EQ(c.OriginPointCongestionWindow(), 100u);
   // Within 30 ms the same window gives the cached target.
   clock.Advance(30ms);
-  EXPECT_EQ(c.CongestionWindowAfterAck(85, 0ns), 86u);
+  EXPECT_EQ(c.CongestionWindowAfterAck(clock.Now(), 85, 0ns), 86u);
   // At the origin point the target is the old maximum.
   clock.Set(TimePoint(100s) + 3'345'704us);
-  EXPECT_EQ(c.CongestionWindowAfterAck(86, 0ns), 100u);
+  EXPECT_EQ(c.CongestionWindowAfterAck(clock.Now(), 86, 0ns), 100u);
   // A second loss below the last maximum lowers the remembered maximum to 0.85 of the window.
   EXPECT_EQ(c.CongestionWindowAfterPacketLoss(90), 76u);
   EXPECT_EQ(c.LastMaxCongestionWindow(), 76u);
@@ -121,13 +121,13 @@ TEST(CubicTest, WindowFollowsTheCubicCurveAfterALoss) {
 
 TEST(CubicTest, AppLimitedTimeShiftsTheEpoch) {
   common::ManualClock clock(TimePoint(100s));
-  Cubic c(clock);
+  Cubic c;
   c.CongestionWindowAfterPacketLoss(100);
-  c.CongestionWindowAfterAck(85, 0ns);
+  c.CongestionWindowAfterAck(clock.Now(), 85, 0ns);
   const TimePoint epoch = c.Epoch();
-  c.OnApplicationLimited();
+  c.OnApplicationLimited(clock.Now());
   clock.Advance(2s);
-  c.CongestionWindowAfterAck(86, 0ns);
+  c.CongestionWindowAfterAck(clock.Now(), 86, 0ns);
   EXPECT_EQ(c.Epoch(), epoch + 2s);
   EXPECT_TRUE(common::IsZero(c.AppLimitedStartTime()));
 }

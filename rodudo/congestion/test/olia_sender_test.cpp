@@ -17,7 +17,7 @@ class OliaSenderTest : public ::testing::Test {
   OliaPath Add(protocol::PathID id, PacketNumber window, Duration srtt, ByteCount bytes_between_losses) {
     OliaPath p;
     if (srtt > 0ns) p.rtt->UpdateRTT(srtt, 0ns, clock_.Now());
-    p.sender = NewOliaSender(senders_, clock_, p.rtt, 128, 20000, 0.0);
+    p.sender = NewOliaSender(senders_, *p.rtt, 128, 20000, 0.0);
     p.sender->SetCongestionWindowPackets(window);
     p.sender->SetSlowstartThresholdPackets(1);  // out of slow start
     p.sender->MutableOlia().SetLossCounters(0, 0, bytes_between_losses);
@@ -42,9 +42,9 @@ TEST_F(OliaSenderTest, CouplingTermsAndStepsOfTwoPaths) {
     EXPECT_EQ(GetRate(*senders_, 1ms), 943'779'841u);  // 30721^2
 
     // Window-limited acknowledgements (bytes in flight above the window).
-    b.sender->OnPacketAcked(1, 1460, 1'000'000);
+    b.sender->OnPacketAcked(clock_.Now(), 1, 1460, 1'000'000);
     EXPECT_EQ(b.sender->GetOlia().SndCwndCnt(), 62);
-    a.sender->OnPacketAcked(1, 1460, 1'000'000);
+    a.sender->OnPacketAcked(clock_.Now(), 1, 1460, 1'000'000);
     EXPECT_EQ(a.sender->GetOlia().SndCwndCnt(), -2);
     EXPECT_EQ(a.sender->CongestionWindowPackets(), 20u);
     EXPECT_EQ(b.sender->CongestionWindowPackets(), 10u);
@@ -57,7 +57,7 @@ TEST_F(OliaSenderTest, AloneItGrowsUncoupled) {
   EXPECT_EQ(a.sender->GetOlia().EpsilonNum(), 0);
   EXPECT_EQ(a.sender->GetOlia().EpsilonDen(), 1u);
   PacketNumber pn = 1;
-  while (a.sender->CongestionWindowPackets() == 20 && pn < 100) a.sender->OnPacketAcked(pn++, 1460, 1'000'000);
+  while (a.sender->CongestionWindowPackets() == 20 && pn < 100) a.sender->OnPacketAcked(clock_.Now(), pn++, 1460, 1'000'000);
   EXPECT_EQ(a.sender->CongestionWindowPackets(), 21u);
   EXPECT_EQ(a.sender->GetOlia().SndCwndCnt(), 0);
 }
@@ -110,9 +110,9 @@ TEST(OliaTest, LossIntervals) {
 TEST_F(OliaSenderTest, GainAndLossCut) {
   common::ManualClock clock;
   auto rtt = std::make_shared<RTTStats>();
-  EXPECT_EQ(OliaSender(senders_, clock, rtt, 128, 20000, 0.0).OuterGain(), 1280u);
-  EXPECT_EQ(OliaSender(senders_, clock, rtt, 128, 20000, 0.0005).OuterGain(), 0u);  // unlike Cubic
-  OliaSender s(senders_, clock, rtt, 100, 20000, 0.0);
+  EXPECT_EQ(OliaSender(senders_, *rtt, 128, 20000, 0.0).OuterGain(), 1280u);
+  EXPECT_EQ(OliaSender(senders_, *rtt, 128, 20000, 0.0005).OuterGain(), 0u);  // unlike Cubic
+  OliaSender s(senders_, *rtt, 100, 20000, 0.0);
   s.OnPacketSent(clock.Now(), 1460, 1, 1460, true);
   s.OnPacketLost(1, 1460, 0);
   EXPECT_EQ(s.CongestionWindowPackets(), 85u);  // the Reno cut, 0.85 with two connections

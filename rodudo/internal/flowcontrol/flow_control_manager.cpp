@@ -13,12 +13,8 @@ namespace {
 std::unexpected<common::Error> UnknownStream() { return common::Fail(kUnknownStreamError); }
 }  // namespace
 
-FlowControlManager::FlowControlManager(std::shared_ptr<const WindowParameters> params,
-                                       RttSources rtt, const common::Clock& clock)
-    : params_(std::move(params)),
-      rtt_(std::move(rtt)),
-      clock_(&clock),
-      conn_(0, false, params_, rtt_, clock) {}
+FlowControlManager::FlowControlManager(std::shared_ptr<const WindowParameters> params, RttSources rtt)
+    : params_(std::move(params)), rtt_(std::move(rtt)), conn_(0, false, params_, rtt_) {}
 
 FlowController* FlowControlManager::Find(StreamID id) {
   auto it = streams_.find(id);
@@ -38,8 +34,7 @@ void FlowControlManager::NewStream(StreamID id, bool contributes_to_connection) 
   std::unique_lock lock(mutex_);
   // Stream 0 is the connection and never a stream of its own.
   if (id == 0 || streams_.contains(id)) return;
-  streams_.emplace(id, std::make_unique<FlowController>(id, contributes_to_connection, params_,
-                                                        rtt_, *clock_));
+  streams_.emplace(id, std::make_unique<FlowController>(id, contributes_to_connection, params_, rtt_));
 }
 
 void FlowControlManager::RemoveStream(StreamID id) {
@@ -62,7 +57,7 @@ common::Result<void> FlowControlManager::UpdateHighestReceived(StreamID id, Byte
   std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
-  // Reordered frames carry smaller offsets: ignore them.
+  // Reordered frames carry smaller offsets (kSmallerOffset): ignore them.
   const ByteCount increase = fc->UpdateHighestReceived(offset).value_or(0);
   if (fc->CheckFlowControlViolation()) {
     return qerr::Fail(qerr::FlowControlReceivedTooMuchData,
@@ -99,12 +94,12 @@ common::Result<void> FlowControlManager::ResetStream(StreamID id, ByteCount fina
   return CheckConnection(*increase, fc->ContributesToConnection());
 }
 
-common::Result<void> FlowControlManager::AddBytesRead(StreamID id, ByteCount n) {
+common::Result<void> FlowControlManager::AddBytesRead(StreamID id, ByteCount n, common::TimePoint now) {
   std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
-  fc->AddBytesRead(n);
-  if (fc->ContributesToConnection()) conn_.AddBytesRead(n);
+  fc->AddBytesRead(n, now);
+  if (fc->ContributesToConnection()) conn_.AddBytesRead(n, now);
   return {};
 }
 
@@ -183,19 +178,19 @@ common::Result<ByteCount> FlowControlManager::GetReceiveWindowIncrement(StreamID
   return fc->ReceiveWindowIncrement();
 }
 
-std::vector<WindowUpdate> FlowControlManager::GetWindowUpdates(bool force) {
+std::vector<WindowUpdate> FlowControlManager::GetWindowUpdates(bool force, common::TimePoint now) {
   std::unique_lock lock(mutex_);
   std::vector<WindowUpdate> updates;
   const ByteCount stream_count = streams_.size();
   for (auto& [id, fc] : streams_) {
-    const auto r = fc->MaybeUpdateWindow();
+    const auto r = fc->MaybeUpdateWindow(now);
     if (!r.updated && !force) continue;
     updates.push_back({id, r.offset});
     if (fc->ContributesToConnection() && r.increment != 0) {
       conn_.EnsureMinimumWindowIncrement(r.increment * stream_count);
     }
   }
-  const auto r = conn_.MaybeUpdateWindow();
+  const auto r = conn_.MaybeUpdateWindow(now);
   if (r.updated || force) updates.push_back({0, r.offset});
   return updates;
 }

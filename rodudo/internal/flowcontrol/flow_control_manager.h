@@ -28,9 +28,8 @@ inline constexpr const char* kUnknownStreamError = "Error accessing the flowCont
 
 class FlowControlManager {
  public:
-  // `params` and `rtt` are shared by every controller; the clock must outlive the manager.
-  FlowControlManager(std::shared_ptr<const WindowParameters> params, RttSources rtt,
-                     const common::Clock& clock);
+  // `params` and `rtt` are shared by every controller. Calls that depend on time take `now`.
+  FlowControlManager(std::shared_ptr<const WindowParameters> params, RttSources rtt);
 
   // Registers a stream; a stream already present keeps its controller and counters.
   void NewStream(StreamID id, bool contributes_to_connection);
@@ -46,7 +45,8 @@ class FlowControlManager {
   // StreamDataAfterTermination (2).
   [[nodiscard]] common::Result<void> ResetStream(StreamID id, ByteCount final_offset);
 
-  [[nodiscard]] common::Result<void> AddBytesRead(StreamID id, ByteCount n);
+  // Bytes the application consumed at `now`.
+  [[nodiscard]] common::Result<void> AddBytesRead(StreamID id, ByteCount n, common::TimePoint now);
   [[nodiscard]] common::Result<void> AddBytesSent(StreamID id, ByteCount n);
   [[nodiscard]] common::Result<void> AddBytesRetrans(StreamID id, ByteCount n);
   // Raises the stream's sent total; the increase also counts on the connection.
@@ -68,9 +68,9 @@ class FlowControlManager {
   [[nodiscard]] common::Result<ByteCount> GetReceiveWindow(StreamID id) const;
   [[nodiscard]] common::Result<ByteCount> GetReceiveWindowIncrement(StreamID id) const;
 
-  // Window updates to announce; with `force` one entry per stream and the connection even
+  // Window updates to announce at `now`; with `force` one entry per stream and the connection even
   // when nothing moved. The connection's entry comes last.
-  std::vector<WindowUpdate> GetWindowUpdates(bool force);
+  std::vector<WindowUpdate> GetWindowUpdates(bool force, common::TimePoint now);
 
   // The peer's window offset; stream 0 means the connection; an unknown stream gives
   // MaxByteCount.
@@ -90,7 +90,6 @@ class FlowControlManager {
 
   std::shared_ptr<const WindowParameters> params_;
   RttSources rtt_;
-  const common::Clock* clock_;
   mutable std::shared_mutex mutex_;
   std::map<StreamID, std::unique_ptr<FlowController>> streams_;
   FlowController conn_;

@@ -6,14 +6,16 @@
 
 namespace rodudo::flowcontrol {
 
+bool IsFlowControlCondition(const common::Error& err, FlowControlCondition condition) {
+  return err.kind() == common::ErrorKind::kGeneric && err.code() == static_cast<uint32_t>(condition);
+}
+
 FlowController::FlowController(StreamID stream_id, bool contributes_to_connection,
-                               std::shared_ptr<const WindowParameters> params, RttSources rtt,
-                               const common::Clock& clock)
+                               std::shared_ptr<const WindowParameters> params, RttSources rtt)
     : stream_id_(stream_id),
       contributes_to_connection_(contributes_to_connection),
       params_(std::move(params)),
-      rtt_(std::move(rtt)),
-      clock_(&clock) {
+      rtt_(std::move(rtt)) {
   if (stream_id_ == 0) {
     receive_window_ = params_->GetReceiveConnectionFlowControlWindow();
     max_receive_window_increment_ = params_->GetMaxReceiveConnectionFlowControlWindow();
@@ -57,14 +59,17 @@ ByteCount FlowController::UpdateBytesSent(ByteCount total) {
 
 common::Result<ByteCount> FlowController::UpdateHighestReceived(ByteCount offset) {
   if (offset == highest_received_) return 0;
-  if (offset < highest_received_) return common::Fail("Received a smaller byte offset");
+  if (offset < highest_received_) {
+    return std::unexpected(common::Error(kErrSmallerOffset, common::ErrorKind::kGeneric,
+                                         static_cast<uint32_t>(FlowControlCondition::kSmallerOffset)));
+  }
   const ByteCount increase = offset - highest_received_;
   highest_received_ = offset;
   return increase;
 }
 
-void FlowController::AddBytesRead(ByteCount n) {
-  if (bytes_read_ == 0) last_window_update_time_ = clock_->Now();
+void FlowController::AddBytesRead(ByteCount n, common::TimePoint now) {
+  if (bytes_read_ == 0) last_window_update_time_ = now;
   bytes_read_ += n;
 }
 
@@ -75,7 +80,7 @@ void FlowController::EnsureMinimumWindowIncrement(ByteCount increment) {
   }
 }
 
-FlowController::WindowUpdateResult FlowController::MaybeUpdateWindow() {
+FlowController::WindowUpdateResult FlowController::MaybeUpdateWindow(common::TimePoint now) {
   // The peer can never send beyond the window, but a read count past it must not wrap.
   const ByteCount remaining = receive_window_ > bytes_read_ ? receive_window_ - bytes_read_ : 0;
   if (remaining > receive_window_increment_) {
@@ -84,8 +89,8 @@ FlowController::WindowUpdateResult FlowController::MaybeUpdateWindow() {
   }
   if (remaining < 3 * receive_window_increment_ / 4) {
     const ByteCount before = receive_window_increment_;
-    MaybeAdjustWindowIncrement();
-    last_window_update_time_ = clock_->Now();
+    MaybeAdjustWindowIncrement(now);
+    last_window_update_time_ = now;
     receive_window_ = bytes_read_ + receive_window_increment_;
     const ByteCount changed = receive_window_increment_ != before ? receive_window_increment_ : 0;
     return {true, changed, receive_window_};
@@ -93,7 +98,7 @@ FlowController::WindowUpdateResult FlowController::MaybeUpdateWindow() {
   return {false, receive_window_increment_, receive_window_};
 }
 
-void FlowController::MaybeAdjustWindowIncrement() {
+void FlowController::MaybeAdjustWindowIncrement(common::TimePoint now) {
   if (common::IsZero(last_window_update_time_)) return;
   common::Duration rtt = rtt_.smoothed_rtt ? rtt_.smoothed_rtt() : common::Duration::zero();
   if (rtt == common::Duration::zero()) return;
@@ -102,7 +107,7 @@ void FlowController::MaybeAdjustWindowIncrement() {
     for (const auto& [path, d] : *rtt_.remote_rtts) remote_max = std::max(remote_max, d);
   }
   if (remote_max >= rtt) rtt = remote_max;
-  if (clock_->Now() - last_window_update_time_ >= 2 * rtt) return;
+  if (now - last_window_update_time_ >= 2 * rtt) return;
   const ByteCount before = receive_window_increment_;
   receive_window_increment_ = std::min(2 * receive_window_increment_, max_receive_window_increment_);
   if (receive_window_increment_ > before) {

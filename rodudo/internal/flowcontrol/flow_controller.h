@@ -6,7 +6,8 @@
 // other faster than two round trips, the round trip being the largest of our smoothed RTT and
 // every RTT the peer reported for its paths.
 //
-// No lock of its own: the FlowControlManager serialises every access.
+// No lock of its own: the FlowControlManager serialises every access. Never reads a clock: calls
+// that depend on time take the caller's `now`.
 #pragma once
 
 #include <functional>
@@ -69,12 +70,20 @@ struct RttSources {
   std::shared_ptr<const std::map<PathID, common::Duration>> remote_rtts;
 };
 
+inline constexpr const char* kErrSmallerOffset = "Received a smaller byte offset";
+
+// Conditions a caller branches on, as the code of a generic error with the named text (the codes
+// of this layer start at 0x0300).
+enum class FlowControlCondition : uint32_t {
+  kSmallerOffset = 0x0301,  // kErrSmallerOffset: a reordered frame or a final offset below the data
+};
+bool IsFlowControlCondition(const common::Error& err, FlowControlCondition condition);
+
 class FlowController {
  public:
-  // Stream 0 is the connection. The parameters and clock must outlive the controller.
+  // Stream 0 is the connection.
   FlowController(StreamID stream_id, bool contributes_to_connection,
-                 std::shared_ptr<const WindowParameters> params, RttSources rtt,
-                 const common::Clock& clock);
+                 std::shared_ptr<const WindowParameters> params, RttSources rtt);
 
   StreamID stream_id() const { return stream_id_; }
   bool ContributesToConnection() const { return contributes_to_connection_; }
@@ -94,15 +103,15 @@ class FlowController {
   ByteCount GetBytesRead() const { return bytes_read_; }
 
   // Raises the highest received offset; returns the increase. A smaller offset fails with
-  // "Received a smaller byte offset" and changes nothing.
+  // kErrSmallerOffset (condition FlowControlCondition::kSmallerOffset) and changes nothing.
   [[nodiscard]] common::Result<ByteCount> UpdateHighestReceived(ByteCount offset);
   // Saturates at MaxByteCount, so a huge count is a violation rather than a wrapped small offset.
   void IncrementHighestReceived(ByteCount n) {
     highest_received_ = n > protocol::MaxByteCount - highest_received_ ? protocol::MaxByteCount : highest_received_ + n;
   }
   ByteCount HighestReceived() const { return highest_received_; }
-  // Counts bytes the application consumed; the first read counts as a window update.
-  void AddBytesRead(ByteCount n);
+  // Counts bytes the application consumed at `now`; the first read counts as a window update.
+  void AddBytesRead(ByteCount n, common::TimePoint now);
   bool CheckFlowControlViolation() const { return highest_received_ > receive_window_; }
 
   ByteCount ReceiveWindow() const { return receive_window_; }
@@ -121,17 +130,16 @@ class FlowController {
     // The receive window offset (new or current).
     ByteCount offset = 0;
   };
-  // Advances the receive window once less than 3/4 of an increment remains unread.
-  WindowUpdateResult MaybeUpdateWindow();
+  // Advances the receive window at `now` once less than 3/4 of an increment remains unread.
+  WindowUpdateResult MaybeUpdateWindow(common::TimePoint now);
 
  private:
-  void MaybeAdjustWindowIncrement();
+  void MaybeAdjustWindowIncrement(common::TimePoint now);
 
   StreamID stream_id_;
   bool contributes_to_connection_;
   std::shared_ptr<const WindowParameters> params_;
   RttSources rtt_;
-  const common::Clock* clock_;
 
   ByteCount bytes_sent_ = 0;
   ByteCount send_window_ = 0;

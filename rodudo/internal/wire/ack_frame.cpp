@@ -20,6 +20,8 @@ constexpr size_t kMaxAckBlocks = 255;
 
 std::unexpected<common::Error> Fail(std::string_view text) { return common::Fail(std::string(text)); }
 
+std::unexpected<common::Error> InvalidAckRanges() { return std::unexpected(InvalidAckRangesError()); }
+
 uint64_t BlocksForGap(uint64_t gap) { return (gap + kMaxGapPerBlock - 1) / kMaxGapPerBlock; }
 
 // Whether the frame carries ranges on the wire: ranges that leave only the first block writable
@@ -30,7 +32,13 @@ bool RangesOnWire(const std::vector<AckRange>& ranges, size_t writable) {
 
 }  // namespace
 
-bool IsInvalidAckRangesError(const common::Error& err) { return err.message() == kErrInvalidAckRanges; }
+common::Error InvalidAckRangesError() {
+  return common::Error(std::string(kErrInvalidAckRanges), common::ErrorKind::kGeneric, kInvalidAckRangesCondition);
+}
+
+bool IsInvalidAckRangesError(const common::Error& err) {
+  return err.kind() == common::ErrorKind::kGeneric && err.code() == kInvalidAckRangesCondition;
+}
 
 namespace detail {
 
@@ -148,6 +156,10 @@ common::Result<void> ParseAckBlocks(utils::ByteReader& r, const utils::ByteOrder
 
   bool long_gap = false;
   bool complete = false;
+  // A block of length 0 only carries a gap: the range it opens is kept only when a later block
+  // gives it a length, and a final block of length 0 is dropped. So reaching below packet 0 is an
+  // error only for a range that is kept; a pending one that went there is remembered instead.
+  bool pending_below_zero = false;
   for (uint8_t i = 0; i < num_blocks; ++i) {
     auto gap_byte = r.ReadByte();
     if (!gap_byte) return std::unexpected(gap_byte.error());
@@ -157,15 +169,24 @@ common::Result<void> ParseAckBlocks(utils::ByteReader& r, const utils::ByteOrder
     const uint64_t l = *len;
     AckRange& last = ranges.back();
     if (long_gap) {
-      // Numbers below zero cannot be acknowledged: a block that reaches there is malformed.
-      if (last.First < g + l || last.Last < g) return Fail(kErrInvalidAckRanges);
-      last.First -= g + l;
-      last.Last -= g;
+      // Numbers below zero cannot be acknowledged: a kept block that reaches there is malformed.
+      if (pending_below_zero || last.First < g + l || last.Last < g) {
+        if (l > 0) return InvalidAckRanges();
+        pending_below_zero = true;
+      } else {
+        last.First -= g + l;
+        last.Last -= g;
+      }
     } else {
-      if (last.First < g + 1) return Fail(kErrInvalidAckRanges);
-      const PacketNumber new_last = last.First - g - 1;
-      if (l > 0 && new_last < l - 1) return Fail(kErrInvalidAckRanges);
-      ranges.push_back(AckRange{.First = new_last - l + 1, .Last = new_last});
+      if (last.First < g + 1) {
+        if (l > 0) return InvalidAckRanges();
+        pending_below_zero = true;
+        ranges.push_back(AckRange{});  // a placeholder, dropped below unless a length follows
+      } else {
+        const PacketNumber new_last = last.First - g - 1;
+        if (l > 0 && new_last < l - 1) return InvalidAckRanges();
+        ranges.push_back(AckRange{.First = new_last - l + 1, .Last = new_last});
+      }
       complete = false;
     }
     if (l > 0) complete = true;
@@ -173,7 +194,7 @@ common::Result<void> ParseAckBlocks(utils::ByteReader& r, const utils::ByteOrder
   }
   if (!complete) ranges.pop_back();
   lowest = ranges.back().First;
-  if (!ValidateAckRanges(largest, ranges)) return Fail(kErrInvalidAckRanges);
+  if (!ValidateAckRanges(largest, ranges)) return InvalidAckRanges();
   return {};
 }
 
@@ -268,7 +289,7 @@ common::Result<void> ParseAckFrame(utils::ByteReader& r, VersionNumber version, 
   if (has_ranges) {
     auto n = r.ReadByte();
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Fail(kErrInvalidAckRanges);
+    if (*n == 0) return InvalidAckRanges();
     num_blocks = *n;
   }
 
@@ -278,7 +299,7 @@ common::Result<void> ParseAckFrame(utils::ByteReader& r, VersionNumber version, 
     auto first = order.ReadUintN(r, block_len);
     if (!first) return std::unexpected(first.error());
     if (out.LargestAcked > 0 && *first == 0) return Fail(kErrInvalidFirstAckRange);
-    if (*first > out.LargestAcked) return Fail(kErrInvalidAckRanges);
+    if (*first > out.LargestAcked) return InvalidAckRanges();
     r.Seek(pos);
   }
   auto blocks = detail::ParseAckBlocks(r, order, has_ranges, num_blocks, block_len, out.LargestAcked,

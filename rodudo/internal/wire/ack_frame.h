@@ -17,7 +17,7 @@
 namespace rodudo::wire {
 
 // Error texts of the ACK range encoding (plain errors; the unpacker wraps ACK errors as
-// InvalidAckData). CLOSE_PATH reuses kErrInvalidAckRanges, and the unpacker recognises it by text.
+// InvalidAckData). CLOSE_PATH reuses kErrInvalidAckRanges; callers recognise it with IsInvalidAckRangesError.
 inline constexpr std::string_view kErrInvalidAckRanges = "AckFrame: ACK frame contains invalid ACK ranges";
 inline constexpr std::string_view kErrInvalidFirstAckRange = "AckFrame: ACK frame has invalid first ACK range";
 inline constexpr std::string_view kErrLargestAckedMismatch =
@@ -26,7 +26,11 @@ inline constexpr std::string_view kErrLowestAckedMismatch =
     "internal inconsistency: LowestAcked does not match ACK ranges";
 inline constexpr std::string_view kErrInconsistentRangesWritten = "BUG: Inconsistent number of ACK ranges written";
 
-// True when err is the range error of an ACK or CLOSE_PATH parser (compared by text).
+// The range error of the ACK and CLOSE_PATH parsers: text kErrInvalidAckRanges, a generic error
+// that carries the condition code kInvalidAckRangesCondition (kept when wrapped).
+inline constexpr uint32_t kInvalidAckRangesCondition = 1;
+common::Error InvalidAckRangesError();
+// True when err is (or wraps) that range error; decided by its condition code, not its text.
 bool IsInvalidAckRangesError(const common::Error& err);
 
 // An inclusive range of received packet numbers.

@@ -190,7 +190,7 @@ common::Result<void> ParseClosePathFrame(utils::ByteReader& r, VersionNumber ver
   if (has_ranges) {
     auto n = r.ReadByte();
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Fail(kErrInvalidAckRanges);
+    if (*n == 0) return std::unexpected(InvalidAckRangesError());
     num_blocks = *n;
   }
   auto largest = order.ReadUintN(r, largest_len);
@@ -201,7 +201,7 @@ common::Result<void> ParseClosePathFrame(utils::ByteReader& r, VersionNumber ver
     if (!first) return std::unexpected(first.error());
     if ((*largest > 0 && *first == 0) || *first > *largest) {
       out.LargestAcked = *largest;
-      return Fail(kErrInvalidAckRanges);
+      return std::unexpected(InvalidAckRangesError());
     }
     r.Seek(pos);
   }

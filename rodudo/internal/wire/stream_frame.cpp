@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "rodudo/qerr/errorcodes.h"
 
@@ -33,47 +32,6 @@ uint8_t OffsetLength(ByteCount offset) {
     if (offset < (1ULL << (8 * len))) return len;
   }
   return 8;
-}
-
-// Keeps the buffers of pooled frames that were put back. Bounded so that a burst of put-backs does
-// not pin memory for good.
-class StreamFramePool {
- public:
-  static constexpr size_t kMaxKept = 1024;
-
-  std::vector<uint8_t> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::vector<uint8_t> buf = std::move(free_.back());
-        free_.pop_back();
-        return buf;
-      }
-    }
-    std::vector<uint8_t> buf;
-    buf.reserve(protocol::MaxReceivePacketSize);
-    return buf;
-  }
-
-  void Give(std::vector<uint8_t> buf) {
-    buf.clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kMaxKept) free_.push_back(std::move(buf));
-  }
-
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return free_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
-};
-
-StreamFramePool& Pool() {
-  static StreamFramePool pool;
-  return pool;
 }
 
 ByteCount StreamFrameHeaderLength(const StreamFrame& f) {
@@ -108,25 +66,30 @@ common::Result<void> StreamFrame::Write(utils::Buffer& b, VersionNumber version)
   return {};
 }
 
-void StreamFrame::PutBack() {
-  if (!fromPool) return;
-  if (Data.capacity() != protocol::MaxReceivePacketSize) {
-    std::fprintf(stderr, "wire.PutStreamFrame called with packet of wrong size!\n");
-    std::abort();
-  }
-  Pool().Give(std::move(Data));
-  Data = {};
-  fromPool = false;
-}
-
-StreamFrame GetStreamFrame() {
+StreamFrame StreamFramePool::Get() {
   StreamFrame f;
-  f.Data = Pool().Take();
+  if (!free_.empty()) {
+    f.Data = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    f.Data.reserve(protocol::MaxReceivePacketSize);
+  }
   f.fromPool = true;
   return f;
 }
 
-size_t StreamFramePoolSize() { return Pool().Size(); }
+void StreamFramePool::PutBack(StreamFrame& frame) {
+  if (!frame.fromPool) return;
+  if (frame.Data.capacity() != protocol::MaxReceivePacketSize) {
+    std::fprintf(stderr, "wire.PutStreamFrame called with packet of wrong size!\n");
+    std::abort();
+  }
+  frame.Data.clear();
+  if (free_.size() < kMaxKept) free_.push_back(std::move(frame.Data));
+  frame.Data = {};
+  frame.fromPool = false;
+}
+
 
 common::Result<void> ParseStreamFrame(utils::ByteReader& r, VersionNumber version, StreamFrame& out) {
   const utils::ByteOrder& order = utils::GetByteOrder(version);

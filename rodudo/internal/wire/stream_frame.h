@@ -1,4 +1,4 @@
-// The STREAM frame and the pool of STREAM frames that stream writers fill.
+// The STREAM frame and the per-owner pool of STREAM frame buffers that stream writers fill.
 //
 // Type byte 0x80..0xFF: 0x40 FIN, 0x20 explicit data length, bits 2-4 the offset length code
 // (0 no offset, else code + 1 bytes), bits 0-1 the stream ID length minus 1.
@@ -22,7 +22,7 @@ struct StreamFrame {
   bool DataLenPresent = false;
   protocol::ByteCount Offset = 0;
   std::vector<uint8_t> Data;
-  // The record came from the pool (GetStreamFrame).
+  // The record came from a pool (StreamFramePool::Get).
   bool fromPool = false;
 
   protocol::ByteCount DataLen() const { return Data.size(); }
@@ -33,9 +33,6 @@ struct StreamFrame {
   // Appends the frame. Refuses a frame with neither data nor FIN, and data longer than the 2-byte
   // length field can say.
   [[nodiscard]] common::Result<void> Write(utils::Buffer& b, protocol::VersionNumber version) const;
-  // Returns a pooled record's data buffer to the pool (nothing for other records). Aborts when the
-  // buffer's capacity is no longer MaxReceivePacketSize. The record is left empty.
-  void PutBack();
 
   bool operator==(const StreamFrame& o) const {
     return StreamID == o.StreamID && FinBit == o.FinBit && DataLenPresent == o.DataLenPresent &&
@@ -53,10 +50,25 @@ struct StreamFrame {
 [[nodiscard]] common::Result<void> ParseStreamFrame(utils::ByteReader& r, protocol::VersionNumber version,
                                                     StreamFrame& out);
 
-// A record with empty Data of capacity MaxReceivePacketSize and fromPool set, from the pool when it
-// holds one. Safe from any thread.
-StreamFrame GetStreamFrame();
-// Number of buffers the pool holds now (for tests).
-size_t StreamFramePoolSize();
+// Data buffers of STREAM frames for one owner (a session: its packer and stream readers, all on the
+// session's strand), so that full-packet buffers are reused without a lock or a process-wide pool.
+// Not locked; at most kMaxKept buffers are kept, so a burst of put-backs does not pin memory.
+class StreamFramePool {
+ public:
+  static constexpr size_t kMaxKept = 1024;
+
+  // A record with empty Data of capacity MaxReceivePacketSize and fromPool set; its buffer comes
+  // from the pool when the pool holds one.
+  StreamFrame Get();
+  // Takes a pooled record's data buffer back (nothing for other records) and leaves the record
+  // empty. Aborts when the buffer's capacity is no longer MaxReceivePacketSize: the owner changed
+  // a buffer it borrowed.
+  void PutBack(StreamFrame& frame);
+  // Buffers held now.
+  size_t Size() const { return free_.size(); }
+
+ private:
+  std::vector<std::vector<uint8_t>> free_;
+};
 
 }  // namespace rodudo::wire

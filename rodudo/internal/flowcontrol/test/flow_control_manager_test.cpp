@@ -20,12 +20,12 @@ class FlowControlManagerTest : public ::testing::Test {
 
   std::unique_ptr<FlowControlManager> Make() {
     return std::make_unique<FlowControlManager>(
-        params_, RttSources{[this] { return srtt_; }, nullptr}, clock_);
+        params_, RttSources{[this] { return srtt_; }, nullptr});
   }
 };
 
 TEST_F(FlowControlManagerTest, UnknownStream) {
-  EXPECT_EQ(m_->AddBytesRead(7, 1).error().message(), kUnknownStreamError);
+  EXPECT_EQ(m_->AddBytesRead(7, 1, clock_.Now()).error().message(), kUnknownStreamError);
   EXPECT_EQ(m_->UpdateHighestReceived(7, 1).error().message(), kUnknownStreamError);
   EXPECT_EQ(m_->ResetStream(7, 1).error().message(), kUnknownStreamError);
   EXPECT_EQ(m_->GetHighestReceived(7).error().message(), kUnknownStreamError);
@@ -125,19 +125,19 @@ TEST_F(FlowControlManagerTest, NewStreamTwiceKeepsFirst) {
 }
 
 TEST_F(FlowControlManagerTest, WindowUpdates) {
-  EXPECT_TRUE(m_->GetWindowUpdates(false).empty());
+  EXPECT_TRUE(m_->GetWindowUpdates(false, clock_.Now()).empty());
   m_->NewStream(5, true);
   m_->NewStream(7, true);
-  EXPECT_TRUE(m_->GetWindowUpdates(false).empty());
-  auto forced = m_->GetWindowUpdates(true);
+  EXPECT_TRUE(m_->GetWindowUpdates(false, clock_.Now()).empty());
+  auto forced = m_->GetWindowUpdates(true, clock_.Now());
   std::vector<WindowUpdate> want = {{5, 32768}, {7, 32768}, {0, 49152}};
   EXPECT_EQ(forced, want);
   // A forced round hands each counting stream's current increment to the connection:
   // at least 32768 x 2 streams.
   EXPECT_EQ(m_->GetReceiveWindowIncrement(0).value(), 65536u);
 
-  ASSERT_TRUE(m_->AddBytesRead(5, 9000));
-  auto u = m_->GetWindowUpdates(false);
+  ASSERT_TRUE(m_->AddBytesRead(5, 9000, clock_.Now()));
+  auto u = m_->GetWindowUpdates(false, clock_.Now());
   // 49152 - 9000 left of the connection is below 3/4 of the raised increment.
   want = {{5, 9000 + 32768}, {0, 9000 + 65536}};
   EXPECT_EQ(u, want);
@@ -150,14 +150,14 @@ TEST_F(FlowControlManagerTest, AutoTunedStreamsRaiseConnectionIncrement) {
   m_->NewStream(9, false);
   for (StreamID id : {5u, 7u}) {
     ASSERT_TRUE(m_->UpdateHighestReceived(id, 1));
-    ASSERT_TRUE(m_->AddBytesRead(id, 1));
+    ASSERT_TRUE(m_->AddBytesRead(id, 1, clock_.Now()));
   }
   clock_.Advance(10ms);
   for (StreamID id : {5u, 7u}) {
     ASSERT_TRUE(m_->UpdateHighestReceived(id, 20001));
-    ASSERT_TRUE(m_->AddBytesRead(id, 20000));
+    ASSERT_TRUE(m_->AddBytesRead(id, 20000, clock_.Now()));
   }
-  auto u = m_->GetWindowUpdates(false);
+  auto u = m_->GetWindowUpdates(false, clock_.Now());
   EXPECT_EQ(m_->GetReceiveWindowIncrement(5).value(), 65536u);
   EXPECT_EQ(m_->GetReceiveWindowIncrement(7).value(), 65536u);
   // At least 65536 times the three registered streams.
@@ -171,10 +171,10 @@ TEST_F(FlowControlManagerTest, AutoTunedStreamsRaiseConnectionIncrement) {
   m_ = Make();
   m_->NewStream(5, true);
   m_->NewStream(7, true);
-  for (StreamID id : {5u, 7u}) ASSERT_TRUE(m_->AddBytesRead(id, 1));
+  for (StreamID id : {5u, 7u}) ASSERT_TRUE(m_->AddBytesRead(id, 1, clock_.Now()));
   clock_.Advance(10ms);
-  for (StreamID id : {5u, 7u}) ASSERT_TRUE(m_->AddBytesRead(id, 20000));
-  (void)m_->GetWindowUpdates(false);
+  for (StreamID id : {5u, 7u}) ASSERT_TRUE(m_->AddBytesRead(id, 20000, clock_.Now()));
+  (void)m_->GetWindowUpdates(false, clock_.Now());
   EXPECT_EQ(m_->GetReceiveWindowIncrement(0).value(), 100000u);
 }
 

@@ -15,7 +15,7 @@ struct ControllerFixture {
       std::make_shared<std::map<PathID, common::Duration>>();
 
   FlowController Make(StreamID id) {
-    return FlowController(id, true, params, RttSources{[this] { return srtt; }, remote}, clock);
+    return FlowController(id, true, params, RttSources{[this] { return srtt; }, remote});
   }
 };
 
@@ -24,13 +24,13 @@ TEST(FlowControllerTest, WindowMovesOnceLessThanThreeQuartersRemain) {
   FlowController fc = f.Make(5);
   EXPECT_EQ(fc.ReceiveWindow(), 32768u);
   EXPECT_EQ(fc.ReceiveWindowIncrement(), 32768u);
-  fc.AddBytesRead(8192);
-  auto r = fc.MaybeUpdateWindow();
+  fc.AddBytesRead(8192, f.clock.Now());
+  auto r = fc.MaybeUpdateWindow(f.clock.Now());
   EXPECT_FALSE(r.updated);  // 24576 remaining is not below 24576
   EXPECT_EQ(r.increment, 32768u);
   EXPECT_EQ(r.offset, 32768u);
-  fc.AddBytesRead(1);
-  r = fc.MaybeUpdateWindow();
+  fc.AddBytesRead(1, f.clock.Now());
+  r = fc.MaybeUpdateWindow(f.clock.Now());
   EXPECT_TRUE(r.updated);
   EXPECT_EQ(r.increment, 0u);  // no RTT known: no auto-tuning
   EXPECT_EQ(r.offset, 8193u + 32768u);
@@ -74,10 +74,10 @@ TEST(FlowControllerTest, AutoTuning) {
     f.srtt = c.srtt;
     *f.remote = c.remote;
     FlowController fc = f.Make(3);
-    fc.AddBytesRead(1);  // the first read counts as a window update
+    fc.AddBytesRead(1, f.clock.Now());  // the first read counts as a window update
     f.clock.Advance(c.since_last_update);
-    fc.AddBytesRead(10000);
-    const auto r = fc.MaybeUpdateWindow();
+    fc.AddBytesRead(10000, f.clock.Now());
+    const auto r = fc.MaybeUpdateWindow(f.clock.Now());
     ASSERT_TRUE(r.updated);
     const ByteCount want = c.doubles ? 65536u : 32768u;
     EXPECT_EQ(fc.ReceiveWindowIncrement(), want);
@@ -92,14 +92,14 @@ TEST(FlowControllerTest, IncrementCappedAtMaximum) {
   f.srtt = 40ms;
   FlowController fc = f.Make(3);
   ByteCount read = 0;
-  fc.AddBytesRead(1);
+  fc.AddBytesRead(1, f.clock.Now());
   read = 1;
   for (int i = 0; i < 4; ++i) {
     f.clock.Advance(10ms);
     const ByteCount n = fc.ReceiveWindow() - read;  // read everything offered
-    fc.AddBytesRead(n);
+    fc.AddBytesRead(n, f.clock.Now());
     read += n;
-    EXPECT_TRUE(fc.MaybeUpdateWindow().updated);
+    EXPECT_TRUE(fc.MaybeUpdateWindow(f.clock.Now()).updated);
     EXPECT_EQ(fc.ReceiveWindowIncrement(), 40000u);
   }
 }
@@ -108,14 +108,14 @@ TEST(FlowControllerTest, EnsureMinimumIncrementSkipsNextAutoTuning) {
   ControllerFixture f;
   f.srtt = 40ms;
   FlowController fc = f.Make(3);
-  fc.AddBytesRead(1);
+  fc.AddBytesRead(1, f.clock.Now());
   fc.EnsureMinimumWindowIncrement(1000);  // not above: nothing
   EXPECT_EQ(fc.ReceiveWindowIncrement(), 32768u);
   fc.EnsureMinimumWindowIncrement(50000);
   EXPECT_EQ(fc.ReceiveWindowIncrement(), 50000u);
   f.clock.Advance(10ms);
-  fc.AddBytesRead(40000);
-  const auto r = fc.MaybeUpdateWindow();
+  fc.AddBytesRead(40000, f.clock.Now());
+  const auto r = fc.MaybeUpdateWindow(f.clock.Now());
   EXPECT_TRUE(r.updated);
   EXPECT_EQ(fc.ReceiveWindowIncrement(), 50000u);
   fc.EnsureMinimumWindowIncrement(UINT64_MAX);
@@ -145,6 +145,7 @@ TEST(FlowControllerTest, HighestReceived) {
   auto r = fc.UpdateHighestReceived(50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Received a smaller byte offset");
+  EXPECT_TRUE(IsFlowControlCondition(r.error().Wrap("stream 3"), FlowControlCondition::kSmallerOffset));
   EXPECT_EQ(fc.HighestReceived(), 100u);
   EXPECT_FALSE(fc.CheckFlowControlViolation());
   fc.IncrementHighestReceived(32768 - 100 + 1);

@@ -130,8 +130,9 @@ BENCHMARK(BM_ParseStreamPacket);
 // Into pooled records whose buffers are reused: no allocation at all.
 void BM_ParseStreamPacketPooled(benchmark::State& state) {
   const auto packet = StreamPacket();
+  wire::StreamFramePool pool;
   std::vector<StreamFrame> frames;
-  for (size_t i = 0; i < kFramesPerPacket; ++i) frames.push_back(wire::GetStreamFrame());
+  for (size_t i = 0; i < kFramesPerPacket; ++i) frames.push_back(pool.Get());
   {
     AllocationCounter count(state);
     for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rodudo/internal/wire/test/frame_test_util.h"
 
 namespace rodudo::wire {
@@ -110,6 +112,44 @@ TEST(AckFrameTest, RejectsMalformedRanges) {
     EXPECT_EQ(parsed.error().message(), c.error);
     EXPECT_EQ(IsInvalidAckRangesError(parsed.error()), c.error == kErrInvalidAckRanges);
   }
+}
+
+// A final block of length 0 only announces a gap and is dropped: where that gap would reach below
+// packet 0 does not matter. A range that is kept may never reach there.
+TEST(AckFrameTest, BelowZeroIsCheckedOnlyOnKeptRanges) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::optional<AckFrame> want;  // nullopt: the range error
+  } const cases[] = {
+      {"final empty block with a gap below zero", "60 0C 00 00 02 03 02 03 0A 00 00",
+       Ack(0, 12, 5, {{10, 12}, {5, 7}})},
+      {"final long gap below zero", "60 0C 00 00 03 03 02 03 02 00 FF 00 00", Ack(0, 12, 5, {{10, 12}, {5, 7}})},
+      {"final gap exactly to zero", "60 0C 00 00 02 03 02 03 04 00 00", Ack(0, 12, 5, {{10, 12}, {5, 7}})},
+      {"kept block after a gap below zero", "60 0C 00 00 03 03 02 03 0A 00 01 01 00", std::nullopt},
+      {"kept block that itself reaches below zero", "60 0C 00 00 02 03 02 03 0A 01 00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = Hex(c.hex);
+    utils::ByteReader r(bytes);
+    auto parsed = ParseAckFrame(r, kBig);
+    if (!c.want) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(), kErrInvalidAckRanges);
+      EXPECT_TRUE(IsInvalidAckRangesError(parsed.error()));
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, *c.want);
+    EXPECT_EQ(r.Len(), 0u);
+  }
+}
+
+TEST(AckFrameTest, RangeErrorIsRecognisedByCodeNotText) {
+  EXPECT_TRUE(IsInvalidAckRangesError(InvalidAckRangesError().Wrap("unpacking")));
+  EXPECT_FALSE(IsInvalidAckRangesError(common::Error(std::string(kErrInvalidAckRanges))));
+  EXPECT_FALSE(IsInvalidAckRangesError(common::Error(std::string(kErrInvalidFirstAckRange))));
 }
 
 TEST(AckFrameTest, AcceptsEmptyFrameBeforeAnyPacket) {

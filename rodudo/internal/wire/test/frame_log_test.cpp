@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
 
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/internal/wire/frame.h"
@@ -71,13 +79,33 @@ TEST(FrameLogTest, DelayTexts) {
   }
 }
 
+// LogFrame writes FrameLogLine through the process logger at library level debug, and nothing at
+// any other level.
 TEST(FrameLogTest, LogsOnlyAtDebugLevel) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("frame_log_test_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::filesystem::path file = dir / "frames.log";
+  ASSERT_TRUE(common::log::Init({.file_path = file.string(), .level = common::log::Level::kDebug}).has_value());
   const auto saved = utils::GetLogLevel();
+  const PingFrame at_debug{.Code = 1, .SeqID = 0x11};
+  const PingFrame at_info{.Code = 1, .SeqID = 0x22};
   utils::SetLogLevel(utils::LogLevel::kDebug);
-  LogFrame(PingFrame{.Code = 1, .SeqID = 1}, true);  // must not fail at any level
+  LogFrame(at_debug, true);
   utils::SetLogLevel(utils::LogLevel::kInfo);
-  LogFrame(PingFrame{.Code = 1, .SeqID = 1}, true);
+  LogFrame(at_info, true);
   utils::SetLogLevel(saved);
+  common::log::Flush();
+
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_TRUE(common::log::Init({}).has_value());
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[debug]"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(FrameLogLine(at_debug, true))) << lines[0];
 }
 
 }  // namespace

@@ -161,6 +161,15 @@ TEST(ClosePathFrameTest, RangeErrorsKeepThePathID) {
   }
 }
 
+TEST(ClosePathFrameTest, FinalEmptyBlockBelowZeroIsDropped) {
+  const auto bytes = Hex("11 03 10 02 0C 03 02 03 0A 00");
+  utils::ByteReader r(bytes);
+  auto parsed = ParseClosePathFrame(r, kBig);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(*parsed, ClosePath(3, 12, 5, {{10, 12}, {5, 7}}));
+  EXPECT_EQ(r.Len(), 0u);
+}
+
 TEST(ClosePathFrameTest, LongRangeListIsCutLikeAck) {
   std::vector<AckRange> ranges;
   for (int i = 0; i < 300; ++i) {

@@ -144,40 +144,58 @@ TEST(StreamFrameTest, RefusesToWriteEmptyFrameWithoutFin) {
 }
 
 TEST(StreamFramePoolTest, BuffersAreReused) {
-  StreamFrame f = GetStreamFrame();
+  StreamFramePool pool;
+  StreamFrame f = pool.Get();
   EXPECT_TRUE(f.fromPool);
   EXPECT_TRUE(f.Data.empty());
   EXPECT_EQ(f.Data.capacity(), protocol::MaxReceivePacketSize);
   f.Data.assign(100, 0x55);
   const uint8_t* storage = f.Data.data();
-  const size_t before = StreamFramePoolSize();
-  f.PutBack();
-  EXPECT_EQ(StreamFramePoolSize(), before + 1);
+  EXPECT_EQ(pool.Size(), 0u);
+  pool.PutBack(f);
+  EXPECT_EQ(pool.Size(), 1u);
+  EXPECT_FALSE(f.fromPool);
+  EXPECT_TRUE(f.Data.empty());
 
-  StreamFrame again = GetStreamFrame();
+  StreamFrame again = pool.Get();
   EXPECT_EQ(again.Data.data(), storage);
   EXPECT_TRUE(again.Data.empty());
+  EXPECT_EQ(pool.Size(), 0u);
 
   // Parsing into a pooled record copies into its buffer without a new one.
   const auto bytes = Hex("A0 05 00 03 61 62 63");
   utils::ByteReader r(bytes);
   ASSERT_TRUE(ParseStreamFrame(r, kBig, again).has_value());
   EXPECT_EQ(again.Data.data(), storage);
-  again.PutBack();
+  pool.PutBack(again);
 
   // Records that never came from the pool are left alone.
   StreamFrame plain = Stream(1, 0, {1}, false, false);
-  plain.PutBack();
+  pool.PutBack(plain);
   EXPECT_EQ(plain.Data.size(), 1u);
+  EXPECT_EQ(pool.Size(), 1u);
+
+  // Pools of different owners share nothing.
+  StreamFramePool other;
+  EXPECT_NE(other.Get().Data.data(), storage);
+}
+
+TEST(StreamFramePoolTest, KeepsAtMostTheLimit) {
+  StreamFramePool pool;
+  std::vector<StreamFrame> frames;
+  for (size_t i = 0; i < StreamFramePool::kMaxKept + 5; ++i) frames.push_back(pool.Get());
+  for (auto& f : frames) pool.PutBack(f);
+  EXPECT_EQ(pool.Size(), StreamFramePool::kMaxKept);
 }
 
 TEST(StreamFramePoolDeathTest, WrongCapacityAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        StreamFrame f = GetStreamFrame();
+        StreamFramePool pool;
+        StreamFrame f = pool.Get();
         f.Data = std::vector<uint8_t>(10);
-        f.PutBack();
+        pool.PutBack(f);
       },
       "wire.PutStreamFrame called with packet of wrong size!");
 }
