@@ -22,15 +22,15 @@ common::Error OpenSSLError(const std::string& what) {
   return common::Error(what + ": " + buf);
 }
 
-Bytes AEAD::Seal(std::span<const uint8_t> src, protocol::PacketNumber pn, std::span<const uint8_t> ad) const {
+Result<Bytes> Sealer::Seal(std::span<const uint8_t> src, protocol::PacketNumber pn, std::span<const uint8_t> ad) {
   Bytes out(src.size() + Overhead());
-  const size_t n = Seal(out, src, pn, ad);
-  out.resize(n);
+  auto n = Seal(out, src, pn, ad);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return out;
 }
 
-Result<Bytes> AEAD::Open(std::span<const uint8_t> src, protocol::PacketNumber pn,
-                         std::span<const uint8_t> ad) const {
+Result<Bytes> AEAD::Open(std::span<const uint8_t> src, protocol::PacketNumber pn, std::span<const uint8_t> ad) {
   Bytes dst(src.size());
   auto r = Open(dst, src, pn, ad);
   if (!r) return Fail(r.error());
@@ -86,41 +86,60 @@ class AeadAesGcm final : public AEAD {
 
   size_t Overhead() const override { return size_t(tag_len_); }
 
-  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
-              std::span<const uint8_t> ad) const override {
+  // Every cipher call is checked; the first failure ends the seal with the library's reason.
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
+                      std::span<const uint8_t> ad) override {
+    if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM seal: input too long");
+    if (out.size() < src.size() + size_t(tag_len_)) return Fail("AES-GCM seal: output buffer too small");
     uint8_t nonce[12];
     nonce_(my_iv_, pn, nonce);
     EVP_CIPHER_CTX* c = enc_.get();
     int len = 0;
-    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
-    if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return Fail(OpenSSLError("AES-GCM seal init"));
+    if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) {
+      return Fail(OpenSSLError("AES-GCM seal associated data"));
+    }
     int n = 0;
-    if (!src.empty()) EVP_EncryptUpdate(c, out.data(), &n, src.data(), int(src.size()));
+    if (!src.empty() && EVP_EncryptUpdate(c, out.data(), &n, src.data(), int(src.size())) != 1) {
+      return Fail(OpenSSLError("AES-GCM seal"));
+    }
     int fin = 0;
-    EVP_EncryptFinal_ex(c, out.data() + n, &fin);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, tag_len_, out.data() + src.size());
+    if (EVP_EncryptFinal_ex(c, out.data() + n, &fin) != 1 || size_t(n) + size_t(fin) != src.size()) {
+      return Fail(OpenSSLError("AES-GCM seal final"));
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, tag_len_, out.data() + src.size()) != 1) {
+      return Fail(OpenSSLError("AES-GCM seal tag"));
+    }
     return src.size() + size_t(tag_len_);
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
-                                        protocol::PacketNumber pn, std::span<const uint8_t> ad) const override {
-    if (src.size() < size_t(tag_len_)) return Fail("cipher: message authentication failed");
+  // A failed authentication is the ordinary outcome for a packet of another level and reports
+  // "cipher: message authentication failed"; any other library failure gives its reason.
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                                        protocol::PacketNumber pn, std::span<const uint8_t> ad) override {
+    if (src.size() < size_t(tag_len_)) return Fail(kAuthFailed);
+    if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM open: input too long");
     const size_t plain_len = src.size() - size_t(tag_len_);
+    if (dst.size() < plain_len) return Fail("AES-GCM open: output buffer too small");
     uint8_t nonce[12];
     nonce_(other_iv_, pn, nonce);
     uint8_t tag[16];
     std::memcpy(tag, src.data() + plain_len, size_t(tag_len_));  // dst may overwrite src
     EVP_CIPHER_CTX* c = dec_.get();
     int len = 0;
-    EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
-    if (!ad.empty()) EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return Fail(OpenSSLError("AES-GCM open init"));
+    if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) {
+      return Fail(OpenSSLError("AES-GCM open associated data"));
+    }
     int n = 0;
-    if (plain_len > 0) EVP_DecryptUpdate(c, dst.data(), &n, src.data(), int(plain_len));
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, tag_len_, tag);
+    if (plain_len > 0 && EVP_DecryptUpdate(c, dst.data(), &n, src.data(), int(plain_len)) != 1) {
+      return Fail(OpenSSLError("AES-GCM open"));
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, tag_len_, tag) != 1) return Fail(OpenSSLError("AES-GCM open tag"));
     int fin = 0;
     if (EVP_DecryptFinal_ex(c, dst.data() + n, &fin) != 1) {
       ERR_clear_error();
-      return Fail("cipher: message authentication failed");
+      return Fail(kAuthFailed);
     }
     return std::span<const uint8_t>(dst.data(), plain_len);
   }
@@ -128,8 +147,10 @@ class AeadAesGcm final : public AEAD {
  private:
   const Bytes other_iv_;
   const Bytes my_iv_;
-  const CipherCtxPtr enc_;
-  const CipherCtxPtr dec_;
+  static constexpr size_t kMaxLen = 1 << 30;  // the library counts in int
+  static constexpr const char* kAuthFailed = "cipher: message authentication failed";
+  const CipherCtxPtr enc_;  // used by Seal only
+  const CipherCtxPtr dec_;  // used by Open only
   const int tag_len_;
   const NonceFn nonce_;
 };
@@ -164,8 +185,9 @@ class NullAeadFnv128a final : public AEAD {
   explicit NullAeadFnv128a(protocol::Perspective p) : perspective_(p) {}
   size_t Overhead() const override { return 12; }
 
-  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
-              std::span<const uint8_t> ad) const override {
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+                      std::span<const uint8_t> ad) override {
+    if (out.size() < src.size() + 12) return Fail("NullAEAD seal: output buffer too small");
     uint8_t tag[12];
     Fnv128Tag(ad, src, perspective_ == protocol::PerspectiveServer, tag);
     if (!src.empty()) std::memmove(out.data() + 12, src.data(), src.size());
@@ -173,8 +195,8 @@ class NullAeadFnv128a final : public AEAD {
     return src.size() + 12;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
-                                        std::span<const uint8_t> ad) const override {
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t> ad) override {
     if (src.size() < 12) return Fail("NullAEAD: ciphertext cannot be less than 12 bytes long");
     uint8_t tag[12];
     Fnv128Tag(ad, src.subspan(12), perspective_ != protocol::PerspectiveServer, tag);
@@ -197,16 +219,17 @@ class NullAeadFnv64a final : public AEAD {
  public:
   size_t Overhead() const override { return 8; }
 
-  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
-              std::span<const uint8_t> ad) const override {
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+                      std::span<const uint8_t> ad) override {
+    if (out.size() < src.size() + 8) return Fail("NullAEAD seal: output buffer too small");
     const uint64_t h = Fnv64Of(ad, src);
     if (!src.empty()) std::memmove(out.data(), src.data(), src.size());
     for (int i = 0; i < 8; ++i) out[src.size() + size_t(i)] = uint8_t(h >> (8 * (7 - i)));
     return src.size() + 8;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
-                                        std::span<const uint8_t> ad) const override {
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t> ad) override {
     if (src.size() < 8) return Fail("NullAEAD: ciphertext cannot be less than 8 bytes long");
     const auto payload = src.first(src.size() - 8);
     uint64_t got = 0;
@@ -221,15 +244,16 @@ class DisableAead final : public AEAD {
   explicit DisableAead(protocol::Perspective p) : perspective_(p) {}
   size_t Overhead() const override { return 4; }
 
-  size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
-              std::span<const uint8_t>) const override {
+  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+                      std::span<const uint8_t>) override {
+    if (out.size() < src.size() + 4) return Fail("disableAEAD seal: output buffer too small");
     if (!src.empty()) std::memmove(out.data(), src.data(), src.size());
     std::memset(out.data() + src.size(), 0xFF, 4);
     return src.size() + 4;
   }
 
-  Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
-                                        std::span<const uint8_t>) const override {
+  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src, protocol::PacketNumber,
+                                        std::span<const uint8_t>) override {
     if (src.size() < 4) return Fail("disableAEAD: ciphertext cannot be less than 4 bytes long");
     for (size_t i = src.size() - 4; i < src.size(); ++i) {
       if (src[i] != 0xFF) return Fail("disableAEAD: failed to authenticate received data");

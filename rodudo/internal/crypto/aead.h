@@ -16,32 +16,51 @@ namespace rodudo::crypto {
 
 using Bytes = std::vector<uint8_t>;
 
-class AEAD {
+// The sending half of packet protection: what the packer needs.
+//
+// Ownership: a sealer belongs to the crypto handshake of one session, which runs on that
+// session's strand; the packer borrows it for one packet at a time and never keeps it. Sealing
+// changes the sealer's own cipher context, so Seal is not const and two Seal calls must never
+// run at the same time. Sealers share no mutable state with each other: each keeps its own
+// context, so two sessions (or two levels of one session) seal in parallel freely.
+class Sealer {
  public:
-  virtual ~AEAD() = default;
-
-  // Authenticates and decrypts `src`. The plaintext is written to `dst` (which must hold at
-  // least src.size() bytes and may be `src` itself) or, for the unencrypted kinds, left in
-  // place inside `src`; the returned view points at it. On failure nothing is returned and
-  // the caller drops the packet.
-  [[nodiscard]] virtual common::Result<std::span<const uint8_t>> Open(
-      std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
-      std::span<const uint8_t> ad) const = 0;
+  virtual ~Sealer() = default;
 
   // Bytes that Seal adds to the plaintext.
   virtual size_t Overhead() const = 0;
 
   // Protects `src` into `out`, which must hold src.size() + Overhead() bytes; `out` may begin
-  // at src.data() (sealing in place). Returns the bytes written.
-  // Seal calls must not overlap each other, nor Open calls each other; one Seal and one Open
-  // may run at the same time (the send and the receive side).
-  virtual size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
-                      std::span<const uint8_t> ad) const = 0;
+  // at src.data() (sealing in place). Returns the bytes written. Fails when `out` is too small
+  // or the cipher library reports an error; `out` then holds nothing usable and the packet must
+  // not be sent.
+  [[nodiscard]] virtual common::Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src,
+                                                    protocol::PacketNumber pn, std::span<const uint8_t> ad) = 0;
 
-  // Convenience forms that allocate.
-  Bytes Seal(std::span<const uint8_t> src, protocol::PacketNumber pn, std::span<const uint8_t> ad) const;
+  // The same into a new buffer.
+  [[nodiscard]] common::Result<Bytes> Seal(std::span<const uint8_t> src, protocol::PacketNumber pn,
+                                           std::span<const uint8_t> ad);
+};
+
+// Packet protection of one encryption level, both directions. Sealing and opening use separate
+// cipher contexts, so one Seal and one Open may run at the same time (send and receive side);
+// two Opens must not, like two Seals (see Sealer for ownership).
+class AEAD : public Sealer {
+ public:
+  using Sealer::Seal;
+
+  // Authenticates and decrypts `src`. The plaintext is written to `dst` (which must hold at
+  // least src.size() bytes and may be `src` itself) or, for the unencrypted kinds, left in
+  // place inside `src`; the returned view points at it. On failure nothing is returned and
+  // the caller drops the packet.
+  [[nodiscard]] virtual common::Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst,
+                                                                      std::span<const uint8_t> src,
+                                                                      protocol::PacketNumber pn,
+                                                                      std::span<const uint8_t> ad) = 0;
+
+  // The same into a new buffer.
   [[nodiscard]] common::Result<Bytes> Open(std::span<const uint8_t> src, protocol::PacketNumber pn,
-                                           std::span<const uint8_t> ad) const;
+                                           std::span<const uint8_t> ad);
 };
 
 // AES-128-GCM with a 12-byte tag; nonce = 4-byte IV then the packet number little-endian.

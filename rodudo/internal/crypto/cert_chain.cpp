@@ -27,7 +27,9 @@ Result<PkeyPtr> LoadKey(const std::string& pem) {
 }
 
 Result<Bytes> Sign(EVP_PKEY* key, std::span<const uint8_t> chlo, std::span<const uint8_t> scfg) {
-  const Bytes digest = ServerProofDigest(chlo, scfg);
+  auto digest_or = ServerProofDigest(chlo, scfg);
+  if (!digest_or) return Fail(digest_or.error());
+  const Bytes& digest = *digest_or;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return Fail(OpenSSLError("sign init"));
   const int type = EVP_PKEY_get_base_id(key);

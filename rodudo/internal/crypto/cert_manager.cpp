@@ -136,21 +136,26 @@ std::unique_ptr<CertManager> NewCertManager(TLSConfig config, const CertCompress
   return std::make_unique<CertManagerImpl>(std::move(config), compression);
 }
 
-Bytes ServerProofDigest(std::span<const uint8_t> chlo, std::span<const uint8_t> scfg) {
+common::Result<Bytes> ServerProofDigest(std::span<const uint8_t> chlo, std::span<const uint8_t> scfg) {
   static constexpr char kLabel[] = "QUIC CHLO and server config signature";  // + NUL
   uint8_t chlo_hash[32];
   unsigned int n = 0;
-  EVP_Digest(chlo.data(), chlo.size(), chlo_hash, &n, EVP_sha256(), nullptr);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(md, kLabel, sizeof(kLabel));
+  if (EVP_Digest(chlo.data(), chlo.size(), chlo_hash, &n, EVP_sha256(), nullptr) != 1 || n != sizeof(chlo_hash)) {
+    return common::Fail(OpenSSLError("proof digest"));
+  }
+  struct MdFree {
+    void operator()(EVP_MD_CTX* m) const { EVP_MD_CTX_free(m); }
+  };
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   const uint8_t len[4] = {32, 0, 0, 0};
-  EVP_DigestUpdate(md, len, 4);
-  EVP_DigestUpdate(md, chlo_hash, sizeof(chlo_hash));
-  EVP_DigestUpdate(md, scfg.data(), scfg.size());
   Bytes digest(32);
-  EVP_DigestFinal_ex(md, digest.data(), &n);
-  EVP_MD_CTX_free(md);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), kLabel, sizeof(kLabel)) != 1 || EVP_DigestUpdate(md.get(), len, 4) != 1 ||
+      EVP_DigestUpdate(md.get(), chlo_hash, sizeof(chlo_hash)) != 1 ||
+      EVP_DigestUpdate(md.get(), scfg.data(), scfg.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), digest.data(), &n) != 1 || n != digest.size()) {
+    return common::Fail(OpenSSLError("proof digest"));
+  }
   return digest;
 }
 
@@ -163,7 +168,9 @@ bool VerifyServerProofWithCert(std::span<const uint8_t> proof, std::span<const u
     ERR_clear_error();
     return false;
   }
-  const Bytes digest = ServerProofDigest(chlo, scfg);
+  auto digest_or = ServerProofDigest(chlo, scfg);
+  if (!digest_or) return false;
+  const Bytes& digest = *digest_or;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) {
     ERR_clear_error();

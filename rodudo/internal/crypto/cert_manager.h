@@ -60,7 +60,8 @@ std::unique_ptr<CertManager> NewCertManager(TLSConfig config,
 
 // The digest the server signs: SHA-256 over the label "QUIC CHLO and server config signature"
 // and a zero byte, the length 32 (4 bytes LE), SHA-256 of the client hello, the server config.
-Bytes ServerProofDigest(std::span<const uint8_t> chlo, std::span<const uint8_t> scfg);
+// Fails only when the hash library does.
+[[nodiscard]] common::Result<Bytes> ServerProofDigest(std::span<const uint8_t> chlo, std::span<const uint8_t> scfg);
 
 // Checks a proof with the key of a DER certificate: RSA-PSS (SHA-256, salt 32) for RSA keys,
 // an ASN.1 (R, S) ECDSA signature for EC keys; anything else fails.

@@ -44,8 +44,6 @@ class TLSEngineController {
                                                                std::span<const uint8_t> context,
                                                                size_t length) = 0;
   virtual CipherSuiteParams GetCipherSuite() = 0;
-  // The handshake's alert text; empty on success.
-  virtual std::string Handshake() = 0;
 };
 
 // The 1-RTT keys of the TLS variant from the exporter labels

@@ -60,7 +60,9 @@ class StkSourceImpl final : public StkSource {
     if (plain_len > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, body.data(), int(plain_len)) != 1) {
       return Fail(OpenSSLError("STK open"));
     }
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag) != 1) {
+      return Fail(OpenSSLError("STK open"));
+    }
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
       ERR_clear_error();
       return Fail("cipher: message authentication failed");

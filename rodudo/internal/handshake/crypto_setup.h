@@ -1,62 +1,90 @@
-// The crypto handshake as the session sees it: the CryptoSetup interface, the crypto stream it
-// runs over, the queue on which it announces new encryption levels, and the client's settings.
+// The crypto handshake as the session sees it: a state machine fed crypto-stream bytes,
+// diversification nonces and the wall-clock time, which answers with the crypto data to send
+// and the encryption levels that became available. It reads no clock, starts no thread, never
+// blocks and never aborts; it owns the packet protection of every level and lends it out.
+//
+// Every call comes from the session's strand; nothing here is locked.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "rodudo/internal/crypto/aead.h"
 #include "rodudo/internal/handshake/connection_parameters_manager.h"
+#include "rodudo/internal/handshake/handshake_message.h"
 #include "rodudo/internal/protocol/protocol.h"
 
 namespace rodudo::handshake {
 
-// Every AEAD is a sealer; the packer uses Overhead and Seal.
-using Sealer = crypto::AEAD;
+using Sealer = crypto::Sealer;
 
-// The crypto stream (stream 1) as a blocking byte stream.
-class CryptoStream {
- public:
-  virtual ~CryptoStream() = default;
-  // Blocks until at least one byte is available; an error (or 0) once the stream was closed.
-  [[nodiscard]] virtual common::Result<size_t> Read(std::span<uint8_t> out) = 0;
-  [[nodiscard]] virtual common::Result<void> Write(std::span<const uint8_t> data) = 0;
-  // Ends the stream both ways; wakes a blocked Read. Safe from any thread, more than once.
-  virtual void Close() = 0;
+// The wall-clock time of an event (client nonces, server config expiry, certificate validity,
+// source-address tokens). The caller reads the clock; the handshake only takes the value.
+using WallTime = std::chrono::sys_seconds;
+
+// Crypto-stream (stream 1) data to send; the packets carrying it are sealed at `level`
+// (GetSealerWithEncryptionLevel), and on the server at level 2 carry DiversificationNonce.
+struct CryptoData {
+  protocol::EncryptionLevel level = protocol::EncryptionUnencrypted;
+  Bytes data;
 };
 
-// The session's queue of new encryption levels. It has room for two levels, so Put never
-// waits in a handshake (at most two levels are put before it is closed).
-class LevelQueue {
- public:
-  explicit LevelQueue(size_t capacity = 2) : capacity_(capacity) {}
-  // Appends a level; false when the queue is closed or full (the level is then dropped).
-  bool Put(protocol::EncryptionLevel level);
-  void Close();
-  bool Closed() const;
-  // Waits for the next level; none once the queue is closed and empty.
-  std::optional<protocol::EncryptionLevel> Receive();
-  // The next level without waiting; none when empty.
-  std::optional<protocol::EncryptionLevel> TryReceive();
-  // Called (without the queue's lock) after every Put and Close, e.g. to wake a session loop.
-  void SetListener(std::function<void()> listener);
+// What one input produced.
+struct HandshakeOutput {
+  // In order; the session writes each onto the crypto stream.
+  std::vector<CryptoData> send;
+  // Levels whose keys became available, in order. On each, the session retries the packets it
+  // could not open so far and reports a handshake event.
+  std::vector<protocol::EncryptionLevel> new_levels;
+  // The last level was announced: no further level follows; the handshake is complete. True
+  // in exactly one output (or one OpenResult) of a handshake's life.
+  bool complete = false;
 
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<protocol::EncryptionLevel> levels_;
-  size_t capacity_;
-  bool closed_ = false;
-  std::function<void()> listener_;
+  void Append(HandshakeOutput other);
 };
+
+struct OpenResult {
+  std::span<const uint8_t> plaintext;
+  protocol::EncryptionLevel level = protocol::EncryptionUnspecified;
+  // This packet completed the handshake (the server's first forward-secure packet).
+  bool complete = false;
+};
+
+// A sealer with its level. The reference stays valid while the handshake lives.
+struct LevelSealer {
+  protocol::EncryptionLevel level;
+  Sealer& sealer;
+};
+
+// Where the client keeps a server's credentials between connections (only used with
+// `TransportParameters::CacheHandshake`). The caller supplies it; see NewFileHandshakeCache.
+class HandshakeCache {
+ public:
+  enum class Entry { kSni, kStk, kCert, kScfg, kProof };
+  virtual ~HandshakeCache() = default;
+  // The stored entry for `host`; an error when it is missing or unusable (a not-found error
+  // carries ErrorKind::kEndOfInput).
+  [[nodiscard]] virtual common::Result<Bytes> Read(const std::string& host, Entry entry) = 0;
+  // Stores an entry unless one exists already (an existing entry is never replaced). Failures
+  // are logged by the cache and never end the handshake.
+  virtual void Write(const std::string& host, Entry entry, std::span<const uint8_t> data) = 0;
+};
+
+// The cache as files "cache_sni_<host>", "cache_stk_<host>", "cache_cert_<host>",
+// "cache_scfg_<host>" and "cache_prof_<host>" in `dir` (the current directory when empty),
+// created with mode 0600; files that are not private regular files are not read. Host names
+// that cannot be part of a file name are neither read nor written.
+std::unique_ptr<HandshakeCache> NewFileHandshakeCache(std::string dir);
+
+// The prefix of the cache files, in the order of HandshakeCache::Entry.
+inline constexpr const char* kCacheFilePrefixes[] = {"cache_sni_", "cache_stk_", "cache_cert_", "cache_scfg_",
+                                                     "cache_prof_"};
 
 // The client's requested settings, filled by the session setup from its configuration.
 struct TransportParameters {
@@ -80,47 +108,79 @@ struct TransportParameters {
   double TimeReorderingFraction = 0;
   FastSwitchingParams FastSwitchingConfig;
   std::string ClientVersion;
-  // Folder of the handshake cache files (the current directory when empty).
-  std::string CacheDir;
 };
 
-struct OpenResult {
-  std::span<const uint8_t> plaintext;
-  protocol::EncryptionLevel level = protocol::EncryptionUnspecified;
-};
-
+// The handshake of one connection. Inputs return Result<HandshakeOutput>; the first error ends
+// the handshake (the session closes the connection with it): whatever the failing call had
+// produced before is dropped, and every later input returns the same error.
 class CryptoSetup {
  public:
   virtual ~CryptoSetup() = default;
-  // Switches protection off after the handshake; call before HandleCryptoStream starts.
-  virtual void DisableCrypto() = 0;
-  // The server's diversification nonce for packets sealed at level 2.
-  virtual crypto::Bytes DiversificationNonce() = 0;
-  // The best sealer held and its level.
-  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() = 0;
-  virtual std::pair<protocol::EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() = 0;
-  [[nodiscard]] virtual common::Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(
-      protocol::EncryptionLevel l) = 0;
-  // Runs the handshake on the calling thread; returns its first error (the server also
-  // returns success once its SHLO is written). Leaves no thread of its own behind.
-  [[nodiscard]] virtual common::Result<void> HandleCryptoStream() = 0;
-  // Opens a packet with the best keys held (see the implementations for fallbacks). On
-  // failure the error comes back and the level is unspecified.
+
+  // Switches protection off after the handshake (level 4); call before Start. The TLS variant
+  // refuses with "disable crypto is not supported for TLS".
+  [[nodiscard]] virtual common::Result<void> DisableCrypto() = 0;
+
+  // Begins the handshake: the client's first hello (after restoring its cache), the TLS
+  // client's first flight; nothing for a server.
+  [[nodiscard]] virtual common::Result<HandshakeOutput> Start(WallTime now) = 0;
+
+  // Crypto-stream bytes as received, in stream order, cut anywhere.
+  [[nodiscard]] virtual common::Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data,
+                                                                         WallTime now) = 0;
+
+  // The crypto stream ended (closed by the peer or the session). Returns the error the
+  // handshake ends with; success only when this side's part was already done (the server after
+  // its SHLO, the TLS variant once complete).
+  [[nodiscard]] virtual common::Result<void> HandleCryptoStreamEnd() = 0;
+
+  // A diversification nonce from a received public header, given before that packet is
+  // opened. Client only (the others refuse: "not needed for cryptoSetupServer", "diversification
+  // nonce not needed for TLS"). A second, different nonce ends the handshake.
+  [[nodiscard]] virtual common::Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t> nonce,
+                                                                                WallTime now) = 0;
+
+  // The server's nonce for the header of every packet sealed at level 2 (empty before the
+  // complete hello). Server only ("not needed for cryptoSetupClient", "diversification nonce
+  // not needed for TLS").
+  [[nodiscard]] virtual common::Result<std::span<const uint8_t>> DiversificationNonce() const = 0;
+
+  // The best sealer held, for ordinary packets.
+  virtual LevelSealer GetSealer() = 0;
+  // The sealer for packets that carry only crypto-stream data.
+  virtual LevelSealer GetSealerForCryptoStream() = 0;
+  // The sealer of a given level (to retransmit a packet at the level it was first sent); an
+  // error when that level has no keys. Never null on success.
+  [[nodiscard]] virtual common::Result<Sealer*> GetSealerWithEncryptionLevel(protocol::EncryptionLevel l) = 0;
+
+  // Opens a packet with the best keys held, falling back to older keys as long as the newer
+  // ones have not opened a packet yet. On failure the error of the last keys tried comes back.
   [[nodiscard]] virtual common::Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
                                                         protocol::PacketNumber pn, std::span<const uint8_t> ad) = 0;
-  // Hands a nonce from a received public header to the handshake; never blocks.
-  virtual void SetDiversificationNonce(std::span<const uint8_t> nonce) = 0;
 };
 
-// The four sealers a gQUIC crypto setup holds, one per encryption level (empty until made).
+// One rung of the opening ladder: keys (absent ones are skipped), the level they give, and
+// whether a failure with them is final (no older keys are tried then).
+struct OpenRung {
+  crypto::AEAD* aead;
+  protocol::EncryptionLevel level;
+  bool final_on_failure;
+};
+
+// Tries the rungs in order; the first that opens the packet gives its level. A final failure,
+// or the failure of the last rung tried, is returned.
+[[nodiscard]] common::Result<OpenResult> OpenWithFallback(std::span<const OpenRung> rungs, std::span<uint8_t> dst,
+                                                          std::span<const uint8_t> src, protocol::PacketNumber pn,
+                                                          std::span<const uint8_t> ad);
+
+// The four protections a gQUIC handshake holds, one per encryption level (null until made).
 struct GquicSealers {
-  std::shared_ptr<const crypto::AEAD> null, secure, forward_secure, disable;
+  crypto::AEAD *null, *secure, *forward_secure, *disable;
 };
 
-// The sealer of level `l`; fails with "<who>: no <name>" when that sealer is not made yet.
-// The caller holds its key lock.
-[[nodiscard]] common::Result<std::shared_ptr<const Sealer>> GquicSealerForLevel(std::string_view who,
-                                                                             protocol::EncryptionLevel l,
-                                                                             const GquicSealers& sealers);
+// The sealer of level `l`; fails with "<who>: no <name>" when that sealer is not made yet, and
+// "<who>: no encryption level specified" for another level.
+[[nodiscard]] common::Result<Sealer*> GquicSealerForLevel(std::string_view who, protocol::EncryptionLevel l,
+                                                          const GquicSealers& sealers);
 
 }  // namespace rodudo::handshake

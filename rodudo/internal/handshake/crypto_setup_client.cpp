@@ -1,16 +1,5 @@
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <shared_mutex>
-#include <thread>
-
 #include "common/log.h"
 #include "common/random.h"
 #include "rodudo/internal/handshake/server_config.h"
@@ -21,6 +10,7 @@ namespace rodudo::handshake {
 using common::Fail;
 using common::Result;
 using protocol::EncryptionLevel;
+using Entry = HandshakeCache::Entry;
 
 namespace {
 
@@ -35,205 +25,145 @@ Bytes Le64(uint64_t v) {
 }
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Reads from the crypto stream until `out` is full or the stream ends.
-ReadFunc StreamReader(CryptoStream& s) {
-  return [&s](std::span<uint8_t> out) -> Result<size_t> {
-    size_t got = 0;
-    while (got < out.size()) {
-      auto n = s.Read(out.subspan(got));
-      if (!n) {
-        if (got == 0) return Fail(n.error());
-        return got;  // the parser reports the unexpected end
-      }
-      if (*n == 0) break;
-      got += *n;
-    }
-    return got;
-  };
-}
-
-// A host name usable inside a cache file name.
-bool SafeForFileName(const std::string& host) {
-  if (host.empty() || host == "." || host == ".." || host.size() > 253) return false;
-  for (char c : host) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
-
 class CryptoSetupClient final : public CryptoSetup {
  public:
   CryptoSetupClient(const std::string& hostname, protocol::ConnectionID conn_id, protocol::VersionNumber version,
-                    std::shared_ptr<CryptoStream> stream, crypto::TLSConfig tls,
-                    std::shared_ptr<ConnectionParametersManager> params, std::shared_ptr<LevelQueue> aead_changed,
+                    crypto::TLSConfig tls, std::shared_ptr<ConnectionParametersManager> params,
                     TransportParameters transport, std::vector<protocol::VersionNumber> negotiated,
-                    const crypto::CertCompression& compression)
+                    HandshakeCache* cache, const crypto::CertCompression& compression)
       : hostname_(hostname),
         connID_(conn_id),
         version_(version),
         negotiatedVersions_(std::move(negotiated)),
-        cryptoStream_(std::move(stream)),
-        certManager_(crypto::NewCertManager(std::move(tls), compression)),
         keyDerivation_(crypto::DeriveQuicCryptoAESKeys),
         nullAEAD_(crypto::NewNullAEAD(protocol::PerspectiveClient, version)),
-        aeadChanged_(std::move(aead_changed)),
         params_(std::move(transport)),
-        connectionParameters_(std::move(params)) {}
-
-  ~CryptoSetupClient() override { StopReader(); }
-
-  void DisableCrypto() override { disableEncryption_ = true; }
-
-  crypto::Bytes DiversificationNonce() override {
-    LOG_FATAL("not needed for cryptoSetupClient");
-    std::abort();
+        connectionParameters_(std::move(params)),
+        cache_(cache) {
+    if (!tls.time_unix) tls.time_unix = [this] { return NowUnix(); };
+    certManager_ = crypto::NewCertManager(std::move(tls), compression);
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
-    std::shared_lock lock(mutex_);
-    if (disableAEAD_) return {protocol::EncryptionDisabled, disableAEAD_};
-    if (forwardSecureAEAD_) return {protocol::EncryptionForwardSecure, forwardSecureAEAD_};
-    if (secureAEAD_) return {protocol::EncryptionSecure, secureAEAD_};
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
+  [[nodiscard]] Result<void> DisableCrypto() override {
+    disableEncryption_ = true;
+    return {};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
+    return Fail("not needed for cryptoSetupClient");
   }
 
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
-    std::shared_lock lock(mutex_);
-    return GquicSealerForLevel("CryptoSetupClient", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
+  LevelSealer GetSealer() override {
+    if (disableAEAD_) return {protocol::EncryptionDisabled, *disableAEAD_};
+    if (forwardSecureAEAD_) return {protocol::EncryptionForwardSecure, *forwardSecureAEAD_};
+    if (secureAEAD_) return {protocol::EncryptionSecure, *secureAEAD_};
+    return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
 
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  // The client's crypto stream data is never encrypted.
+  LevelSealer GetSealerForCryptoStream() override { return {protocol::EncryptionUnencrypted, *nullAEAD_}; }
+
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+    return GquicSealerForLevel("CryptoSetupClient", l,
+                               {nullAEAD_.get(), secureAEAD_.get(), forwardSecureAEAD_.get(), disableAEAD_.get()});
+  }
+
+  // disable or forward-secure (final), then secure (final once it opened a packet), then null.
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
-    std::shared_lock lock(mutex_);
-    if (disableAEAD_) {
-      auto r = disableAEAD_->Open(dst, src, pn, ad);
-      if (!r) return Fail(r.error());
-      return OpenResult{*r, protocol::EncryptionDisabled};
-    }
-    if (forwardSecureAEAD_) {
-      auto r = forwardSecureAEAD_->Open(dst, src, pn, ad);
-      if (!r) return Fail(r.error());
-      return OpenResult{*r, protocol::EncryptionForwardSecure};
-    }
-    if (secureAEAD_) {
-      auto r = secureAEAD_->Open(dst, src, pn, ad);
-      if (r) {
-        receivedSecurePacket_.store(true);
-        return OpenResult{*r, protocol::EncryptionSecure};
-      }
-      if (receivedSecurePacket_.load()) return Fail(r.error());
-    }
-    auto r = nullAEAD_->Open(dst, src, pn, ad);
-    if (!r) return Fail(r.error());
-    return OpenResult{*r, protocol::EncryptionUnencrypted};
-  }
-
-  // The nonce goes into a slot the loop reads; a second, different nonce is remembered as a
-  // conflict. Never waits, also after the handshake ended.
-  void SetDiversificationNonce(std::span<const uint8_t> nonce) override {
-    std::lock_guard lock(ev_mu_);
-    if (loopDone_) return;
-    Bytes n(nonce.begin(), nonce.end());
-    if (pendingNonce_ && *pendingNonce_ != n) nonceConflict_ = true;
-    pendingNonce_ = std::move(n);
-    ev_cv_.notify_all();
-  }
-
-  Result<void> HandleCryptoStream() override {
-    auto r = Run();
-    StopReader();
+    const OpenRung rungs[] = {
+        {disableAEAD_ ? disableAEAD_.get() : forwardSecureAEAD_.get(),
+         disableAEAD_ ? protocol::EncryptionDisabled : protocol::EncryptionForwardSecure, true},
+        {secureAEAD_.get(), protocol::EncryptionSecure, receivedSecurePacket_},
+        {nullAEAD_.get(), protocol::EncryptionUnencrypted, true},
+    };
+    auto r = OpenWithFallback(rungs, dst, src, pn, ad);
+    if (r && r->level == protocol::EncryptionSecure) receivedSecurePacket_ = true;
     return r;
   }
 
- private:
-  Result<void> Run() {
-    if (params_.CacheHandshake) UseHandshakeCache();
-    {
-      std::lock_guard lock(ev_mu_);
-      if (reader_.joinable()) return Fail("CryptoSetup BUG: handshake already running");
-    }
-    reader_ = std::thread([this] { ReadMessages(); });
-    for (;;) {
-      if (auto r = MaybeUpgradeCrypto(); !r) return r;
-      bool secure;
-      {
-        std::shared_lock lock(mutex_);
-        secure = secureAEAD_ != nullptr;
-      }
-      if (!secure) {
-        if (auto r = SendCHLO(); !r) return r;
-      }
-      std::optional<HandshakeMessage> msg;
-      std::optional<Bytes> nonce;
-      {
-        std::unique_lock lock(ev_mu_);
-        ev_cv_.wait(lock, [&] { return readerErr_ || pendingMsg_ || pendingNonce_ || nonceConflict_; });
-        if (nonceConflict_) return Fail("Received two different diversification nonces");
-        if (pendingNonce_) {
-          nonce = std::move(pendingNonce_);
-          pendingNonce_.reset();
-        } else if (pendingMsg_) {
-          msg = std::move(pendingMsg_);
-          pendingMsg_.reset();
-          ev_cv_.notify_all();  // the reader may go on
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime now) override {
+    return Run(now, [&](HandshakeOutput&) -> Result<void> {
+      if (started_) return Fail("CryptoSetup BUG: handshake already started");
+      started_ = true;
+      if (params_.CacheHandshake && cache_ != nullptr) UseHandshakeCache();
+      return {};
+    });
+  }
+
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+    return Run(now, [&](HandshakeOutput& out) -> Result<void> {
+      reader_.Feed(data);
+      for (;;) {
+        auto next = reader_.Next();
+        if (!next) return qerr::Fail(qerr::HandshakeFailed, next.error().message());
+        if (!*next) return {};
+        const HandshakeMessage& msg = (*next)->message;
+        LOG_DEBUG("Got {}", msg.String());
+        if (msg.tag == TagREJ) {
+          if (auto r = HandleREJ(msg); !r) return r;
+        } else if (msg.tag == TagSHLO) {
+          if (auto r = HandleSHLO(msg, out); !r) return r;
+          if (params_.CacheHandshake && cache_ != nullptr) CacheHandshake();
         } else {
-          return Fail(*readerErr_);
+          return qerr::Fail(qerr::InvalidCryptoMessageType);
         }
+        if (auto r = Step(out); !r) return r;
       }
-      if (nonce) {
-        if (!diversificationNonce_.empty() && diversificationNonce_ != *nonce) {
-          return Fail("Received two different diversification nonces");
-        }
-        diversificationNonce_ = std::move(*nonce);
-        continue;
-      }
-      LOG_DEBUG("Got {}", msg->String());
-      if (msg->tag == TagREJ) {
-        if (auto r = HandleREJ(*msg); !r) return r;
-      } else if (msg->tag == TagSHLO) {
-        if (auto r = HandleSHLO(*msg); !r) return r;
-        if (params_.CacheHandshake) CacheHandshake();
-      } else {
-        return qerr::Fail(qerr::InvalidCryptoMessageType);
-      }
-    }
+    });
   }
 
-  void ReadMessages() {
-    const ReadFunc read = StreamReader(*cryptoStream_);
-    for (;;) {
-      auto msg = ParseHandshakeMessage(read);
-      std::unique_lock lock(ev_mu_);
-      if (!msg) {
-        readerErr_ = qerr::QuicError(qerr::HandshakeFailed, msg.error().message()).AsError();
-        ev_cv_.notify_all();
-        return;
+  // The handshake never ends successfully on the client: it waits for nonces and messages for
+  // as long as the connection lives.
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
+    if (failed_) return Fail(*failed_);
+    common::Error e = qerr::QuicError(qerr::HandshakeFailed, reader_.Buffered() > 0 ? "unexpected EOF" : "EOF").AsError();
+    failed_ = e;
+    return Fail(e);
+  }
+
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t> nonce, WallTime now) override {
+    return Run(now, [&](HandshakeOutput& out) -> Result<void> {
+      Bytes n(nonce.begin(), nonce.end());
+      if (!diversificationNonce_.empty() && diversificationNonce_ != n) {
+        return Fail("Received two different diversification nonces");
       }
-      ev_cv_.wait(lock, [&] { return !pendingMsg_ || stopReader_; });
-      if (stopReader_) return;
-      pendingMsg_ = std::move(*msg);
-      ev_cv_.notify_all();
-    }
+      diversificationNonce_ = std::move(n);
+      return Step(out);
+    });
   }
 
-  void StopReader() {
-    {
-      std::lock_guard lock(ev_mu_);
-      stopReader_ = true;
-      loopDone_ = true;
-      ev_cv_.notify_all();
+ private:
+  // Runs one input: its own work, then (for Start) the first step; a failure ends the
+  // handshake for good.
+  template <typename F>
+  [[nodiscard]] Result<HandshakeOutput> Run(WallTime now, F&& work) {
+    if (failed_) return Fail(*failed_);
+    now_ = now;
+    HandshakeOutput out;
+    auto r = work(out);
+    if (r && !stepped_) r = Step(out);
+    if (!r) {
+      failed_ = r.error();
+      return Fail(r.error());
     }
-    if (reader_.joinable()) {
-      cryptoStream_->Close();  // wakes a blocked read
-      reader_.join();
-    }
+    return out;
   }
 
-  Result<void> SendCHLO() {
+  int64_t NowUnix() const { return int64_t(now_.time_since_epoch().count()); }
+
+  // One pass of the handshake after an event: upgrade the keys when possible, and while there
+  // are no encrypted keys yet, send a hello.
+  [[nodiscard]] Result<void> Step(HandshakeOutput& out) {
+    stepped_ = true;
+    if (auto r = MaybeUpgradeCrypto(out); !r) return r;
+    if (!secureAEAD_) {
+      if (auto r = SendCHLO(out); !r) return r;
+    }
+    return {};
+  }
+
+  [[nodiscard]] Result<void> SendCHLO(HandshakeOutput& out) {
     ++clientHelloCounter_;
     if (clientHelloCounter_ > kMaxClientHellos) {
       return qerr::Fail(qerr::CryptoTooManyRejects, "More than " + std::to_string(kMaxClientHellos) + " rejects");
@@ -244,12 +174,12 @@ class CryptoSetupClient final : public CryptoSetup {
     AddPadding(chlo);
     LOG_DEBUG("Sending {}", chlo.String());
     Bytes encoded = chlo.Serialize();
-    if (auto r = cryptoStream_->Write(encoded); !r) return r;
+    out.send.push_back({protocol::EncryptionUnencrypted, encoded});
     lastSentCHLO_ = std::move(encoded);
     return {};
   }
 
-  Result<std::map<Tag, Bytes>> GetTags() {
+  [[nodiscard]] Result<std::map<Tag, Bytes>> GetTags() {
     std::map<Tag, Bytes> tags = connectionParameters_->GetHelloMap();
     tags[TagSNI] = Text(hostname_);
     tags[TagPDMD] = Text("X509");
@@ -301,7 +231,7 @@ class CryptoSetupClient final : public CryptoSetup {
     if (size < kClientHelloMinimumSize) m.data[TagPAD] = Bytes(kClientHelloMinimumSize - size, 0);
   }
 
-  Result<void> HandleREJ(const HandshakeMessage& rej) {
+  [[nodiscard]] Result<void> HandleREJ(const HandshakeMessage& rej) {
     const auto& d = rej.data;
     if (auto it = d.find(TagSTK); it != d.end()) stk_ = it->second;
     if (auto it = d.find(TagSNO); it != d.end()) sno_ = it->second;
@@ -318,7 +248,7 @@ class CryptoSetupClient final : public CryptoSetup {
         chloForSignature_.clear();
       }
       serverConfig_ = *cfg;
-      if (serverConfig_->IsExpired()) return qerr::Fail(qerr::CryptoServerConfigExpired);
+      if (serverConfig_->IsExpired(NowUnix())) return qerr::Fail(qerr::CryptoServerConfigExpired);
       scfgData_ = it->second;
       // A nonce made for another orbit would be refused by the server.
       if (!nonc_.empty() && !std::equal(serverConfig_->obit.begin(), serverConfig_->obit.end(), nonc_.begin() + 4)) {
@@ -352,12 +282,11 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<void> GenerateClientNonce() {
+  [[nodiscard]] Result<void> GenerateClientNonce() {
     if (!nonc_.empty()) return Fail("CryptoSetup BUG: A client nonce was already generated");
     if (!serverConfig_ || serverConfig_->obit.size() != 8) return Fail("CryptoSetup BUG: No OBIT for client nonce available");
-    Bytes n;
-    const uint32_t t = uint32_t(std::time(nullptr));
-    n = {uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)};
+    const uint32_t t = uint32_t(NowUnix());
+    Bytes n = {uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)};
     n.insert(n.end(), serverConfig_->obit.begin(), serverConfig_->obit.end());
     Bytes rnd(20);
     if (auto r = common::CryptoRandomFill(rnd); !r) return r;
@@ -366,9 +295,8 @@ class CryptoSetupClient final : public CryptoSetup {
     return {};
   }
 
-  Result<void> MaybeUpgradeCrypto() {
+  [[nodiscard]] Result<void> MaybeUpgradeCrypto(HandshakeOutput& out) {
     if (!serverVerified_) return {};
-    std::unique_lock lock(mutex_);
     const Bytes leaf = certManager_->GetLeafCert();
     if (!secureAEAD_ && serverConfig_ && !serverConfig_->sharedSecret.empty() && !nonc_.empty() && !leaf.empty() &&
         !diversificationNonce_.empty() && !lastSentCHLO_.empty()) {
@@ -378,7 +306,7 @@ class CryptoSetupClient final : public CryptoSetup {
                                  serverConfig_->Get(), leaf, diversificationNonce_, protocol::PerspectiveClient);
       if (!aead) return Fail(aead.error());
       secureAEAD_ = std::move(*aead);
-      aeadChanged_->Put(protocol::EncryptionSecure);
+      out.new_levels.push_back(protocol::EncryptionSecure);
     }
     return {};
   }
@@ -396,12 +324,11 @@ class CryptoSetupClient final : public CryptoSetup {
     return true;
   }
 
-  Result<void> HandleSHLO(const HandshakeMessage& shlo) {
-    std::unique_lock lock(mutex_);
-    if (aeadChanged_->Closed() || forwardSecureAEAD_ || disableAEAD_) {
+  [[nodiscard]] Result<void> HandleSHLO(const HandshakeMessage& shlo, HandshakeOutput& out) {
+    if (complete_) {
       return qerr::Fail(qerr::CryptoMessageAfterHandshakeComplete, "unexpected second SHLO message");
     }
-    if (!receivedSecurePacket_.load()) {
+    if (!receivedSecurePacket_) {
       return qerr::Fail(qerr::CryptoEncryptionLevelIncorrect, "unencrypted SHLO message");
     }
     const auto& d = shlo.data;
@@ -418,82 +345,36 @@ class CryptoSetupClient final : public CryptoSetup {
     auto fs = keyDerivation_(true, *secret, nonces, connID_, lastSentCHLO_, serverConfig_->Get(),
                              certManager_->GetLeafCert(), {}, protocol::PerspectiveClient);
     if (!fs) return Fail(fs.error());
-    forwardSecureAEAD_ = std::move(*fs);
     if (!connectionParameters_->SetFromMap(d)) return qerr::Fail(qerr::InvalidCryptoMessageParameter);
     LOG_INFO("handleSHLOMessage done");
     if (disableEncryption_) {
-      forwardSecureAEAD_.reset();
       disableAEAD_ = crypto::NewDisableAEAD(protocol::PerspectiveClient);
-      aeadChanged_->Put(protocol::EncryptionDisabled);
+      out.new_levels.push_back(protocol::EncryptionDisabled);
     } else {
-      aeadChanged_->Put(protocol::EncryptionForwardSecure);
+      forwardSecureAEAD_ = std::move(*fs);
+      out.new_levels.push_back(protocol::EncryptionForwardSecure);
     }
-    aeadChanged_->Close();
+    complete_ = true;
+    out.complete = true;
     return {};
   }
 
-  std::string CachePath(const char* prefix) const {
-    const std::string dir = params_.CacheDir.empty() ? "." : params_.CacheDir;
-    return dir + "/" + prefix + hostname_;
-  }
-
-  // Writes a cache file with mode 0600 unless one exists already.
-  static void WriteBinaryFile(const std::string& path, std::span<const uint8_t> data) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno != EEXIST) LOG_INFO("Cannot write cache to {}", path);
-      return;
-    }
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + off, std::min<size_t>(4096, data.size() - off));
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    ::close(fd);
-  }
-
-  static Result<Bytes> ReadBinaryFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      const std::string err = std::strerror(errno);
-      if (errno != ENOENT) LOG_INFO("error when opening handshake cache {}: {}", path, err);
-      return Fail("open " + path + ": " + err);
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1 << 20 || (st.st_mode & 077) != 0) {
-      ::close(fd);
-      return Fail("handshake cache " + path + ": not a private regular file");
-    }
-    Bytes out(size_t(st.st_size));
-    size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    ::close(fd);
-    out.resize(off);
-    return out;
-  }
-
   void CacheHandshake() {
-    if (!SafeForFileName(hostname_)) return;
-    WriteBinaryFile(CachePath("cache_sni_"), Text(hostname_));
-    WriteBinaryFile(CachePath("cache_stk_"), stk_);
-    WriteBinaryFile(CachePath("cache_cert_"), certData_);
-    WriteBinaryFile(CachePath("cache_scfg_"), scfgData_);
+    cache_->Write(hostname_, Entry::kSni, Text(hostname_));
+    cache_->Write(hostname_, Entry::kStk, stk_);
+    cache_->Write(hostname_, Entry::kCert, certData_);
+    cache_->Write(hostname_, Entry::kScfg, scfgData_);
     Bytes prof = Le32(uint32_t(chloForSignature_.size()));
     prof.insert(prof.end(), chloForSignature_.begin(), chloForSignature_.end());
     prof.insert(prof.end(), proof_.begin(), proof_.end());
-    WriteBinaryFile(CachePath("cache_prof_"), prof);
+    cache_->Write(hostname_, Entry::kProof, prof);
   }
 
   // Restores the server's credentials and checks them again: the chain against the roots and
-  // host name, the config's expiry and the proof over the config.
+  // host name, the config's expiry and the proof over the config. Every failure is logged and
+  // leaves the client to start without the cache.
   void UseHandshakeCache() {
-    if (!SafeForFileName(hostname_)) return;
-    auto sni = ReadBinaryFile(CachePath("cache_sni_"));
+    auto sni = cache_->Read(hostname_, Entry::kSni);
     if (!sni) {
       LOG_INFO("{}", sni.error().message());
       return;
@@ -502,13 +383,13 @@ class CryptoSetupClient final : public CryptoSetup {
       LOG_INFO("error when comparing SNI: {} != {}", hostname_, std::string(sni->begin(), sni->end()));
       return;
     }
-    auto stk = ReadBinaryFile(CachePath("cache_stk_"));
+    auto stk = cache_->Read(hostname_, Entry::kStk);
     if (!stk) {
       LOG_INFO("{}", stk.error().message());
       return;
     }
     stk_ = *stk;
-    auto cert = ReadBinaryFile(CachePath("cache_cert_"));
+    auto cert = cache_->Read(hostname_, Entry::kCert);
     if (!cert) {
       LOG_INFO("{}", cert.error().message());
       return;
@@ -522,7 +403,7 @@ class CryptoSetupClient final : public CryptoSetup {
       LOG_INFO("error when verifying cached certificate: {}", r.error().message());
       return;
     }
-    auto scfg = ReadBinaryFile(CachePath("cache_scfg_"));
+    auto scfg = cache_->Read(hostname_, Entry::kScfg);
     if (!scfg) {
       LOG_INFO("{}", scfg.error().message());
       return;
@@ -533,11 +414,11 @@ class CryptoSetupClient final : public CryptoSetup {
       LOG_INFO("error when parsing server config: {}", cfg.error().message());
       return;
     }
-    if ((*cfg)->IsExpired()) {
+    if ((*cfg)->IsExpired(NowUnix())) {
       LOG_INFO("cached server config expired");
       return;
     }
-    auto prof = ReadBinaryFile(CachePath("cache_prof_"));
+    auto prof = cache_->Read(hostname_, Entry::kProof);
     if (!prof || prof->size() < 4) {
       LOG_INFO("handshake cache has no proof");
       return;
@@ -567,7 +448,6 @@ class CryptoSetupClient final : public CryptoSetup {
   const protocol::ConnectionID connID_;
   const protocol::VersionNumber version_;
   const std::vector<protocol::VersionNumber> negotiatedVersions_;
-  const std::shared_ptr<CryptoStream> cryptoStream_;
   std::shared_ptr<serverConfigClient> serverConfig_;
   Bytes stk_, sno_, nonc_, proof_, chloForSignature_, lastSentCHLO_;
   std::unique_ptr<crypto::CertManager> certManager_;
@@ -576,40 +456,32 @@ class CryptoSetupClient final : public CryptoSetup {
   int clientHelloCounter_ = 0;
   bool serverVerified_ = false;
   QuicCryptoKeyDerivationFunction keyDerivation_;
-  std::atomic<bool> receivedSecurePacket_{false};
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
-  std::atomic<bool> disableEncryption_{false};
-  const std::shared_ptr<LevelQueue> aeadChanged_;
+  bool receivedSecurePacket_ = false;
+  const std::unique_ptr<crypto::AEAD> nullAEAD_;
+  std::unique_ptr<crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
+  bool disableEncryption_ = false;
   const TransportParameters params_;
   const std::shared_ptr<ConnectionParametersManager> connectionParameters_;
-  mutable std::shared_mutex mutex_;
+  HandshakeCache* const cache_;
 
-  // Hand-over between the reader thread, the receive path and the handshake loop.
-  std::mutex ev_mu_;
-  std::condition_variable ev_cv_;
-  std::optional<HandshakeMessage> pendingMsg_;
-  std::optional<common::Error> readerErr_;
-  std::optional<Bytes> pendingNonce_;
-  bool nonceConflict_ = false;
-  bool stopReader_ = false;
-  bool loopDone_ = false;
-  std::thread reader_;
+  HandshakeMessageReader reader_;
+  WallTime now_{};
+  bool started_ = false;
+  bool stepped_ = false;  // the first step (the first hello) was taken
+  bool complete_ = false;
+  std::optional<common::Error> failed_;
 };
 
 }  // namespace
 
 std::unique_ptr<CryptoSetup> NewCryptoSetupClient(const std::string& hostname, protocol::ConnectionID conn_id,
-                                                  protocol::VersionNumber version,
-                                                  std::shared_ptr<CryptoStream> crypto_stream, crypto::TLSConfig tls,
+                                                  protocol::VersionNumber version, crypto::TLSConfig tls,
                                                   std::shared_ptr<ConnectionParametersManager> params,
-                                                  std::shared_ptr<LevelQueue> aead_changed,
                                                   TransportParameters transport,
                                                   std::vector<protocol::VersionNumber> negotiated_versions,
-                                                  const crypto::CertCompression& compression) {
-  return std::make_unique<CryptoSetupClient>(hostname, conn_id, version, std::move(crypto_stream), std::move(tls),
-                                             std::move(params), std::move(aead_changed), std::move(transport),
-                                             std::move(negotiated_versions), compression);
+                                                  HandshakeCache* cache, const crypto::CertCompression& compression) {
+  return std::make_unique<CryptoSetupClient>(hostname, conn_id, version, std::move(tls), std::move(params),
+                                             std::move(transport), std::move(negotiated_versions), cache, compression);
 }
 
 }  // namespace rodudo::handshake

@@ -1,6 +1,7 @@
 // The client side of the gQUIC crypto handshake.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,25 +14,22 @@ namespace rodudo::handshake {
 
 using QuicCryptoKeyDerivationFunction = std::function<decltype(crypto::DeriveQuicCryptoAESKeys)>;
 
-// Makes a client handshake; no I/O happens here. `tls` configures the chain check (roots,
-// server name); `negotiated_versions` are the versions a version negotiation offered (empty
-// when there was none).
+// Makes a client handshake; nothing is sent before Start. `tls` configures the chain check
+// (roots, server name; its validity time is the `now` of the current input unless `time_unix`
+// is set); `negotiated_versions` are the versions a version negotiation offered (empty when
+// there was none). `cache` (may be null) keeps the server's credentials when
+// `transport.CacheHandshake` is set; it must outlive the handshake.
 //
-// HandleCryptoStream runs the handshake on the calling thread with one helper thread that
-// reads messages; it returns with the first error, closes the crypto stream and joins the
-// helper before returning. Open, the sealer getters and SetDiversificationNonce may be called
-// from other threads at any time and never block on the handshake.
+// Start sends the first hello; every message the server sends on the crypto stream and every
+// diversification nonce may make the client send its next hello (at most three in all) or
+// install new keys: level 2 once the server is verified and its first nonce arrived, then 3
+// (or 4 with encryption off) with the SHLO, which completes the handshake.
 std::unique_ptr<CryptoSetup> NewCryptoSetupClient(const std::string& hostname, protocol::ConnectionID conn_id,
-                                                  protocol::VersionNumber version,
-                                                  std::shared_ptr<CryptoStream> crypto_stream, crypto::TLSConfig tls,
+                                                  protocol::VersionNumber version, crypto::TLSConfig tls,
                                                   std::shared_ptr<ConnectionParametersManager> params,
-                                                  std::shared_ptr<LevelQueue> aead_changed,
                                                   TransportParameters transport,
                                                   std::vector<protocol::VersionNumber> negotiated_versions,
+                                                  HandshakeCache* cache = nullptr,
                                                   const crypto::CertCompression& compression = crypto::CertCompression::Default());
-
-// The prefix of the four handshake cache files plus the proof file ("cache_prof_").
-inline constexpr const char* kCacheFilePrefixes[] = {"cache_sni_", "cache_stk_", "cache_cert_", "cache_scfg_",
-                                                     "cache_prof_"};
 
 }  // namespace rodudo::handshake

@@ -1,8 +1,5 @@
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 
-#include <atomic>
-#include <shared_mutex>
-
 #include "common/log.h"
 #include "common/random.h"
 #include "rodudo/internal/crypto/cert_compression.h"
@@ -40,9 +37,8 @@ class CryptoSetupServer final : public CryptoSetup {
  public:
   CryptoSetupServer(protocol::ConnectionID conn_id, RemoteAddress remote, protocol::VersionNumber version,
                     std::shared_ptr<ServerConfig> scfg, std::unique_ptr<CookieGenerator> stk,
-                    std::shared_ptr<CryptoStream> stream, std::shared_ptr<ConnectionParametersManager> params,
-                    std::vector<protocol::VersionNumber> supported, AcceptSTKCallback accept,
-                    std::shared_ptr<LevelQueue> aead_changed)
+                    std::shared_ptr<ConnectionParametersManager> params, std::vector<protocol::VersionNumber> supported,
+                    AcceptSTKCallback accept)
       : connID_(conn_id),
         remoteAddr_(std::move(remote)),
         scfg_(std::move(scfg)),
@@ -51,105 +47,102 @@ class CryptoSetupServer final : public CryptoSetup {
         supportedVersions_(std::move(supported)),
         acceptSTKCallback_(std::move(accept)),
         nullAEAD_(crypto::NewNullAEAD(protocol::PerspectiveServer, version)),
-        aeadChanged_(std::move(aead_changed)),
-        cryptoStream_(std::move(stream)),
         connectionParameters_(std::move(params)) {}
 
-  void DisableCrypto() override { disableEncryption_ = true; }
-
-  crypto::Bytes DiversificationNonce() override {
-    std::shared_lock lock(mutex_);
-    return diversificationNonce_;
+  [[nodiscard]] Result<void> DisableCrypto() override {
+    disableEncryption_ = true;
+    return {};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
-    std::shared_lock lock(mutex_);
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
+    return std::span<const uint8_t>(diversificationNonce_);
+  }
+
+  LevelSealer GetSealer() override {
     // Before a hello with NENC was accepted there is no disable AEAD yet: seal as if not disabled.
-    if (disableEncryption_ && disableAEAD_) return {protocol::EncryptionDisabled, disableAEAD_};
-    if (forwardSecureAEAD_) return {protocol::EncryptionForwardSecure, forwardSecureAEAD_};
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
+    if (disableEncryption_ && disableAEAD_) return {protocol::EncryptionDisabled, *disableAEAD_};
+    if (forwardSecureAEAD_) return {protocol::EncryptionForwardSecure, *forwardSecureAEAD_};
+    return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
-    std::shared_lock lock(mutex_);
-    if (secureAEAD_) return {protocol::EncryptionSecure, secureAEAD_};
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
+  // The REJ travels unencrypted, the SHLO encrypted.
+  LevelSealer GetSealerForCryptoStream() override {
+    if (secureAEAD_) return {protocol::EncryptionSecure, *secureAEAD_};
+    return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
 
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
-    std::shared_lock lock(mutex_);
-    return GquicSealerForLevel("CryptoSetupServer", l, {nullAEAD_, secureAEAD_, forwardSecureAEAD_, disableAEAD_});
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+    return GquicSealerForLevel("CryptoSetupServer", l,
+                               {nullAEAD_.get(), secureAEAD_.get(), forwardSecureAEAD_.get(), disableAEAD_.get()});
   }
 
-  void SetDiversificationNonce(std::span<const uint8_t>) override {
-    LOG_FATAL("not needed for cryptoSetupServer");
-    std::abort();
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
+    return Fail("not needed for cryptoSetupServer");
   }
 
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  // disable or forward-secure (final once it opened a packet), secure (likewise), then null.
+  // The first packet opened with the final keys completes the handshake.
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
-    std::shared_lock lock(mutex_);
-    const std::shared_ptr<const crypto::AEAD> final_aead = disableAEAD_ ? disableAEAD_ : forwardSecureAEAD_;
-    if (final_aead) {
-      auto r = final_aead->Open(dst, src, pn, ad);
-      if (r) {
-        bool expected = false;
-        if (receivedForwardSecurePacket_.compare_exchange_strong(expected, true)) {
-          WaitSentSHLO();
-          aeadChanged_->Close();
-        }
-        return OpenResult{*r, disableAEAD_ ? protocol::EncryptionDisabled : protocol::EncryptionForwardSecure};
-      }
-      if (receivedForwardSecurePacket_.load()) return Fail(r.error());
+    const OpenRung rungs[] = {
+        {disableAEAD_ ? disableAEAD_.get() : forwardSecureAEAD_.get(),
+         disableAEAD_ ? protocol::EncryptionDisabled : protocol::EncryptionForwardSecure, receivedForwardSecurePacket_},
+        {secureAEAD_.get(), protocol::EncryptionSecure, receivedSecurePacket_},
+        {nullAEAD_.get(), protocol::EncryptionUnencrypted, true},
+    };
+    auto r = OpenWithFallback(rungs, dst, src, pn, ad);
+    if (!r) return r;
+    if (r->level == protocol::EncryptionSecure) receivedSecurePacket_ = true;
+    if ((r->level == protocol::EncryptionForwardSecure || r->level == protocol::EncryptionDisabled) &&
+        !receivedForwardSecurePacket_) {
+      receivedForwardSecurePacket_ = true;
+      r->complete = true;
     }
-    if (secureAEAD_) {
-      auto r = secureAEAD_->Open(dst, src, pn, ad);
-      if (r) {
-        receivedSecurePacket_.store(true);
-        return OpenResult{*r, protocol::EncryptionSecure};
-      }
-      if (receivedSecurePacket_.load()) return Fail(r.error());
-    }
-    auto r = nullAEAD_->Open(dst, src, pn, ad);
-    if (!r) return Fail(r.error());
-    return OpenResult{*r, protocol::EncryptionUnencrypted};
-  }
-
-  Result<void> HandleCryptoStream() override {
-    auto r = Run();
-    GiveSentSHLO();  // an Open waiting for it must not hang when the handshake failed
     return r;
   }
 
- private:
-  Result<void> Run() {
-    for (;;) {
-      Bytes raw;
-      const ReadFunc read = [&](std::span<uint8_t> out) -> Result<size_t> {
-        size_t got = 0;
-        while (got < out.size()) {
-          auto n = cryptoStream_->Read(out.subspan(got));
-          if (!n) {
-            if (got == 0) return Fail(n.error());
-            break;
-          }
-          if (*n == 0) break;
-          got += *n;
-        }
-        raw.insert(raw.end(), out.begin(), out.begin() + long(got));
-        return got;
-      };
-      auto msg = ParseHandshakeMessage(read);
-      if (!msg) return qerr::Fail(qerr::HandshakeFailed);
-      if (msg->tag != TagCHLO) return qerr::Fail(qerr::InvalidCryptoMessageType);
-      LOG_DEBUG("Got {}", msg->String());
-      auto done = HandleMessage(raw, msg->data);
-      if (!done) return Fail(done.error());
-      if (*done) return {};
-    }
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime) override {
+    if (failed_) return Fail(*failed_);
+    return HandshakeOutput{};
   }
 
-  Result<bool> HandleMessage(const Bytes& chlo, const std::map<Tag, Bytes>& d) {
+  // Hellos until the complete one; data after the SHLO is not read.
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+    if (failed_) return Fail(*failed_);
+    HandshakeOutput out;
+    if (sentSHLO_) return out;
+    now_ = now;
+    reader_.Feed(data);
+    while (!sentSHLO_) {
+      auto next = reader_.Next();
+      common::Error err;
+      if (!next) {
+        err = qerr::CodeError(qerr::HandshakeFailed);
+      } else if (!*next) {
+        break;
+      } else if ((*next)->message.tag != TagCHLO) {
+        err = qerr::CodeError(qerr::InvalidCryptoMessageType);
+      } else {
+        LOG_DEBUG("Got {}", (*next)->message.String());
+        auto r = HandleMessage((*next)->raw, (*next)->message.data, out);
+        if (r) continue;
+        err = r.error();
+      }
+      failed_ = err;
+      return Fail(err);
+    }
+    return out;
+  }
+
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
+    if (failed_) return Fail(*failed_);
+    if (sentSHLO_) return {};
+    failed_ = qerr::CodeError(qerr::HandshakeFailed);
+    return Fail(*failed_);
+  }
+
+ private:
+  [[nodiscard]] Result<void> HandleMessage(const Bytes& chlo, const std::map<Tag, Bytes>& d, HandshakeOutput& out) {
     if (d.contains(TagFHL2)) return std::unexpected(ErrHOLExperiment());
     if (d.contains(TagNSTP)) return std::unexpected(ErrNSTPExperiment());
     auto sni_it = d.find(TagSNI);
@@ -171,15 +164,15 @@ class CryptoSetupServer final : public CryptoSetup {
     if (IsInchoateCHLO(d, *leaf)) {
       auto reply = HandleInchoateCHLO(sni, chlo, d);
       if (!reply) return Fail(reply.error());
-      if (auto w = cryptoStream_->Write(*reply); !w) return Fail(w.error());
-      return false;
+      out.send.push_back({protocol::EncryptionUnencrypted, std::move(*reply)});
+      return {};
     }
-    auto reply = HandleCHLO(sni, chlo, d);
+    auto reply = HandleCHLO(sni, chlo, d, out);
     if (!reply) return Fail(reply.error());
-    if (auto w = cryptoStream_->Write(*reply); !w) return Fail(w.error());
-    aeadChanged_->Put(disableEncryption_ ? protocol::EncryptionDisabled : protocol::EncryptionForwardSecure);
-    GiveSentSHLO();
-    return true;
+    out.send.push_back({protocol::EncryptionSecure, std::move(*reply)});
+    out.new_levels.push_back(disableEncryption_ ? protocol::EncryptionDisabled : protocol::EncryptionForwardSecure);
+    sentSHLO_ = true;
+    return {};
   }
 
   bool IsInchoateCHLO(const std::map<Tag, Bytes>& d, const Bytes& leaf) {
@@ -204,9 +197,9 @@ class CryptoSetupServer final : public CryptoSetup {
     return acceptSTKCallback_ && acceptSTKCallback_(remoteAddr_, *cookie);
   }
 
-  Result<Bytes> HandleInchoateCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d) {
+  [[nodiscard]] Result<Bytes> HandleInchoateCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d) {
     if (chlo.size() < 1024) return qerr::Fail(qerr::CryptoInvalidValueLength, "CHLO too small");
-    auto token = stkGenerator_->NewToken(remoteAddr_);
+    auto token = stkGenerator_->NewToken(remoteAddr_, int64_t(now_.time_since_epoch().count()));
     if (!token) return Fail(token.error());
     HandshakeMessage rej{TagREJ, {}};
     rej.data[TagSCFG] = scfg_->Get();
@@ -227,12 +220,12 @@ class CryptoSetupServer final : public CryptoSetup {
     return rej.Serialize();
   }
 
-  Result<Bytes> HandleCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d) {
+  [[nodiscard]] Result<Bytes> HandleCHLO(const std::string& sni, const Bytes& chlo, const std::map<Tag, Bytes>& d,
+                          HandshakeOutput& out) {
     auto pubs_it = d.find(TagPUBS);
     const Bytes pubs = pubs_it == d.end() ? Bytes{} : pubs_it->second;
     auto shared = scfg_->Kex().CalculateSharedKey(pubs);
     if (!shared) return Fail(shared.error());
-    std::unique_lock lock(mutex_);
     auto leaf = scfg_->CertChain().GetLeafCert(sni);
     if (!leaf) return Fail(leaf.error());
     Bytes server_nonce(32), div(32);
@@ -255,7 +248,7 @@ class CryptoSetupServer final : public CryptoSetup {
     diversificationNonce_ = div;
     secureAEAD_ = std::move(*secure);
     LOG_INFO("new secureAEAD for CID {:x}", connID_);
-    aeadChanged_->Put(protocol::EncryptionSecure);
+    out.new_levels.push_back(protocol::EncryptionSecure);
 
     auto ephemeral = getEphermalKEX();
     if (!ephemeral) return Fail("could not get an ephemeral key exchange");
@@ -290,16 +283,6 @@ class CryptoSetupServer final : public CryptoSetup {
     return shlo.Serialize();
   }
 
-  void GiveSentSHLO() {
-    std::lock_guard lock(shlo_mu_);
-    sentSHLO_ = true;
-    shlo_cv_.notify_all();
-  }
-  void WaitSentSHLO() {
-    std::unique_lock lock(shlo_mu_);
-    shlo_cv_.wait(lock, [&] { return sentSHLO_; });
-  }
-
   const protocol::ConnectionID connID_;
   const RemoteAddress remoteAddr_;
   const std::shared_ptr<ServerConfig> scfg_;
@@ -308,32 +291,30 @@ class CryptoSetupServer final : public CryptoSetup {
   const protocol::VersionNumber version_;
   const std::vector<protocol::VersionNumber> supportedVersions_;
   const AcceptSTKCallback acceptSTKCallback_;
-  std::atomic<bool> disableEncryption_{false};
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
-  std::atomic<bool> receivedForwardSecurePacket_{false}, receivedSecurePacket_{false};
-  std::mutex shlo_mu_;
-  std::condition_variable shlo_cv_;
+  bool disableEncryption_ = false;
+  const std::unique_ptr<crypto::AEAD> nullAEAD_;
+  std::unique_ptr<crypto::AEAD> secureAEAD_, forwardSecureAEAD_, disableAEAD_;
+  bool receivedForwardSecurePacket_ = false, receivedSecurePacket_ = false;
   bool sentSHLO_ = false;
-  const std::shared_ptr<LevelQueue> aeadChanged_;
-  const std::shared_ptr<CryptoStream> cryptoStream_;
   const std::shared_ptr<ConnectionParametersManager> connectionParameters_;
-  mutable std::shared_mutex mutex_;
+
+  HandshakeMessageReader reader_;
+  WallTime now_{};
+  std::optional<common::Error> failed_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<CryptoSetup>> NewCryptoSetup(protocol::ConnectionID conn_id, RemoteAddress remote,
                                                    protocol::VersionNumber version, std::shared_ptr<ServerConfig> scfg,
-                                                   std::shared_ptr<CryptoStream> crypto_stream,
                                                    std::shared_ptr<ConnectionParametersManager> params,
                                                    std::vector<protocol::VersionNumber> supported_versions,
-                                                   AcceptSTKCallback accept_stk, std::shared_ptr<LevelQueue> aead_changed) {
+                                                   AcceptSTKCallback accept_stk) {
   auto gen = CookieGenerator::New();
   if (!gen) return Fail(gen.error());
   return std::unique_ptr<CryptoSetup>(std::make_unique<CryptoSetupServer>(
-      conn_id, std::move(remote), version, std::move(scfg), std::move(*gen), std::move(crypto_stream),
-      std::move(params), std::move(supported_versions), std::move(accept_stk), std::move(aead_changed)));
+      conn_id, std::move(remote), version, std::move(scfg), std::move(*gen), std::move(params),
+      std::move(supported_versions), std::move(accept_stk)));
 }
 
 }  // namespace rodudo::handshake

@@ -22,13 +22,13 @@ common::Error ErrHOLExperiment();
 common::Error ErrNSTPExperiment();
 bool IsExperimentRefusal(const common::Error& e);
 
-// HandleCryptoStream reads hellos on the calling thread and returns once the SHLO is written
-// (or with the first error). Open waits for the SHLO to be written before it reports the first
-// forward-secure packet; that wait also ends when the handshake ends without a SHLO.
+// The server handshake: reads hellos from HandleCryptoData, answers an incomplete one with a
+// REJ (level 1) and the complete one with the SHLO (sealed at level 2), announcing level 2 and
+// then 3 (4 with NENC "client"); data after the SHLO is not read. The first packet opened with
+// the forward-secure (or disable) keys completes the handshake (OpenResult::complete).
 [[nodiscard]] common::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetup(
     protocol::ConnectionID conn_id, RemoteAddress remote, protocol::VersionNumber version,
-    std::shared_ptr<ServerConfig> scfg, std::shared_ptr<CryptoStream> crypto_stream,
-    std::shared_ptr<ConnectionParametersManager> params, std::vector<protocol::VersionNumber> supported_versions,
-    AcceptSTKCallback accept_stk, std::shared_ptr<LevelQueue> aead_changed);
+    std::shared_ptr<ServerConfig> scfg, std::shared_ptr<ConnectionParametersManager> params,
+    std::vector<protocol::VersionNumber> supported_versions, AcceptSTKCallback accept_stk);
 
 }  // namespace rodudo::handshake

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <shared_mutex>
+#include <limits>
 
 #include "common/log.h"
 #include "rodudo/internal/crypto/key_derivation.h"
@@ -52,12 +52,14 @@ Result<X509*> ParseDer(const Bytes& der) {
 Result<SslCtxPtr> TlsToEngineConfig(const crypto::TLSConfig* tls, protocol::Perspective p) {
   SslCtxPtr ctx(SSL_CTX_new(p == protocol::PerspectiveClient ? TLS_client_method() : TLS_server_method()));
   if (!ctx) return Fail(SslError("TLS configuration"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return Fail(SslError("TLS versions"));
+  }
   if (SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384") != 1) {
     return Fail(SslError("TLS cipher suites"));
   }
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return Fail(SslError("TLS tickets"));
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   if (tls != nullptr) {
     for (const auto& cert : tls->certificates) {
@@ -92,37 +94,46 @@ Result<SslCtxPtr> TlsToEngineConfig(const crypto::TLSConfig* tls, protocol::Pers
       for (const auto& der : tls->root_certs) {
         auto x = ParseDer(der);
         if (!x) return Fail(x.error());
-        X509_STORE_add_cert(store, *x);
+        const int ok = X509_STORE_add_cert(store, *x);
         X509_free(*x);
+        if (ok != 1) return Fail(SslError("TLS root certificate"));
       }
     } else if (tls != nullptr && !tls->root_ca_file.empty()) {
       if (SSL_CTX_load_verify_file(ctx.get(), tls->root_ca_file.c_str()) != 1) return Fail(SslError("TLS CA file"));
     } else {
-      SSL_CTX_set_default_verify_paths(ctx.get());
+      if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return Fail(SslError("TLS system roots"));
     }
   }
   return ctx;
 }
 
-// Drives the engine over the crypto stream and offers what the key derivation needs.
+// The engine over memory buffers, and what the key derivation needs of it.
 class TlsEngineController final : public crypto::TLSEngineController {
  public:
-  TlsEngineController(SslCtxPtr ctx, SslPtr ssl, std::shared_ptr<CryptoStream> stream)
-      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), stream_(std::move(stream)) {
+  TlsEngineController(SslCtxPtr ctx, SslPtr ssl) : ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+
+  // Takes ownership of the two memory buffers; fails when they cannot be made.
+  [[nodiscard]] Result<void> Init() {
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      return Fail(SslError("TLS memory buffers"));
+    }
     SSL_set_bio(ssl_.get(), rbio, wbio);  // the SSL object owns both
     rbio_ = rbio;
     wbio_ = wbio;
-    SSL_set_app_data(ssl_.get(), this);
+    if (SSL_set_app_data(ssl_.get(), this) != 1) return Fail(SslError("TLS connection"));
     SSL_set_info_callback(ssl_.get(), [](const SSL* s, int where, int ret) {
       if ((where & SSL_CB_ALERT) == 0) return;
       auto* self = static_cast<TlsEngineController*>(SSL_get_app_data(s));
       if (self->alert_ == 255) self->alert_ = ret & 0xFF;
     });
+    return {};
   }
 
-  Result<Bytes> ComputeExporter(const std::string& label, std::span<const uint8_t> context, size_t length) override {
+  [[nodiscard]] Result<Bytes> ComputeExporter(const std::string& label, std::span<const uint8_t> context, size_t length) override {
     Bytes out(length);
     if (SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(),
                                    context.empty() ? nullptr : context.data(), context.size(), context.empty() ? 0 : 1) != 1) {
@@ -137,43 +148,62 @@ class TlsEngineController final : public crypto::TLSEngineController {
     return {"SHA256", 32, 16, 12};
   }
 
-  // Runs the handshake to its end; "" on success, else the alert's name.
-  std::string Handshake() override {
-    for (;;) {
-      const int rc = SSL_do_handshake(ssl_.get());
-      if (!Flush()) return Failed(80);
-      if (rc == 1) return "";
-      const int err = SSL_get_error(ssl_.get(), rc);
-      if (err != SSL_ERROR_WANT_READ) return Failed(alert_ != 255 ? alert_ : 80);
-      uint8_t buf[4096];
-      auto n = stream_->Read(buf);
-      if (!n || *n == 0) return Failed(alert_ != 255 ? alert_ : 80);
-      BIO_write(rbio_, buf, int(*n));
+  struct StepResult {
+    bool done = false;  // the handshake is complete
+    Bytes send;         // engine output for the crypto stream
+  };
+
+  // One handshake step over the bytes received so far: feeds `in`, runs the engine and takes
+  // what it wrote. An alert (received, or raised by a failed check) gives the error
+  // "TLS handshake error: <alert name> (Alert <number>)"; certificate validity is checked at
+  // `now_unix`.
+  [[nodiscard]] Result<StepResult> Step(std::span<const uint8_t> in, int64_t now_unix) {
+    StepResult out;
+    if (!in.empty()) {
+      if (in.size() > size_t(std::numeric_limits<int>::max()) || BIO_write(rbio_, in.data(), int(in.size())) != int(in.size())) {
+        return Failed(80);
+      }
     }
+    X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_.get()), time_t(now_unix));
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (auto r = Drain(out.send); !r) return Failed(80);
+    if (rc == 1) {
+      out.done = true;
+      return out;
+    }
+    const int err = SSL_get_error(ssl_.get(), rc);
+    if (err != SSL_ERROR_WANT_READ) return Failed(alert_ != 255 ? alert_ : 80);
+    return out;
   }
 
   int Alert() const { return alert_; }
 
  private:
-  std::string Failed(int alert) {
-    if (alert_ == 255) alert_ = alert;
-    Flush();  // the alert to the peer
-    ERR_clear_error();
-    return SSL_alert_desc_string_long(alert_);
+  common::Error AlertError(int alert) const {
+    return common::Error("TLS handshake error: " + std::string(SSL_alert_desc_string_long(alert)) + " (Alert " +
+                         std::to_string(alert) + ")");
   }
 
-  bool Flush() {
+  [[nodiscard]] std::unexpected<common::Error> Failed(int alert) {
+    if (alert_ == 255) alert_ = alert;
+    ERR_clear_error();
+    return std::unexpected(AlertError(alert_));
+  }
+
+  [[nodiscard]] Result<void> Drain(Bytes& to) {
     char buf[4096];
-    int n;
-    while ((n = BIO_read(wbio_, buf, sizeof(buf))) > 0) {
-      if (!stream_->Write(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf), size_t(n)))) return false;
+    for (;;) {
+      const int n = BIO_read(wbio_, buf, sizeof(buf));
+      if (n <= 0) {
+        if (BIO_eof(wbio_) || BIO_should_retry(wbio_)) return {};
+        return Fail(SslError("TLS output"));
+      }
+      to.insert(to.end(), buf, buf + n);
     }
-    return true;
   }
 
   SslCtxPtr ctx_;
   SslPtr ssl_;
-  std::shared_ptr<CryptoStream> stream_;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   int alert_ = 255;
@@ -181,82 +211,87 @@ class TlsEngineController final : public crypto::TLSEngineController {
 
 class CryptoSetupTLS final : public CryptoSetup {
  public:
-  CryptoSetupTLS(protocol::Perspective p, std::unique_ptr<TlsEngineController> conn, std::shared_ptr<LevelQueue> q,
-                 protocol::VersionNumber v)
-      : perspective_(p), conn_(std::move(conn)), nullAEAD_(crypto::NewNullAEAD(p, v)), aeadChanged_(std::move(q)) {}
+  CryptoSetupTLS(protocol::Perspective p, std::unique_ptr<TlsEngineController> conn, protocol::VersionNumber v)
+      : perspective_(p), conn_(std::move(conn)), nullAEAD_(crypto::NewNullAEAD(p, v)) {}
 
-  void DisableCrypto() override {
-    LOG_FATAL("disable crypto is not supported for TLS");
-    std::abort();
+  [[nodiscard]] Result<void> DisableCrypto() override { return Fail("disable crypto is not supported for TLS"); }
+  [[nodiscard]] Result<std::span<const uint8_t>> DiversificationNonce() const override {
+    return Fail("diversification nonce not needed for TLS");
   }
-  crypto::Bytes DiversificationNonce() override {
-    LOG_FATAL("diversification nonce not needed for TLS");
-    std::abort();
-  }
-  void SetDiversificationNonce(std::span<const uint8_t>) override {
-    LOG_FATAL("diversification nonce not needed for TLS");
-    std::abort();
+  [[nodiscard]] Result<HandshakeOutput> SetDiversificationNonce(std::span<const uint8_t>, WallTime) override {
+    return Fail("diversification nonce not needed for TLS");
   }
 
-  Result<void> HandleCryptoStream() override {
-    const std::string alert = conn_->Handshake();
-    if (!alert.empty()) {
-      return Fail("TLS handshake error: " + alert + " (Alert " + std::to_string(conn_->Alert()) + ")");
+  [[nodiscard]] Result<HandshakeOutput> Start(WallTime now) override {
+    if (perspective_ == protocol::PerspectiveServer) {
+      if (failed_) return Fail(*failed_);
+      return HandshakeOutput{};
     }
+    return HandleCryptoData({}, now);
+  }
+
+  // After completion further data is not read.
+  [[nodiscard]] Result<HandshakeOutput> HandleCryptoData(std::span<const uint8_t> data, WallTime now) override {
+    if (failed_) return Fail(*failed_);
+    HandshakeOutput out;
+    if (aead_) return out;
+    auto step = conn_->Step(data, int64_t(now.time_since_epoch().count()));
+    if (!step) return Failed(step.error());
+    if (!step->send.empty()) out.send.push_back({protocol::EncryptionUnencrypted, std::move(step->send)});
+    if (!step->done) return out;
     auto aead = crypto::DeriveAESKeys(*conn_, perspective_);
-    if (!aead) return Fail(aead.error());
-    {
-      std::unique_lock lock(mutex_);
-      aead_ = std::move(*aead);
-    }
-    aeadChanged_->Put(protocol::EncryptionForwardSecure);
-    aeadChanged_->Close();
-    return {};
+    if (!aead) return Failed(aead.error());
+    aead_ = std::move(*aead);
+    out.new_levels.push_back(protocol::EncryptionForwardSecure);
+    out.complete = true;
+    return out;
   }
 
-  Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
+  [[nodiscard]] Result<void> HandleCryptoStreamEnd() override {
+    if (failed_) return Fail(*failed_);
+    if (aead_) return {};
+    failed_ = common::Error("TLS handshake error: " + std::string(SSL_alert_desc_string_long(80)) + " (Alert 80)");
+    return Fail(*failed_);
+  }
+
+  // The 1-RTT keys (final), else the null keys.
+  [[nodiscard]] Result<OpenResult> Open(std::span<uint8_t> dst, std::span<const uint8_t> src, protocol::PacketNumber pn,
                           std::span<const uint8_t> ad) override {
-    std::shared_lock lock(mutex_);
-    if (aead_) {
-      auto r = aead_->Open(dst, src, pn, ad);
-      if (!r) return Fail(r.error());
-      return OpenResult{*r, protocol::EncryptionForwardSecure};
-    }
-    auto r = nullAEAD_->Open(dst, src, pn, ad);
-    if (!r) return Fail(r.error());
-    return OpenResult{*r, protocol::EncryptionUnencrypted};
+    const OpenRung rungs[] = {
+        {aead_.get(), protocol::EncryptionForwardSecure, true},
+        {nullAEAD_.get(), protocol::EncryptionUnencrypted, true},
+    };
+    return OpenWithFallback(rungs, dst, src, pn, ad);
   }
 
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealer() override {
-    std::shared_lock lock(mutex_);
-    if (aead_) return {protocol::EncryptionForwardSecure, aead_};
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
+  LevelSealer GetSealer() override {
+    if (aead_) return {protocol::EncryptionForwardSecure, *aead_};
+    return {protocol::EncryptionUnencrypted, *nullAEAD_};
   }
-  std::pair<EncryptionLevel, std::shared_ptr<const Sealer>> GetSealerForCryptoStream() override {
-    return {protocol::EncryptionUnencrypted, nullAEAD_};
-  }
-  Result<std::shared_ptr<const Sealer>> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
-    std::shared_lock lock(mutex_);
-    if (l == protocol::EncryptionUnencrypted) return std::shared_ptr<const Sealer>(nullAEAD_);
-    if (l == protocol::EncryptionForwardSecure && aead_) return std::shared_ptr<const Sealer>(aead_);
+  LevelSealer GetSealerForCryptoStream() override { return {protocol::EncryptionUnencrypted, *nullAEAD_}; }
+  [[nodiscard]] Result<Sealer*> GetSealerWithEncryptionLevel(EncryptionLevel l) override {
+    if (l == protocol::EncryptionUnencrypted) return nullAEAD_.get();
+    if (l == protocol::EncryptionForwardSecure && aead_) return aead_.get();
     return Fail("CryptoSetup: no sealer with encryption level " + protocol::String(l));
   }
 
  private:
+  [[nodiscard]] std::unexpected<common::Error> Failed(common::Error e) {
+    failed_ = e;
+    return std::unexpected(std::move(e));
+  }
+
   const protocol::Perspective perspective_;
   const std::unique_ptr<TlsEngineController> conn_;
-  const std::shared_ptr<const crypto::AEAD> nullAEAD_;
-  std::shared_ptr<const crypto::AEAD> aead_;
-  const std::shared_ptr<LevelQueue> aeadChanged_;
-  std::shared_mutex mutex_;
+  const std::unique_ptr<crypto::AEAD> nullAEAD_;
+  std::unique_ptr<crypto::AEAD> aead_;
+  std::optional<common::Error> failed_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupTLS(const std::string& hostname, protocol::Perspective perspective,
-                                                      protocol::VersionNumber version, const crypto::TLSConfig* tls,
-                                                      std::shared_ptr<CryptoStream> crypto_stream,
-                                                      std::shared_ptr<LevelQueue> aead_changed) {
+                                                      protocol::VersionNumber version, const crypto::TLSConfig* tls) {
   auto ctx = TlsToEngineConfig(tls, perspective);
   if (!ctx) return Fail(ctx.error());
   SslPtr ssl(SSL_new(ctx->get()));
@@ -264,16 +299,16 @@ Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupTLS(const std::string& hostna
   if (perspective == protocol::PerspectiveClient) {
     SSL_set_connect_state(ssl.get());
     if (!hostname.empty()) {
-      SSL_set_tlsext_host_name(ssl.get(), hostname.c_str());
+      if (SSL_set_tlsext_host_name(ssl.get(), hostname.c_str()) != 1) return Fail(SslError("TLS server name"));
       const std::string& check = tls != nullptr && !tls->server_name.empty() ? tls->server_name : hostname;
       if (SSL_set1_host(ssl.get(), check.c_str()) != 1) return Fail(SslError("TLS host name"));
     }
   } else {
     SSL_set_accept_state(ssl.get());
   }
-  auto conn = std::make_unique<TlsEngineController>(std::move(*ctx), std::move(ssl), std::move(crypto_stream));
-  return std::unique_ptr<CryptoSetup>(
-      std::make_unique<CryptoSetupTLS>(perspective, std::move(conn), std::move(aead_changed), version));
+  auto conn = std::make_unique<TlsEngineController>(std::move(*ctx), std::move(ssl));
+  if (auto r = conn->Init(); !r) return Fail(r.error());
+  return std::unique_ptr<CryptoSetup>(std::make_unique<CryptoSetupTLS>(perspective, std::move(conn), version));
 }
 
 }  // namespace rodudo::handshake

@@ -13,10 +13,13 @@ namespace rodudo::handshake {
 // Makes the TLS variant's handshake for either side. The server presents the certificates of
 // `tls`; the client checks the server's chain against the configured roots (the system roots
 // when none) and the host name. Fails when a certificate or key does not parse or the key
-// does not belong to the certificate. HandleCryptoStream runs the whole TLS handshake on the
-// calling thread and creates no thread.
-[[nodiscard]] common::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupTLS(
-    const std::string& hostname, protocol::Perspective perspective, protocol::VersionNumber version,
-    const crypto::TLSConfig* tls, std::shared_ptr<CryptoStream> crypto_stream, std::shared_ptr<LevelQueue> aead_changed);
+// does not belong to the certificate. The client's Start gives its first flight; each piece of
+// crypto-stream data runs one engine step, whose output is sent at level 1. On completion the
+// 1-RTT keys (level 3) are announced and the handshake is complete; certificates are checked
+// at the `now` of the input.
+[[nodiscard]] common::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupTLS(const std::string& hostname,
+                                                                            protocol::Perspective perspective,
+                                                                            protocol::VersionNumber version,
+                                                                            const crypto::TLSConfig* tls);
 
 }  // namespace rodudo::handshake

@@ -143,4 +143,32 @@ Result<HandshakeMessage> ParseHandshakeMessage(utils::ByteReader& r) {
   });
 }
 
+Result<std::optional<HandshakeMessageReader::Message>> HandshakeMessageReader::Next() {
+  auto le32 = [this](size_t at) {
+    const uint8_t* p = pending_.data() + at;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  if (pending_.size() < 8) return std::nullopt;
+  const uint32_t n = le32(4);
+  if (n > uint32_t(protocol::CryptoMaxParams)) return qerr::Fail(qerr::CryptoTooManyEntries);
+  const size_t index_end = 8 + size_t(n) * 8;
+  if (pending_.size() < index_end) return std::nullopt;
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t end = le32(8 + size_t(i) * 8 + 4);
+    if (end - prev > uint32_t(protocol::CryptoParameterMaxLength)) {
+      return qerr::Fail(qerr::CryptoInvalidValueLength, "value too long");
+    }
+    prev = end;
+  }
+  const size_t total = index_end + prev;
+  if (pending_.size() < total) return std::nullopt;
+  utils::ByteReader r(std::span<const uint8_t>(pending_.data(), total));
+  auto msg = ParseHandshakeMessage(r);
+  if (!msg) return Fail(msg.error());
+  Message out{std::move(*msg), Bytes(pending_.begin(), pending_.begin() + long(total))};
+  pending_.erase(pending_.begin(), pending_.begin() + long(total));
+  return out;
+}
+
 }  // namespace rodudo::handshake

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,5 +106,26 @@ using ReadFunc = std::function<common::Result<size_t>(std::span<uint8_t> out)>;
 [[nodiscard]] common::Result<HandshakeMessage> ParseHandshakeMessage(const ReadFunc& read);
 // The same over received bytes; the reader is left after the message.
 [[nodiscard]] common::Result<HandshakeMessage> ParseHandshakeMessage(utils::ByteReader& r);
+
+// Cuts crypto-stream bytes, received in pieces of any size, into messages. The bounds of the
+// parser are checked as soon as the header and the index have arrived, so a peer cannot make
+// it hold more than one bounded message; each message is parsed once, when it is complete.
+class HandshakeMessageReader {
+ public:
+  struct Message {
+    HandshakeMessage message;
+    Bytes raw;  // the message exactly as received
+  };
+
+  void Feed(std::span<const uint8_t> data) { pending_.insert(pending_.end(), data.begin(), data.end()); }
+  // The next complete message; none while more bytes are needed. Errors are the parser's
+  // (codes 30 and 31); after one the reader is unusable.
+  [[nodiscard]] common::Result<std::optional<Message>> Next();
+  // Bytes of an incomplete message held.
+  size_t Buffered() const { return pending_.size(); }
+
+ private:
+  Bytes pending_;
+};
 
 }  // namespace rodudo::handshake

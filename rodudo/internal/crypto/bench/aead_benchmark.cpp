@@ -27,7 +27,9 @@ void BM_RodudoSeal(benchmark::State& state) {
   uint64_t pn = 1;
   for (auto _ : state) {
     std::span<uint8_t> body(packet.data() + kHeader, kPacket - kHeader);
-    benchmark::DoNotOptimize(aead->Seal(body, body.first(kPayload), pn++, std::span(packet).first(kHeader)));
+    auto n = aead->Seal(body, body.first(kPayload), pn++, std::span(packet).first(kHeader));
+    if (!n) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
@@ -37,7 +39,7 @@ void BM_RodudoOpen(benchmark::State& state) {
   auto receiver = MakeAead(true);
   Bytes packet(kPacket, 0x5a);
   std::span<uint8_t> body(packet.data() + kHeader, kPacket - kHeader);
-  sender->Seal(body, body.first(kPayload), 7, std::span(packet).first(kHeader));
+  if (!sender->Seal(body, body.first(kPayload), 7, std::span(packet).first(kHeader))) state.SkipWithError("seal failed");
   Bytes out(kPacket);
   for (auto _ : state) {
     auto r = receiver->Open(out, body, 7, std::span(packet).first(kHeader));

@@ -38,8 +38,8 @@ TEST(NonceTest, WorkedExamples) {
 // Expected bytes computed independently (128- and 64-bit FNV-1a with arbitrary-precision integers).
 TEST(NullAeadTest, KnownAnswers) {
   const Bytes ad = Hex("08010203"), plain = Str("hello");
-  EXPECT_EQ(ToHex(NewNullAEADFNV128a(PerspectiveClient)->Seal(plain, 1, ad)), "d8a87d773b72dc8d739a987368656c6c6f");
-  EXPECT_EQ(ToHex(NewNullAEADFNV64a()->Seal(plain, 1, ad)), "68656c6c6ff9d13075ec32c077");
+  EXPECT_EQ(ToHex(*NewNullAEADFNV128a(PerspectiveClient)->Seal(plain, 1, ad)), "d8a87d773b72dc8d739a987368656c6c6f");
+  EXPECT_EQ(ToHex(*NewNullAEADFNV64a()->Seal(plain, 1, ad)), "68656c6c6ff9d13075ec32c077");
 }
 
 TEST(NullAeadTest, LabelsAndErrors) {
@@ -47,7 +47,7 @@ TEST(NullAeadTest, LabelsAndErrors) {
   auto client = NewNullAEAD(PerspectiveClient, protocol::VersionQuorvel);
   auto server = NewNullAEAD(PerspectiveServer, protocol::VersionQuorvel);
   auto client2 = NewNullAEAD(PerspectiveClient, protocol::Version39);
-  const Bytes sealed = client->Seal(plain, 7, ad);
+  const Bytes sealed = *client->Seal(plain, 7, ad);
   ASSERT_EQ(sealed.size(), plain.size() + 12);
   auto opened = server->Open(sealed, 7, ad);
   ASSERT_TRUE(opened.has_value());
@@ -55,13 +55,13 @@ TEST(NullAeadTest, LabelsAndErrors) {
   EXPECT_EQ(client2->Open(sealed, 7, ad).error().message(), "NullAEAD: failed to authenticate received data");
   EXPECT_FALSE(server->Open(sealed, 7, Str("other")).has_value());
   EXPECT_EQ(server->Open(Bytes(11), 1, ad).error().message(), "NullAEAD: ciphertext cannot be less than 12 bytes long");
-  auto empty = server->Open(client->Seal({}, 1, ad), 1, ad);
+  auto empty = server->Open(*client->Seal({}, 1, ad), 1, ad);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   auto tls = NewNullAEAD(PerspectiveClient, protocol::VersionTLS);
   EXPECT_EQ(tls->Overhead(), 8u);
-  const Bytes s64 = tls->Seal(plain, 1, ad);
+  const Bytes s64 = *tls->Seal(plain, 1, ad);
   EXPECT_EQ(*NewNullAEADFNV64a()->Open(s64, 1, ad), plain);
   Bytes bad = s64;
   bad.back() ^= 1;
@@ -71,7 +71,7 @@ TEST(NullAeadTest, LabelsAndErrors) {
 
 TEST(DisableAeadTest, Trailer) {
   auto d = NewDisableAEAD(PerspectiveClient);
-  EXPECT_EQ(ToHex(d->Seal(Str("ab"), 1, {})), "6162ffffffff");
+  EXPECT_EQ(ToHex(*d->Seal(Str("ab"), 1, {})), "6162ffffffff");
   EXPECT_EQ(*d->Open(Hex("6162ffffffff"), 1, {}), Str("ab"));
   EXPECT_EQ(d->Open(Hex("6162fffffffe"), 1, {}).error().message(), "disableAEAD: failed to authenticate received data");
   EXPECT_EQ(d->Open(Hex("ffffff"), 1, {}).error().message(), "disableAEAD: ciphertext cannot be less than 4 bytes long");
@@ -102,7 +102,7 @@ TEST(AesGcmTest, KnownAnswers) {
     auto receiver = NewAEADAESGCM12(c.key, Bytes(16, 9), c.iv, Bytes(4, 9));
     ASSERT_TRUE(sender && receiver);
     EXPECT_EQ((*sender)->Overhead(), 12u);
-    const Bytes sealed = (*sender)->Seal(c.plain, c.pn, c.ad);
+    const Bytes sealed = *(*sender)->Seal(c.plain, c.pn, c.ad);
     EXPECT_EQ(ToHex(sealed), c.expected);
     auto opened = (*receiver)->Open(sealed, c.pn, c.ad);
     ASSERT_TRUE(opened.has_value());
@@ -116,7 +116,7 @@ TEST(AesGcmTest, KnownAnswers) {
   auto full = NewAEADAESGCM(Bytes(16, 1), Hex("feffe9928665731c6d6a8f9467308308"), Bytes(12, 1),
                             Hex("cafebabefacedbaddecaf888"));
   ASSERT_TRUE(full.has_value());
-  const Bytes sealed = (*full)->Seal(cases[1].plain, 0, cases[1].ad);
+  const Bytes sealed = *(*full)->Seal(cases[1].plain, 0, cases[1].ad);
   EXPECT_EQ(ToHex(std::span(sealed).last(16)), "5bc94fbc3221a5db94fae95ae7121a47");
 }
 
@@ -128,8 +128,9 @@ TEST(AesGcmTest, SealsInPlaceAndRejectsBadSizes) {
   const size_t header = 3, payload = packet.size() - header;
   packet.resize(packet.size() + 12);
   std::span<uint8_t> body(packet.data() + header, packet.size() - header);
-  const size_t n = (*a)->Seal(body, body.first(payload), 42, std::span(packet).first(header));
-  EXPECT_EQ(n, payload + 12);
+  auto n = (*a)->Seal(body, body.first(payload), 42, std::span(packet).first(header));
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, payload + 12);
   auto opened = (*b)->Open(body, body, 42, std::span(packet).first(header));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->begin(), opened->end()), "payload-bytes");
@@ -145,6 +146,34 @@ TEST(AesGcmTest, SealsInPlaceAndRejectsBadSizes) {
   EXPECT_EQ(NewAEADAESGCM(Bytes(16), Bytes(16), Bytes(4), Bytes(4)).error().message(), "AES-GCM: expected 12 byte IVs");
   EXPECT_FALSE(NewAEADAESGCM(Bytes(17), Bytes(17), Bytes(12), Bytes(12)).has_value());
   EXPECT_TRUE(NewAEADAESGCM(Bytes(32), Bytes(32), Bytes(12), Bytes(12)).has_value());
+}
+
+// A buffer one byte short of plaintext plus overhead is refused by every kind, never written past.
+TEST(AeadTest, SealAndOpenRefuseShortBuffers) {
+  std::unique_ptr<AEAD> aeads[] = {
+      std::move(*NewAEADAESGCM12(Bytes(16, 1), Bytes(16, 2), Bytes(4, 3), Bytes(4, 4))),
+      std::move(*NewAEADAESGCM(Bytes(16, 1), Bytes(16, 2), Bytes(12, 3), Bytes(12, 4))),
+      NewNullAEADFNV128a(PerspectiveClient),
+      NewNullAEADFNV64a(),
+      NewDisableAEAD(PerspectiveClient),
+  };
+  const Bytes plain = Str("payload");
+  for (auto& aead : aeads) {
+    SCOPED_TRACE(aead->Overhead());
+    Bytes out(plain.size() + aead->Overhead() - 1);
+    auto r = aead->Seal(out, plain, 1, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("output buffer too small"), std::string::npos) << r.error().message();
+    out.resize(out.size() + 1);
+    EXPECT_EQ(aead->Seal(out, plain, 1, {}), out.size());
+  }
+  // Opening the AES-GCM kinds needs room for the plaintext.
+  Bytes sealed = *aeads[0]->Seal(plain, 1, {});
+  auto peer = NewAEADAESGCM12(Bytes(16, 2), Bytes(16, 1), Bytes(4, 4), Bytes(4, 3));
+  Bytes small(plain.size() - 1);
+  auto r = (*peer)->Open(small, sealed, 1, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("output buffer too small"), std::string::npos);
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/crypto/test/hex.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::crypto {
 namespace {
 
 using namespace testing;
-using testsupport::KeyType;
-using testsupport::MakeTestPki;
-using testsupport::TestPki;
-using testsupport::TestPkiOptions;
+using common::testing::KeyType;
+using common::testing::MakeTestPki;
+using common::testing::TestPki;
+using common::testing::TestPkiOptions;
 
 class CertManagerTest : public ::testing::Test {
  protected:
@@ -136,7 +136,7 @@ TEST_F(CertManagerTest, ServerProof) {
   const Bytes chlo = Str("client hello"), scfg = Str("server config");
   // SHA-256 over the label with its zero byte, 20 00 00 00, SHA-256(chlo) and the config,
   // computed outside this code.
-  EXPECT_EQ(ToHex(ServerProofDigest(chlo, scfg)), "d07f954ffd0e7e876d5cef6944585c806b6ae94c3ed63e81339cff5bf11df2dd");
+  EXPECT_EQ(ToHex(*ServerProofDigest(chlo, scfg)), "d07f954ffd0e7e876d5cef6944585c806b6ae94c3ed63e81339cff5bf11df2dd");
   for (const TestPki* pki : {pki_, rsa_pki_}) {
     auto m = NewCertManager(Trusting(*pki));
     auto proof = SignServerProofWithKey(pki->leaf.key_pem, chlo, scfg);

@@ -41,9 +41,9 @@ TEST_F(DeriveFixture, InitialKeysMatchIndependentHkdf) {
   auto client = Derive(false, div, PerspectiveClient);
   auto server = Derive(false, div, PerspectiveServer);
   const Bytes ad = Str("hdr"), plain = Str("frames");
-  EXPECT_EQ((*reference)->Seal(plain, 5, ad), server->Seal(plain, 5, ad));
-  EXPECT_EQ(*(*reference)->Open(client->Seal(plain, 5, ad), 5, ad), plain);
-  EXPECT_EQ(*client->Open(server->Seal(plain, 9, ad), 9, ad), plain);
+  EXPECT_EQ(*(*reference)->Seal(plain, 5, ad), *server->Seal(plain, 5, ad));
+  EXPECT_EQ(*(*reference)->Open(*client->Seal(plain, 5, ad), 5, ad), plain);
+  EXPECT_EQ(*client->Open(*server->Seal(plain, 9, ad), 9, ad), plain);
 }
 
 TEST_F(DeriveFixture, ForwardSecureKeysMatchIndependentHkdf) {
@@ -53,8 +53,8 @@ TEST_F(DeriveFixture, ForwardSecureKeysMatchIndependentHkdf) {
   ASSERT_TRUE(reference.has_value());
   const Bytes plain = Str("fs"), ad = Str("h");
   // The forward-secure derivation ignores the diversification nonce.
-  EXPECT_EQ(Derive(true, Bytes(32, 1), PerspectiveServer)->Seal(plain, 3, ad), (*reference)->Seal(plain, 3, ad));
-  EXPECT_EQ(Derive(true, Bytes(32, 2), PerspectiveServer)->Seal(plain, 3, ad), (*reference)->Seal(plain, 3, ad));
+  EXPECT_EQ(*Derive(true, Bytes(32, 1), PerspectiveServer)->Seal(plain, 3, ad), *(*reference)->Seal(plain, 3, ad));
+  EXPECT_EQ(*Derive(true, Bytes(32, 2), PerspectiveServer)->Seal(plain, 3, ad), *(*reference)->Seal(plain, 3, ad));
 }
 
 TEST_F(DeriveFixture, DiversificationChangesOnlyServerKeys) {
@@ -63,8 +63,8 @@ TEST_F(DeriveFixture, DiversificationChangesOnlyServerKeys) {
   auto sa = Derive(false, Bytes(32, 1), PerspectiveServer);
   auto sb = Derive(false, Bytes(32, 2), PerspectiveServer);
   const Bytes p = Str("x");
-  EXPECT_EQ(a->Seal(p, 1, {}), b->Seal(p, 1, {}));
-  EXPECT_NE(sa->Seal(p, 1, {}), sb->Seal(p, 1, {}));
+  EXPECT_EQ(*a->Seal(p, 1, {}), *b->Seal(p, 1, {}));
+  EXPECT_NE(*sa->Seal(p, 1, {}), *sb->Seal(p, 1, {}));
 }
 
 // RFC 8448, handshake write keys of the server.
@@ -82,7 +82,6 @@ class FakeTls : public TLSEngineController {
     return Bytes(n, uint8_t(label.size() + label[14]));  // differs for client and server
   }
   CipherSuiteParams GetCipherSuite() override { return {"SHA256", 32, 16, 12}; }
-  std::string Handshake() override { return ""; }
   std::vector<std::string> labels;
   bool fail = false;
 };
@@ -96,9 +95,9 @@ TEST(DeriveAESKeysTest, BothSidesAgree) {
   EXPECT_EQ(tls.labels[1], "EXPORTER-QUIC server 1-RTT Secret");
   EXPECT_EQ((*client)->Overhead(), 16u);
   const Bytes p = Str("tls data");
-  EXPECT_EQ(*(*server)->Open((*client)->Seal(p, 1, {}), 1, {}), p);
-  EXPECT_EQ(*(*client)->Open((*server)->Seal(p, 2, {}), 2, {}), p);
-  EXPECT_FALSE((*client)->Open((*client)->Seal(p, 2, {}), 2, {}).has_value());
+  EXPECT_EQ(*(*server)->Open(*(*client)->Seal(p, 1, {}), 1, {}), p);
+  EXPECT_EQ(*(*client)->Open(*(*server)->Seal(p, 2, {}), 2, {}), p);
+  EXPECT_FALSE((*client)->Open(*(*client)->Seal(p, 2, {}), 2, {}).has_value());
   tls.fail = true;
   EXPECT_EQ(DeriveAESKeys(tls, PerspectiveClient).error().message(), "exporter failed");
 }

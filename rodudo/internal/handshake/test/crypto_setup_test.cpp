@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <unistd.h>
 #include <set>
 
 #include "rodudo/internal/crypto/cert_chain.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/internal/handshake/test/handshake_harness.h"
@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::EncryptionLevel;
 using testing::Side;
-using crypto::testsupport::MakeTestPki;
-using crypto::testsupport::TestPki;
-using crypto::testsupport::TestPkiOptions;
+using common::testing::MakeTestPki;
+using common::testing::TestPki;
+using common::testing::TestPkiOptions;
 
 constexpr protocol::ConnectionID kConnID = 0x1122334455667788ULL;
 const RemoteAddress kClientAddr{true, {192, 0, 2, 1}, ""};
@@ -44,33 +44,25 @@ std::vector<HandshakeMessage> ParseAll(const Bytes& b) {
 
 uint32_t CodeOf(const common::Error& e) { return e.code(); }
 
+WallTime Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
 class HandshakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new TestPki(*MakeTestPki()); }
   static void TearDownTestSuite() { delete pki_; }
 
   struct Run {
-    std::shared_ptr<LevelQueue> client_levels = std::make_shared<LevelQueue>();
-    std::shared_ptr<LevelQueue> server_levels = std::make_shared<LevelQueue>();
-    std::unique_ptr<Side> client_side, server_side;
     std::unique_ptr<CryptoSetup> client, server;
+    std::unique_ptr<Side> client_side, server_side;
     std::shared_ptr<ConnectionParametersManager> client_params = Params(protocol::PerspectiveClient);
     std::shared_ptr<ConnectionParametersManager> server_params = Params(protocol::PerspectiveServer);
-    std::future<common::Result<void>> client_done, server_done;
-
-    ~Run() { Stop(); }
-    void Stop() {
-      if (client_side) client_side->Stop();
-      if (server_side) server_side->Stop();
-      if (client_done.valid()) client_done.wait();
-      if (server_done.valid()) server_done.wait();
-    }
   };
 
   struct Options {
     const TestPki* server_pki = nullptr;
     crypto::TLSConfig tls;
     TransportParameters transport;
+    HandshakeCache* cache = nullptr;
     bool disable_crypto = false;
     bool accept_tokens = true;
     std::function<void(Bytes&)> tamper_server;
@@ -86,43 +78,43 @@ class HandshakeTest : public ::testing::Test {
     return o;
   }
 
+  // Makes both sides and runs the handshake until no packet moves any more.
   std::unique_ptr<Run> Start(const Options& o) {
     auto run = std::make_unique<Run>();
-    auto [cs, ss] = NewCryptoStreamPair();
-    run->client_side = std::make_unique<Side>(cs, run->client_levels, false);
-    run->server_side = std::make_unique<Side>(ss, run->server_levels, true);
     auto chain = crypto::NewStaticCertChain(o.server_pki->Chain(), o.server_pki->leaf.key_pem);
     auto scfg = o.scfg ? o.scfg : *ServerConfig::New(*chain);
     const bool accept = o.accept_tokens;
-    auto server = NewCryptoSetup(
-        kConnID, kClientAddr, protocol::VersionQuorvel, scfg, ss, run->server_params, protocol::SupportedVersions(),
-        [accept](const RemoteAddress&, const std::optional<Cookie>& c) {
-          return accept && c.has_value() && c->RemoteAddr == "192.0.2.1";
-        },
-        run->server_levels);
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::VersionQuorvel, scfg, run->server_params,
+                                 protocol::SupportedVersions(),
+                                 [accept](const RemoteAddress&, const std::optional<Cookie>& c) {
+                                   return accept && c.has_value() && c->RemoteAddr == "192.0.2.1";
+                                 });
     EXPECT_TRUE(server.has_value());
     run->server = std::move(*server);
-    run->client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, cs, o.tls, run->client_params,
-                                       run->client_levels, o.transport, o.negotiated);
-    if (o.disable_crypto) run->client->DisableCrypto();
+    run->client = NewCryptoSetupClient("gateway.test", kConnID, protocol::VersionQuorvel, o.tls, run->client_params,
+                                       o.transport, o.negotiated, o.cache);
+    if (o.disable_crypto) {
+      EXPECT_TRUE(run->client->DisableCrypto().has_value());
+    }
+    const WallTime now = Now();
+    run->client_side = std::make_unique<Side>(*run->client, false, now);
+    run->server_side = std::make_unique<Side>(*run->server, true, now);
     run->server_side->tamper = o.tamper_server;
-    run->client_side->Attach(run->client.get(), run->server_side.get());
-    run->server_side->Attach(run->server.get(), run->client_side.get());
-    CryptoSetup* s = run->server.get();
-    CryptoSetup* c = run->client.get();
-    run->server_done = std::async(std::launch::async, [s] { return s->HandleCryptoStream(); });
-    run->client_done = std::async(std::launch::async, [c] { return c->HandleCryptoStream(); });
+    run->client_side->Connect(run->server_side.get());
+    run->server_side->Connect(run->client_side.get());
+    testing::Pump(*run->client_side, *run->server_side);
     return run;
   }
 
   // Client data to the server and back; returns the levels at which each side opened.
-  static std::pair<EncryptionLevel, EncryptionLevel> Exchange(Run& run) {
+  static std::pair<EncryptionLevel, EncryptionLevel> Exchange(Run& run, bool* server_completed = nullptr) {
     const Bytes msg = {'p', 'i', 'n', 'g'};
     auto [cl, c_sealed] = run.client_side->SealApp(msg);
     Bytes out(c_sealed.size());
     auto at_server = run.server->Open(out, c_sealed, run.client_side->last_app_pn_, run.client_side->last_app_header_);
     EXPECT_TRUE(at_server.has_value());
     if (!at_server) return {};
+    if (server_completed != nullptr) *server_completed = at_server->complete;
     EXPECT_EQ(Bytes(at_server->plaintext.begin(), at_server->plaintext.end()), msg);
     auto [sl, s_sealed] = run.server_side->SealApp(msg);
     Bytes out2(s_sealed.size());
@@ -140,18 +132,25 @@ TestPki* HandshakeTest::pki_ = nullptr;
 
 TEST_F(HandshakeTest, CompletesInThreeHellosWithTwoRejections) {
   auto run = Start(Defaults());
-  EXPECT_EQ(run->client_side->WaitLevelsClosed(),
+  ASSERT_FALSE(run->client_side->error) << run->client_side->error->message();
+  ASSERT_FALSE(run->server_side->error) << run->server_side->error->message();
+  EXPECT_EQ(run->client_side->levels_seen,
             (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
-  auto server_result = run->server_done.get();
-  ASSERT_TRUE(server_result.has_value()) << server_result.error().message();
+  EXPECT_TRUE(run->client_side->complete);
+  EXPECT_EQ(run->server_side->levels_seen,
+            (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
+  EXPECT_FALSE(run->server_side->complete);  // until the first forward-secure packet
 
-  auto [at_server, at_client] = Exchange(*run);
+  bool server_completed = false;
+  auto [at_server, at_client] = Exchange(*run, &server_completed);
   EXPECT_EQ(at_server, protocol::EncryptionForwardSecure);
   EXPECT_EQ(at_client, protocol::EncryptionForwardSecure);
-  EXPECT_EQ(run->server_side->WaitLevelsClosed(),
-            (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
+  EXPECT_TRUE(server_completed);
+  bool again = true;
+  Exchange(*run, &again);
+  EXPECT_FALSE(again);  // completes once
 
-  const auto hellos = ParseAll(run->server_side->Received());
+  const auto hellos = ParseAll(run->server_side->received);
   ASSERT_EQ(hellos.size(), 3u);
   EXPECT_EQ(hellos[0].Serialize().size(), 1040u);
   EXPECT_FALSE(hellos[0].data.contains(TagSTK));
@@ -161,7 +160,7 @@ TEST_F(HandshakeTest, CompletesInThreeHellosWithTwoRejections) {
   EXPECT_TRUE(hellos[2].data.contains(TagPUBS));
   EXPECT_TRUE(hellos[2].data.contains(TagXLCT));
   for (const auto& h : hellos) EXPECT_EQ(h.data.at(TagVER), (Bytes{0xBC, 0x02, 0x00, 0x00}));
-  const auto replies = ParseAll(run->client_side->Received());
+  const auto replies = ParseAll(run->client_side->received);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].tag, TagREJ);
   EXPECT_EQ(replies[0].data.size(), 3u);  // SCFG, STK, SVID
@@ -176,30 +175,39 @@ TEST_F(HandshakeTest, CompletesInThreeHellosWithTwoRejections) {
   EXPECT_FALSE(run->client->Open(out, garbage, 99, {}).has_value());
   auto sealer = run->client->GetSealerWithEncryptionLevel(protocol::EncryptionSecure);
   ASSERT_TRUE(sealer.has_value());
-  const Bytes old = (*sealer)->Seal(Bytes{1}, 5, Bytes{});
+  const Bytes old = *(*sealer)->Seal(Bytes{1}, 5, Bytes{});
   Bytes out2(old.size());
   EXPECT_FALSE(run->server->Open(out2, old, 5, {}).has_value());
 
-  run->Stop();
-  auto client_result = run->client_done.get();
-  ASSERT_FALSE(client_result.has_value());  // the client loop ends only with the stream
-  EXPECT_EQ(CodeOf(client_result.error()), uint32_t(qerr::HandshakeFailed));
-  // A nonce after the end does not block.
-  run->client->SetDiversificationNonce(Bytes(32, 1));
+  // The client's handshake ends only with the crypto stream; the server's part was done.
+  auto client_end = run->client->HandleCryptoStreamEnd();
+  ASSERT_FALSE(client_end.has_value());
+  EXPECT_EQ(CodeOf(client_end.error()), uint32_t(qerr::HandshakeFailed));
+  EXPECT_TRUE(run->server->HandleCryptoStreamEnd().has_value());
+  // An input after the end returns at once with the same error.
+  auto late = run->client->SetDiversificationNonce(Bytes(32, 1), Now());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), client_end.error());
+  // Programming errors are refused, not fatal.
+  EXPECT_EQ(run->client->DiversificationNonce().error().message(), "not needed for cryptoSetupClient");
+  EXPECT_EQ(run->server->SetDiversificationNonce(Bytes(32, 1), Now()).error().message(),
+            "not needed for cryptoSetupServer");
 }
 
 TEST_F(HandshakeTest, EncryptionOffReachesLevelFour) {
   Options o = Defaults();
   o.disable_crypto = true;
   auto run = Start(o);
-  EXPECT_EQ(run->client_side->WaitLevelsClosed(),
+  ASSERT_FALSE(run->client_side->error) << run->client_side->error->message();
+  EXPECT_EQ(run->client_side->levels_seen,
             (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionDisabled}));
-  ASSERT_TRUE(run->server_done.get().has_value());
-  EXPECT_EQ(run->client->GetSealer().first, protocol::EncryptionDisabled);
+  EXPECT_TRUE(run->client_side->complete);
+  EXPECT_FALSE(run->server_side->error);
+  EXPECT_EQ(run->client->GetSealer().level, protocol::EncryptionDisabled);
   auto [at_server, at_client] = Exchange(*run);
   EXPECT_EQ(at_server, protocol::EncryptionDisabled);
   EXPECT_EQ(at_client, protocol::EncryptionDisabled);
-  const auto hellos = ParseAll(run->server_side->Received());
+  const auto hellos = ParseAll(run->server_side->received);
   for (const auto& h : hellos) EXPECT_EQ(h.data.at(TagNENC), (Bytes{'c', 'l', 'i', 'e', 'n', 't'}));
 }
 
@@ -240,14 +248,14 @@ TEST_F(HandshakeTest, FailuresEndTheHandshake) {
     Options o = Defaults();
     c.change(o);
     auto run = Start(o);
-    auto r = run->client_done.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(CodeOf(r.error()), c.code) << r.error().message();
+    ASSERT_TRUE(run->client_side->error.has_value());
+    const common::Error& e = *run->client_side->error;
+    EXPECT_EQ(CodeOf(e), c.code) << e.message();
     if (c.message) {
-      EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
+      EXPECT_EQ(qerr::ToQuicError(e).Message(), c.message);
     }
-    EXPECT_TRUE(run->client_side->LevelsSeen().empty());
-    run->Stop();
+    EXPECT_TRUE(run->client_side->levels_seen.empty());
+    EXPECT_FALSE(run->client_side->complete);
   }
 }
 
@@ -275,38 +283,46 @@ TEST_F(HandshakeTest, ServerVersionListIsChecked) {
     o.negotiated = c.negotiated;
     auto run = Start(o);
     if (c.ok) {
-      EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
+      EXPECT_FALSE(run->client_side->error.has_value());
+      EXPECT_EQ(run->client_side->levels_seen.size(), 2u);
+      EXPECT_TRUE(run->client_side->complete);
       continue;
     }
-    auto r = run->client_done.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::VersionNegotiationMismatch));
-    EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), "Downgrade attack detected");
+    ASSERT_TRUE(run->client_side->error.has_value());
+    EXPECT_EQ(CodeOf(*run->client_side->error), uint32_t(qerr::VersionNegotiationMismatch));
+    EXPECT_EQ(qerr::ToQuicError(*run->client_side->error).Message(), "Downgrade attack detected");
   }
 }
 
-TEST_F(HandshakeTest, FailedHandshakeLeavesNoThread) {
+// Neither a failed nor a successful handshake starts a thread.
+TEST_F(HandshakeTest, HandshakesStartNoThread) {
   const size_t before = ThreadCount();
   Options o = Defaults();
+  {
+    auto run = Start(o);
+    EXPECT_TRUE(run->client_side->complete);
+    EXPECT_EQ(ThreadCount(), before);
+  }
   o.tls.server_name = "other.test";
   {
     auto run = Start(o);
-    EXPECT_FALSE(run->client_done.get().has_value());
+    EXPECT_TRUE(run->client_side->error.has_value());
+    EXPECT_EQ(ThreadCount(), before);
   }
-  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
   const auto dir = std::filesystem::temp_directory_path() / ("rodudo-cache-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  auto cache = NewFileHandshakeCache(dir.string());
   Options o = Defaults();
   o.transport.CacheHandshake = true;
-  o.transport.CacheDir = dir.string();
+  o.cache = cache.get();
   o.scfg = *ServerConfig::New(*crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem));
   {
     auto run = Start(o);
-    run->client_side->WaitLevelsClosed();
+    EXPECT_TRUE(run->client_side->complete);
   }
   for (const char* prefix : kCacheFilePrefixes) {
     struct stat st;
@@ -323,8 +339,9 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
     // Same server config: the first hello is complete; the cached token belongs to another
     // connection, so one rejection brings a fresh token and the second hello succeeds.
     auto run = Start(o);
-    EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
-    const auto hellos = ParseAll(run->server_side->Received());
+    EXPECT_EQ(run->client_side->levels_seen.size(), 2u);
+    EXPECT_TRUE(run->client_side->complete);
+    const auto hellos = ParseAll(run->server_side->received);
     ASSERT_EQ(hellos.size(), 2u);
     EXPECT_TRUE(hellos[0].data.contains(TagPUBS));
     EXPECT_TRUE(hellos[1].data.contains(TagPUBS));
@@ -334,45 +351,52 @@ TEST_F(HandshakeTest, HandshakeCacheSkipsRejections) {
     Options other = o;
     other.scfg = nullptr;
     auto run = Start(other);
-    EXPECT_EQ(run->client_side->WaitLevelsClosed().size(), 2u);
-    const auto hellos = ParseAll(run->server_side->Received());
+    EXPECT_EQ(run->client_side->levels_seen.size(), 2u);
+    const auto hellos = ParseAll(run->server_side->received);
     ASSERT_EQ(hellos.size(), 3u);
     EXPECT_FALSE(hellos[1].data.contains(TagPUBS));
   }
   EXPECT_EQ(read_file(dir / "cache_stk_gateway.test"), first_stk);  // existing files are kept
+  // A cache file that others may read is not trusted.
+  {
+    std::filesystem::permissions(dir / "cache_cert_gateway.test", std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    auto run = Start(o);
+    const auto hellos = ParseAll(run->server_side->received);
+    ASSERT_GE(hellos.size(), 1u);
+    EXPECT_FALSE(hellos[0].data.contains(TagPUBS));
+    std::filesystem::permissions(dir / "cache_cert_gateway.test", std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::remove);
+  }
   // A cache naming another host is not used: the first hello is incomplete.
   {
     std::ofstream(dir / "cache_sni_gateway.test", std::ios::trunc) << "evil.test";
     auto run = Start(o);
-    run->client_side->WaitLevelsClosed();
-    const auto hellos = ParseAll(run->server_side->Received());
+    EXPECT_TRUE(run->client_side->complete);
+    const auto hellos = ParseAll(run->server_side->received);
     ASSERT_GE(hellos.size(), 1u);
     EXPECT_FALSE(hellos[0].data.contains(TagPUBS));
   }
   std::filesystem::remove_all(dir);
 }
 
-// A peer that writes raw messages on the client's crypto stream.
+// A client whose peer is the test itself: it reads the client's hellos and writes raw replies.
 struct RawPeer {
-  std::shared_ptr<PipeStream> client_stream, peer;
-  std::shared_ptr<LevelQueue> levels = std::make_shared<LevelQueue>();
   std::unique_ptr<CryptoSetup> client;
-  RawPeer(crypto::TLSConfig tls = {}, std::vector<protocol::VersionNumber> negotiated = {}) {
-    std::tie(client_stream, peer) = NewCryptoStreamPair();
-    client = NewCryptoSetupClient("gateway.test", kConnID, protocol::Version39, client_stream, std::move(tls),
-                                  Params(protocol::PerspectiveClient), levels, {}, std::move(negotiated));
+  explicit RawPeer(crypto::TLSConfig tls = {}, std::vector<protocol::VersionNumber> negotiated = {}) {
+    client = NewCryptoSetupClient("gateway.test", kConnID, protocol::Version39, std::move(tls),
+                                  Params(protocol::PerspectiveClient), {}, std::move(negotiated));
   }
-  HandshakeMessage ReadHello() {
-    ReadFunc read = [this](std::span<uint8_t> out) -> common::Result<size_t> {
-      size_t got = 0;
-      while (got < out.size()) {
-        auto n = peer->Read(out.subspan(got));
-        if (!n) return got;
-        got += *n;
-      }
-      return got;
-    };
-    return *ParseHandshakeMessage(read);
+  // Starts the client and returns its first hello.
+  HandshakeMessage StartAndReadHello() {
+    auto out = client->Start(Now());
+    EXPECT_TRUE(out.has_value());
+    if (!out || out->send.size() != 1) return {};
+    EXPECT_EQ(out->send[0].level, protocol::EncryptionUnencrypted);
+    utils::ByteReader r(out->send[0].data);
+    auto m = ParseHandshakeMessage(r);
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : HandshakeMessage{};
   }
 };
 
@@ -380,17 +404,20 @@ TEST(ClientHandshakeTest, RawPeerErrors) {
   struct Case {
     const char* name;
     std::function<Bytes()> reply;
+    bool end_stream;  // the stream ends after the reply
     uint32_t code;
     const char* text;  // substring of the error text
   } cases[] = {
-      {"truncated message", [] { return Bytes{'R', 'E', 'J', 0, 1, 0}; }, qerr::HandshakeFailed, "unexpected EOF"},
-      {"unexpected tag", [] { return HandshakeMessage{TagSCFG, {}}.Serialize(); }, qerr::InvalidCryptoMessageType,
-       nullptr},
-      {"unencrypted SHLO", [] { return HandshakeMessage{TagSHLO, {}}.Serialize(); },
+      {"truncated message", [] { return Bytes{'R', 'E', 'J', 0, 1, 0}; }, true, qerr::HandshakeFailed,
+       "unexpected EOF"},
+      {"stream ends", [] { return Bytes{}; }, true, qerr::HandshakeFailed, "EOF"},
+      {"unexpected tag", [] { return HandshakeMessage{TagSCFG, {}}.Serialize(); }, false,
+       qerr::InvalidCryptoMessageType, nullptr},
+      {"unencrypted SHLO", [] { return HandshakeMessage{TagSHLO, {}}.Serialize(); }, false,
        qerr::CryptoEncryptionLevelIncorrect, "unencrypted SHLO message"},
       {"server config without SCID", [] {
          return HandshakeMessage{TagREJ, {{TagSCFG, HandshakeMessage{TagSCFG, {}}.Serialize()}}}.Serialize();
-       }, qerr::CryptoMessageParameterNotFound, "SCID"},
+       }, false, qerr::CryptoMessageParameterNotFound, "SCID"},
       {"expired server config", [] {
          auto kex = *crypto::NewCurve25519KEX();
          HandshakeMessage scfg{TagSCFG, {}};
@@ -403,66 +430,94 @@ TEST(ClientHandshakeTest, RawPeerErrors) {
          scfg.data[TagOBIT] = Bytes(8, 2);
          scfg.data[TagEXPY] = Bytes(8, 0);  // the epoch
          return HandshakeMessage{TagREJ, {{TagSCFG, scfg.Serialize()}}}.Serialize();
-       }, qerr::CryptoServerConfigExpired, nullptr},
+       }, false, qerr::CryptoServerConfigExpired, nullptr},
       {"server config without C255", [] {
          HandshakeMessage scfg{TagSCFG, {{TagSCID, Bytes(16, 1)}, {TagKEXS, {'P', '2', '5', '6'}}}};
          return HandshakeMessage{TagREJ, {{TagSCFG, scfg.Serialize()}}}.Serialize();
-       }, qerr::CryptoNoSupport, "KEXS: Could not find C255"},
-      {"bad certificate data", [] { return HandshakeMessage{TagREJ, {{TagCRT, {2}}}}.Serialize(); },
+       }, false, qerr::CryptoNoSupport, "KEXS: Could not find C255"},
+      {"bad certificate data", [] { return HandshakeMessage{TagREJ, {{TagCRT, {2}}}}.Serialize(); }, false,
        qerr::InvalidCryptoMessageParameter, "Certificate data invalid"},
       {"oversized value", [] {
          return Bytes{'R', 'E', 'J', 0, 1, 0, 0, 0, 'S', 'T', 'K', 0, 0xFF, 0xFF, 0xFF, 0x7F};
-       }, qerr::HandshakeFailed, "value too long"},
+       }, false, qerr::HandshakeFailed, "value too long"},
+      {"too many entries", [] { return Bytes{'R', 'E', 'J', 0, 0xFF, 0, 0, 0}; }, false, qerr::HandshakeFailed,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer p;
-    auto done = std::async(std::launch::async, [&] { return p.client->HandleCryptoStream(); });
-    const HandshakeMessage hello = p.ReadHello();
+    const HandshakeMessage hello = p.StartAndReadHello();
     EXPECT_EQ(hello.Serialize().size(), 1040u);
     EXPECT_EQ(hello.data.at(TagVER), (Bytes{'Q', '0', '3', '9'}));
-    ASSERT_TRUE(p.peer->Write(c.reply()).has_value());
-    if (std::string(c.name) == "truncated message") p.peer->Close();
-    auto r = done.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(CodeOf(r.error()), c.code) << r.error().message();
-    if (c.text) {
-      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    common::Error err;
+    auto r = p.client->HandleCryptoData(c.reply(), Now());
+    if (c.end_stream) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->send.empty());  // a partial message waits for more
+      auto end = p.client->HandleCryptoStreamEnd();
+      ASSERT_FALSE(end.has_value());
+      err = end.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      err = r.error();
     }
+    EXPECT_EQ(CodeOf(err), c.code) << err.message();
+    if (c.text) {
+      EXPECT_NE(err.message().find(c.text), std::string::npos) << err.message();
+    }
+    // The handshake has ended: later inputs give the same error.
+    auto later = p.client->HandleCryptoData(HandshakeMessage{TagREJ, {}}.Serialize(), Now());
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), err);
+  }
+}
+
+// Messages arrive in pieces of any size; each complete one is handled once.
+TEST(ClientHandshakeTest, MessagesCutAnywhere) {
+  const Bytes rej = HandshakeMessage{TagREJ, {{TagSTK, Bytes(10, 7)}, {TagSNO, Bytes(5, 1)}}}.Serialize();
+  for (size_t piece : {size_t(1), size_t(3), size_t(8), rej.size()}) {
+    SCOPED_TRACE(piece);
+    RawPeer p;
+    p.StartAndReadHello();
+    std::vector<Bytes> sent;
+    for (size_t off = 0; off < rej.size(); off += piece) {
+      auto r = p.client->HandleCryptoData(std::span(rej).subspan(off, std::min(piece, rej.size() - off)), Now());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      for (auto& d : r->send) sent.push_back(d.data);
+    }
+    // The REJ makes the client send its second hello, with the token and the server nonce.
+    ASSERT_EQ(sent.size(), 1u);
+    utils::ByteReader rd(sent[0]);
+    auto hello = ParseHandshakeMessage(rd);
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->data.at(TagSTK), Bytes(10, 7));
+    EXPECT_EQ(hello->data.at(TagSNO), Bytes(5, 1));
   }
 }
 
 TEST(ClientHandshakeTest, DiversificationNonces) {
   RawPeer p;
-  auto done = std::async(std::launch::async, [&] { return p.client->HandleCryptoStream(); });
-  p.ReadHello();
-  p.client->SetDiversificationNonce(Bytes(32, 1));
-  p.client->SetDiversificationNonce(Bytes(32, 1));  // the same again is fine
-  p.client->SetDiversificationNonce(Bytes(32, 2));
-  auto r = done.get();
+  p.StartAndReadHello();
+  // A nonce that cannot be used yet (no verified server) makes the client send another hello.
+  auto first = p.client->SetDiversificationNonce(Bytes(32, 1), Now());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->send.size(), 1u);
+  EXPECT_TRUE(first->new_levels.empty());
+  EXPECT_TRUE(p.client->SetDiversificationNonce(Bytes(32, 1), Now()).has_value());  // the same again is fine
+  auto r = p.client->SetDiversificationNonce(Bytes(32, 2), Now());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Received two different diversification nonces");
-  p.client->SetDiversificationNonce(Bytes(32, 3));  // after the end: returns at once
+  EXPECT_FALSE(p.client->SetDiversificationNonce(Bytes(32, 3), Now()).has_value());  // ended: returns at once
 }
 
 // The first hello a client with these settings writes.
 HandshakeMessage FirstHello(const TransportParameters& t, protocol::VersionNumber version = protocol::VersionQuorvel) {
-  auto [cs, peer] = NewCryptoStreamPair();
-  auto client = NewCryptoSetupClient("gateway.test", kConnID, version, cs, {}, Params(protocol::PerspectiveClient),
-                                     std::make_shared<LevelQueue>(), t, {});
-  auto done = std::async(std::launch::async, [&] { return client->HandleCryptoStream(); });
-  ReadFunc read = [&](std::span<uint8_t> out) -> common::Result<size_t> {
-    size_t got = 0;
-    while (got < out.size()) {
-      auto n = peer->Read(out.subspan(got));
-      if (!n) return got;
-      got += *n;
-    }
-    return got;
-  };
-  auto hello = ParseHandshakeMessage(read);
-  peer->Close();
-  EXPECT_FALSE(done.get().has_value());
+  auto client = NewCryptoSetupClient("gateway.test", kConnID, version, {}, Params(protocol::PerspectiveClient), t, {});
+  auto out = client->Start(Now());
+  EXPECT_TRUE(out.has_value());
+  if (!out || out->send.empty()) return {};
+  utils::ByteReader r(out->send[0].data);
+  auto hello = ParseHandshakeMessage(r);
   EXPECT_TRUE(hello.has_value());
   return hello ? *hello : HandshakeMessage{};
 }
@@ -550,13 +605,12 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ss, peer] = NewCryptoStreamPair();
-    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
-                                 protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), nullptr);
     HandshakeMessage m = base();
     c.change(m);
-    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
-    auto r = (*server)->HandleCryptoStream();
+    ASSERT_TRUE((*server)->Start(Now()).has_value());
+    auto r = (*server)->HandleCryptoData(m.Serialize(), Now());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(CodeOf(r.error()), c.code);
     EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), c.message);
@@ -569,26 +623,25 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
   // The size limit of an incomplete hello: 1023 bytes are too small, 1024 get a REJ.
   for (size_t size : {size_t(1023), size_t(1024)}) {
     SCOPED_TRACE(size);
-    auto [ss, peer] = NewCryptoStreamPair();
-    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
-                                 protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), nullptr);
     HandshakeMessage m = base();
     m.data[TagPAD].resize(m.data[TagPAD].size() + size - m.Serialize().size());
     ASSERT_EQ(m.Serialize().size(), size);
-    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
-    ASSERT_TRUE(peer->Write(HandshakeMessage{TagSHLO, {}}.Serialize()).has_value());
-    auto r = (*server)->HandleCryptoStream();
-    ASSERT_FALSE(r.has_value());
+    auto out = (*server)->HandleCryptoData(m.Serialize(), Now());
     if (size == 1023) {
-      EXPECT_EQ(qerr::ToQuicError(r.error()).Message(), "CHLO too small");
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(qerr::ToQuicError(out.error()).Message(), "CHLO too small");
       continue;
     }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    auto r = (*server)->HandleCryptoData(HandshakeMessage{TagSHLO, {}}.Serialize(), Now());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::InvalidCryptoMessageType));
-    Bytes buf(8192);
-    auto n = peer->Read(buf);
-    ASSERT_TRUE(n.has_value());
-    buf.resize(*n);
-    utils::ByteReader rd(buf);
+    EXPECT_TRUE(out->new_levels.empty());
+    ASSERT_EQ(out->send.size(), 1u);
+    EXPECT_EQ(out->send[0].level, protocol::EncryptionUnencrypted);
+    utils::ByteReader rd(out->send[0].data);
     auto rej = ParseHandshakeMessage(rd);
     ASSERT_TRUE(rej.has_value());
     EXPECT_EQ(rej->tag, TagREJ);
@@ -597,15 +650,26 @@ TEST(ServerHandshakeTest, RefusesBadHellos) {
     EXPECT_EQ(tags, (std::set<Tag>{TagSCFG, TagSTK, TagSVID}));  // no accepted token: no proof, no chain
   }
   // A version outside the list is answered with a rejection.
-  auto [ss, peer] = NewCryptoStreamPair();
-  auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
-                               protocol::SupportedVersions(), nullptr, std::make_shared<LevelQueue>());
+  auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                               protocol::SupportedVersions(), nullptr);
   HandshakeMessage m = base();
   m.data[TagVER] = {'Q', '0', '9', '9'};
-  ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
-  ASSERT_TRUE(peer->Write(HandshakeMessage{TagSHLO, {}}.Serialize()).has_value());
-  auto r = (*server)->HandleCryptoStream();
+  auto out = (*server)->HandleCryptoData(m.Serialize(), Now());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->send.size(), 1u);
+  // A message that is not a hello, or bytes that are no message, end the server's handshake
+  // with the bare codes; so does the end of the stream before the SHLO.
+  auto r = (*server)->HandleCryptoData(HandshakeMessage{TagSHLO, {}}.Serialize(), Now());
   EXPECT_EQ(CodeOf(r.error()), uint32_t(qerr::InvalidCryptoMessageType));
+  auto server2 = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                                protocol::SupportedVersions(), nullptr);
+  auto bad = (*server2)->HandleCryptoData(Bytes{'C', 'H', 'L', 'O', 0xFF, 0xFF, 0, 0}, Now());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), qerr::CodeError(qerr::HandshakeFailed));
+  auto server3 = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                                protocol::SupportedVersions(), nullptr);
+  ASSERT_TRUE((*server3)->HandleCryptoData(Bytes{'C', 'H'}, Now()).has_value());
+  EXPECT_EQ((*server3)->HandleCryptoStreamEnd().error(), qerr::CodeError(qerr::HandshakeFailed));
 }
 
 }  // namespace
@@ -652,15 +716,11 @@ TEST(ServerHandshakeTest, CompleteHelloChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ss, peer] = NewCryptoStreamPair();
-    auto levels = std::make_shared<LevelQueue>();
-    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, ss, Params(protocol::PerspectiveServer),
-                                 protocol::SupportedVersions(), [](const RemoteAddress&, const auto&) { return true; },
-                                 levels);
+    auto server = NewCryptoSetup(kConnID, kClientAddr, protocol::Version39, scfg, Params(protocol::PerspectiveServer),
+                                 protocol::SupportedVersions(), [](const RemoteAddress&, const auto&) { return true; });
     HandshakeMessage m = complete();
     c.change(m);
-    ASSERT_TRUE(peer->Write(m.Serialize()).has_value());
-    auto r = (*server)->HandleCryptoStream();
+    auto r = (*server)->HandleCryptoData(m.Serialize(), Now());
     if (c.message) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(CodeOf(r.error()), c.code);
@@ -668,16 +728,17 @@ TEST(ServerHandshakeTest, CompleteHelloChecks) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(levels->TryReceive(), protocol::EncryptionSecure);
-    EXPECT_EQ(levels->TryReceive(), protocol::EncryptionForwardSecure);
-    EXPECT_EQ((*server)->DiversificationNonce().size(), 32u);
-    EXPECT_EQ((*server)->GetSealerForCryptoStream().first, protocol::EncryptionSecure);
-    // The SHLO is on the stream (sealed per packet by the session, plain here).
-    Bytes buf(8192);
-    auto n = peer->Read(buf);
-    ASSERT_TRUE(n.has_value());
-    buf.resize(*n);
-    utils::ByteReader rd(buf);
+    EXPECT_EQ(r->new_levels, (std::vector<EncryptionLevel>{protocol::EncryptionSecure, protocol::EncryptionForwardSecure}));
+    EXPECT_FALSE(r->complete);  // until the first forward-secure packet
+    EXPECT_EQ((*server)->DiversificationNonce()->size(), 32u);
+    EXPECT_EQ((*server)->GetSealerForCryptoStream().level, protocol::EncryptionSecure);
+    // The SHLO is to be sealed at level 2; data after it is not read.
+    ASSERT_EQ(r->send.size(), 1u);
+    EXPECT_EQ(r->send[0].level, protocol::EncryptionSecure);
+    auto after = (*server)->HandleCryptoData(Bytes{1, 2, 3}, Now());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->send.empty());
+    utils::ByteReader rd(r->send[0].data);
     auto shlo = ParseHandshakeMessage(rd);
     ASSERT_TRUE(shlo.has_value());
     EXPECT_EQ(shlo->tag, TagSHLO);

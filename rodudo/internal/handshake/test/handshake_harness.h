@@ -1,20 +1,18 @@
-// Two crypto setups joined by in-memory crypto streams whose bytes travel in sealed packets,
-// with a small receive loop per side that plays the session: it hands diversification nonces
-// to the client, opens packets, feeds crypto data to the stream, keeps undecryptable packets
-// and retries them when a new level is announced.
+// Two crypto setups joined by an in-memory network of sealed packets, driven on one thread.
+// Each side plays the session: it seals the crypto data a handshake asks to send at the level
+// it names (the server's level-2 packets carry its diversification nonce), hands nonces to the
+// client before opening, feeds opened crypto data back, keeps packets it cannot open yet and
+// retries them whenever new keys are announced.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "rodudo/internal/handshake/crypto_setup.h"
-#include "rodudo/internal/handshake/crypto_stream_pipe.h"
 
 namespace rodudo::handshake::testing {
 
@@ -28,147 +26,116 @@ struct Packet {
 
 class Side {
  public:
-  Side(std::shared_ptr<PipeStream> stream, std::shared_ptr<LevelQueue> levels, bool server)
-      : stream_(std::move(stream)), levels_(std::move(levels)), server_(server) {
-    levels_->SetListener([this] { Wake(); });
-  }
-  ~Side() { Stop(); }
+  Side(CryptoSetup& setup, bool server, WallTime now) : setup_(setup), server_(server), now_(now) {}
 
-  void Attach(CryptoSetup* setup, Side* peer) {
-    setup_ = setup;
-    peer_ = peer;
-    stream_->SetWriteHook([this](std::span<const uint8_t> data) -> common::Result<void> {
-      if (closed_) return common::Fail("crypto stream closed");
-      Bytes copy(data.begin(), data.end());
-      if (tamper) tamper(copy);
-      data = copy;
-      auto [level, sealer] = setup_->GetSealerForCryptoStream();
-      Packet p;
-      p.pn = next_pn_++;
-      p.level = level;
-      if (server_ && level == protocol::EncryptionSecure) p.nonce = setup_->DiversificationNonce();
-      p.header = {uint8_t(server_ ? 'S' : 'C'), uint8_t(p.pn)};
-      p.header.insert(p.header.end(), p.nonce.begin(), p.nonce.end());
-      p.sealed = sealer->Seal(data, p.pn, p.header);
-      peer_->Deliver(std::move(p));
-      return {};
-    });
-    loop_ = std::thread([this] { Loop(); });
+  void Connect(Side* peer) { peer_ = peer; }
+
+  // Takes the result of an input: records the error, or sends the crypto data and takes the
+  // announced levels (retrying what could not be opened).
+  void Apply(common::Result<HandshakeOutput> r) {
+    if (!r) {
+      if (!error) error = r.error();
+      return;
+    }
+    for (auto& d : r->send) SendCrypto(d);
+    for (auto l : r->new_levels) {
+      levels_seen.push_back(l);
+      retry_ = true;
+    }
+    if (r->complete) complete = true;
   }
 
-  void Deliver(Packet p) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(p));
-    cv_.notify_all();
+  void Start() { Apply(setup_.Start(now_)); }
+
+  // Opens and feeds everything waiting; true when anything happened.
+  bool Process() {
+    if (inbox_.empty() && !retry_) return false;
+    std::deque<Packet> work;
+    if (retry_) {
+      work.swap(undecryptable_);
+      retry_ = false;
+    }
+    while (!inbox_.empty()) {
+      work.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+    }
+    for (auto& p : work) {
+      if (error) return true;
+      if (!server_ && !p.nonce.empty()) Apply(setup_.SetDiversificationNonce(p.nonce, now_));
+      if (error) return true;
+      Bytes out(p.sealed.size());
+      auto r = setup_.Open(out, p.sealed, p.pn, p.header);
+      if (!r) {
+        undecryptable_.push_back(std::move(p));
+        continue;
+      }
+      if (r->complete) complete = true;
+      received.insert(received.end(), r->plaintext.begin(), r->plaintext.end());
+      Apply(setup_.HandleCryptoData(r->plaintext, now_));
+    }
+    return true;
   }
 
-  // Seals application data with the best sealer and hands it to the peer's Open directly.
+  // Seals application data with the best sealer.
   std::pair<protocol::EncryptionLevel, Bytes> SealApp(std::span<const uint8_t> data) {
-    auto [level, sealer] = setup_->GetSealer();
+    auto [level, sealer] = setup_.GetSealer();
     const protocol::PacketNumber pn = next_pn_++;
     Bytes header = {uint8_t(server_ ? 'S' : 'C'), uint8_t(pn), 0xAA};
     last_app_header_ = header;
     last_app_pn_ = pn;
-    return {level, sealer->Seal(data, pn, header)};
+    return {level, *sealer.Seal(data, pn, header)};
   }
+
   Bytes last_app_header_;
   protocol::PacketNumber last_app_pn_ = 0;
-
-  // Waits until the level queue is closed (or the side stopped); returns the levels seen.
-  std::vector<protocol::EncryptionLevel> WaitLevelsClosed() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return levels_closed_ || stop_; });
-    return levels_seen_;
-  }
-  // Crypto stream bytes this side received, in order.
-  Bytes Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
   // Changes crypto stream data before it is sealed (to play a tampering network).
   std::function<void(Bytes&)> tamper;
-
-  std::vector<protocol::EncryptionLevel> LevelsSeen() {
-    std::lock_guard lock(mu_);
-    return levels_seen_;
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    closed_ = true;
-    stream_->Close();
-    if (loop_.joinable()) loop_.join();
-  }
+  // Crypto stream bytes this side received, in order.
+  Bytes received;
+  std::vector<protocol::EncryptionLevel> levels_seen;
+  bool complete = false;
+  std::optional<common::Error> error;
 
  private:
-  void Wake() {
-    std::lock_guard lock(mu_);
-    wake_ = true;
-    cv_.notify_all();
-  }
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || wake_ || !inbox_.empty(); });
-      if (stop_) return;
-      bool retry = wake_;
-      wake_ = false;
-      while (auto l = levels_->TryReceive()) {
-        levels_seen_.push_back(*l);
-        retry = true;
-      }
-      if (levels_->Closed() && !levels_closed_) {
-        levels_closed_ = true;
-        cv_.notify_all();
-      }
-      std::deque<Packet> work;
-      if (retry) {
-        work.insert(work.end(), undecryptable_.begin(), undecryptable_.end());
-        undecryptable_.clear();
-      }
-      work.insert(work.end(), inbox_.begin(), inbox_.end());
-      inbox_.clear();
-      lock.unlock();
-      for (auto& p : work) {
-        if (!server_ && !p.nonce.empty()) setup_->SetDiversificationNonce(p.nonce);
-        Bytes out(p.sealed.size());
-        auto r = setup_->Open(out, p.sealed, p.pn, p.header);
-        if (!r) {
-          std::lock_guard g(mu_);
-          undecryptable_.push_back(std::move(p));
-          continue;
-        }
-        {
-          std::lock_guard g(mu_);
-          received_.insert(received_.end(), r->plaintext.begin(), r->plaintext.end());
-        }
-        stream_->InPipe().Write(r->plaintext);
-      }
-      lock.lock();
+  void SendCrypto(CryptoData& d) {
+    if (tamper) tamper(d.data);
+    auto sealer = setup_.GetSealerWithEncryptionLevel(d.level);
+    ASSERT_TRUE(sealer.has_value()) << sealer.error().message();
+    Packet p;
+    p.pn = next_pn_++;
+    p.level = d.level;
+    if (server_ && d.level == protocol::EncryptionSecure) {
+      auto nonce = setup_.DiversificationNonce();
+      ASSERT_TRUE(nonce.has_value());
+      p.nonce.assign(nonce->begin(), nonce->end());
     }
+    p.header = {uint8_t(server_ ? 'S' : 'C'), uint8_t(p.pn)};
+    p.header.insert(p.header.end(), p.nonce.begin(), p.nonce.end());
+    auto sealed = (*sealer)->Seal(d.data, p.pn, p.header);
+    ASSERT_TRUE(sealed.has_value());
+    p.sealed = std::move(*sealed);
+    peer_->inbox_.push_back(std::move(p));
   }
 
-  std::shared_ptr<PipeStream> stream_;
-  std::shared_ptr<LevelQueue> levels_;
+  CryptoSetup& setup_;
   const bool server_;
-  CryptoSetup* setup_ = nullptr;
+  const WallTime now_;
   Side* peer_ = nullptr;
-  std::atomic<protocol::PacketNumber> next_pn_{1};
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  protocol::PacketNumber next_pn_ = 1;
   std::deque<Packet> inbox_, undecryptable_;
-  Bytes received_;
-  std::vector<protocol::EncryptionLevel> levels_seen_;
-  bool levels_closed_ = false;
-  bool wake_ = false;
-  bool stop_ = false;
-  std::thread loop_;
+  bool retry_ = false;
 };
+
+// Starts both sides and moves packets until nothing moves any more.
+inline void Pump(Side& client, Side& server) {
+  server.Start();
+  client.Start();
+  for (int guard = 0; guard < 1000; ++guard) {
+    const bool a = server.Process();
+    const bool b = client.Process();
+    if (!a && !b) return;
+  }
+  ADD_FAILURE() << "handshake did not settle";
+}
 
 }  // namespace rodudo::handshake::testing

@@ -103,5 +103,51 @@ TEST(HandshakeMessageTest, DebugText) {
   EXPECT_EQ(TagToString(TagREJ), "REJ ");
 }
 
+// The reader gives each message once it is complete, whatever the cuts; it refuses a header or
+// an index beyond the bounds before the values arrive.
+TEST(HandshakeMessageReaderTest, CutsAnywhereAndRefusesEarly) {
+  const HandshakeMessage a{TagCHLO, {{TagSNI, {'g'}}, {TagPAD, Bytes(300)}}};
+  const HandshakeMessage b{TagREJ, {}};
+  const Bytes stream = Cat({a.Serialize(), b.Serialize()});
+  for (size_t piece = 1; piece <= stream.size(); piece += 37) {
+    SCOPED_TRACE(piece);
+    HandshakeMessageReader reader;
+    std::vector<HandshakeMessageReader::Message> got;
+    for (size_t off = 0; off < stream.size(); off += piece) {
+      reader.Feed(std::span(stream).subspan(off, std::min(piece, stream.size() - off)));
+      for (;;) {
+        auto next = reader.Next();
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        if (!*next) break;
+        got.push_back(std::move(**next));
+      }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].message, a);
+    EXPECT_EQ(got[0].raw, a.Serialize());
+    EXPECT_EQ(got[1].message, b);
+    EXPECT_EQ(reader.Buffered(), 0u);
+  }
+  struct Case {
+    const char* name;
+    Bytes prefix;  // no values follow
+    uint32_t code;
+  } cases[] = {
+      {"too many entries", Cat({Bytes{'R', 'E', 'J', 0}, Le32(129)}), qerr::CryptoTooManyEntries},
+      {"value too long", Cat({Bytes{'R', 'E', 'J', 0}, Le32(1), Le32(TagSTK), Le32(4001)}),
+       qerr::CryptoInvalidValueLength},
+      {"smaller end offset", Cat({Bytes{'R', 'E', 'J', 0}, Le32(2), Le32(TagSTK), Le32(5), Le32(TagSNO), Le32(4)}),
+       qerr::CryptoInvalidValueLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeMessageReader reader;
+    reader.Feed(c.prefix);
+    auto next = reader.Next();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().code(), c.code);
+  }
+}
+
 }  // namespace
 }  // namespace rodudo::handshake

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "rodudo/internal/crypto/cert_manager.h"
-#include "rodudo/internal/crypto/testsupport/test_pki.h"
+#include "common/testing/pki.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::handshake {
@@ -105,7 +105,7 @@ TEST_F(ScfgFixture, Errors) {
 }
 
 TEST(ServerConfigTest, WritesWhatTheClientParsesAndSigns) {
-  auto pki = crypto::testsupport::MakeTestPki();
+  auto pki = common::testing::MakeTestPki();
   ASSERT_TRUE(pki.has_value());
   auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
   auto sc = ServerConfig::New(*chain);
