@@ -4,6 +4,12 @@ mps_library(rodudo_conn SOURCES buffer_pool.cpp udp_conn.cpp PUBLIC_DEPS common_
 mps_library(rodudo_datagram SOURCES datagram_reassembly.cpp datagram_flow.cpp datagram_flows_map.cpp
   PUBLIC_DEPS rodudo_conn rodudo_wire_frames rodudo_utils rodudo_qerr common_async common)
 
+mps_library(rodudo_packer SOURCES packet_packer.cpp packet_unpacker.cpp
+  PUBLIC_DEPS rodudo_conn rodudo_crypto_setup rodudo_wire_frames rodudo_wire_header rodudo_qerr common)
+mps_test(rodudo_packer_test SOURCES test/packet_packer_test.cpp DEPS rodudo_packer rodudo_crypto)
+mps_fuzz(rodudo_unpacker_fuzz SOURCES fuzz/unpacker_fuzz.cpp DEPS rodudo_packer rodudo_crypto
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/unpacker_corpus)
+
 mps_test(rodudo_conn_layer_test
   SOURCES test/config_test.cpp test/buffer_pool_test.cpp test/udp_conn_test.cpp test/datagram_reassembly_test.cpp
           test/datagram_flow_test.cpp
