@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/async/waiters.h"
@@ -48,6 +49,19 @@ class BoundedChannel {
     return OfferResult::kOk;
   }
   OfferResult TryOffer(T&& value) { return TryOffer(value); }
+
+  // Appends every item of `values` in order, or none of them when they do not all fit or the
+  // queue is closed; never waits. Any thread. Items are moved from only on kOk.
+  OfferResult TryOfferAll(std::span<T> values) {
+    {
+      std::lock_guard lock(waiters_.mutex());
+      if (closed_) return OfferResult::kClosed;
+      if (items_.size() + values.size() > capacity_) return OfferResult::kFull;
+      for (T& v : values) items_.push_back(std::move(v));
+    }
+    waiters_.WakeAll();
+    return OfferResult::kOk;
+  }
 
   // Takes the oldest item; none when the queue is empty. Any thread.
   std::optional<T> TryTake() {

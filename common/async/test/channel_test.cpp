@@ -93,3 +93,21 @@ TEST(BoundedChannelTest, OffersFromOtherThreadsAllArrive) {
 
 }  // namespace
 }  // namespace common::async
+
+namespace common::async {
+namespace {
+
+TEST(BoundedChannelTest, OfferAllIsAllOrNothing) {
+  BoundedChannel<int> ch(4);
+  std::vector<int> three = {1, 2, 3};
+  EXPECT_EQ(ch.TryOfferAll(std::span(three)), OfferResult::kOk);
+  std::vector<int> two = {4, 5};
+  EXPECT_EQ(ch.TryOfferAll(std::span(two)), OfferResult::kFull);
+  EXPECT_EQ(ch.Size(), 3u);
+  std::vector<int> one = {4};
+  EXPECT_EQ(ch.TryOfferAll(std::span(one)), OfferResult::kOk);
+  for (int want = 1; want <= 4; ++want) EXPECT_EQ(*ch.TryTake(), want);
+}
+
+}  // namespace
+}  // namespace common::async

@@ -1,0 +1,75 @@
+#include "rodudo/buffer_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace rodudo {
+namespace {
+
+[[noreturn]] void Abort(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+ByteBuffer PacketBufferPool::Get() {
+  if (free_.empty()) {
+    ByteBuffer b;
+    b.reserve(kBufferSize);
+    return b;
+  }
+  ByteBuffer b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void PacketBufferPool::Put(ByteBuffer&& b) {
+  if (b.capacity() != kBufferSize) Abort("putPacketBuffer called with packet of wrong size!");
+  if (free_.size() >= max_free_) {
+    ByteBuffer().swap(b);
+    return;
+  }
+  b.clear();
+  free_.push_back(std::move(b));
+}
+
+void PacketBuffer::Decrement() {
+  if (--ref_count_ < 0) Abort("negative packetBuffer refCount");
+}
+
+void PacketBuffer::MaybeRelease() {
+  if (ref_count_ == 0 && Data.capacity() != 0) pool_->Put(std::move(Data));
+}
+
+void PacketBuffer::Release() {
+  Decrement();
+  if (ref_count_ != 0) Abort("packetBuffer refCount not zero");
+  pool_->Put(std::move(Data));
+}
+
+ByteBuffer SizeClassPool::AllocBuffer(size_t n) {
+  for (size_t i = 0; i < kClassSizes.size(); ++i) {
+    if (kClassSizes[i] < n) continue;
+    if (free_[i].empty()) return ByteBuffer(kClassSizes[i]);
+    ByteBuffer b = std::move(free_[i].back());
+    free_[i].pop_back();
+    b.resize(b.capacity());
+    return b;
+  }
+  return ByteBuffer(n);
+}
+
+void SizeClassPool::FreeBuffer(ByteBuffer&& b) {
+  const size_t cap = b.capacity();
+  for (size_t i = kClassSizes.size(); i-- > 0;) {
+    if (kClassSizes[i] > cap) continue;
+    if (free_[i].size() >= max_free_) break;
+    b.resize(cap);
+    free_[i].push_back(std::move(b));
+    return;
+  }
+  ByteBuffer().swap(b);
+}
+
+}  // namespace rodudo

@@ -1,0 +1,150 @@
+#include "rodudo/udp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <deque>
+
+#include "common/log.h"
+
+namespace rodudo {
+namespace {
+
+// Scripted socket calls: each batched or single send takes the next scripted result.
+class FakeSocketOps final : public SocketOps {
+ public:
+  std::deque<int> results;  // datagrams taken (>= 0) or -errno
+  std::vector<size_t> offered;
+  std::vector<Endpoint> destinations;
+
+  long SendTo(int, std::span<const uint8_t> data, const Endpoint& to) override {
+    destinations.push_back(to);
+    offered.push_back(1);
+    const int r = Next();
+    return r < 0 ? r : static_cast<long>(data.size());
+  }
+  int SendMmsg(int, std::span<mmsghdr> msgs) override {
+    offered.push_back(msgs.size());
+    const int r = Next();
+    return r < 0 ? r : std::min<int>(r, static_cast<int>(msgs.size()));
+  }
+  long RecvFrom(int, std::span<uint8_t>, Endpoint*) override { return -EAGAIN; }
+
+ private:
+  int Next() {
+    if (results.empty()) return 1 << 20;
+    int r = results.front();
+    results.pop_front();
+    return r;
+  }
+};
+
+class UdpConnTest : public ::testing::Test {
+ protected:
+  UdpConnTest() { socket_->open(asio::ip::udp::v4()); }
+  UdpConn MakeConn() { return UdpConn(socket_, {a_, b_}, a_, ops_); }
+
+  asio::io_context io_;
+  std::shared_ptr<asio::ip::udp::socket> socket_ = std::make_shared<asio::ip::udp::socket>(io_);
+  FakeSocketOps ops_;
+  Endpoint a_{asio::ip::make_address("127.0.0.1"), 1000};
+  Endpoint b_{asio::ip::make_address("127.0.0.2"), 2000};
+};
+
+TEST_F(UdpConnTest, BatchResults) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    size_t messages;
+    size_t want_sent;
+    bool want_would_block;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"all at once", {}, 16, 16, false, false},
+      {"the kernel takes 3 of 16", {3}, 16, 3, true, false},
+      {"would block at once", {-EAGAIN}, 16, 0, true, false},
+      {"hard error", {-ENETUNREACH}, 16, 0, false, true},
+      {"more than one call's worth", {}, 100, 100, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_.results.assign(c.script.begin(), c.script.end());
+    UdpConn conn = MakeConn();
+    std::vector<uint8_t> payload(10);
+    std::vector<OutMessage> msgs(c.messages, OutMessage{payload, a_});
+    const SendOutcome out = conn.WriteBatch(msgs);
+    EXPECT_EQ(out.sent, c.want_sent);
+    EXPECT_EQ(out.would_block, c.want_would_block);
+    EXPECT_EQ(out.error.has_value(), c.want_error);
+    EXPECT_EQ(conn.SendErrStats(), c.want_error ? 1u : 0u);
+  }
+}
+
+TEST_F(UdpConnTest, RepeatedErrorsAreCountedEachButLoggedOnce) {
+  UdpConn conn = MakeConn();
+  ops_.results = {-ENETUNREACH, -ENETUNREACH, -EPERM, -ENETUNREACH};
+  std::vector<uint8_t> d(5);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(conn.Write(d).error.has_value());
+  EXPECT_EQ(conn.SendErrStats(), 4u);
+  ops_.results = {-EAGAIN};
+  const auto wb = conn.Write(d);
+  EXPECT_TRUE(wb.would_block);
+  EXPECT_FALSE(wb.error.has_value());
+  EXPECT_EQ(conn.SendErrStats(), 4u);  // would block is no failure
+}
+
+TEST_F(UdpConnTest, CurrentAddressChangesWhereSingleWritesGo) {
+  UdpConn conn = MakeConn();
+  std::vector<uint8_t> d(5);
+  (void)conn.Write(d);
+  conn.SetCurrentRemoteAddr(b_);
+  (void)conn.Write(d);
+  EXPECT_EQ(ops_.destinations, (std::vector<Endpoint>{a_, b_}));
+  EXPECT_EQ(conn.RemoteAddr(), b_);
+  EXPECT_EQ(conn.RemoteAddrs(), (std::vector<Endpoint>{a_, b_}));
+}
+
+// On a real loopback pair: one batched call carries 16 datagrams, and each arrives whole.
+TEST(UdpConnLoopbackTest, SixteenDatagramsInOneCall) {
+  asio::io_context io;
+  auto tx = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto rx = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Endpoint to(rx->local_endpoint());
+
+  struct CountingOps final : SocketOps {
+    int batch_calls = 0;
+    long SendTo(int fd, std::span<const uint8_t> d, const Endpoint& e) override { return System().SendTo(fd, d, e); }
+    int SendMmsg(int fd, std::span<mmsghdr> m) override {
+      ++batch_calls;
+      return System().SendMmsg(fd, m);
+    }
+    long RecvFrom(int fd, std::span<uint8_t> b, Endpoint* f) override { return System().RecvFrom(fd, b, f); }
+  } ops;
+  UdpConn sender(tx, {to}, to, ops);
+  UdpConn receiver(rx, {Endpoint(tx->local_endpoint())}, Endpoint(tx->local_endpoint()));
+
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<OutMessage> msgs;
+  for (int i = 0; i < 16; ++i) payloads.emplace_back(1350, static_cast<uint8_t>(i));
+  for (auto& p : payloads) msgs.push_back({p, to});
+  const SendOutcome out = sender.WriteBatch(msgs);
+  EXPECT_EQ(out.sent, 16u);
+  EXPECT_EQ(ops.batch_calls, 1);
+
+  std::vector<uint8_t> buf(2000);
+  for (int i = 0; i < 16; ++i) {
+    auto r = receiver.Read(buf);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->bytes, 1350u);
+    EXPECT_EQ(buf[0], i);
+    EXPECT_EQ(r->from, Endpoint(tx->local_endpoint()));
+  }
+  auto none = receiver.Read(buf);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(common::ErrorKind::kTimeout));  // would block
+}
+
+}  // namespace
+}  // namespace rodudo

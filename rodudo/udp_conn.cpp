@@ -1,0 +1,181 @@
+#include "rodudo/udp_conn.h"
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+
+namespace rodudo {
+namespace {
+
+socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (e.address.is_v4()) {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.port);
+    const auto b = e.address.to_v4().to_bytes();
+    std::memcpy(&sa.sin_addr, b.data(), b.size());
+    return sizeof(sockaddr_in);
+  }
+  auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(e.port);
+  const auto b = e.address.to_v6().to_bytes();
+  std::memcpy(&sa.sin6_addr, b.data(), b.size());
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sa.sin_addr, b.size());
+    return Endpoint(asio::ip::address_v4(b), ntohs(sa.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sa.sin6_addr, b.size());
+    return Endpoint(asio::ip::address_v6(b), ntohs(sa.sin6_port));
+  }
+  return {};
+}
+
+bool WouldBlock(long rc) { return rc == -EAGAIN || rc == -EWOULDBLOCK; }
+
+common::Error ErrnoError(const char* call, long rc) {
+  return common::Error(std::string(call) + ": " + std::strerror(static_cast<int>(-rc)));
+}
+
+class SystemSocketOps final : public SocketOps {
+ public:
+  long SendTo(int fd, std::span<const uint8_t> data, const Endpoint& to) override {
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(to, ss);
+    const long rc = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&ss), len);
+    return rc < 0 ? -errno : rc;
+  }
+  int SendMmsg(int fd, std::span<mmsghdr> msgs) override {
+    const int rc = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return rc < 0 ? -errno : rc;
+  }
+  long RecvFrom(int fd, std::span<uint8_t> buf, Endpoint* from) override {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    const long rc = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc < 0) return -errno;
+    if (from) *from = FromSockaddr(ss);
+    return rc;
+  }
+};
+
+}  // namespace
+
+SocketOps& SocketOps::System() {
+  static SystemSocketOps ops;
+  return ops;
+}
+
+UdpConn::UdpConn(std::shared_ptr<asio::ip::udp::socket> socket, std::vector<Endpoint> addrs, Endpoint current,
+                 SocketOps& ops)
+    : socket_(std::move(socket)), ops_(ops), addrs_(std::move(addrs)), current_(current) {}
+
+void UdpConn::CountFailure(const common::Error& e) {
+  std::lock_guard lock(mu_);
+  if (!last_err_ || *last_err_ != e.message()) LOG_ERROR("Conn write err: {}", e.message());
+  last_err_ = e.message();
+  ++write_err_cnt_;
+}
+
+SendOutcome UdpConn::Write(std::span<const uint8_t> data) {
+  const Endpoint to = RemoteAddr();
+  const long rc = ops_.SendTo(socket_->native_handle(), data, to);
+  if (WouldBlock(rc)) return {0, true, std::nullopt};
+  if (rc < 0) {
+    auto e = ErrnoError("write", rc);
+    CountFailure(e);
+    return {0, false, e};
+  }
+  LOG_TRACE("Write {} total:{} from {} to {}", rc, data.size(), LocalAddr().ToString(), to.ToString());
+  return {static_cast<size_t>(rc), false, std::nullopt};
+}
+
+SendOutcome UdpConn::WriteBatch(std::span<const OutMessage> msgs) {
+  std::array<mmsghdr, kMaxBatch> hdrs;
+  std::array<iovec, kMaxBatch> iovs;
+  std::array<sockaddr_storage, kMaxBatch> addrs;
+  size_t done = 0;
+  while (done < msgs.size()) {
+    const size_t n = std::min(kMaxBatch, msgs.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      const OutMessage& m = msgs[done + i];
+      iovs[i] = iovec{const_cast<uint8_t*>(m.data.data()), m.data.size()};
+      std::memset(&hdrs[i], 0, sizeof(mmsghdr));
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_hdr.msg_name = &addrs[i];
+      hdrs[i].msg_hdr.msg_namelen = ToSockaddr(m.to, addrs[i]);
+    }
+    const int rc = ops_.SendMmsg(socket_->native_handle(), std::span(hdrs.data(), n));
+    if (WouldBlock(rc)) return {done, true, std::nullopt};
+    if (rc < 0) {
+      auto e = ErrnoError("sendmmsg", rc);
+      CountFailure(e);
+      return {done, false, e};
+    }
+    done += static_cast<size_t>(rc);
+    // The kernel took fewer than offered: the socket is full, the rest waits for writability.
+    if (static_cast<size_t>(rc) < n) return {done, true, std::nullopt};
+  }
+  LOG_TRACE("Write {} total:{} from {} to {}", done, msgs.size(), LocalAddr().ToString(), RemoteAddr().ToString());
+  return {done, false, std::nullopt};
+}
+
+common::Result<common::conn::PacketRead> UdpConn::Read(std::span<uint8_t> buf) {
+  common::conn::PacketRead r;
+  const long rc = ops_.RecvFrom(socket_->native_handle(), buf, &r.from);
+  if (WouldBlock(rc)) return common::Fail(common::Error("would block", common::ErrorKind::kTimeout));
+  if (rc < 0) return common::Fail(ErrnoError("read", rc));
+  r.bytes = static_cast<size_t>(rc);
+  return r;
+}
+
+void UdpConn::SetCurrentRemoteAddr(const Endpoint& addr) {
+  std::lock_guard lock(mu_);
+  current_ = addr;
+}
+
+Endpoint UdpConn::RemoteAddr() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::vector<Endpoint> UdpConn::RemoteAddrs() const {
+  std::lock_guard lock(mu_);
+  return addrs_;
+}
+
+Endpoint UdpConn::LocalAddr() const {
+  asio::error_code ec;
+  auto ep = socket_->local_endpoint(ec);
+  return ec ? Endpoint{} : Endpoint(ep);
+}
+
+uint64_t UdpConn::SendErrStats() const {
+  std::lock_guard lock(mu_);
+  return write_err_cnt_;
+}
+
+void UdpConn::Close() {
+  LOG_INFO("Closing connection");
+  asio::error_code ec;
+  socket_->close(ec);
+}
+
+}  // namespace rodudo

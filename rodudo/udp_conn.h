@@ -1,0 +1,94 @@
+// The UDP connection of a path: one socket (possibly shared by several paths), the gateway
+// addresses this connection may send to, the current one, single and batched writes, and a
+// count of failed writes.
+//
+// Writes never wait. A socket whose send buffer is full reports "would block" apart from errors,
+// so the caller (the path's send queue) waits until the socket is writable and sends the rest.
+// System calls go through SocketOps so tests can fail them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/conn/conn.h"
+#include "common/error.h"
+
+namespace rodudo {
+
+using common::conn::Endpoint;
+
+// The socket calls the connection makes; each returns what the system call returns, with -errno
+// in place of -1.
+class SocketOps {
+ public:
+  virtual ~SocketOps() = default;
+  virtual long SendTo(int fd, std::span<const uint8_t> data, const Endpoint& to) = 0;
+  virtual int SendMmsg(int fd, std::span<mmsghdr> msgs) = 0;
+  virtual long RecvFrom(int fd, std::span<uint8_t> buf, Endpoint* from) = 0;
+  // The real calls, never waiting (MSG_DONTWAIT).
+  static SocketOps& System();
+};
+
+// One datagram of a batch: its bytes and destination.
+struct OutMessage {
+  std::span<const uint8_t> data;
+  Endpoint to;
+};
+
+// What a write did: `sent` bytes (Write) or datagrams (WriteBatch) went out; then either all was
+// sent, or the socket would block (send the rest once it is writable), or a hard error stopped it.
+struct SendOutcome {
+  size_t sent = 0;
+  bool would_block = false;
+  std::optional<common::Error> error;
+};
+
+// The most datagrams one batched call sends.
+inline constexpr size_t kMaxBatch = 64;
+
+class UdpConn {
+ public:
+  // `addrs` must hold at least one address; `current` is one of them.
+  UdpConn(std::shared_ptr<asio::ip::udp::socket> socket, std::vector<Endpoint> addrs, Endpoint current,
+          SocketOps& ops = SocketOps::System());
+
+  // Sends `data` as one datagram to the current address.
+  SendOutcome Write(std::span<const uint8_t> data);
+  // Sends the messages in order with as few system calls as the kernel allows (up to kMaxBatch
+  // per call); stops at "would block" or at the first hard error.
+  SendOutcome WriteBatch(std::span<const OutMessage> msgs);
+  // Reads one waiting datagram; the error has kind kTimeout ("would block") when none waits.
+  [[nodiscard]] common::Result<common::conn::PacketRead> Read(std::span<uint8_t> buf);
+
+  void SetCurrentRemoteAddr(const Endpoint& addr);
+  Endpoint RemoteAddr() const;
+  std::vector<Endpoint> RemoteAddrs() const;
+  Endpoint LocalAddr() const;
+  // Failed writes so far.
+  uint64_t SendErrStats() const;
+  // Logs "Closing connection" and closes the socket.
+  void Close();
+
+  asio::ip::udp::socket& Socket() { return *socket_; }
+
+ private:
+  void CountFailure(const common::Error& e);
+
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  SocketOps& ops_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<Endpoint> addrs_;
+  Endpoint current_;
+  uint64_t write_err_cnt_ = 0;
+  std::optional<std::string> last_err_;
+};
+
+}  // namespace rodudo
