@@ -2,13 +2,15 @@
 // datagram reassembly) and packet-number ranges (received ranges of the ACK generator).
 //
 // One circular list with a sentinel element, instantiated for both interval types. The list
-// owns its elements: an element stays at the same address while it is in the list, so callers
-// may keep pointers to elements; `Remove` (and `Init`, and destroying the list) frees them, after
-// which the caller's pointer is dangling. Not locked: each list has one owner.
+// owns its elements (held in node storage that never moves them): an element stays at the same
+// address while it is in the list, so callers may keep pointers to elements; `Remove` (and
+// `Init`, and destroying the list) frees them, after which the caller's pointer is dangling. Not
+// locked: each list has one owner.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <utility>
 
 #include "rodudo/internal/protocol/protocol.h"
@@ -51,6 +53,7 @@ class IntervalElement {
   IntervalElement* next_ = nullptr;
   IntervalElement* prev_ = nullptr;
   List* list_ = nullptr;
+  typename std::list<IntervalElement>::iterator self_{};  // its node in the owning list's storage
 };
 
 template <typename T, typename Tag>
@@ -107,7 +110,7 @@ class IntervalList {
     Value v = e->Value;
     if (Owns(e)) {
       Unlink(e);
-      delete e;
+      store_.erase(e->self_);
     }
     return v;
   }
@@ -154,7 +157,9 @@ class IntervalList {
     len_ = 0;
   }
   Element* InsertValue(const Value& v, Element* at) {
-    auto* e = new Element(v);
+    auto it = store_.insert(store_.end(), Element(v));
+    Element* e = &*it;
+    e->self_ = it;
     Insert(e, at);
     return e;
   }
@@ -185,12 +190,7 @@ class IntervalList {
     at->next_ = e;
   }
   void Clear() {
-    Element* e = root_.next_;
-    while (e != &root_) {
-      Element* next = e->next_;
-      delete e;
-      e = next;
-    }
+    store_.clear();
     Link();
   }
   // Exchanges contents; elements are re-pointed at their new list.
@@ -201,6 +201,7 @@ class IntervalList {
     Adopt(other.len_ ? other.root_.next_ : nullptr, other.len_ ? other.root_.prev_ : nullptr,
           other.len_);
     other.Adopt(mine_first, mine_last, mine_len);
+    store_.swap(other.store_);  // nodes keep their addresses
   }
   void Adopt(Element* first, Element* last, size_t n) {
     Link();
@@ -215,6 +216,7 @@ class IntervalList {
 
   Element root_;
   size_t len_ = 0;
+  std::list<Element> store_;  // owns every element; linked order is kept by next_/prev_
 };
 
 struct ByteIntervalTag {};
