@@ -16,7 +16,8 @@ struct Paths {
   std::string config_dir = "/usr/local/etc/mp-strandway";
   std::string data_dir = "/usr/local/etc/mp-strandway/data";
   std::string lock_dir = "/var/mp-strandway/data";
-  std::string proc_dir = "/proc";
+  std::string proc_dir = "/proc";          // the process table
+  std::string proc_sys_dir = "/proc/sys";  // kernel parameters
   std::string sys_class_net = "/sys/class/net";
 
   std::string SdkConfigFile() const { return config_dir + "/sdk_config.json"; }
@@ -30,10 +31,6 @@ struct Paths {
   std::string ClientConfigFile() const { return data_dir + "/mp_client.json"; }
   std::string UuidFile() const { return data_dir + "/mp_client_uuid.conf"; }
   std::string CallbackFile() const { return data_dir + "/mp_callback.json"; }
-  // /proc/sys/net/ipv4/conf/<name>/rp_filter
-  std::string RpFilterFile(std::string_view ifname) const {
-    return proc_dir + "/sys/net/ipv4/conf/" + std::string(ifname) + "/rp_filter";
-  }
 };
 
 // The daemon settings.

@@ -149,11 +149,11 @@ bool IsSafeIfName(std::string_view name) {
   });
 }
 
-common::Result<void> DisableRpFilter(const std::string& proc_dir, std::string_view ifname) {
+common::Result<void> DisableRpFilter(const std::string& proc_sys_dir, std::string_view ifname) {
   if (!IsSafeIfName(ifname)) {
     return common::Fail("invalid interface name " + common::Quote(ifname));
   }
-  std::string path = proc_dir + "/sys/net/ipv4/conf/" + std::string(ifname) + "/rp_filter";
+  std::string path = proc_sys_dir + "/net/ipv4/conf/" + std::string(ifname) + "/rp_filter";
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail("open " + path + ": " + std::strerror(errno));
   ssize_t n = ::write(fd, "0\n", 2);

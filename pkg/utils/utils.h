@@ -51,8 +51,8 @@ struct CommandOutput {
 // An interface name that may be placed in a /proc/sys path: 1 to 15 of [A-Za-z0-9_.-], not
 // "all", "default", "." or "..".
 bool IsSafeIfName(std::string_view name);
-// Writes "0" to <proc_dir>/sys/net/ipv4/conf/<name>/rp_filter. Refuses unsafe names.
-[[nodiscard]] common::Result<void> DisableRpFilter(const std::string& proc_dir, std::string_view ifname);
+// Writes "0" to <proc_sys_dir>/net/ipv4/conf/<name>/rp_filter. Refuses unsafe names.
+[[nodiscard]] common::Result<void> DisableRpFilter(const std::string& proc_sys_dir, std::string_view ifname);
 
 // One process as the process table shows it.
 struct ProcInfo {

@@ -98,12 +98,12 @@ TEST(RpFilter, NameRulesAndWrite) {
   auto root = std::filesystem::temp_directory_path() / ("pw-rp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "sys/net/ipv4/conf/eth0");
   std::ofstream(root / "sys/net/ipv4/conf/eth0/rp_filter") << "1\n";
-  ASSERT_TRUE(DisableRpFilter(root.string(), "eth0"));
+  ASSERT_TRUE(DisableRpFilter((root / "sys").string(), "eth0"));
   std::ifstream in(root / "sys/net/ipv4/conf/eth0/rp_filter");
   std::string v;
   in >> v;
   EXPECT_EQ(v, "0");
-  EXPECT_FALSE(DisableRpFilter(root.string(), "wlan0"));  // no such interface folder
+  EXPECT_FALSE(DisableRpFilter((root / "sys").string(), "wlan0"));  // no such interface folder
   std::filesystem::remove_all(root);
 }
 
