@@ -49,6 +49,15 @@ class SpeedModeRuleSource {
   virtual std::vector<model::SpeedModeRule> GetSpeedModeRuleList() = 0;
 };
 
+// The policy-route manager as the configuration update uses it.
+class PolicyRouteService {
+ public:
+  virtual ~PolicyRouteService() = default;
+  virtual bool Enabled() = 0;
+  [[nodiscard]] virtual common::Result<void> DeletePolicyRouteForIfs(const std::string& ifname) = 0;
+  virtual void AddIfRuleWithRetry(const std::string& ifname) = 0;
+};
+
 // Stand-ins: a callback component that reads the callback file and drops events, and components
 // that do nothing.
 class FileCallback final : public CallbackInterface {
@@ -80,6 +89,13 @@ class NullWireGuard final : public WireGuardService {
 class NullRuleSource final : public SpeedModeRuleSource {
  public:
   std::vector<model::SpeedModeRule> GetSpeedModeRuleList() override { return {}; }
+};
+
+class NullPolicyRoutes final : public PolicyRouteService {
+ public:
+  bool Enabled() override { return false; }
+  common::Result<void> DeletePolicyRouteForIfs(const std::string&) override { return {}; }
+  void AddIfRuleWithRetry(const std::string&) override {}
 };
 
 }  // namespace pkg::client
