@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,22 @@ TEST(SingleInstance, ScansTheProcessTableByExactName) {
   EXPECT_EQ(FindOtherInstance(proc.string(), 100), 500);
   EXPECT_EQ(FindOtherInstance((proc / "none").string(), 100), 0);  // unreadable: go on
   std::filesystem::remove_all(proc);
+}
+
+TEST(SystemdUnit, SignalsTheDaemonAloneAndWaitsLongerThanItsStop) {
+  std::ifstream in(PKG_SYSTEMD_UNIT);
+  ASSERT_TRUE(in);
+  std::map<std::string, std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (!line.empty() && line[0] != '#' && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(keys["KillMode"], "mixed");
+  EXPECT_EQ(keys["KillSignal"], "SIGTERM");
+  // The stop drains for at most stopDrainSeconds (10) and waits up to 5 s for the core.
+  settings::SdkConfig defaults;
+  ASSERT_FALSE(keys["TimeoutStopSec"].empty());
+  EXPECT_GT(std::stoi(keys["TimeoutStopSec"]), defaults.StopDrainSeconds + 5);
 }
 
 }  // namespace
