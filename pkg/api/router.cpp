@@ -141,6 +141,10 @@ void Router::Handle(const HttpRequest& req, HttpResponse& res) const {
     Redirect(req, res, slash_match->path);
     return;
   }
+  if (fallback_) {
+    fallback_(req, res);
+    return;
+  }
   if (path_known) {
     res.WriteHeader(405);
     return;

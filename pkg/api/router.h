@@ -44,10 +44,14 @@ class Router {
   explicit Router(std::vector<EndpointEntry> table);
   // Wraps every matched handler (outermost last added).
   void Use(Middleware m);
+  // A handler for every request that no route takes (after the redirects), wrong methods
+  // included; replaces the 405 and 404 answers.
+  void SetFallback(HttpHandler h) { fallback_ = std::move(h); }
   void Handle(const HttpRequest& req, HttpResponse& res) const;
 
  private:
   std::vector<EndpointEntry> routes_;
+  HttpHandler fallback_;
 };
 
 // The path as the router cleans it: "." and ".." resolved, repeated slashes joined, a leading

@@ -18,6 +18,7 @@
 #include "pkg/api/client_endpoints.h"
 #include "pkg/api/http_server.h"
 #include "pkg/api/router.h"
+#include "pkg/api/static_files.h"
 #include "pkg/client/config_store.h"
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
@@ -226,11 +227,11 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   }).detach();
 
   if (sdk.EnableMockRoutes) LOG_ERROR("mock routes are not available in this build; serving the real routes");
-  if (sdk.EnableTestWeb) LOG_ERROR("the static test pages are not available in this build");
   api::ClientEndpoints endpoints(store, supervisor, *net, policy);
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
   router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
   if (!plan.token.empty()) {
     router->Use([token = plan.token](api::HttpHandler next) { return api::RequireToken(std::move(next), token); });
