@@ -57,7 +57,17 @@ class ClientEndpointsTest : public ::testing::Test {
   client::NullBizRoutes routes_;
   client::NullWireGuard wg_;
   client::NullRuleSource rules_;
-  client::NullPolicyRoutes policy_;
+  class RecordingPolicy final : public client::PolicyRouteService {
+   public:
+    bool enabled = false;
+    std::vector<std::string> deleted, added;
+    bool Enabled() override { return enabled; }
+    common::Result<void> DeletePolicyRouteForIfs(const std::string& n) override {
+      deleted.push_back(n);
+      return {};
+    }
+    void AddIfRuleWithRetry(const std::string& n) override { added.push_back(n); }
+  } policy_;
   std::string program_;
   std::unique_ptr<client::Supervisor> sup_;
   std::unique_ptr<ClientEndpoints> endpoints_;
@@ -138,6 +148,25 @@ TEST_F(ClientEndpointsTest, LifecycleThroughTheEndpoints) {
   EXPECT_TRUE(sup_->CorePids().empty());
   HttpResponse idle = Call("GET", "/api/v2/client/info");
   EXPECT_NE(idle.body.find("\"procRunning\":false"), std::string::npos) << idle.body;
+}
+
+TEST_F(ClientEndpointsTest, InterfaceChangesFollowPolicyRouting) {
+  policy_.enabled = true;
+  ASSERT_EQ(Call("POST", "/api/v2/client/mp-strandway",
+                 R"({"dataKey":"k","interfaces":["eth0","usb0"],"scheduleMode":"bonding"})").status, 200);
+  policy_.deleted.clear();
+  policy_.added.clear();
+  ASSERT_EQ(Call("POST", "/api/v2/client/mp-strandway",
+                 R"({"dataKey":"k","interfaces":["eth0:10","wlan0"],"scheduleMode":"bonding"})").status, 200);
+  EXPECT_EQ(policy_.deleted, std::vector<std::string>{"usb0"});
+  EXPECT_EQ(policy_.added, std::vector<std::string>{"wlan0"});
+}
+
+TEST_F(ClientEndpointsTest, SystemInfoWithLoopbackOnly) {
+  net_.ifs.erase("wlan0");
+  HttpResponse info = Call("GET", "/api/v2/client/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, R"({"interfaces":null,"procRunning":false})");
 }
 
 TEST_F(ClientEndpointsTest, StatusAndIndex) {

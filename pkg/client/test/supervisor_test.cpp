@@ -40,13 +40,17 @@ class RecordingCallback final : public CallbackInterface {
   bool fail_read = false;
   std::vector<model::MetricAccEvent> acc;
   std::vector<model::MetricPhyEvent> phy;
+  std::vector<std::string> probe_addrs;
   common::Result<model::Callback> GetCallback() override {
     if (fail_read) return common::Fail("decode err");
     return model::Callback{url};
   }
   void SetAccEvent(const model::MetricAccEvent& e) override { acc.push_back(e); }
   void SetPhyEvent(const model::MetricPhyEvent& e) override { phy.push_back(e); }
-  common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>&) override { return {}; }
+  common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) override {
+    probe_addrs = addrs;
+    return {};
+  }
   bool WaitFinished(std::chrono::milliseconds) override { return true; }
 };
 
@@ -151,6 +155,21 @@ TEST_F(SupervisorTest, StartRecordsArgvAndEnvironmentThenRefusesSecondStart) {
   EXPECT_TRUE(Sup().CorePids().empty());
   EXPECT_FALSE(Sup().AnyRunningOrRetrying());
   EXPECT_GE(routes_.dels.load(), 1);
+  // Without a callback URL no events are replayed or drained.
+  EXPECT_TRUE(callback_.acc.empty());
+  EXPECT_TRUE(callback_.phy.empty());
+}
+
+TEST_F(SupervisorTest, TestModeMarkerSendsTheProbeAddress) {
+  StoreConfig();
+  callback_.url = "http://127.0.0.1:1/hook";
+  tree_.Write(tree_.paths().ExtendFile(), "-foo 1 plovida-mesk-gruni");
+  ::setenv("PROBE_ADDR", "198.51.100.9:8888", 1);
+  ASSERT_TRUE(Sup().Start(false));
+  ::unsetenv("PROBE_ADDR");
+  EXPECT_EQ(callback_.probe_addrs, std::vector<std::string>{"198.51.100.9:8888"});
+  auto args = Sup().LastCommand().Args();
+  EXPECT_NE(std::find(args.begin(), args.end(), "-metricConfig"), args.end());
 }
 
 TEST_F(SupervisorTest, UnexpectedEndIsRestartedWithANewProcess) {
