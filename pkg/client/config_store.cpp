@@ -329,11 +329,9 @@ common::Result<std::string> ConfigStore::GetIfMac() {
 common::Result<std::string> ConfigStore::ReadClientUUID() {
   const std::string path = paths_.UuidFile();
   struct stat st {};
-  bool generate = false;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return common::Fail(std::string("fail to read client uuid err: ") + std::strerror(errno));
     LOG_WARN("client uuid has not generate");
-    generate = true;
   } else {
     LOG_INFO("client uuid has generated");
     auto text = ReadFile(path);
@@ -349,9 +347,7 @@ common::Result<std::string> ConfigStore::ReadClientUUID() {
     if (!uuid.empty()) return uuid;
     // A file without a UUID would hand the core an empty identity; make one again.
     LOG_WARN("client uuid file holds no uuid, generate it again");
-    generate = true;
   }
-  (void)generate;
   auto mac = GetIfMac();
   if (!mac) return std::unexpected(mac.error());
   std::string uuid = UuidOfMac(*mac);
@@ -359,6 +355,18 @@ common::Result<std::string> ConfigStore::ReadClientUUID() {
   j["uuid"] = uuid;
   if (auto w = WriteFile(path, model::Marshal(j), 0644); !w) return std::unexpected(w.error());
   return uuid;
+}
+
+std::function<bool()> GetAccRunningFunc(ConfigStore& store) {
+  return [&store] {
+    auto c = store.GetClientConfig();
+    if (!c) {
+      LOG_ERROR("failed to get client config:{}", c.error().message());
+      return false;
+    }
+    LOG_INFO("accRunning is {}", c->AccRunning);
+    return c->AccRunning;
+  };
 }
 
 std::pair<std::string, int> ConfigStore::GetClientMode() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,5 +61,9 @@ class ConfigStore {
   std::mutex config_mu_;
   std::atomic<std::shared_ptr<const std::vector<std::string>>> managed_;
 };
+
+// For the local control link: reads the stored configuration each time and returns its
+// accRunning flag (false when it cannot be read).
+std::function<bool()> GetAccRunningFunc(ConfigStore& store);
 
 }  // namespace pkg::client

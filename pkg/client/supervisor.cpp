@@ -112,12 +112,24 @@ Supervisor::~Supervisor() {
     std::lock_guard lock(start_mu_);
     WaitGone(KillProg());
   }
-  std::vector<std::thread> threads;
+  std::vector<MonitorThread> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(monitors_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
+}
+
+void Supervisor::ReapMonitors() {
+  std::lock_guard lock(threads_mu_);
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = monitors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string Supervisor::ProcessName() const {
@@ -351,6 +363,7 @@ void Supervisor::WaitGone(const std::vector<pid_t>& pids) {
 
 common::Result<void> Supervisor::Start(bool restart) {
   std::lock_guard start_lock(start_mu_);
+  ReapMonitors();
   auto cmd = GetAccOptions();
   if (!cmd) return std::unexpected(cmd.error());
   if (AnyRunningOrRetrying()) {
@@ -368,8 +381,13 @@ common::Result<void> Supervisor::Start(bool restart) {
     if (!pid) return std::unexpected(pid.error());
     auto chain = std::make_shared<Chain>(Chain{*cmd});
     procs_[*pid] = chain;
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard threads_lock(threads_mu_);
-    monitors_.emplace_back(&Supervisor::Monitor, this, chain, *pid);
+    monitors_.push_back({std::thread([this, chain, pid = *pid, done] {
+                           Monitor(chain, pid);
+                           done->store(true);
+                         }),
+                         done});
   }
   {
     std::lock_guard lock(last_mu_);

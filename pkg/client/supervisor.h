@@ -112,8 +112,14 @@ class Supervisor {
   std::condition_variable wake_cv_;
   uint64_t kill_generation_ = 0;  // under wake_mu_; a change cuts restart waits short
   bool closing_ = false;          // under wake_mu_
+  struct MonitorThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the monitors whose chain has ended.
+  void ReapMonitors();
   std::mutex threads_mu_;
-  std::vector<std::thread> monitors_;
+  std::vector<MonitorThread> monitors_;
   std::mutex last_mu_;
   CoreCommand last_;
 };

@@ -185,6 +185,13 @@ TEST_F(ConfigStoreTest, UuidFallsBackToEthAndFailsWithoutCandidates) {
   EXPECT_NE(r.error().message().find("there is no wlan1/wifi0/wlan0"), std::string::npos);
 }
 
+TEST_F(ConfigStoreTest, AccRunningFunc) {
+  auto running = GetAccRunningFunc(store_);
+  EXPECT_FALSE(running());
+  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "k", .ScheduleMode = "bonding", .AccRunning = true}));
+  EXPECT_TRUE(running());
+}
+
 TEST_F(ConfigStoreTest, ClientModeTable) {
   EXPECT_EQ(store_.GetClientMode(), (std::pair<std::string, int>{"Global", 0}));
   const std::pair<const char*, std::pair<std::string, int>> cases[] = {

@@ -34,14 +34,14 @@ struct HttpReply {
 
 // One request with "Connection: close", sent from inside the network namespace.
 HttpReply Http(const Namespace& ns, const std::string& method, const std::string& path, const std::string& body = "",
-               const std::vector<std::string>& headers = {}) {
+               const std::vector<std::string>& headers = {}, const char* host = "127.0.0.1") {
   HttpReply reply;
   auto r = tools::netns::RunIn(ns, [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9801);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return;
@@ -113,7 +113,10 @@ class PathwardenSandbox : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("pw-netns-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::remove_all(root_);
     for (const char* d : {"etc/data", "log", "records"}) std::filesystem::create_directories(root_ / d);
-    Write("etc/sdk_config.json", nlohmann::json{{"coreProgram", PKG_FAKE_CORE}, {"PROG_RETRY_INTERVAL", 1}}.dump());
+    sdk_["coreProgram"] = PKG_FAKE_CORE;
+    sdk_["PROG_RETRY_INTERVAL"] = 1;
+    Prepare();
+    Write("etc/sdk_config.json", sdk_.dump());
     Write("etc/log_config.json", nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
     Write("etc/quic_client.json", R"({"port": 8189})");
     Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
@@ -128,6 +131,7 @@ class PathwardenSandbox : public ::testing::Test {
     ASSERT_TRUE(ns_->Ip({"link", "add", "wlan0", "address", "00:11:22:33:44:55", "type", "veth", "peer", "name", "wlan0p"}));
     ASSERT_TRUE(ns_->Ip({"link", "set", "eth0", "up"}));
     ASSERT_TRUE(ns_->Ip({"link", "set", "wlan0", "up"}));
+    ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
 
     const std::string script =
         "set -e; mount -t tmpfs tmpfs /usr/local/etc; mkdir -p /usr/local/etc/mp-strandway; "
@@ -155,6 +159,8 @@ class PathwardenSandbox : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
+  // Adds to the daemon settings before the sandbox is made.
+  virtual void Prepare() {}
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -175,10 +181,10 @@ class PathwardenSandbox : public ::testing::Test {
     (void)p->Wait(10s);
     return p->Stdout();
   }
-  void StartDaemon() {
+  void StartDaemon(const std::string& address = "127.0.0.1:9801") {
     daemon_ = Inside({PATHWARDEN_BIN});
     ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(Eventually([&] { return Log().find("pathwarden start listening on 127.0.0.1:9801") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return Log().find("pathwarden start listening on " + address) != std::string::npos; }))
         << Log() << daemon_->Output();
   }
   std::map<int, nlohmann::json> Records() {
@@ -190,6 +196,7 @@ class PathwardenSandbox : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  nlohmann::json sdk_ = nlohmann::json::object();
   std::optional<Namespace> ns_;
   std::unique_ptr<Process> holder_;
   std::unique_ptr<Process> daemon_;
@@ -301,6 +308,29 @@ TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   EXPECT_EQ(comms.find("mp-strandway"), std::string::npos) << comms;
   EXPECT_EQ(comms.find("pathwarden"), std::string::npos) << comms;
   EXPECT_NE(Log().find("exit with signal:Terminated"), std::string::npos);
+}
+
+// Listening beyond loopback: peers that are not loopback must send the token.
+class PathwardenRemoteSandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    auto token = root_ / "token";
+    Write("token", "s3cret-token\n");
+    std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    sdk_["ip"] = "0.0.0.0";
+    sdk_["apiTokenFile"] = token.string();
+  }
+};
+
+TEST_F(PathwardenRemoteSandbox, NonLoopbackPeersNeedTheToken) {
+  StartDaemon("0.0.0.0:9801");
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/", "", {}, "10.9.0.1").status, 401);
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/", "", {"Authorization: Bearer wrong"}, "10.9.0.1").status, 401);
+  HttpReply ok = Http(*ns_, "GET", "/api/v2/", "", {"Authorization: Bearer s3cret-token"}, "10.9.0.1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "Hello World!");
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").status, 200);  // loopback needs none
+  EXPECT_EQ(Log().find("s3cret-token"), std::string::npos);
 }
 
 }  // namespace
