@@ -207,8 +207,9 @@ TEST_F(SupervisorTest, CoreThatCannotStartIsRetriedAndStopEndsTheRetries) {
   EXPECT_TRUE(Sup().AnyRunningOrRetrying());
   ASSERT_TRUE(Sup().Stop());
   EXPECT_FALSE(Sup().AnyRunningOrRetrying());
+  EXPECT_TRUE(Sup().CorePids().empty());
   size_t n = Records().size();
-  std::this_thread::sleep_for(options_.max_retry * 2);  // no restart may follow a stop
+  sup_.reset();  // joins the monitors: a restart after the stop would show up by now
   EXPECT_EQ(Records().size(), n);
 }
 
