@@ -333,4 +333,38 @@ TEST_F(PathwardenRemoteSandbox, NonLoopbackPeersNeedTheToken) {
   EXPECT_EQ(Log().find("s3cret-token"), std::string::npos);
 }
 
+// A taken REST port ends the daemon before it starts the core, even when acceleration is on.
+class PathwardenAccOnSandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    Write("etc/data/mp_client.json",
+          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding","accRunning":true})");
+  }
+};
+
+TEST_F(PathwardenAccOnSandbox, TakenPortEndsTheDaemonBeforeTheCoreStarts) {
+  int holder_fd = -1;
+  ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+    holder_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9801);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder_fd, 1), 0);
+  }));
+  auto daemon = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Log().find("level=fatal"), std::string::npos) << Log();
+  EXPECT_TRUE(Records().empty());
+  ::close(holder_fd);
+
+  // With the port free the stored accRunning starts the core at once.
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+}
+
 }  // namespace
