@@ -1,8 +1,8 @@
 #include "pkg/api/client_endpoints.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -16,8 +16,8 @@ constexpr const char* kJson = "application/json; charset=UTF-8";
 
 }  // namespace
 
-ClientEndpoints::ClientEndpoints(client::ConfigStore& store, client::Supervisor& supervisor, client::NetView& net,
-                                 client::PolicyRouteService& policy)
+ClientEndpoints::ClientEndpoints(client::ConfigStore& store, client::Supervisor& supervisor,
+                                 client::NetView& net, client::PolicyRouteService& policy)
     : store_(store), supervisor_(supervisor), net_(net), policy_(policy) {}
 
 void ClientEndpoints::Register(HandlerSet& h) {
@@ -192,7 +192,7 @@ bool ReadSwitch(const HttpRequest& req, HttpResponse& res, std::string_view name
 
 HttpHandler Pending(std::string name, std::string header, SwitchRule rule, bool probe_json) {
   return [name = std::move(name), header = std::move(header), rule, probe_json](const HttpRequest& req,
-                                                                                  HttpResponse& res) {
+                                                                                HttpResponse& res) {
     res.SetHeader("Content-Type", probe_json ? "application/json" : kJson);
     if (!header.empty() && !ReadSwitch(req, res, header, rule)) return;
     HttpWriteErrorContent(res, name + " is not available in this build", 501);

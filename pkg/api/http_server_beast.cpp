@@ -1,9 +1,8 @@
 // The HttpServer over Boost.Beast: the only file that includes the HTTP library.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <charconv>
 #include <optional>
 
@@ -21,7 +20,8 @@ using tcp = net::ip::tcp;
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -54,7 +54,10 @@ class Session : public std::enable_shared_from_this<Session> {
 class BeastServer final : public HttpServer {
  public:
   BeastServer(HttpHandler handler, HttpServerOptions options)
-      : handler_(std::move(handler)), opt_(options), acceptor_(io_), retry_timer_(io_),
+      : handler_(std::move(handler)),
+        opt_(options),
+        acceptor_(io_),
+        retry_timer_(io_),
         pool_(std::max<size_t>(1, options.handler_threads)) {}
   ~BeastServer() override {
     Stop();

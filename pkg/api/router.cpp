@@ -73,7 +73,8 @@ std::vector<EndpointEntry> NewEndpointTable(const HandlerSet& handlers) {
   std::vector<EndpointEntry> table;
   for (const auto& row : EndpointRows()) {
     auto it = handlers.find(row.name);
-    table.push_back({row.name, row.method, row.path, it != handlers.end() ? it->second : NotAvailable(row.name)});
+    table.push_back(
+        {row.name, row.method, row.path, it != handlers.end() ? it->second : NotAvailable(row.name)});
   }
   return table;
 }

@@ -75,8 +75,8 @@ HttpHandler RequireToken(HttpHandler next, std::string token);
 
 // How an endpoint reads a boolean header switch ("All", "enable").
 struct HeaderSwitch {
-  size_t count = 0;      // how often the header was given
-  std::string first;     // its first value
+  size_t count = 0;   // how often the header was given
+  std::string first;  // its first value
 };
 HeaderSwitch ReadHeaderSwitch(const HttpRequest& req, std::string_view name);
 

@@ -26,11 +26,16 @@ void NotFound(HttpResponse& res) {
 
 std::string ContentType(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},       {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},         {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},               {".txt", "text/plain; charset=utf-8"},
-      {".png", "image/png"},                       {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},                    {".jpg", "image/jpeg"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},
   };
   for (const auto& [ext, type] : kTypes) {
     if (path.ends_with(ext)) return type;
@@ -116,11 +121,16 @@ HttpHandler NewStaticHandler(std::string dir) {
     for (const auto& n : names) {
       std::string safe;
       for (char c : n) {
-        if (c == '<') safe += "&lt;";
-        else if (c == '>') safe += "&gt;";
-        else if (c == '&') safe += "&amp;";
-        else if (c == '"') safe += "&#34;";
-        else safe += c;
+        if (c == '<')
+          safe += "&lt;";
+        else if (c == '>')
+          safe += "&gt;";
+        else if (c == '&')
+          safe += "&amp;";
+        else if (c == '"')
+          safe += "&#34;";
+        else
+          safe += c;
       }
       page += "<a href=\"" + safe + "\">" + safe + "</a>\n";
     }

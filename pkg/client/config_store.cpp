@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -89,7 +88,8 @@ std::vector<std::string> SplitComma(std::string_view s) {
 // Values that reach the core's command line or environment: no blanks, no leading "-".
 bool SafeValue(std::string_view v) {
   if (!v.empty() && v.front() == '-') return false;
-  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c) || c < 0x20 || c == 0x7f; });
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return std::isspace(c) || c < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -181,10 +181,12 @@ common::Result<void> ConfigStore::ValidateClientParam(model::Client& c) {
       std::vector<std::string> ips;
       for (const auto& entry : c.Interfaces) {
         if (!net_.InterfaceExists(entry)) {
-          return common::Fail(fmt::format("can not find interface {}, route ip+net: no such network interface", entry));
+          return common::Fail(
+              fmt::format("can not find interface {}, route ip+net: no such network interface", entry));
         }
         auto addrs = net_.Addresses(entry);
-        if (!addrs) return common::Fail(fmt::format("get ip addr of interface {}, {}", entry, addrs.error().message()));
+        if (!addrs)
+          return common::Fail(fmt::format("get ip addr of interface {}, {}", entry, addrs.error().message()));
         for (const auto& a : *addrs) {
           if (a.ipv4 && !a.loopback) {
             ips.push_back(a.ip);
@@ -220,16 +222,23 @@ common::Result<void> ConfigStore::ValidateClientParam(model::Client& c) {
   }
   // Values that become command-line arguments or environment entries of the core.
   const std::pair<const char*, const std::string*> values[] = {
-      {"dataKey", &c.DataKey},     {"vendor", &c.Vendor},         {"sn", &c.Sn},
-      {"sdkToken", &c.SdkToken},   {"keyID", &c.KeyID},           {"cipherText", &c.CipherText},
-      {"signature", &c.Signature}, {"accGatewayDomain", &c.AccGatewayDomain}, {"UUID", &c.UUID},
+      {"dataKey", &c.DataKey},
+      {"vendor", &c.Vendor},
+      {"sn", &c.Sn},
+      {"sdkToken", &c.SdkToken},
+      {"keyID", &c.KeyID},
+      {"cipherText", &c.CipherText},
+      {"signature", &c.Signature},
+      {"accGatewayDomain", &c.AccGatewayDomain},
+      {"UUID", &c.UUID},
   };
   for (const auto& [key, value] : values) {
-    if (!SafeValue(*value)) return common::Fail(fmt::format("{} must not contain blanks or begin with \"-\"", key));
+    if (!SafeValue(*value))
+      return common::Fail(fmt::format("{} must not contain blanks or begin with \"-\"", key));
   }
   if (!c.GwPort.empty()) {
-    bool digits = c.GwPort.size() <= 5 &&
-                  std::all_of(c.GwPort.begin(), c.GwPort.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    bool digits = c.GwPort.size() <= 5 && std::all_of(c.GwPort.begin(), c.GwPort.end(),
+                                                      [](unsigned char ch) { return std::isdigit(ch); });
     if (!digits || std::stoi(c.GwPort) < 1 || std::stoi(c.GwPort) > 65535) {
       return common::Fail("gwPort must be a port number between 1 and 65535");
     }
@@ -250,7 +259,8 @@ common::Result<void> ConfigStore::ValidateClientParam(model::Client& c) {
   }
   if (c.ScheduleMode == "redundant") {
     for (const auto& entry : c.Interfaces) {
-      if (entry.find(':') != std::string::npos) return common::Fail("priority is not supported in redundant mode");
+      if (entry.find(':') != std::string::npos)
+        return common::Fail("priority is not supported in redundant mode");
     }
   }
   if (c.DisableCrypto != 0 && c.DisableCrypto != 1) {
@@ -277,7 +287,8 @@ common::Result<std::string> ConfigStore::ReadIfNameConfig() {
   const std::string path = paths_.IfNameFile();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return common::Fail(std::string("fail to read client ifName err: ") + std::strerror(errno));
+    if (errno != ENOENT)
+      return common::Fail(std::string("fail to read client ifName err: ") + std::strerror(errno));
     LOG_WARN("client ifName has not generated");
     std::string chosen;
     for (const char* name : {"wlan1", "wifi0", "wlan0"}) {
@@ -290,7 +301,8 @@ common::Result<std::string> ConfigStore::ReadIfNameConfig() {
       LOG_WARN("there is no suitable constant interface for default, please edit it by yourself");
       return common::Fail(
           "there is no wlan1/wifi0/wlan0, please use the statement belowed to set a constant interface:\n"
-          "echo '{\"ifName\":\"wlan1\"}' > " + path);
+          "echo '{\"ifName\":\"wlan1\"}' > " +
+          path);
     }
     LOG_INFO("ifName {} has generated", chosen);
     model::OrderedJson j;
@@ -304,7 +316,8 @@ common::Result<std::string> ConfigStore::ReadIfNameConfig() {
   std::string name;
   const model::FieldSpec fields[] = {{"ifName", model::Str(name)}};
   auto j = model::ParseJson(*text, true);
-  common::Result<void> r = j ? model::DecodeObject(*j, "clientIfName", fields) : common::Result<void>(std::unexpected(j.error()));
+  common::Result<void> r =
+      j ? model::DecodeObject(*j, "clientIfName", fields) : common::Result<void>(std::unexpected(j.error()));
   if (!r) {
     LOG_ERROR("decode err :{}", r.error().message());
     return std::unexpected(r.error());
@@ -330,7 +343,8 @@ common::Result<std::string> ConfigStore::ReadClientUUID() {
   const std::string path = paths_.UuidFile();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return common::Fail(std::string("fail to read client uuid err: ") + std::strerror(errno));
+    if (errno != ENOENT)
+      return common::Fail(std::string("fail to read client uuid err: ") + std::strerror(errno));
     LOG_WARN("client uuid has not generate");
   } else {
     LOG_INFO("client uuid has generated");
@@ -339,7 +353,8 @@ common::Result<std::string> ConfigStore::ReadClientUUID() {
     std::string uuid;
     const model::FieldSpec fields[] = {{"uuid", model::Str(uuid)}};
     auto j = model::ParseJson(*text, true);
-    common::Result<void> r = j ? model::DecodeObject(*j, "clientUUID", fields) : common::Result<void>(std::unexpected(j.error()));
+    common::Result<void> r =
+        j ? model::DecodeObject(*j, "clientUUID", fields) : common::Result<void>(std::unexpected(j.error()));
     if (!r) {
       LOG_ERROR("decode err :{}", r.error().message());
       return std::unexpected(r.error());

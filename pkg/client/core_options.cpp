@@ -1,9 +1,9 @@
 #include "pkg/client/core_options.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -138,7 +138,8 @@ CoreCommand ConfigToOptions(const model::Client& c, const CoreOptionInputs& in) 
   if (!in.log_level.empty()) o.push_back({"logLevel", in.log_level});
   o.push_back({"reportSessionInterval",
                std::to_string(c.FlowStatisticsInterval == 0 ? 3 : c.FlowStatisticsInterval)});
-  if (c.MaxDelayUntilFailed != 0) o.push_back({"maxDelayUntilFailed", fmt::format("{}ms", c.MaxDelayUntilFailed)});
+  if (c.MaxDelayUntilFailed != 0)
+    o.push_back({"maxDelayUntilFailed", fmt::format("{}ms", c.MaxDelayUntilFailed)});
   if (c.MaxRttDisableAggregation != 0) {
     o.push_back({"maxRTTDisableAggregation", fmt::format("{}ms", c.MaxRttDisableAggregation)});
   }

@@ -37,12 +37,12 @@ struct CoreCommand {
 
 // What the builder reads besides the configuration.
 struct CoreOptionInputs {
-  std::string uuid;                 // the device UUID, used when the configuration has none
-  int64_t biz_route_table = 0;      // -tunRtTable when not 0
-  std::string log_level;            // -logLevel when not empty
-  std::string extend_text;          // the extend file ("" when missing)
-  bool callback_url_set = false;    // adds the metric options when the extend text is not empty
-  std::string metric_config_file;   // named by -metricConfig
+  std::string uuid;                // the device UUID, used when the configuration has none
+  int64_t biz_route_table = 0;     // -tunRtTable when not 0
+  std::string log_level;           // -logLevel when not empty
+  std::string extend_text;         // the extend file ("" when missing)
+  bool callback_url_set = false;   // adds the metric options when the extend text is not empty
+  std::string metric_config_file;  // named by -metricConfig
 };
 
 // The base options of a configuration, in the order the core's documentation lists them, and

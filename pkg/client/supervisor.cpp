@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "pkg/utils/utils.h"
@@ -99,7 +98,11 @@ struct Supervisor::Chain {
 
 Supervisor::Supervisor(SupervisorOptions options, ConfigStore& store, CallbackInterface& callback,
                        BizRouteService& routes, WireGuardService& wireguard, SpeedModeRuleSource& rules)
-    : opt_(std::move(options)), store_(store), callback_(callback), routes_(routes), wireguard_(wireguard),
+    : opt_(std::move(options)),
+      store_(store),
+      callback_(callback),
+      routes_(routes),
+      wireguard_(wireguard),
       rules_(rules) {}
 
 Supervisor::~Supervisor() {
@@ -488,11 +491,13 @@ void Supervisor::DoCallBack() {
   }
   auto [mode_name, mode] = store_.GetClientMode();
   model::SpeedModeRule def{.SpeedMode = mode};
-  callback_.SetAccEvent({.Mode = mode_name, .Action = "add", .Status = true,
-                         .ModeHash = utils::GenerateHash(def.ToString())});
+  callback_.SetAccEvent(
+      {.Mode = mode_name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(def.ToString())});
   for (const auto& rule : rules_.GetSpeedModeRuleList()) {
-    callback_.SetAccEvent({.Mode = std::string(model::SpeedModeName(rule.SpeedMode)), .Action = "add",
-                           .Status = true, .ModeHash = utils::GenerateHash(rule.ToString())});
+    callback_.SetAccEvent({.Mode = std::string(model::SpeedModeName(rule.SpeedMode)),
+                           .Action = "add",
+                           .Status = true,
+                           .ModeHash = utils::GenerateHash(rule.ToString())});
   }
   callback_.SetPhyEvent({.Action = "start"});
 }
@@ -510,8 +515,8 @@ common::Result<model::Status> Supervisor::GetClientStatus() {
   {
     const model::FieldSpec fields[] = {{"port", model::I64(port)}};
     auto j = model::ParseJson(text, true);
-    common::Result<void> r = j ? model::DecodeObject(*j, "quicClient", fields)
-                               : common::Result<void>(std::unexpected(j.error()));
+    common::Result<void> r =
+        j ? model::DecodeObject(*j, "quicClient", fields) : common::Result<void>(std::unexpected(j.error()));
     if (r && (port < 1 || port > 65535)) r = common::Fail(fmt::format("port {} out of range", port));
     if (!r) {
       LOG_ERROR("decode err :{}", r.error().message());

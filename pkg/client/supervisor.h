@@ -33,14 +33,14 @@
 namespace pkg::client {
 
 struct SupervisorOptions {
-  std::string program;             // the core's program file; its base name is the process name
+  std::string program;               // the core's program file; its base name is the process name
   std::string log_dir = "/var/log";  // LOG_DIR of the core and folder of "mp-strandway.log"
   std::string log_level = "info";
-  bool auto_upload = false;         // reported by the status
-  int32_t upload_interval = 10;     // reported by the status
+  bool auto_upload = false;      // reported by the status
+  int32_t upload_interval = 10;  // reported by the status
   int64_t biz_route_table = 0;
   std::string sw_version;
-  std::string test_probe_addr;     // used when PROBE_ADDR is unset
+  std::string test_probe_addr;  // used when PROBE_ADDR is unset
   std::chrono::milliseconds retry_interval{5000};
   std::chrono::milliseconds min_retry{1000};
   std::chrono::milliseconds max_retry{60000};
@@ -59,8 +59,8 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds previous, std
 
 class Supervisor {
  public:
-  Supervisor(SupervisorOptions options, ConfigStore& store, CallbackInterface& callback, BizRouteService& routes,
-             WireGuardService& wireguard, SpeedModeRuleSource& rules);
+  Supervisor(SupervisorOptions options, ConfigStore& store, CallbackInterface& callback,
+             BizRouteService& routes, WireGuardService& wireguard, SpeedModeRuleSource& rules);
   ~Supervisor();  // stops the core and joins the monitors
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;

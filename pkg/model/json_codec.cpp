@@ -29,15 +29,22 @@ common::Error TypeError(const Json& v, std::string_view where, std::string_view 
 
 std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -49,10 +56,17 @@ std::string Marshal(const OrderedJson& value) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -156,8 +170,7 @@ common::Result<void> ReadFloat32(const Json& v, std::string_view where, float& o
   return {};
 }
 
-common::Result<void> ReadStringList(const Json& v, std::string_view where,
-                                    std::vector<std::string>& out) {
+common::Result<void> ReadStringList(const Json& v, std::string_view where, std::vector<std::string>& out) {
   if (!v.is_array()) return std::unexpected(TypeError(v, where, "a list of strings"));
   std::vector<std::string> list;
   list.reserve(v.size());

@@ -10,10 +10,9 @@
 // of the field's range) fails the decoding with a text that names the record and the key.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

@@ -20,7 +20,7 @@ void Opt(OrderedJson& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 template <typename N>
-  requires std::is_arithmetic_v<N>
+requires std::is_arithmetic_v<N>
 void Opt(OrderedJson& j, const char* key, N v) {
   if (v != N{}) j[key] = v;
 }
@@ -33,7 +33,8 @@ bool IsAbsoluteUrl(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -73,8 +74,8 @@ bool IsAbsoluteUrl(std::string_view url) {
 }  // namespace
 
 std::string_view SpeedModeName(int64_t mode) {
-  static constexpr std::array<std::string_view, 5> kNames = {"Global", "Direct", "Bonding",
-                                                             "FastSwitching", "Redundant"};
+  static constexpr std::array<std::string_view, 5> kNames = {"Global", "Direct", "Bonding", "FastSwitching",
+                                                             "Redundant"};
   if (mode < 0 || mode >= static_cast<int64_t>(kNames.size())) return "";
   return kNames[static_cast<size_t>(mode)];
 }
@@ -237,8 +238,8 @@ OrderedJson ToJson(const SpeedModeRule& v) {
 
 common::Result<void> FromJson(const Json& j, SpeedModeRule& v) {
   const FieldSpec fields[] = {
-      {"priority", I32(v.Priority)}, {"srcIP", Str(v.SrcIP)},       {"dstIP", Str(v.DstIP)},
-      {"protocol", Str(v.Protocol)}, {"srcPorts", Str(v.SrcPorts)}, {"dstPorts", Str(v.DstPorts)},
+      {"priority", I32(v.Priority)},   {"srcIP", Str(v.SrcIP)},       {"dstIP", Str(v.DstIP)},
+      {"protocol", Str(v.Protocol)},   {"srcPorts", Str(v.SrcPorts)}, {"dstPorts", Str(v.DstPorts)},
       {"speedMode", I32(v.SpeedMode)},
   };
   return DecodeObject(j, "SpeedModeRule", fields);

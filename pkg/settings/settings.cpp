@@ -113,7 +113,8 @@ common::Result<void> ValidateLogDir(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') return common::Fail("must be an absolute path");
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return common::Fail(std::string("failed to stat directory: ") + std::strerror(errno));
+    if (errno != ENOENT)
+      return common::Fail(std::string("failed to stat directory: ") + std::strerror(errno));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return common::Fail("failed to create directory: " + ec.message());

@@ -35,12 +35,12 @@ struct Paths {
 
 // The daemon settings.
 struct SdkConfig {
-  std::string Env = "prod";          // "env": prod, pre, test (dev: canned diagnosis replies)
-  bool EnableMockRoutes = false;     // "ENABLE_MOCK_ROUTES"
-  bool EnableTestWeb = false;        // "ENABLE_TEST_WEB"
-  int64_t ProgRetryInterval = 5;     // "PROG_RETRY_INTERVAL", seconds (the supervisor uses >= 1)
-  std::string IP = "127.0.0.1";      // "ip" of the REST API
-  std::string Port = "9801";         // "port" of the REST API, as text
+  std::string Env = "prod";       // "env": prod, pre, test (dev: canned diagnosis replies)
+  bool EnableMockRoutes = false;  // "ENABLE_MOCK_ROUTES"
+  bool EnableTestWeb = false;     // "ENABLE_TEST_WEB"
+  int64_t ProgRetryInterval = 5;  // "PROG_RETRY_INTERVAL", seconds (the supervisor uses >= 1)
+  std::string IP = "127.0.0.1";   // "ip" of the REST API
+  std::string Port = "9801";      // "port" of the REST API, as text
   // "apiTokenFile": the bearer token that non-loopback clients must send; required (mode 0600)
   // before the REST API listens on a non-loopback address.
   std::string ApiTokenFile;
@@ -63,11 +63,11 @@ struct SdkConfig {
 
 // The log settings.
 struct LogConfig {
-  std::string LogLevel = "info";  // "logLevel"
-  bool AutoUpload = false;         // "autoUpload"
-  int32_t UploadInterval = 10;     // "uploadInterval", minutes
+  std::string LogLevel = "info";    // "logLevel"
+  bool AutoUpload = false;          // "autoUpload"
+  int32_t UploadInterval = 10;      // "uploadInterval", minutes
   std::string LogDir = "/var/log";  // "logDir"
-  std::string RegCenterUrl;        // derived from Env; empty when the file was not read
+  std::string RegCenterUrl;         // derived from Env; empty when the file was not read
 
   bool operator==(const LogConfig&) const = default;
 };

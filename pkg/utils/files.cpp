@@ -56,7 +56,8 @@ std::vector<std::string> LinuxCommandExc(const std::string& line) {
 
 namespace {
 
-common::Result<void> Walk(const std::string& path, const std::optional<std::regex>& re, std::vector<FileInfo>& out) {
+common::Result<void> Walk(const std::string& path, const std::optional<std::regex>& re,
+                          std::vector<FileInfo>& out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return common::Fail("lstat " + path + ": " + std::strerror(errno));
   FileInfo info;
@@ -146,7 +147,8 @@ common::Result<void> CompressFiles(const std::vector<FileInfo>& files, const std
     archive_entry_set_perm(entry, st.st_mode & 07777);
     archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (archive_write_header(a, entry) != ARCHIVE_OK) {
-      LOG_WARN("write tar header for file {} failed:{}", f.path, archive_error_string(a) ? archive_error_string(a) : "");
+      LOG_WARN("write tar header for file {} failed:{}", f.path,
+               archive_error_string(a) ? archive_error_string(a) : "");
       archive_entry_free(entry);
       ::close(in);
       continue;
@@ -154,14 +156,16 @@ common::Result<void> CompressFiles(const std::vector<FileInfo>& files, const std
     archive_entry_free(entry);
     off_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size()))));
+      ssize_t n =
+          ::read(in, buf.data(), static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buf.size()))));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         LOG_WARN("add file {} to tar failed:{}", f.path, n < 0 ? std::strerror(errno) : "file shrank");
         break;
       }
       if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) < 0) {
-        LOG_WARN("add file {} to tar failed:{}", f.path, archive_error_string(a) ? archive_error_string(a) : "");
+        LOG_WARN("add file {} to tar failed:{}", f.path,
+                 archive_error_string(a) ? archive_error_string(a) : "");
         break;
       }
       left -= n;
@@ -170,7 +174,8 @@ common::Result<void> CompressFiles(const std::vector<FileInfo>& files, const std
   }
   archive_write_close(a);
   archive_write_free(a);
-  if (::close(fd) != 0) return common::Fail(std::string("close ") + archive_path + ": " + std::strerror(errno));
+  if (::close(fd) != 0)
+    return common::Fail(std::string("close ") + archive_path + ": " + std::strerror(errno));
   return {};
 }
 

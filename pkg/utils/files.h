@@ -40,11 +40,13 @@ struct FileInfo {
 // followed) and keeps every entry that is not a folder and whose base name the regular
 // expression matches anywhere. A pattern that does not compile matches nothing. The first error
 // of the walk ends it and is returned.
-[[nodiscard]] common::Result<std::vector<FileInfo>> MatchFiles(const std::string& root, const std::string& pattern);
+[[nodiscard]] common::Result<std::vector<FileInfo>> MatchFiles(const std::string& root,
+                                                               const std::string& pattern);
 
 // Writes a gzip-compressed POSIX tar archive of the files (entries named by base name, cut at
 // the size each header states). Files that cannot be opened, read or added are logged and
 // skipped; only a failure to create the archive fails.
-[[nodiscard]] common::Result<void> CompressFiles(const std::vector<FileInfo>& files, const std::string& archive);
+[[nodiscard]] common::Result<void> CompressFiles(const std::vector<FileInfo>& files,
+                                                 const std::string& archive);
 
 }  // namespace pkg::utils

@@ -22,9 +22,7 @@ extern char** environ;
 
 namespace pkg::utils {
 
-std::string ElimPrioOfOne(std::string_view entry) {
-  return std::string(entry.substr(0, entry.find(':')));
-}
+std::string ElimPrioOfOne(std::string_view entry) { return std::string(entry.substr(0, entry.find(':'))); }
 
 common::Result<IfNamePrio> ParseIfNamePrio(std::string_view entry) {
   auto colon = entry.find(':');
@@ -144,9 +142,8 @@ common::Result<CommandOutput> RunCommand(const std::vector<std::string>& argv) {
 bool IsSafeIfName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   if (name == "all" || name == "default" || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '.' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 common::Result<void> DisableRpFilter(const std::string& proc_sys_dir, std::string_view ifname) {

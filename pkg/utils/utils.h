@@ -57,7 +57,7 @@ bool IsSafeIfName(std::string_view name);
 // One process as the process table shows it.
 struct ProcInfo {
   pid_t pid = 0;
-  std::string name;    // the kernel's name (15 characters at most), completed from the command line
+  std::string name;     // the kernel's name (15 characters at most), completed from the command line
   bool running = true;  // false for zombies and dead tasks
 };
 // Every process under `proc_dir` (normally /proc). Processes that vanish while listed are

@@ -13,9 +13,7 @@ using namespace std::chrono_literals;
 
 class ClientEndpointsTest : public ::testing::Test {
  protected:
-  ClientEndpointsTest()
-      : store_(tree_.paths(), net_),
-        callback_(tree_.paths().CallbackFile()) {
+  ClientEndpointsTest() : store_(tree_.paths(), net_), callback_(tree_.paths().CallbackFile()) {
     program_ = (tree_.root() / ("fe" + std::to_string(::getpid() % 100000))).string();
     std::filesystem::copy_file(PKG_FAKE_CORE, program_);
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
@@ -104,16 +102,19 @@ TEST_F(ClientEndpointsTest, UpdateAccConfigBadBodies) {
   EXPECT_FALSE(store_.ConfigFileExists());
   HttpResponse exact = Call("POST", "/api/v2/client/mp-strandway",
                             R"({"serviceMode":0,"interfaces":["eth0"],"scheduleMode":"bonding"})");
-  EXPECT_EQ(exact.body, "{\"message\":\"param invalid dataKey or Vendor+Sn, one of them must be specified\"}\n");
+  EXPECT_EQ(exact.body,
+            "{\"message\":\"param invalid dataKey or Vendor+Sn, one of them must be specified\"}\n");
 }
 
 TEST_F(ClientEndpointsTest, LifecycleThroughTheEndpoints) {
   HttpResponse early = Call("POST", "/api/v2/client/mp-strandway/start");
   EXPECT_EQ(early.status, 500);
-  EXPECT_NE(early.body.find("acc config not exists,please set config firstly :"), std::string::npos) << early.body;
+  EXPECT_NE(early.body.find("acc config not exists,please set config firstly :"), std::string::npos)
+      << early.body;
 
-  HttpResponse update = Call("POST", "/api/v2/client/mp-strandway",
-                             R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding","accRunning":true})");
+  HttpResponse update = Call(
+      "POST", "/api/v2/client/mp-strandway",
+      R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding","accRunning":true})");
   EXPECT_EQ(update.status, 200);
   EXPECT_EQ(update.body, "");
   EXPECT_FALSE(store_.GetClientConfig()->AccRunning);  // the stored value (none yet: false) is kept
@@ -134,7 +135,9 @@ TEST_F(ClientEndpointsTest, LifecycleThroughTheEndpoints) {
   // Updating while running keeps the running flag and the running core.
   auto pids = sup_->CorePids();
   EXPECT_EQ(Call("POST", "/api/v2/client/mp-strandway",
-                 R"({"dataKey":"k2","interfaces":["wlan0"],"scheduleMode":"rtc"})").status, 200);
+                 R"({"dataKey":"k2","interfaces":["wlan0"],"scheduleMode":"rtc"})")
+                .status,
+            200);
   EXPECT_TRUE(store_.GetClientConfig()->AccRunning);
   EXPECT_EQ(sup_->CorePids(), pids);
 
@@ -153,11 +156,15 @@ TEST_F(ClientEndpointsTest, LifecycleThroughTheEndpoints) {
 TEST_F(ClientEndpointsTest, InterfaceChangesFollowPolicyRouting) {
   policy_.enabled = true;
   ASSERT_EQ(Call("POST", "/api/v2/client/mp-strandway",
-                 R"({"dataKey":"k","interfaces":["eth0","usb0"],"scheduleMode":"bonding"})").status, 200);
+                 R"({"dataKey":"k","interfaces":["eth0","usb0"],"scheduleMode":"bonding"})")
+                .status,
+            200);
   policy_.deleted.clear();
   policy_.added.clear();
   ASSERT_EQ(Call("POST", "/api/v2/client/mp-strandway",
-                 R"({"dataKey":"k","interfaces":["eth0:10","wlan0"],"scheduleMode":"bonding"})").status, 200);
+                 R"({"dataKey":"k","interfaces":["eth0:10","wlan0"],"scheduleMode":"bonding"})")
+                .status,
+            200);
   EXPECT_EQ(policy_.deleted, std::vector<std::string>{"usb0"});
   EXPECT_EQ(policy_.added, std::vector<std::string>{"wlan0"});
 }

@@ -1,13 +1,12 @@
 #include "pkg/api/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace pkg::api {
 namespace {
@@ -83,8 +82,9 @@ std::string Exchange(uint16_t port, std::string_view request) {
 
 TEST(HttpServer, GetWithBodyReachesTheHandler) {
   RunningServer s;
-  std::string reply = Exchange(s.port(), "GET /api/v2/client/multi-mode?x=1 HTTP/1.1\r\nHost: a\r\nAll: true\r\n"
-                                         "Content-Length: 5\r\n\r\nhello");
+  std::string reply = Exchange(s.port(),
+                               "GET /api/v2/client/multi-mode?x=1 HTTP/1.1\r\nHost: a\r\nAll: true\r\n"
+                               "Content-Length: 5\r\n\r\nhello");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("GET /api/v2/client/multi-mode?x=1 body=hello loopback"), std::string::npos) << reply;
   EXPECT_EQ(s.last_.path, "/api/v2/client/multi-mode");
@@ -94,7 +94,8 @@ TEST(HttpServer, GetWithBodyReachesTheHandler) {
 
 TEST(HttpServer, KeepAliveServesSeveralRequests) {
   RunningServer s;
-  std::string reply = Exchange(s.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string reply =
+      Exchange(s.port(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(reply.find("GET /a body="), std::string::npos);
   EXPECT_NE(reply.find("GET /b body="), std::string::npos);
 }
@@ -110,7 +111,8 @@ TEST(HttpServer, LimitsAndBadRequests) {
       {"2 MiB body", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 413 "},
       {"chunk over 1 MiB", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n",
        "HTTP/1.1 413 "},
-      {"headers over 8 KiB", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"headers over 8 KiB", "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
       {"bad content length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
   };
@@ -120,8 +122,8 @@ TEST(HttpServer, LimitsAndBadRequests) {
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 200);
   }
   // A body of exactly 1 MiB is accepted.
-  std::string ok = Exchange(s.port(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" +
-                                          std::string(1 << 20, 'b'));
+  std::string ok = Exchange(
+      s.port(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'));
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok.substr(0, 200);
 }
 
@@ -131,7 +133,7 @@ TEST(HttpServer, IdleConnectionIsClosedAfterTheReadTimeout) {
   RunningServer s(o);
   int fd = Connect(s.port());
   SendAll(fd, "GET /x HTTP/1.1\r\nHost:");  // never finished
-  EXPECT_EQ(ReadToEnd(fd), "");           // returns once the server gives up
+  EXPECT_EQ(ReadToEnd(fd), "");             // returns once the server gives up
   ::close(fd);
 }
 

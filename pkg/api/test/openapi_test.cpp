@@ -1,7 +1,6 @@
 // The OpenAPI description must list exactly the router's endpoints.
-#include <yaml-cpp/yaml.h>
-
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <set>
 #include <tuple>

@@ -78,14 +78,37 @@ TEST(Router, HeaderSwitches) {
   };
   const Case cases[] = {
       {"all TRUE is true", "DELETE", "/api/v2/client/multi-mode", {{"all", "TRUE"}}, 501, nullptr},
-      {"All yes is refused", "DELETE", "/api/v2/client/multi-mode", {{"All", "yes"}}, 400,
+      {"All yes is refused",
+       "DELETE",
+       "/api/v2/client/multi-mode",
+       {{"All", "yes"}},
+       400,
        "{\"message\":\"strconv.ParseBool: parsing \\\"yes\\\": invalid syntax\"}\n"},
       {"empty value is refused", "GET", "/api/v2/client/multi-mode", {{"All", ""}}, 400, nullptr},
-      {"first of two values", "GET", "/api/v2/client/multi-mode", {{"All", "1"}, {"All", "bad"}}, 501, nullptr},
-      {"delete route needs All", "DELETE", "/api/v2/route/businessRoute", {}, 400, "{\"message\":\"invalid param\"}\n"},
-      {"delete route All twice", "DELETE", "/api/v2/route/businessRoute", {{"All", "1"}, {"all", "1"}}, 400,
+      {"first of two values",
+       "GET",
+       "/api/v2/client/multi-mode",
+       {{"All", "1"}, {"All", "bad"}},
+       501,
+       nullptr},
+      {"delete route needs All",
+       "DELETE",
+       "/api/v2/route/businessRoute",
+       {},
+       400,
        "{\"message\":\"invalid param\"}\n"},
-      {"policy routing enable", "POST", "/api/v2/route/policyRouteManagment", {{"enable", "x"}}, 400, nullptr},
+      {"delete route All twice",
+       "DELETE",
+       "/api/v2/route/businessRoute",
+       {{"All", "1"}, {"all", "1"}},
+       400,
+       "{\"message\":\"invalid param\"}\n"},
+      {"policy routing enable",
+       "POST",
+       "/api/v2/route/policyRouteManagment",
+       {{"enable", "x"}},
+       400,
+       nullptr},
       {"flow statistics without All", "GET", "/api/v2/client/flowStatistics", {}, 200, ""},
   };
   for (const Case& c : cases) {
@@ -143,8 +166,8 @@ TEST(Router, EndpointsWithoutTheirComponentAnswer501) {
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},           {"//a", "/a"},         {"/a/./b", "/a/b"},
-      {"/a/../b/", "/b/"}, {"/../a", "/a"},     {"a/b", "/a/b"},       {"/a//b//", "/a/b/"},
+      {"", "/"},           {"/", "/"},      {"//a", "/a"},   {"/a/./b", "/a/b"},
+      {"/a/../b/", "/b/"}, {"/../a", "/a"}, {"a/b", "/a/b"}, {"/a//b//", "/a/b/"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

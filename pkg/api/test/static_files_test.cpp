@@ -1,11 +1,10 @@
 #include "pkg/api/static_files.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "pkg/api/router.h"
 

@@ -20,9 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 extern char** environ;
 
@@ -66,9 +65,7 @@ int main(int argc, char** argv) {
   if (const char* dir = getenv("FAKE_CORE_DIR")) {
     nlohmann::json record = {{"argv", args}, {"env", env}, {"port", ntohs(addr.sin_port)}};
     std::string path = std::string(dir) + "/" + std::to_string(getpid()) + ".json";
-    {
-      std::ofstream(path + ".tmp") << record.dump();
-    }
+    { std::ofstream(path + ".tmp") << record.dump(); }
     rename((path + ".tmp").c_str(), path.c_str());
   }
   if (const char* code = getenv("FAKE_CORE_EXIT")) return atoi(code);

@@ -1,6 +1,7 @@
 #include "pkg/client/supervisor.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/client/test/test_support.h"
 
@@ -114,7 +113,9 @@ class SupervisorTest : public ::testing::Test {
     }
     return out;
   }
-  void SetStatusPort(int port) { tree_.Write(tree_.paths().StatusPortFile(), "{\"port\": " + std::to_string(port) + "}"); }
+  void SetStatusPort(int port) {
+    tree_.Write(tree_.paths().StatusPortFile(), "{\"port\": " + std::to_string(port) + "}");
+  }
 
   TempTree tree_;
   FakeNetView net_;
@@ -137,9 +138,22 @@ TEST_F(SupervisorTest, StartRecordsArgvAndEnvironmentThenRefusesSecondStart) {
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(argv[0], program_);
   std::multiset<std::string> got(argv.begin() + 1, argv.end());
-  std::multiset<std::string> want = {"-enableMpHandshake", "-m", "0", "-I", "eth0:1,wlan0:2", "-enhancedMode", "4", "-u",
-                                     "4a707468-8ea4a32c-d257f7c6-72d56365", "-tunRtTable", "200", "-logLevel", "info",
-                                     "-reportSessionInterval", "3", "-acc"};
+  std::multiset<std::string> want = {"-enableMpHandshake",
+                                     "-m",
+                                     "0",
+                                     "-I",
+                                     "eth0:1,wlan0:2",
+                                     "-enhancedMode",
+                                     "4",
+                                     "-u",
+                                     "4a707468-8ea4a32c-d257f7c6-72d56365",
+                                     "-tunRtTable",
+                                     "200",
+                                     "-logLevel",
+                                     "info",
+                                     "-reportSessionInterval",
+                                     "3",
+                                     "-acc"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(rec["env"]["MPS_DATA_KEY"], "secret-key");
   EXPECT_EQ(rec["env"]["LOG_DIR"], options_.log_dir);
@@ -273,8 +287,11 @@ TEST_F(SupervisorTest, StopDrainsCallbackStateAndStartReplaysIt) {
 
 TEST_F(SupervisorTest, StatusFromTheRunningCore) {
   StoreConfig();
-  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "secret-key", .Interfaces = {"eth0:1"}, .ScheduleMode = "bonding",
-                                         .AccGateway = "192.0.2.1", .UUID = "u1"}));
+  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "secret-key",
+                                         .Interfaces = {"eth0:1"},
+                                         .ScheduleMode = "bonding",
+                                         .AccGateway = "192.0.2.1",
+                                         .UUID = "u1"}));
   ASSERT_TRUE(Sup().Start(false));
   ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
   SetStatusPort(Records().begin()->second["port"].get<int>());
@@ -336,7 +353,9 @@ class OneShotServer {
 };
 
 TEST_F(SupervisorTest, StatusRepliesTable) {
-  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "k", .Interfaces = {"eth0:1", "wlan0"}, .ScheduleMode = "bonding",
+  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "k",
+                                         .Interfaces = {"eth0:1", "wlan0"},
+                                         .ScheduleMode = "bonding",
                                          .AccGateway = "192.0.2.1,192.0.2.2"}));
   struct Case {
     const char* name;
@@ -345,14 +364,16 @@ TEST_F(SupervisorTest, StatusRepliesTable) {
     const char* error_part;  // "" when it succeeds
   };
   const Case cases[] = {
-      {"ready reply", R"({"ready":true,"Gateway":"198.51.100.1:8443","GatewayList":"198.51.100.1:8443","Interfaces":["eth0:1"],"CID":"ab"})",
+      {"ready reply",
+       R"({"ready":true,"Gateway":"198.51.100.1:8443","GatewayList":"198.51.100.1:8443","Interfaces":["eth0:1"],"CID":"ab"})",
        true, ""},
       {"tab-indented reply", "{\n\t\"ready\": false,\n\t\"GatewayList\": \"x\"\n}", true, ""},
       {"garbage", "not json at all", true, "failed to unmarshal json: "},
       {"nothing", "", true, "failed to unmarshal empty reply"},
       {"nothing and no close", "", false, "failed to unmarshal empty reply"},
       {"too much", std::string(70 * 1024, ' '), true, "failed to unmarshal reply longer than 65536 bytes"},
-      {"wrong types", R"({"ready":"yes"})", true, "failed to unmarshal json: cannot decode string into mpStatus.ready"},
+      {"wrong types", R"({"ready":"yes"})", true,
+       "failed to unmarshal json: cannot decode string into mpStatus.ready"},
       {"array", "[1]", true, "failed to unmarshal json: reply is not an object"},
   };
   for (const Case& c : cases) {
@@ -378,7 +399,9 @@ TEST_F(SupervisorTest, StatusRepliesTable) {
 }
 
 TEST_F(SupervisorTest, StatusWhenNothingListensAndWithoutPortFile) {
-  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "k", .Interfaces = {"eth0:1", "wlan0"}, .ScheduleMode = "bonding",
+  ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "k",
+                                         .Interfaces = {"eth0:1", "wlan0"},
+                                         .ScheduleMode = "bonding",
                                          .AccGateway = "192.0.2.1"}));
   auto none = Sup().GetClientStatus();
   ASSERT_FALSE(none);

@@ -2,6 +2,7 @@
 // set of network interfaces.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/client/net_view.h"
 #include "pkg/settings/settings.h"

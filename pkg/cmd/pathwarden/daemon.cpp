@@ -70,7 +70,8 @@ ListenPlan PlanListening(const settings::SdkConfig& sdk) {
   ListenPlan plan{sdk.IP, sdk.Port, ""};
   if (IsLoopbackAddress(sdk.IP)) return plan;
   auto refuse = [&](const std::string& why) {
-    LOG_ERROR("REST API on {} needs an API token file of mode 0600 ({}); listening on 127.0.0.1", sdk.IP, why);
+    LOG_ERROR("REST API on {} needs an API token file of mode 0600 ({}); listening on 127.0.0.1", sdk.IP,
+              why);
     plan.ip = "127.0.0.1";
     return plan;
   };
@@ -149,9 +150,8 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   ListenPlan plan = PlanListening(sdk);
   api::HandlerSet handlers;
   std::unique_ptr<api::Router> router;
-  auto server = api::NewHttpServer([&router](const api::HttpRequest& req, api::HttpResponse& res) {
-    router->Handle(req, res);
-  });
+  auto server = api::NewHttpServer(
+      [&router](const api::HttpRequest& req, api::HttpResponse& res) { router->Handle(req, res); });
   if (auto r = server->Listen(plan.ip, plan.port); !r) {
     LOG_FATAL("{}", r.error().message());
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -234,7 +234,8 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
   if (!plan.token.empty()) {
-    router->Use([token = plan.token](api::HttpHandler next) { return api::RequireToken(std::move(next), token); });
+    router->Use(
+        [token = plan.token](api::HttpHandler next) { return api::RequireToken(std::move(next), token); });
   }
 
   LOG_INFO("pathwarden start listening on {}:{}", plan.ip, plan.port);

@@ -14,8 +14,8 @@ std::string MakeBody() {
   int i = 0;
   while (body.size() < (1u << 20) - 200) {
     if (i) body += ',';
-    body += R"({"Priority":)" + std::to_string(i % 1000) +
-            R"(,"SRCIP":"10.0.0.0/8","dstIP":"192.0.2.)" + std::to_string(i % 255) +
+    body += R"({"Priority":)" + std::to_string(i % 1000) + R"(,"SRCIP":"10.0.0.0/8","dstIP":"192.0.2.)" +
+            std::to_string(i % 255) +
             R"(","protocol":"udp","srcPorts":"1000-2000","DstPorts":"53","speedMode":2,"extra":"ignored"})";
     ++i;
   }

@@ -24,10 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   bool first = (data[0] & 0x80) != 0;
   switch (data[0] % 5) {
-    case 0: RoundTrip<pkg::model::Client>(text, first); break;
-    case 1: RoundTrip<pkg::model::Status>(text, first); break;
-    case 2: RoundTrip<pkg::model::SpeedModeRule>(text, first); break;
-    case 3: RoundTrip<pkg::model::BusinessRoute>(text, first); break;
+    case 0:
+      RoundTrip<pkg::model::Client>(text, first);
+      break;
+    case 1:
+      RoundTrip<pkg::model::Status>(text, first);
+      break;
+    case 2:
+      RoundTrip<pkg::model::SpeedModeRule>(text, first);
+      break;
+    case 3:
+      RoundTrip<pkg::model::BusinessRoute>(text, first);
+      break;
     case 4: {
       auto list = pkg::model::Decode<std::vector<pkg::model::SpeedModeRule>>(text, first);
       (void)list;

@@ -62,12 +62,19 @@ TEST_F(SettingsFiles, DaemonSettingsTable) {
       {"retry interval 0 becomes 5", R"({"PROG_RETRY_INTERVAL": 0})", d},
       {"negative retry interval stays", R"({"PROG_RETRY_INTERVAL": -3})",
        with([](SdkConfig& c) { c.ProgRetryInterval = -3; })},
-      {"keys in any letter case", R"({"IP":"0.0.0.0","enable_mock_routes":true})",
-       with([](SdkConfig& c) { c.IP = "0.0.0.0"; c.EnableMockRoutes = true; })},
-      {"new keys", R"({"apiTokenFile":"/t","coreProgram":"/bin/x","testProbeAddr":"h:1","caFile":"/ca","stopDrainSeconds":3,"regHostProd":"p"})",
+      {"keys in any letter case", R"({"IP":"0.0.0.0","enable_mock_routes":true})", with([](SdkConfig& c) {
+         c.IP = "0.0.0.0";
+         c.EnableMockRoutes = true;
+       })},
+      {"new keys",
+       R"({"apiTokenFile":"/t","coreProgram":"/bin/x","testProbeAddr":"h:1","caFile":"/ca","stopDrainSeconds":3,"regHostProd":"p"})",
        with([](SdkConfig& c) {
-         c.ApiTokenFile = "/t"; c.CoreProgram = "/bin/x"; c.TestProbeAddr = "h:1"; c.CaFile = "/ca";
-         c.StopDrainSeconds = 3; c.RegHostProd = "p";
+         c.ApiTokenFile = "/t";
+         c.CoreProgram = "/bin/x";
+         c.TestProbeAddr = "h:1";
+         c.CaFile = "/ca";
+         c.StopDrainSeconds = 3;
+         c.RegHostProd = "p";
        })},
       {"malformed json gives defaults", R"({"port": )", d},
       {"wrong type gives defaults", R"({"port": 8080, "env":"pre"})", d},
@@ -95,13 +102,19 @@ TEST_F(SettingsFiles, LogSettingsTable) {
   };
   const Case cases[] = {
       {"no level gives info", "prod", R"({})", "info", "/var/log", "https://reg.example", 10},
-      {"level case does not matter", "prod", R"({"logLevel":"WARNING"})", "WARNING", "/var/log", "https://reg.example", 10},
+      {"level case does not matter", "prod", R"({"logLevel":"WARNING"})", "WARNING", "/var/log",
+       "https://reg.example", 10},
       {"bad level", "prod", R"({"logLevel":"loud"})", "info", "/var/log", "https://reg.example", 10},
-      {"relative dir falls back", "prod", R"({"logLevel":"info","logDir":"var/log"})", "info", "/var/log", "https://reg.example", 10},
-      {"missing dir is created", "prod", R"({"logLevel":"info","logDir":")" + missing + R"("})", "info", missing, "https://reg.example", 10},
-      {"file as dir falls back", "prod", R"({"logLevel":"info","logDir":")" + file + R"("})", "info", "/var/log", "https://reg.example", 10},
-      {"unknown env is prod", "staging", R"({"logLevel":"info"})", "info", "/var/log", "https://reg.example", 10},
-      {"pre env", "pre", R"({"logLevel":"info","uploadInterval":-2})", "info", "/var/log", "https://pre.example", -2},
+      {"relative dir falls back", "prod", R"({"logLevel":"info","logDir":"var/log"})", "info", "/var/log",
+       "https://reg.example", 10},
+      {"missing dir is created", "prod", R"({"logLevel":"info","logDir":")" + missing + R"("})", "info",
+       missing, "https://reg.example", 10},
+      {"file as dir falls back", "prod", R"({"logLevel":"info","logDir":")" + file + R"("})", "info",
+       "/var/log", "https://reg.example", 10},
+      {"unknown env is prod", "staging", R"({"logLevel":"info"})", "info", "/var/log", "https://reg.example",
+       10},
+      {"pre env", "pre", R"({"logLevel":"info","uploadInterval":-2})", "info", "/var/log",
+       "https://pre.example", -2},
       {"test env", "test", R"({"logLevel":"info"})", "info", "/var/log", "https://test.example", 10},
       {"malformed leaves url empty", "pre", R"({"logLevel":)", "info", "/var/log", "", 10},
   };

@@ -26,8 +26,7 @@ void Group::Go(std::function<common::Result<void>()> task) {
     try {
       r = task();
     } catch (const std::exception& e) {
-      r = common::Fail(std::string("recover panic: ") + e.what() + "; stack: task of " +
-                       typeid(e).name());
+      r = common::Fail(std::string("recover panic: ") + e.what() + "; stack: task of " + typeid(e).name());
     } catch (...) {
       r = common::Fail("recover panic: unknown exception; stack: task");
     }

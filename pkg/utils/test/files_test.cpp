@@ -2,13 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace pkg::utils {
 namespace {
@@ -62,7 +61,8 @@ TEST_F(FilesTest, CompressFilesWritesBaseNamesAndSkipsMissingFiles) {
     entries[archive_entry_pathname(e)] = data;
   }
   archive_read_free(a);
-  EXPECT_EQ(entries, (std::map<std::string, std::string>{{"mp-strandway.log", "core log"}, {"pathwarden.log", "daemon"}}));
+  EXPECT_EQ(entries, (std::map<std::string, std::string>{{"mp-strandway.log", "core log"},
+                                                         {"pathwarden.log", "daemon"}}));
 }
 
 TEST(Shell, OutputsAndErrors) {

@@ -22,8 +22,9 @@ TEST(InterfaceEntries, ParseIfNamePrio) {
     IfNamePrio want;
   };
   const Case cases[] = {
-      {"eth0", true, {"eth0", 0}},     {"eth0:10", true, {"eth0", 10}}, {"eth0:-2", true, {"eth0", -2}},
-      {"eth0:3:9", true, {"eth0", 3}}, {"eth0:x", false, {}},          {"eth0:", false, {}},
+      {"eth0", true, {"eth0", 0}},     {"eth0:10", true, {"eth0", 10}},
+      {"eth0:-2", true, {"eth0", -2}}, {"eth0:3:9", true, {"eth0", 3}},
+      {"eth0:x", false, {}},           {"eth0:", false, {}},
       {"eth0:1.5", false, {}},         {"eth0:99999999999999999999", false, {}},
   };
   for (const Case& c : cases) {
@@ -59,8 +60,8 @@ TEST(PayloadIsEmpty, Table) {
     bool empty;
   };
   const Case cases[] = {
-      {"{}", true, true},    {"null", true, true}, {" { } ", true, true}, {R"({"a":1})", true, false},
-      {"[]", false, false},  {"{", false, false},  {"", false, false},    {"3", false, false},
+      {"{}", true, true},   {"null", true, true}, {" { } ", true, true}, {R"({"a":1})", true, false},
+      {"[]", false, false}, {"{", false, false},  {"", false, false},    {"3", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

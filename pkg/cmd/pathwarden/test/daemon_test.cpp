@@ -1,13 +1,12 @@
 #include "pkg/cmd/pathwarden/daemon.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace pkg::cmd {
 namespace {
@@ -74,7 +73,8 @@ TEST(SystemdUnit, SignalsTheDaemonAloneAndWaitsLongerThanItsStop) {
   std::map<std::string, std::string> keys;
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
-    if (!line.empty() && line[0] != '#' && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    if (!line.empty() && line[0] != '#' && eq != std::string::npos)
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
   }
   EXPECT_EQ(keys["KillMode"], "mixed");
   EXPECT_EQ(keys["KillSignal"], "SIGTERM");

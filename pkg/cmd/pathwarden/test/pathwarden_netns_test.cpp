@@ -2,6 +2,7 @@
 // namespace with links eth0 and wlan0, and a mount and PID namespace in which a tmpfs covers the
 // daemon's fixed configuration folder. Everything goes away with the namespaces.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,11 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/build_info.h"
 #include "tools/netns_fixture/netns.h"
@@ -33,8 +32,9 @@ struct HttpReply {
 };
 
 // One request with "Connection: close", sent from inside the network namespace.
-HttpReply Http(const Namespace& ns, const std::string& method, const std::string& path, const std::string& body = "",
-               const std::vector<std::string>& headers = {}, const char* host = "127.0.0.1") {
+HttpReply Http(const Namespace& ns, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::vector<std::string>& headers = {},
+               const char* host = "127.0.0.1") {
   HttpReply reply;
   auto r = tools::netns::RunIn(ns, [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,14 +110,16 @@ class PathwardenSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() / ("pw-netns-" + std::to_string(::getpid()) + "-" + info->name());
+    root_ = std::filesystem::temp_directory_path() /
+            ("pw-netns-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::remove_all(root_);
     for (const char* d : {"etc/data", "log", "records"}) std::filesystem::create_directories(root_ / d);
     sdk_["coreProgram"] = PKG_FAKE_CORE;
     sdk_["PROG_RETRY_INTERVAL"] = 1;
     Prepare();
     Write("etc/sdk_config.json", sdk_.dump());
-    Write("etc/log_config.json", nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
+    Write("etc/log_config.json",
+          nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
     Write("etc/quic_client.json", R"({"port": 8189})");
     Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
     ::setenv("FAKE_CORE_DIR", (root_ / "records").c_str(), 1);
@@ -128,14 +130,16 @@ class PathwardenSandbox : public ::testing::Test {
     ns_.emplace(std::move(*ns));
     // veth pairs stand in for the uplinks (this kernel has no dummy links).
     ASSERT_TRUE(ns_->Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"}));
-    ASSERT_TRUE(ns_->Ip({"link", "add", "wlan0", "address", "00:11:22:33:44:55", "type", "veth", "peer", "name", "wlan0p"}));
+    ASSERT_TRUE(ns_->Ip(
+        {"link", "add", "wlan0", "address", "00:11:22:33:44:55", "type", "veth", "peer", "name", "wlan0p"}));
     ASSERT_TRUE(ns_->Ip({"link", "set", "eth0", "up"}));
     ASSERT_TRUE(ns_->Ip({"link", "set", "wlan0", "up"}));
     ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
 
     const std::string script =
         "set -e; mount -t tmpfs tmpfs /usr/local/etc; mkdir -p /usr/local/etc/mp-strandway; "
-        "cp -a '" + (root_ / "etc").string() + "/.' /usr/local/etc/mp-strandway/; echo ready; exec sleep 100000";
+        "cp -a '" +
+        (root_ / "etc").string() + "/.' /usr/local/etc/mp-strandway/; echo ready; exec sleep 100000";
     auto holder = Process::Start({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
                                   "--propagation", "private", "sh", "-c", script},
                                  ns_->name());
@@ -184,13 +188,16 @@ class PathwardenSandbox : public ::testing::Test {
   void StartDaemon(const std::string& address = "127.0.0.1:9801") {
     daemon_ = Inside({PATHWARDEN_BIN});
     ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(Eventually([&] { return Log().find("pathwarden start listening on " + address) != std::string::npos; }))
-        << Log() << daemon_->Output();
+    ASSERT_TRUE(Eventually([&] {
+      return Log().find("pathwarden start listening on " + address) != std::string::npos;
+    })) << Log()
+        << daemon_->Output();
   }
   std::map<int, nlohmann::json> Records() {
     std::map<int, nlohmann::json> out;
     for (const auto& e : std::filesystem::directory_iterator(root_ / "records")) {
-      if (e.path().extension() == ".json") out[std::stoi(e.path().stem())] = nlohmann::json::parse(Read(e.path()));
+      if (e.path().extension() == ".json")
+        out[std::stoi(e.path().stem())] = nlohmann::json::parse(Read(e.path()));
     }
     return out;
   }
@@ -225,7 +232,8 @@ TEST_F(PathwardenSandbox, SingleInstanceIgnoresLogViewers) {
   auto status = second->Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(second->Stderr(), "Error: pathwarden is already running. Please stop the existing instance first.\n");
+  EXPECT_EQ(second->Stderr(),
+            "Error: pathwarden is already running. Please stop the existing instance first.\n");
   EXPECT_NE(Log().find("Another pathwarden instance is already running with PID: "), std::string::npos);
   EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");  // the first one still serves
 }
@@ -253,20 +261,36 @@ TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   HttpReply invalid = Http(*ns_, "POST", "/api/v2/client/mp-strandway",
                            R"({"serviceMode":0,"interfaces":["eth0"],"scheduleMode":"bonding"})");
   EXPECT_EQ(invalid.status, 400);
-  EXPECT_EQ(invalid.body, "{\"message\":\"param invalid dataKey or Vendor+Sn, one of them must be specified\"}\n");
-  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway",
-                 R"({"serviceMode":0,"dataKey":"k-secret","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding"})")
-                .status,
-            200);
+  EXPECT_EQ(invalid.body,
+            "{\"message\":\"param invalid dataKey or Vendor+Sn, one of them must be specified\"}\n");
+  ASSERT_EQ(
+      Http(
+          *ns_, "POST", "/api/v2/client/mp-strandway",
+          R"({"serviceMode":0,"dataKey":"k-secret","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding"})")
+          .status,
+      200);
   ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200);
   ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
   auto records = Records();
   auto first = records.begin();
   std::vector<std::string> argv = first->second["argv"];
   std::multiset<std::string> got(argv.begin() + 1, argv.end());
-  std::multiset<std::string> want = {"-enableMpHandshake", "-m", "0", "-I", "eth0:1,wlan0:2", "-enhancedMode", "4", "-u",
-                                     "4a707468-8ea4a32c-d257f7c6-72d56365", "-tunRtTable", "200", "-logLevel", "info",
-                                     "-reportSessionInterval", "3", "-acc"};
+  std::multiset<std::string> want = {"-enableMpHandshake",
+                                     "-m",
+                                     "0",
+                                     "-I",
+                                     "eth0:1,wlan0:2",
+                                     "-enhancedMode",
+                                     "4",
+                                     "-u",
+                                     "4a707468-8ea4a32c-d257f7c6-72d56365",
+                                     "-tunRtTable",
+                                     "200",
+                                     "-logLevel",
+                                     "info",
+                                     "-reportSessionInterval",
+                                     "3",
+                                     "-acc"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(first->second["env"]["MPS_DATA_KEY"], "k-secret");
   EXPECT_EQ(first->second["env"]["LOG_DIR"], (root_ / "log").string());
@@ -279,7 +303,8 @@ TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   // The core ends on its own: a new one follows after the retry interval.
   CoreCommand(*ns_, "exit");
   ASSERT_TRUE(Eventually([&] { return Records().size() == 2; }));
-  EXPECT_NE(Log().find("mp-strandway finished with error:exit status 0,retry after 1s..."), std::string::npos);
+  EXPECT_NE(Log().find("mp-strandway finished with error:exit status 0,retry after 1s..."),
+            std::string::npos);
 
   // Stop, then the status with nothing on the status port.
   ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/stop").status, 200);
@@ -316,7 +341,8 @@ class PathwardenRemoteSandbox : public PathwardenSandbox {
   void Prepare() override {
     auto token = root_ / "token";
     Write("token", "s3cret-token\n");
-    std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(token,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     sdk_["ip"] = "0.0.0.0";
     sdk_["apiTokenFile"] = token.string();
   }
@@ -337,8 +363,9 @@ TEST_F(PathwardenRemoteSandbox, NonLoopbackPeersNeedTheToken) {
 class PathwardenAccOnSandbox : public PathwardenSandbox {
  protected:
   void Prepare() override {
-    Write("etc/data/mp_client.json",
-          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding","accRunning":true})");
+    Write(
+        "etc/data/mp_client.json",
+        R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding","accRunning":true})");
   }
 };
 

@@ -6,7 +6,8 @@ namespace pkg::route::business {
 namespace {
 
 TEST(RouteInternalConfig, DecodesIntegersAndDefaultsMissingKeysToZero) {
-  auto c = DecodeRouteInternalConfig(R"({"bizRouteFWMark":4096,"BIZROUTEFWMASK":61440,"bizRoutePrio":100,"bizRouteTable":200,"other":"x"})");
+  auto c = DecodeRouteInternalConfig(
+      R"({"bizRouteFWMark":4096,"BIZROUTEFWMASK":61440,"bizRoutePrio":100,"bizRouteTable":200,"other":"x"})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->BizRouteFWMark, 4096);
   EXPECT_EQ(c->BizRouteFWMask, 61440);
