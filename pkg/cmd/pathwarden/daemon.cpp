@@ -1,0 +1,247 @@
+#include "pkg/cmd/pathwarden/daemon.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/build_info.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "pkg/api/client_endpoints.h"
+#include "pkg/api/http_server.h"
+#include "pkg/api/router.h"
+#include "pkg/api/static_files.h"
+#include "pkg/client/config_store.h"
+#include "pkg/client/net_view.h"
+#include "pkg/client/seams.h"
+#include "pkg/client/supervisor.h"
+#include "pkg/route/business/route_config.h"
+#include "pkg/utils/utils.h"
+
+namespace pkg::cmd {
+namespace {
+
+bool IsLoopbackAddress(const std::string& ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return ip == "localhost";
+}
+
+common::log::Level LevelOf(const std::string& name) {
+  std::string l = name;
+  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "panic") return common::log::Level::kFatal;
+  auto r = common::log::ParseLevel(l);
+  return r ? *r : common::log::Level::kInfo;
+}
+
+[[noreturn]] void ExitNow(int status) {
+  common::log::Flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+DaemonSeams DefaultSeams() {
+  DaemonSeams s;
+  s.check_basic_system_parameters = [] { LOG_INFO("system parameter check is not available in this build"); };
+  s.start_control_link = [](const std::string& address) {
+    LOG_INFO("local control link to {} is not available in this build", address);
+  };
+  s.start_controller_stream = [](const std::optional<model::Client>&) {
+    LOG_INFO("controller control stream is not available in this build");
+  };
+  s.flush_ip_rules = [] {};
+  return s;
+}
+
+ListenPlan PlanListening(const settings::SdkConfig& sdk) {
+  ListenPlan plan{sdk.IP, sdk.Port, ""};
+  if (IsLoopbackAddress(sdk.IP)) return plan;
+  auto refuse = [&](const std::string& why) {
+    LOG_ERROR("REST API on {} needs an API token file of mode 0600 ({}); listening on 127.0.0.1", sdk.IP,
+              why);
+    plan.ip = "127.0.0.1";
+    return plan;
+  };
+  if (sdk.ApiTokenFile.empty()) return refuse("apiTokenFile is not set");
+  struct stat st {};
+  if (::stat(sdk.ApiTokenFile.c_str(), &st) != 0) return refuse(std::string("stat: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600) return refuse("wrong file type or mode");
+  std::ifstream in(sdk.ApiTokenFile);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string token = buf.str();
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(0, 1);
+  if (!in || token.empty()) return refuse("the file holds no token");
+  plan.token = token;
+  return plan;
+}
+
+int FindOtherInstance(const std::string& proc_dir, int self) {
+  auto procs = utils::FindProcsNamed(proc_dir, "pathwarden");
+  if (!procs) {
+    LOG_WARN("Failed to check running processes: {}", procs.error().message());
+    return 0;
+  }
+  for (const auto& p : *procs) {
+    if (p.pid != self && p.running) {
+      LOG_ERROR("Another pathwarden instance is already running with PID: {}", p.pid);
+      return p.pid;
+    }
+  }
+  return 0;
+}
+
+int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams seams) {
+  // Signals are taken by the signal waiter only; every thread (and the HTTP pool) inherits this.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Process initialisation: settings, log settings, the log file.
+  settings::SdkConfig sdk = settings::LoadSdkConfig(paths.SdkConfigFile());
+  settings::LogConfig log_config = settings::LoadLogConfig(paths.LogConfigFile(), sdk);
+  common::log::Options log_options;
+  log_options.file_path = (log_config.LogDir.empty() ? "/var/log" : log_config.LogDir) + "/pathwarden.log";
+  log_options.max_size_bytes = 10ULL << 20;
+  log_options.max_backups = 3;
+  log_options.max_age_days = 28;
+  log_options.compress = true;
+  log_options.layout = common::log::Layout::kKeyValueCaller;
+  log_options.level = LevelOf(log_config.LogLevel);
+  if (auto r = common::log::Init(log_options); !r) {
+    std::fprintf(stderr, "open log file failed: %s\n", r.error().message().c_str());
+  }
+
+  common::FlagSet flags("pathwarden");
+  std::string* control_port = flags.String("c", "9199", "mpcore grpc server listen port");
+  bool* show_version = flags.Bool("V", false, "show version");
+  flags.ParseOrExit(argc, argv);
+  const std::string version = common::DaemonVersionLine();
+  if (*show_version) {
+    std::printf("Version: %s\n", version.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+
+  if (FindOtherInstance(paths.proc_dir, static_cast<int>(::getpid())) != 0) {
+    std::fprintf(stderr, "Error: pathwarden is already running. Please stop the existing instance first.\n");
+    LOG_ERROR("Program startup failed: another instance is already running");
+    ExitNow(1);
+  }
+
+  // Bind the REST API now: a taken address must end the daemon before it starts anything.
+  ListenPlan plan = PlanListening(sdk);
+  api::HandlerSet handlers;
+  std::unique_ptr<api::Router> router;
+  auto server = api::NewHttpServer(
+      [&router](const api::HttpRequest& req, api::HttpResponse& res) { router->Handle(req, res); });
+  if (auto r = server->Listen(plan.ip, plan.port); !r) {
+    LOG_FATAL("{}", r.error().message());
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    ExitNow(1);
+  }
+
+#if defined(__aarch64__)
+  const char* arch = "arm64";
+#elif defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__arm__)
+  const char* arch = "arm";
+#else
+  const char* arch = "unknown";
+#endif
+  LOG_INFO("Server started on arch {}, version {}", arch, version);
+
+  seams.check_basic_system_parameters();
+
+  if (auto r = utils::RunCommand({"sysctl", "-p", paths.SysctlFile()}); !r || r->status != 0) {
+    LOG_ERROR("failed to apply sysctl.conf: {}", r ? common::Quote(r->err) : r.error().message());
+  }
+
+  auto net = client::NewSystemNetView();
+  client::ConfigStore store(paths, *net);
+  std::optional<model::Client> stored;
+  if (auto c = store.GetClientConfig(); c) {
+    stored = *c;
+    store.SetManagedInterfacesFrom(c->Interfaces);
+  } else {
+    LOG_ERROR("SDK:Failed to read client config, err: {}", c.error().message());
+  }
+  LOG_INFO("sdkConfig===={}", settings::Describe(sdk));
+
+  client::FileCallback callback(paths.CallbackFile());
+  seams.start_control_link("127.0.0.1:" + *control_port);
+
+  int64_t biz_table = 0;
+  if (auto rc = route::business::ParseRouteInternalConfig(paths.RouteConfigFile()); rc) {
+    LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
+    biz_table = rc->BizRouteTable;
+  } else {
+    LOG_ERROR("failed to parse internal conf: {}", rc.error().message());
+  }
+
+  client::NullBizRoutes routes;
+  client::NullWireGuard wireguard;
+  client::NullRuleSource rules;
+  client::NullPolicyRoutes policy;
+  client::SupervisorOptions so;
+  so.program = sdk.CoreProgram;
+  so.log_dir = log_config.LogDir.empty() ? "/var/log" : log_config.LogDir;
+  so.log_level = log_config.LogLevel;
+  so.auto_upload = log_config.AutoUpload;
+  so.upload_interval = log_config.UploadInterval;
+  so.biz_route_table = biz_table;
+  so.sw_version = common::kProductVersion;
+  so.test_probe_addr = sdk.TestProbeAddr;
+  so.retry_interval = std::chrono::seconds(std::max<int64_t>(sdk.ProgRetryInterval, 0));
+  so.stop_drain = std::chrono::seconds(sdk.StopDrainSeconds);
+  client::Supervisor supervisor(so, store, callback, routes, wireguard, rules);
+  supervisor.InitClient(stored && stored->AccRunning);
+
+  seams.start_controller_stream(stored);
+
+  std::thread([&supervisor, &seams, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    LOG_INFO("exit with signal:{}", strsignal(sig));
+    seams.flush_ip_rules();
+    if (auto r = supervisor.Stop(); !r) LOG_ERROR("failed to stop mp-strandway {}", r.error().message());
+    ExitNow(0);
+  }).detach();
+
+  if (sdk.EnableMockRoutes) LOG_ERROR("mock routes are not available in this build; serving the real routes");
+  api::ClientEndpoints endpoints(store, supervisor, *net, policy);
+  endpoints.Register(handlers);
+  api::RegisterPendingEndpoints(handlers);
+  router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
+  router->Use(api::FilterHandler);
+  if (!plan.token.empty()) {
+    router->Use(
+        [token = plan.token](api::HttpHandler next) { return api::RequireToken(std::move(next), token); });
+  }
+
+  LOG_INFO("pathwarden start listening on {}:{}", plan.ip, plan.port);
+  auto served = server->Serve();
+  LOG_FATAL("http server ended: {}", served ? std::string("stopped") : served.error().message());
+  ExitNow(1);
+}
+
+}  // namespace pkg::cmd

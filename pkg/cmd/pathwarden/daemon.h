@@ -1,0 +1,50 @@
+// The start-up and shutdown of pathwarden.
+//
+// Order: settings and log, options (-c, -V), the single-instance check, the REST listener (bound
+// at once, so a taken port ends the daemon before anything else started), the system check, the
+// kernel settings file, the stored configuration, the callback component, the local control
+// link, the route constants, the supervisor (which starts the core when the configuration says
+// so), the controller stream, the signal waiter, and last serving the REST API.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/model/models.h"
+#include "pkg/settings/settings.h"
+
+namespace pkg::cmd {
+
+// The components that later parts of the daemon plug in, each a narrow seam with a stand-in
+// that logs that it is not available.
+struct DaemonSeams {
+  // The CPU and socket-buffer check of the start-up.
+  std::function<void()> check_basic_system_parameters;
+  // Starts the link to the core's local control service at "127.0.0.1:<port>".
+  std::function<void(const std::string& address)> start_control_link;
+  // Starts the cloud controller's control stream with the stored configuration (if any).
+  std::function<void(const std::optional<model::Client>& config)> start_controller_stream;
+  // Flushes the policy routing tables and rules on shutdown.
+  std::function<void()> flush_ip_rules;
+};
+DaemonSeams DefaultSeams();
+
+// The REST address to listen on and the token that non-loopback clients must send. A
+// non-loopback address needs a token file of mode 0600 (owner read/write only) holding the
+// token; without one an error is logged and the API listens on 127.0.0.1 with no token.
+struct ListenPlan {
+  std::string ip;
+  std::string port;
+  std::string token;
+};
+ListenPlan PlanListening(const settings::SdkConfig& sdk);
+
+// Finds another process named "pathwarden" in `proc_dir` (not `self`). Returns its PID or 0;
+// an unreadable process table is logged and counts as none.
+int FindOtherInstance(const std::string& proc_dir, int self);
+
+// The program: returns the exit status.
+int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams seams);
+
+}  // namespace pkg::cmd

@@ -1,0 +1,397 @@
+// The real pathwarden program with the fake core, inside namespaces the test makes: a network
+// namespace with links eth0 and wlan0, and a mount and PID namespace in which a tmpfs covers the
+// daemon's fixed configuration folder. Everything goes away with the namespaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/build_info.h"
+#include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tools::netns::Namespace;
+using tools::netns::Process;
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// One request with "Connection: close", sent from inside the network namespace.
+HttpReply Http(const Namespace& ns, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::vector<std::string>& headers = {},
+               const char* host = "127.0.0.1") {
+  HttpReply reply;
+  auto r = tools::netns::RunIn(ns, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9801);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    bool has_length = false;
+    for (const auto& h : headers) {
+      req += h + "\r\n";
+      has_length = has_length || h.starts_with("Content-Length");
+    }
+    if (!has_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return;
+    reply.status = std::stoi(raw.substr(9, 3));
+    reply.headers = raw.substr(0, end);
+    reply.body = raw.substr(end + 4);
+  });
+  EXPECT_TRUE(r) << r.error().message();
+  return reply;
+}
+
+// Sends one command to the fake core's debug socket inside the namespace.
+void CoreCommand(const Namespace& ns, const std::string& command) {
+  auto r = tools::netns::RunIn(ns, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8189);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string line = command + "\n";
+      (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char buf[64];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(fd);
+  });
+  EXPECT_TRUE(r);
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+pid_t FirstChild(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+class PathwardenSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = std::filesystem::temp_directory_path() /
+            ("pw-netns-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(root_);
+    for (const char* d : {"etc/data", "log", "records"}) std::filesystem::create_directories(root_ / d);
+    sdk_["coreProgram"] = PKG_FAKE_CORE;
+    sdk_["PROG_RETRY_INTERVAL"] = 1;
+    Prepare();
+    Write("etc/sdk_config.json", sdk_.dump());
+    Write("etc/log_config.json",
+          nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
+    Write("etc/quic_client.json", R"({"port": 8189})");
+    Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    ::setenv("FAKE_CORE_DIR", (root_ / "records").c_str(), 1);
+    ::setenv("FAKE_CORE_PORT", "8189", 1);
+
+    auto ns = Namespace::Create("pw");
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_.emplace(std::move(*ns));
+    // veth pairs stand in for the uplinks (this kernel has no dummy links).
+    ASSERT_TRUE(ns_->Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"}));
+    ASSERT_TRUE(ns_->Ip(
+        {"link", "add", "wlan0", "address", "00:11:22:33:44:55", "type", "veth", "peer", "name", "wlan0p"}));
+    ASSERT_TRUE(ns_->Ip({"link", "set", "eth0", "up"}));
+    ASSERT_TRUE(ns_->Ip({"link", "set", "wlan0", "up"}));
+    ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
+
+    const std::string script =
+        "set -e; mount -t tmpfs tmpfs /usr/local/etc; mkdir -p /usr/local/etc/mp-strandway; "
+        "cp -a '" +
+        (root_ / "etc").string() + "/.' /usr/local/etc/mp-strandway/; echo ready; exec sleep 100000";
+    auto holder = Process::Start({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
+                                  "--propagation", "private", "sh", "-c", script},
+                                 ns_->name());
+    ASSERT_TRUE(holder) << holder.error().message();
+    holder_ = std::move(*holder);
+    ASSERT_TRUE(holder_->WaitForOutput("ready", 10s)) << holder_->Output();
+    ASSERT_TRUE(Eventually([&] { return (pid1_ = FirstChild(holder_->pid())) != 0; }));
+  }
+
+  void TearDown() override {
+    // Ending the namespace's first process ends every process inside it; only then can the
+    // readers of their outputs finish.
+    if (holder_) {
+      holder_->Signal(SIGKILL);
+      (void)holder_->Wait(5s);
+    }
+    daemon_.reset();
+    kept_.clear();
+    holder_.reset();
+    ns_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Adds to the daemon settings before the sandbox is made.
+  virtual void Prepare() {}
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+  std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Log() { return Read(root_ / "log/pathwarden.log"); }
+
+  // Runs a program inside the sandbox's namespaces.
+  std::unique_ptr<Process> Inside(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(pid1_), "-m", "-p", "--"});
+    auto p = Process::Start(argv, ns_->name());
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+  std::string InsideOutput(std::vector<std::string> argv) {
+    auto p = Inside(std::move(argv));
+    if (!p) return {};
+    (void)p->Wait(10s);
+    return p->Stdout();
+  }
+  void StartDaemon(const std::string& address = "127.0.0.1:9801") {
+    daemon_ = Inside({PATHWARDEN_BIN});
+    ASSERT_TRUE(daemon_);
+    ASSERT_TRUE(Eventually([&] {
+      return Log().find("pathwarden start listening on " + address) != std::string::npos;
+    })) << Log()
+        << daemon_->Output();
+  }
+  std::map<int, nlohmann::json> Records() {
+    std::map<int, nlohmann::json> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "records")) {
+      if (e.path().extension() == ".json")
+        out[std::stoi(e.path().stem())] = nlohmann::json::parse(Read(e.path()));
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+  nlohmann::json sdk_ = nlohmann::json::object();
+  std::optional<Namespace> ns_;
+  std::unique_ptr<Process> holder_;
+  std::unique_ptr<Process> daemon_;
+  std::vector<std::unique_ptr<Process>> kept_;  // background programs inside the sandbox
+  pid_t pid1_ = 0;
+};
+
+TEST_F(PathwardenSandbox, VersionPrintsAndStartsNothing) {
+  auto p = Inside({PATHWARDEN_BIN, "-V"});
+  ASSERT_TRUE(p);
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(p->Stdout(), "Version: " + common::DaemonVersionLine() + "\n");
+  EXPECT_EQ(Log().find("Server started"), std::string::npos);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(PathwardenSandbox, SingleInstanceIgnoresLogViewers) {
+  Write("log/pathwarden.log", "");
+  kept_.push_back(Inside({"tail", "-f", (root_ / "log/pathwarden.log").string()}));
+  ASSERT_TRUE(kept_.back());
+  StartDaemon();
+  auto second = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(second);
+  auto status = second->Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second->Stderr(),
+            "Error: pathwarden is already running. Please stop the existing instance first.\n");
+  EXPECT_NE(Log().find("Another pathwarden instance is already running with PID: "), std::string::npos);
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");  // the first one still serves
+}
+
+TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
+  StartDaemon();
+  // The router.
+  HttpReply index = Http(*ns_, "GET", "/api/v2/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "Hello World!");
+  HttpReply moved = Http(*ns_, "GET", "/api/v2");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_NE(moved.headers.find("Location: /api/v2/"), std::string::npos);
+  HttpReply put = Http(*ns_, "PUT", "/api/v2/client/multi-mode");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "");
+  HttpReply nope = Http(*ns_, "GET", "/api/v2/nope");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body, "404 page not found\n");
+  EXPECT_NE(Http(*ns_, "DELETE", "/api/v2/client/multi-mode", "", {"all: TRUE"}).status, 400);
+  EXPECT_EQ(Http(*ns_, "DELETE", "/api/v2/client/multi-mode", "", {"All: yes"}).status, 400);
+  EXPECT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway", "", {"Content-Length: 2097152"}).status, 413);
+
+  // Configuration and start.
+  HttpReply invalid = Http(*ns_, "POST", "/api/v2/client/mp-strandway",
+                           R"({"serviceMode":0,"interfaces":["eth0"],"scheduleMode":"bonding"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body,
+            "{\"message\":\"param invalid dataKey or Vendor+Sn, one of them must be specified\"}\n");
+  ASSERT_EQ(
+      Http(
+          *ns_, "POST", "/api/v2/client/mp-strandway",
+          R"({"serviceMode":0,"dataKey":"k-secret","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding"})")
+          .status,
+      200);
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  auto records = Records();
+  auto first = records.begin();
+  std::vector<std::string> argv = first->second["argv"];
+  std::multiset<std::string> got(argv.begin() + 1, argv.end());
+  std::multiset<std::string> want = {"-enableMpHandshake",
+                                     "-m",
+                                     "0",
+                                     "-I",
+                                     "eth0:1,wlan0:2",
+                                     "-enhancedMode",
+                                     "4",
+                                     "-u",
+                                     "4a707468-8ea4a32c-d257f7c6-72d56365",
+                                     "-tunRtTable",
+                                     "200",
+                                     "-logLevel",
+                                     "info",
+                                     "-reportSessionInterval",
+                                     "3",
+                                     "-acc"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(first->second["env"]["MPS_DATA_KEY"], "k-secret");
+  EXPECT_EQ(first->second["env"]["LOG_DIR"], (root_ / "log").string());
+  EXPECT_EQ(Log().find("k-secret"), std::string::npos);
+  HttpReply again = Http(*ns_, "POST", "/api/v2/client/mp-strandway/start");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "{\"message\":\"mp-strandway is already running or retrying\"}\n");
+  EXPECT_EQ(InsideOutput({"cat", "/proc/sys/net/ipv4/conf/eth0/rp_filter"}), "0\n");
+
+  // The core ends on its own: a new one follows after the retry interval.
+  CoreCommand(*ns_, "exit");
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 2; }));
+  EXPECT_NE(Log().find("mp-strandway finished with error:exit status 0,retry after 1s..."),
+            std::string::npos);
+
+  // Stop, then the status with nothing on the status port.
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/stop").status, 200);
+  HttpReply info = Http(*ns_, "GET", "/api/v2/client/info");
+  EXPECT_NE(info.body.find("\"procRunning\":false"), std::string::npos) << info.body;
+  EXPECT_EQ(InsideOutput({"cat", "/usr/local/etc/mp-strandway/data/mp_client.json"}).find("accRunning"),
+            std::string::npos);
+  HttpReply status = Http(*ns_, "GET", "/api/v2/client/mp-strandway");
+  EXPECT_EQ(status.status, 200);
+  auto s = nlohmann::json::parse(status.body);
+  EXPECT_EQ(s["ready"], false);
+  EXPECT_EQ(s["gatewayPort"], "443");
+  EXPECT_EQ(s["interfaces"], (nlohmann::json{"eth0:1", "wlan0:2"}));
+  EXPECT_FALSE(s.contains("dataKey"));
+
+  // SIGTERM stops the core and ends the daemon with status 0.
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 3; }));
+  pid_t daemon_pid = FirstChild(daemon_->pid());
+  ASSERT_GT(daemon_pid, 0);
+  ::kill(daemon_pid, SIGTERM);
+  auto exit_status = daemon_->Wait(15s);
+  ASSERT_TRUE(exit_status);
+  EXPECT_EQ(*exit_status, 0);
+  std::string comms = InsideOutput({"sh", "-c", "cat /proc/[0-9]*/comm"});
+  EXPECT_EQ(comms.find("mp-strandway"), std::string::npos) << comms;
+  EXPECT_EQ(comms.find("pathwarden"), std::string::npos) << comms;
+  EXPECT_NE(Log().find("exit with signal:Terminated"), std::string::npos);
+}
+
+// Listening beyond loopback: peers that are not loopback must send the token.
+class PathwardenRemoteSandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    auto token = root_ / "token";
+    Write("token", "s3cret-token\n");
+    std::filesystem::permissions(token,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    sdk_["ip"] = "0.0.0.0";
+    sdk_["apiTokenFile"] = token.string();
+  }
+};
+
+TEST_F(PathwardenRemoteSandbox, NonLoopbackPeersNeedTheToken) {
+  StartDaemon("0.0.0.0:9801");
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/", "", {}, "10.9.0.1").status, 401);
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/", "", {"Authorization: Bearer wrong"}, "10.9.0.1").status, 401);
+  HttpReply ok = Http(*ns_, "GET", "/api/v2/", "", {"Authorization: Bearer s3cret-token"}, "10.9.0.1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "Hello World!");
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").status, 200);  // loopback needs none
+  EXPECT_EQ(Log().find("s3cret-token"), std::string::npos);
+}
+
+// A taken REST port ends the daemon before it starts the core, even when acceleration is on.
+class PathwardenAccOnSandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    Write(
+        "etc/data/mp_client.json",
+        R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding","accRunning":true})");
+  }
+};
+
+TEST_F(PathwardenAccOnSandbox, TakenPortEndsTheDaemonBeforeTheCoreStarts) {
+  int holder_fd = -1;
+  ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+    holder_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9801);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder_fd, 1), 0);
+  }));
+  auto daemon = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Log().find("level=fatal"), std::string::npos) << Log();
+  EXPECT_TRUE(Records().empty());
+  ::close(holder_fd);
+
+  // With the port free the stored accRunning starts the core at once.
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+}
+
+}  // namespace
