@@ -143,6 +143,7 @@ asio::awaitable<Result<std::unique_ptr<common::conn::StreamConn>>> DialTcp(
   if (r.index() == 1) co_return common::Fail("dial canceled", common::ErrorKind::kCanceled);
   auto [ec] = std::get<0>(r);
   if (ec) co_return common::Fail(SystemError("dial tcp " + to.ToString(), ec));
+  s.set_option(asio::socket_base::keep_alive(true), ec);
   co_return std::make_unique<TcpConn>(std::move(s));
 }
 

@@ -67,7 +67,7 @@ class UdpConn final : public common::conn::PacketConn {
 // An error from a failed system call: the text of `ec` and its system error number in code().
 common::Error SystemError(const std::string& context, const asio::error_code& ec);
 
-// Connects to `to` on the calling coroutine's executor. Fails with the system error (its number
+// Connects to `to` on the calling coroutine's executor, with keep-alive on. Fails with the system error (its number
 // in code()), or with kCanceled when `cancel` fires first.
 asio::awaitable<Result<std::unique_ptr<common::conn::StreamConn>>> DialTcp(
     Endpoint to, const common::async::CancelToken& cancel);
