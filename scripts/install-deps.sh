@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev libyaml-cpp-dev
   afl++
   iproute2 ethtool iptables procps
+  iputils-ping curl python3
 )
 
 missing=()
