@@ -6,3 +6,6 @@ target_compile_options(mpcore_accstart_system PRIVATE -Wno-mismatched-new-delete
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/system_stack_tests.cmake)
   include(${CMAKE_CURRENT_SOURCE_DIR}/test/system_stack_tests.cmake)
 endif()
+
+mps_benchmark(mpcore_capture_benchmark SOURCES bench/capture_benchmark.cpp
+  DEPS mpcore_accstart_system mpcore_testing_direct netns_fixture)
