@@ -12,8 +12,11 @@ namespace mpcore::rawtcpip {
 // hold the sum of any packet up to 65,535 bytes.
 uint32_t SumCompat(std::span<const uint8_t> bytes);
 
-// The sum routine the checksums use; SumCompat unless replaced by a faster one with equal results.
-// Replace it only before any stack runs.
+// SumCompat's result, computed eight bytes at a time.
+uint32_t SumFast(std::span<const uint8_t> bytes);
+
+// The sum routine the checksums use: SumFast (equal to SumCompat for every input). Replace it
+// only before any stack runs.
 using SumFunc = uint32_t (*)(std::span<const uint8_t>);
 extern SumFunc Sum;
 

@@ -39,6 +39,22 @@ TEST(ChecksumTest, SumAndChecksumVectors) {
   }
 }
 
+TEST(ChecksumTest, FastSumEqualsPortableSum) {
+  uint32_t seed = 12345;  // a fixed sequence; every length up to 64 and some long ones
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 64; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {1299, 1300, 1500, 65535});
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(next() >> 16);
+    EXPECT_EQ(SumFast(b), SumCompat(b));
+    std::fill(b.begin(), b.end(), 0xFF);
+    EXPECT_EQ(SumFast(b), SumCompat(b));
+  }
+}
+
 TEST(ChecksumTest, ResetOfCorrectHeaderKeepsValue) {
   auto h = ValidIPv4Header();
   IPv4Packet p(h);
