@@ -195,9 +195,22 @@ TEST_F(CaptureNetnsTest, LanTrafficThroughTheStack) {
   EXPECT_NE(Client(*lan_, {"idle", kTgt, "9001", "3.5"}).find("echo ok"), std::string::npos)
       << "an idle connection outlives three NAT timeouts";
   {
-    SCOPED_TRACE("a flow to the stack's own prefix from another host is closed");
-    auto [cst, out] = Run(*lan_, {"curl", "-s", "--max-time", "5", "http://198.18.0.2:8080/file.bin"});
-    EXPECT_NE(cst, 0) << out;
+    SCOPED_TRACE("a flow to the stack's own prefix from this host reaches its loopback");
+    auto local = Process::Start({"python3", "-m", "http.server", "8081", "--bind", "127.0.0.1", "--directory",
+                                 dir_.string()},
+                                dev_->name());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE((*local)->WaitForOutput("Serving HTTP", 10s));
+    ExpectCurlBody(*dev_, {}, "http://198.18.0.2:8081/file.bin");
+    auto dials = handlers_[0].TunDials();
+    EXPECT_EQ(dials.back().DstIP, (std::vector<uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ(dials.back().SrcIP, (std::vector<uint8_t>{198, 18, 0, 1}));
+
+    // The same address from lan: the loopback server is there, but lan may not reach it.
+    const size_t before = handlers_[0].TunDials().size();
+    auto [cst, out] = Run(*lan_, {"curl", "-s", "--max-time", "5", "http://198.18.0.2:8081/file.bin"});
+    EXPECT_NE(cst, 0) << "a flow to the stack's own prefix from another host is closed: " << out;
+    EXPECT_EQ(handlers_[0].TunDials().size(), before) << "and never dialled";
   }
 }
 
