@@ -116,7 +116,7 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> SystemTunstackStarter
   using R = common::Result<std::unique_ptr<Tunstack>>;
   if (settings.Stack != "system") co_return R(common::Fail("unsupported stack " + settings.Stack));
   auto strand = asio::make_strand(executor);
-  auto device = tun::NativeTun::Open(strand, name);
+  auto device = tun::NativeTun::Open(strand, name, settings_.TunOffload);
   if (!device) {
     LOG_ERROR("[MpCore] Open tun device {} error: {}", name, device.error().message());
     co_return R(common::Fail(device.error()));

@@ -19,6 +19,10 @@ struct SystemStackSettings {
   common::Duration FragmentSweep = std::chrono::seconds(1);
   size_t MaxUDPSources = 4096;
   tunnel::PipeOptions Pipe;
+  // Checksum and TCP segmentation offloads on the TUN device (a virtio-net header per packet):
+  // TCP then crosses the device in segments of up to 64 KiB. A device that refuses them is used
+  // without.
+  bool TunOffload = true;
 };
 
 // The TUN address of child `index`: "198.18.0.(4 * index + 1)/30", each child in a /30 of its

@@ -30,18 +30,27 @@ common::Error Errno(const std::string& what, int e) {
 }
 }  // namespace
 
-common::Result<int> OpenTunFd(const std::string& name) {
+common::Result<int> OpenTunFd(const std::string& name, bool offload) {
   if (name.empty() || name.size() >= IFNAMSIZ) return common::Fail("invalid tun name " + name);
   const int fd = ::open(DevicePath(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return common::Fail(Errno(std::string("open ") + DevicePath(), errno));
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof(ifr));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     ::close(fd);
     return common::Fail(Errno("TUNSETIFF " + name, e));
+  }
+  if (offload) {
+    int hdr = static_cast<int>(kVnetHeaderBytes);
+    const unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ::ioctl(fd, TUNSETOFFLOAD, features) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return common::Fail(Errno("TUNSETOFFLOAD " + name, e));
+    }
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -52,14 +61,18 @@ common::Result<int> OpenTunFd(const std::string& name) {
   return fd;
 }
 
-NativeTun::NativeTun(asio::any_io_executor ex, int fd) : fd_(ex, fd) {}
+NativeTun::NativeTun(asio::any_io_executor ex, int fd, size_t header_bytes) : fd_(ex, fd), header_bytes_(header_bytes) {}
 
 NativeTun::~NativeTun() { Close(); }
 
-common::Result<std::unique_ptr<NativeTun>> NativeTun::Open(asio::any_io_executor ex, const std::string& name) {
-  auto fd = OpenTunFd(name);
+common::Result<std::unique_ptr<NativeTun>> NativeTun::Open(asio::any_io_executor ex, const std::string& name,
+                                                            bool offload) {
+  if (offload) {
+    if (auto fd = OpenTunFd(name, true)) return std::make_unique<NativeTun>(ex, *fd, kVnetHeaderBytes);
+  }
+  auto fd = OpenTunFd(name, false);
   if (!fd) return common::Fail(fd.error());
-  return std::make_unique<NativeTun>(ex, *fd);
+  return std::make_unique<NativeTun>(ex, *fd, 0);
 }
 
 asio::awaitable<common::Result<size_t>> NativeTun::Read(std::span<uint8_t> buf) {

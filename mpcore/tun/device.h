@@ -20,22 +20,33 @@ class Tun {
   virtual asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
   virtual asio::awaitable<common::Result<size_t>> Write(std::span<const uint8_t> packet) = 0;
   virtual void Close() = 0;
+  // Bytes of device metadata in front of every packet that Read returns and Write takes
+  // (a virtio-net header with offloads); 0 for bare packets.
+  virtual size_t HeaderBytes() const { return 0; }
 };
+
+// The virtio-net header of a TUN device with offloads.
+inline constexpr size_t kVnetHeaderBytes = 10;
+inline constexpr uint8_t kVnetNeedsCsum = 1;  // flags: the transport checksum is to be completed
 
 // Opens the TUN device `name` ("/dev/net/tun", or "/dev/tun" where that exists) with
 // IFF_TUN | IFF_NO_PI, creating the interface when it does not exist, and makes the descriptor
-// non-blocking. Returns the descriptor; on failure nothing stays open and the error carries the
-// system error number in code().
-[[nodiscard]] common::Result<int> OpenTunFd(const std::string& name);
+// non-blocking. With `offload`, also IFF_VNET_HDR and checksum and TCP segmentation offloads:
+// packets then carry a virtio-net header and TCP may come in segments of up to 64 KiB. Returns
+// the descriptor; on failure nothing stays open and the error carries the system error number
+// in code().
+[[nodiscard]] common::Result<int> OpenTunFd(const std::string& name, bool offload = false);
 
 // A kernel TUN descriptor; owns it and closes it in Close (or when destroyed).
 class NativeTun final : public Tun {
  public:
-  NativeTun(asio::any_io_executor ex, int fd);
+  // `header_bytes`: kVnetHeaderBytes for a descriptor opened with offloads, else 0.
+  NativeTun(asio::any_io_executor ex, int fd, size_t header_bytes = 0);
   ~NativeTun() override;
-  // OpenTunFd and wrap.
+  // OpenTunFd and wrap. With `offload`, a device that refuses the offloads is opened without.
   [[nodiscard]] static common::Result<std::unique_ptr<NativeTun>> Open(asio::any_io_executor ex,
-                                                                       const std::string& name);
+                                                                       const std::string& name, bool offload = false);
+  size_t HeaderBytes() const override { return header_bytes_; }
 
   asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<common::Result<size_t>> Write(std::span<const uint8_t> packet) override;
@@ -43,6 +54,7 @@ class NativeTun final : public Tun {
 
  private:
   asio::posix::stream_descriptor fd_;
+  size_t header_bytes_ = 0;
   bool closed_ = false;
 };
 

@@ -13,7 +13,22 @@ Verdict PacketProcessor::Malformed(const char* what) {
   return Verdict::kDrop;
 }
 
-Verdict PacketProcessor::Process(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp) {
+void PacketProcessor::TcpChecksum(std::span<uint8_t> segment, uint32_t pseudo_sum) const {
+  rt::TCPPacket tcp(segment);
+  if (!partial_) {
+    tcp.ResetChecksum(pseudo_sum);
+    return;
+  }
+  // The folded pseudo-header sum, not complemented: whoever completes the checksum adds the
+  // segment's bytes to it.
+  uint32_t s = (pseudo_sum & 0xFFFF) + (pseudo_sum >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  tcp.SetChecksum({static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)});
+}
+
+Verdict PacketProcessor::Process(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp,
+                                 bool tcp_csum_partial) {
+  partial_ = tcp_csum_partial;
   if (pkt.size() < rt::IPv4Packet::kMinHeaderLen) return Verdict::kDrop;
   const int version = pkt[0] >> 4;
   if (version == 4) return ProcessIPv4(pkt, now, udp);
@@ -96,7 +111,7 @@ Verdict PacketProcessor::ProcessIPv4(std::span<uint8_t> pkt, common::TimePoint n
       ip.SetDestinationIP(server);
       tcp.SetDestinationPort(addrs_.tcp_port);
     }
-    tcp.ResetChecksum(ip.PseudoSum());
+    TcpChecksum(seg, ip.PseudoSum());
     ip.ResetChecksum();
     return Verdict::kWriteBack;
   }
@@ -193,7 +208,7 @@ Verdict PacketProcessor::ProcessIPv6(std::span<uint8_t> pkt, common::TimePoint n
       ip.SetDestinationIP(addrs_.inet6_server.to_bytes());
       tcp.SetDestinationPort(addrs_.tcp_port6);
     }
-    tcp.ResetChecksum(ip.PseudoSum());
+    TcpChecksum(seg, ip.PseudoSum());
     return Verdict::kWriteBack;
   }
 

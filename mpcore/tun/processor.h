@@ -67,7 +67,10 @@ class PacketProcessor {
       : addrs_(addrs), tcp_nat_(tcp_nat), fragments_(fragments) {}
 
   // Processes the `pkt` bytes as read from the device. Packets under 20 bytes are dropped.
-  Verdict Process(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp);
+  // `tcp_csum_partial`: the device left the TCP checksum to be completed later (checksum
+  // offload): the field then holds the folded pseudo-header sum, and a rewritten segment gets
+  // the new one instead of a full checksum.
+  Verdict Process(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp, bool tcp_csum_partial = false);
 
   const ProcessCounters& counters() const { return counters_; }
   StackAddrs& addrs() { return addrs_; }
@@ -75,6 +78,8 @@ class PacketProcessor {
  private:
   Verdict ProcessIPv4(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp);
   Verdict ProcessIPv6(std::span<uint8_t> pkt, common::TimePoint now, UdpDatagram* udp);
+  void TcpChecksum(std::span<uint8_t> segment, uint32_t pseudo_sum) const;
+  bool partial_ = false;
   Verdict Malformed(const char* what);
 
   StackAddrs addrs_;

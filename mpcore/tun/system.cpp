@@ -225,20 +225,24 @@ asio::awaitable<void> System::State::SweepLoop(asio::steady_timer& timer, common
 
 asio::awaitable<void> System::State::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(static_cast<size_t>(options.MTU));
   auto tun = options.Tun;
+  const size_t hb = tun->HeaderBytes();
+  // With offloads a TCP packet may be a segment of up to 64 KiB.
+  const size_t room = hb > 0 ? std::max<size_t>(options.MTU, 65535) : static_cast<size_t>(options.MTU);
+  std::vector<uint8_t> buf(hb + room);
   for (;;) {
     auto n = co_await tun->Read(buf);
     if (!n) {
       LOG_ERROR("failed to read from tun: {}", n.error().message());
       break;
     }
-    if (*n < 20) continue;
-    const auto pkt = std::span<uint8_t>(buf.data(), *n);
+    if (*n < hb + 20) continue;
+    const auto pkt = std::span<uint8_t>(buf.data() + hb, *n - hb);
+    const bool partial = hb > 0 && (buf[0] & kVnetNeedsCsum) != 0;
     UdpDatagram d;
-    switch (processor.Process(pkt, common::MonoTime::now(), &d)) {
+    switch (processor.Process(pkt, common::MonoTime::now(), &d, partial)) {
       case Verdict::kWriteBack: {
-        auto w = co_await tun->Write(pkt);
+        auto w = co_await tun->Write(std::span<const uint8_t>(buf.data(), *n));
         if (!w) {
           LOG_TRACE("failed to write to tun: {}", w.error().message());
           co_return;
@@ -316,16 +320,18 @@ asio::awaitable<void> System::State::RunUdpEntry(Endpoint source, Endpoint first
     }
   };
   auto replies = [&]() -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(65535);
+    const size_t hb = tun->HeaderBytes();  // a zero device header: nothing to complete
+    std::vector<uint8_t> buf(hb + 65535);
+    const auto ip = std::span<uint8_t>(buf).subspan(hb);
     const size_t head = v6 ? kIPv6UdpHeaders : kIPv4UdpHeaders;
     for (;;) {
-      auto r = co_await pc.ReadFrom(std::span<uint8_t>(buf).subspan(head));
+      auto r = co_await pc.ReadFrom(ip.subspan(head));
       if (!r) break;
       pc.SetReadDeadline(common::MonoTime::now() + timeout);
-      const auto n = v6 ? BuildIPv6UdpReply(buf, first8, r->from, source, r->bytes)
-                        : BuildIPv4UdpReply(buf, r->from, source, r->bytes);
+      const auto n = v6 ? BuildIPv6UdpReply(ip, first8, r->from, source, r->bytes)
+                        : BuildIPv4UdpReply(ip, r->from, source, r->bytes);
       if (!n) continue;
-      auto w = co_await tun->Write(std::span<const uint8_t>(buf.data(), *n));
+      auto w = co_await tun->Write(std::span<const uint8_t>(buf.data(), hb + *n));
       if (!w) LOG_TRACE("failed to write to tun: {}", w.error().message());
     }
     remove();

@@ -27,7 +27,7 @@ namespace mpcore::tun {
 
 struct StackOptions {
   std::shared_ptr<mpcore::tun::Tun> Tun;               // the opened device (required)
-  int MTU = 0;                              // read buffer bytes; 0: 1500
+  int MTU = 0;                              // read buffer bytes; 0: 1500 (64 KiB with offloads)
   common::Duration UDPTimeout{};            // idle end of a UDP entry; 0: 30 s
   std::vector<Prefix> Inet4Prefixes;        // the first gives the stack's IPv4 addresses
   std::vector<Prefix> Inet6Prefixes;        // the first gives the stack's IPv6 addresses

@@ -114,7 +114,9 @@ class CaptureNetnsTest : public ::testing::Test {
     TunstackSettings settings;
     settings.StackUDPTimeout = 1s;  // also the TCP NAT timeout: idle flows must outlive it
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto r = co_await starter_.Start(io_.get_executor(), handlers_[index], settings,
+      // Child 1 runs without device offloads, so both device modes carry traffic.
+      auto& starter = index == 1 ? plain_starter_ : starter_;
+      auto r = co_await starter.Start(io_.get_executor(), handlers_[index], settings,
                                        "mp_tun" + std::to_string(index), index);
       p.set_value(std::move(r));
     }, asio::detached);
@@ -157,6 +159,7 @@ class CaptureNetnsTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread io_thread_;
   SystemTunstackStarter starter_;
+  SystemTunstackStarter plain_starter_{SystemStackSettings{.TunOffload = false}};
   ::mpcore::testing::DirectHandler handlers_[2];
   std::unique_ptr<Tunstack> stacks_[2];
   std::unique_ptr<socks5::Server> socks_;

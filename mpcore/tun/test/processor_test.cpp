@@ -62,6 +62,27 @@ TEST(PacketProcessorTest, SynIsRewrittenToListenerAndBack) {
   EXPECT_EQ(s->Destination.ToString(), "203.0.113.10:443");
 }
 
+// With checksum offload the TCP checksum field holds the folded pseudo-header sum; a rewritten
+// segment gets the one of its new addresses, which completing over the segment makes valid.
+TEST(PacketProcessorTest, PartialChecksumGetsNewPseudoHeaderSum) {
+  auto pk = ReadPcap("tcp_syn.pcap");
+  Fixture f;
+  auto syn = pk[0];
+  EXPECT_EQ(f.proc.Process(syn, f.now, nullptr, /*tcp_csum_partial=*/true), Verdict::kWriteBack);
+  rt::IPv4Packet ip(syn);
+  const uint32_t pseudo = ip.PseudoSum();
+  uint32_t folded = (pseudo & 0xFFFF) + (pseudo >> 16);
+  folded = (folded & 0xFFFF) + (folded >> 16);
+  auto seg = ip.Payload();
+  EXPECT_EQ((seg[16] << 8) | seg[17], static_cast<int>(folded));
+  EXPECT_EQ(rt::Checksum(0, std::span<const uint8_t>(syn).first(20)), (std::array<uint8_t, 2>{0, 0}));
+  // Completing it as the device would: the checksum of the segment from 0 with the field as is.
+  const auto done = rt::Checksum(0, seg);
+  seg[16] = done[0];
+  seg[17] = done[1];
+  EXPECT_EQ(syn, pk[1]);
+}
+
 TEST(PacketProcessorTest, Ipv6SynIsRewritten) {
   auto pk = ReadPcap("tcp_syn6.pcap");
   ASSERT_EQ(pk.size(), 2u);
