@@ -20,6 +20,9 @@ namespace mpcore::socks5 {
 namespace {
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxDatagram = 65535;
+constexpr size_t kRelayQueue = 64;
+// Datagrams of all relay entries waiting for their packet connection, in bytes.
+constexpr size_t kQueuedBytesMax = 16u << 20;
 
 struct Datagram {
   std::vector<uint8_t> data;
@@ -66,6 +69,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerCounters counters;
   std::map<asio::ip::address, int> associations;  // client IP -> open UDP ASSOCIATE connections
   std::unordered_map<std::string, std::shared_ptr<RelayEntry>> relay;  // by client source text
+  size_t queued_bytes = 0;
 };
 
 Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, const std::string& listen,
@@ -238,7 +242,7 @@ asio::awaitable<void> Server::State::UdpLoop() {
         LOG_WARN("[UDP] {}: relay table full ({} sources), datagram dropped", key, relay.size());
         continue;
       }
-      auto entry = std::make_shared<RelayEntry>(256);
+      auto entry = std::make_shared<RelayEntry>(kRelayQueue);
       it = relay.emplace(key, entry).first;
       asio::co_spawn(executor, [self, source, t = pkt->addr, entry]() { return self->RunEntry(source, t, entry); },
                      asio::detached);
@@ -249,9 +253,12 @@ asio::awaitable<void> Server::State::UdpLoop() {
       LOG_ERROR("[UDP] {} <-> {}: {}", key, AddrString(pkt->addr), "address is not an IP address");
       continue;
     }
-    if (it->second->queue.TryOffer(d) != common::async::OfferResult::kOk) {
+    const size_t bytes = d.data.size();
+    if (queued_bytes + bytes > kQueuedBytesMax || it->second->queue.TryOffer(d) != common::async::OfferResult::kOk) {
       LOG_DEBUG("[UDP] {}: relay queue full, datagram dropped", key);
+      continue;
     }
+    queued_bytes += bytes;
   }
 }
 
@@ -263,6 +270,8 @@ asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target
   if (!conn) {
     LOG_ERROR("[UDP] {} <-> {}: {}", key, AddrString(first_target), conn.error().message());
     if (auto it = relay.find(key); it != relay.end() && it->second == entry) relay.erase(it);
+    entry->queue.Close();
+    while (auto d = entry->queue.TryTake()) queued_bytes -= d->data.size();
     co_return;
   }
   LOG_INFO("[UDP] {} <-> {}", key, AddrString(first_target));
@@ -271,8 +280,10 @@ asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target
 
   auto forward = [&]() -> asio::awaitable<void> {
     while (auto d = co_await entry->queue.Receive()) {
+      queued_bytes -= d->data.size();
       auto w = co_await pc.WriteTo(d->data, d->to);
       if (!w) LOG_ERROR("[UDP] {} <-> {}: {}", key, d->to.ToString(), w.error().message());
+      // Whether or not the write went out, the entry lives on from now.
       pc.SetReadDeadline(common::MonoTime::now() + options.relay_timeout);
     }
   };
@@ -290,6 +301,7 @@ asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target
     // Ends the forward loop: no more datagrams are taken for this source.
     if (auto it = relay.find(key); it != relay.end() && it->second == entry) relay.erase(it);
     entry->queue.Close();
+    while (auto d = entry->queue.TryTake()) queued_bytes -= d->data.size();
     pc.Close();
   };
   co_await (forward() && replies());

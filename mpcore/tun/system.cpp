@@ -24,7 +24,9 @@ namespace mpcore::tun {
 
 namespace {
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kUdpQueue = 256;
+constexpr size_t kUdpQueue = 64;
+// Datagrams of all entries waiting for their packet connection, in bytes.
+constexpr size_t kUdpQueuedBytesMax = 16u << 20;
 
 bool BindTest(const asio::ip::address& a) {
   asio::io_context io;
@@ -91,6 +93,7 @@ struct System::State : std::enable_shared_from_this<System::State> {
   StackCounters counters;
   std::unordered_map<FlowKey, std::shared_ptr<UdpEntry>, FlowKeyHash> udp;
   std::list<Flow> flows;
+  size_t udp_queued_bytes = 0;
 };
 
 common::Result<std::unique_ptr<System>> System::New(asio::any_io_executor executor, StackOptions o) {
@@ -277,10 +280,16 @@ void System::State::HandleUdp(const UdpDatagram& d) {
       return self->RunUdpEntry(src, dst, v6, first8, entry);
     }, asio::detached);
   }
+  if (udp_queued_bytes + d.payload.size() > kUdpQueuedBytesMax) {
+    LOG_DEBUG("[UDP] {}: queues full, datagram dropped", d.source.ToString());
+    return;
+  }
   UdpDatagramCopy c{std::vector<uint8_t>(d.payload.begin(), d.payload.end()), d.destination};
   if (it->second->queue.TryOffer(c) != common::async::OfferResult::kOk) {
     LOG_DEBUG("[UDP] {}: queue full, datagram dropped", d.source.ToString());
+    return;
   }
+  udp_queued_bytes += d.payload.size();
 }
 
 asio::awaitable<void> System::State::RunUdpEntry(Endpoint source, Endpoint first_dst, bool v6,
@@ -291,6 +300,7 @@ asio::awaitable<void> System::State::RunUdpEntry(Endpoint source, Endpoint first
   auto remove = [&] {
     if (auto it = udp.find(key); it != udp.end() && it->second == entry) udp.erase(it);
     entry->queue.Close();
+    while (auto d = entry->queue.TryTake()) udp_queued_bytes -= d->data.size();
   };
   const common::async::CancelToken background;
   auto md = MetadataOf(source, first_dst, rule::IPProto::kUdp);
@@ -310,6 +320,7 @@ asio::awaitable<void> System::State::RunUdpEntry(Endpoint source, Endpoint first
 
   auto forward = [&]() -> asio::awaitable<void> {
     while (auto d = co_await entry->queue.Receive()) {
+      udp_queued_bytes -= d->data.size();
       auto w = co_await pc.WriteTo(d->data, d->to);
       if (!w) {
         ++counters.udp_write_errors;

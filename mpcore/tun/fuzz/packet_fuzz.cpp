@@ -1,5 +1,5 @@
 // Fuzzes the read loop's packet processing: the input is a run of packets, each a 2-byte length
-// (big-endian) and that many bytes, processed in turn by one processor with its NAT table and a
+// (big-endian; its top bit marks a TCP checksum left partial by the device) and that many bytes, processed in turn by one processor with its NAT table and a
 // small fragment cache, the clock moving a second per packet. Written-back packets keep their
 // length, UDP datagrams point inside their packet or the reassembly, and the cache stays bounded.
 #include <cstddef>
@@ -36,12 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::TimePoint now{std::chrono::seconds(1)};
   size_t at = 0;
   while (at + 2 <= size) {
-    const size_t n = std::min<size_t>((size_t{data[at]} << 8) | data[at + 1], size - at - 2);
+    const bool partial = (data[at] & 0x80) != 0;
+    const size_t n = std::min<size_t>((size_t{data[at] & 0x7Fu} << 8) | data[at + 1], size - at - 2);
     at += 2;
     std::vector<uint8_t> pkt(data + at, data + at + n);
     at += n;
     UdpDatagram d;
-    const auto v = proc.Process(pkt, now, &d);
+    const auto v = proc.Process(pkt, now, &d, partial);
     Check(pkt.size() == n);
     if (v == Verdict::kUdp) Check(d.payload.size() <= 65535 && d.packet.size() <= n);
     Check(frags.Bytes() <= lim.max_bytes && frags.Lists() <= lim.max_lists);
