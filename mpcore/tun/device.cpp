@@ -82,7 +82,8 @@ asio::awaitable<common::Result<size_t>> NativeTun::Read(std::span<uint8_t> buf) 
     if (n >= 0) co_return static_cast<size_t>(n);
     if (errno != EAGAIN && errno != EINTR) co_return common::Fail(Errno("read", errno));
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, kTok);
-    if (ec && closed_) co_return common::Fail("file already closed", common::ErrorKind::kClosed);
+    if (closed_) co_return common::Fail("file already closed", common::ErrorKind::kClosed);
+    if (ec) co_return common::Fail(Errno("wait", ec.value()));
   }
 }
 
@@ -93,7 +94,8 @@ asio::awaitable<common::Result<size_t>> NativeTun::Write(std::span<const uint8_t
     if (n >= 0) co_return static_cast<size_t>(n);
     if (errno != EAGAIN && errno != EINTR) co_return common::Fail(Errno("write", errno));
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_write, kTok);
-    if (ec && closed_) co_return common::Fail("file already closed", common::ErrorKind::kClosed);
+    if (closed_) co_return common::Fail("file already closed", common::ErrorKind::kClosed);
+    if (ec) co_return common::Fail(Errno("wait", ec.value()));
   }
 }
 

@@ -40,7 +40,9 @@ inline constexpr uint8_t kVnetNeedsCsum = 1;  // flags: the transport checksum i
 // A kernel TUN descriptor; owns it and closes it in Close (or when destroyed).
 class NativeTun final : public Tun {
  public:
-  // `header_bytes`: kVnetHeaderBytes for a descriptor opened with offloads, else 0.
+  // Takes over `fd`, a TUN descriptor already set up and non-blocking (as OpenTunFd leaves it);
+  // nothing else is called on it. `header_bytes`: kVnetHeaderBytes for a descriptor opened with
+  // offloads, else 0.
   NativeTun(asio::any_io_executor ex, int fd, size_t header_bytes = 0);
   ~NativeTun() override;
   // OpenTunFd and wrap. With `offload`, a device that refuses the offloads is opened without.
