@@ -11,6 +11,7 @@ PACKAGES=(
   libboost1.81-dev
   afl++
   iproute2 ethtool iptables procps
+  iputils-ping curl python3
 )
 
 missing=()
