@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev libyaml-cpp-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   afl++
   iproute2 ethtool iptables procps
 )
