@@ -1,6 +1,7 @@
 // The waits between start retries, behind a seam so tests run them on virtual time.
 #pragma once
 
+#include <cstddef>  // first: the allocator settings of the asio headers depend on it
 #include <asio/awaitable.hpp>
 
 #include "common/async/cancel.h"

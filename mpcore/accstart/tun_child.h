@@ -2,6 +2,7 @@
 // and the orderly end on a signal.
 #pragma once
 
+#include <cstddef>  // first: the allocator settings of the asio headers depend on it
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
