@@ -72,6 +72,7 @@ common::Result<std::unique_ptr<accstart::Instance>> FakeInstanceStarter::StartIn
     const accstart::InstanceConfig& config, accstart::InstanceErrorHandler onError,
     const common::async::CancelToken& cancel) {
   const int n = starts_++;
+  startEntered.Cancel();
   {
     std::lock_guard lock(mu_);
     last_ = config;

@@ -44,6 +44,8 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
   }
   // Held starts wait here until Release (or their cancellation).
   void HoldStarts() { hold_.store(true); }
+  // Cancelled when the first start has begun (tests wait on it).
+  common::async::CancelToken startEntered;
   void Release() {
     hold_.store(false);
     releaseToken_.Cancel();
