@@ -12,11 +12,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <thread>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "mpcore/accnotify/acc_notifier.h"
 #include "mpcore/accstart/start_config.h"
+#include "mpcore/utils/pprof.h"
 
 namespace mpcore::accstart {
 
@@ -49,6 +51,8 @@ TunChild::~TunChild() {
 
 int TunChild::Run(int signalFd) {
   LOG_INFO("[MpCore] Enter tunstack for {}", name_);
+  if (config_.EnablePprof)
+    std::thread([port = config_.PprofBasePort + index_ + 1] { mpcore::utils::StartPProf(port); }).detach();
   if (config_.ReportSessionInterval > 0)
     samples_ = std::make_unique<localgrpc::SampleStore>(config_.ReportSessionInterval);
   localgrpc::ServiceDeps sd;

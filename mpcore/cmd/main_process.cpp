@@ -24,6 +24,7 @@
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
 #include "mpcore/cmd/options.h"
+#include "mpcore/utils/pprof.h"
 
 namespace mpcore::cmd {
 namespace {
@@ -195,6 +196,7 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
     LOG_FATAL("{}", text.error().message());
     return 1;
   }
+  if (c.EnablePprof) std::thread([port = c.PprofBasePort] { mpcore::utils::StartPProf(port); }).detach();
   LOG_INFO("[MainProcess] Start client instance with config {}", FormatForLog(c));
   LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion, common::kBuildTime);
 

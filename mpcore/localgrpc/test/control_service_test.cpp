@@ -395,6 +395,19 @@ TEST_F(ControlServiceTest, PathFlowStatistics) {
   EXPECT_EQ(lte.lost(), 0.7f * 0);  // no sent packets: the loss stays 0
 }
 
+TEST_F(ControlServiceTest, ASecondServiceOnTheSamePortFailsToListen) {
+  ServiceDeps d;
+  d.rules = &rules_;
+  auto second = ControlService::Start("127.0.0.1:9199", d);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("127.0.0.1:9199"), std::string::npos);
+  // The first one still answers.
+  grpc::ClientContext ctx;
+  mpcore::Response r;
+  ASSERT_TRUE(stub_->heartbeat(&ctx, mpcore::HeartbeatRequest(), &r).ok());
+  EXPECT_TRUE(r.isok());
+}
+
 TEST(SampleStoreCap, EvictsEndedSessionsOldestFirst) {
   SampleStore store(1, 3);
   PathSample p{"eth0", 1, 1, 1, 1, 0, 1, 1, 1, 100};
