@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "proto/mpcore.grpc.pb.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
 
@@ -89,6 +96,7 @@ TEST_F(StrandwayProcess, RefusedStarts) {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
       {"unknown controller", {"-m", "1", "-cc", "reno"}, 0, "[MainProcess] Congestion control algorithm reno is invalid"},
       {"five TUN devices", {"-m", "1", "-multiTun", "5"}, 0, "[MainProcess] Max support TUN num is 4"},
+      {"public mode without token or registration client", {"-multiTun", "0"}, 1, "[MainProcess] register failed: "},
       {"enhanced mode 2 with priorities", {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"}, 0,
        "[MainProcess] Parse schedule mode err: enhancedMode 2 does not support priority-based schedule"},
   };
@@ -154,6 +162,56 @@ TEST_F(StrandwayProcess, ChildWithoutIndexExitsOne) {
   auto rc = p->Wait(20s);
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 1);
+}
+
+// pathwarden's part, played by a gRPC client whose connection is made inside the namespace.
+TEST_F(StrandwayProcess, ControlServiceStartsAndStopsAcceleration) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_INSTANCE", "success", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-c", "127.0.0.1:443"}, ns->name());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun0", 20s)) << p->Output();
+  int fd = -1;
+  ASSERT_TRUE(tools::netns::RunIn(*ns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9199);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  ASSERT_GE(fd, 0);
+  auto channel = grpc::CreateInsecureChannelFromFd("127.0.0.1:9199", fd);
+  auto stub = mpcore::MPCoreService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    ASSERT_TRUE(stub->heartbeat(&ctx, mpcore::HeartbeatRequest(), &r).ok());
+    EXPECT_TRUE(r.isok());
+  }
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    auto st = stub->startAcc(&ctx, mpcore::EmptyParam(), &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(r.isok());
+  }
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    ASSERT_TRUE(stub->stopAcc(&ctx, mpcore::EmptyParam(), &r).ok());
+    EXPECT_TRUE(r.isok());
+  }
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Stop quic instance", 20s)) << p->Output();
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(p->Output().find("[MpCore] Close TUN mp_tun0"), std::string::npos);
 }
 
 TEST_F(StrandwayProcess, CloseSessionByControllerEndsChildAndSibling) {
