@@ -19,6 +19,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
@@ -64,7 +66,8 @@ class StrandwayProcess : public ::testing::Test {
     ::setenv("LOG_DIR", logDir_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE", "MPS_FAKE_INSTANCE"})
+    for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE", "MPS_FAKE_INSTANCE",
+                          "MPS_FAKE_HANDOVER_DIR"})
       ::unsetenv(v);
     std::filesystem::remove_all(logDir_);
   }
@@ -162,6 +165,32 @@ TEST_F(StrandwayProcess, ChildWithoutIndexExitsOne) {
   auto rc = p->Wait(20s);
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 1);
+}
+
+TEST_F(StrandwayProcess, ChildReadsTheWholeRecordFromStandardInput) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_HANDOVER_DIR", logDir_.c_str(), 1);
+  ::setenv("MPS_KEY_ID", "kid-SECRET-9", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1"}, ns->name());
+  ::unsetenv("MPS_FAKE_HANDOVER_DIR");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun0", 20s)) << p->Output();
+  const std::string text = ReadAll((logDir_ / "handover-0.json").string());
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_EQ(j.size(), 116u);
+  EXPECT_EQ(j.begin().key(), "service_mode");
+  EXPECT_EQ((--j.end()).key(), "disable_log_file");
+  EXPECT_NE(text.find("\"RemoteAddrList\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"metric_config\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"path_recreate_pconn_interval\":300000000000"), std::string::npos);
+  EXPECT_EQ(j["key_id"], "kid-SECRET-9");  // credentials travel on standard input only
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(p->Output().find("SECRET"), std::string::npos);
 }
 
 // pathwarden's part, played by a gRPC client whose connection is made inside the namespace.
