@@ -13,23 +13,24 @@ std::atomic<speedtest::AccNotifyService*> g_slot{nullptr};
 }  // namespace
 
 void AccNotifier::NotifyEnableAcc(const speedtest::EnableAccEvent& e) {
-  LOG_WARN("[AccNotifier] Notify Enable Acc {{AccMode:{} Mandatory:{} Code:{} Reason:{} MetricEvents:{}}}", e.AccMode,
-           e.Mandatory, e.Code, e.Reason, e.MetricEvents);
+  LOG_WARN("[AccNotifier] Notify Enable Acc {{AccMode:{} Mandatory:{} Code:{} Reason:{} MetricEvents:{}}}",
+           e.AccMode, e.Mandatory, e.Code, e.Reason, e.MetricEvents);
   localgrpc::NotifyEnableAccEvent2GrpcServer(e.AccMode, e.Mandatory, e.Code, e.Reason, e.MetricEvents);
 }
 
 void AccNotifier::NotifyDisableAcc(const speedtest::DisableAccEvent& e) {
-  LOG_WARN("[AccNotifier] Notify Disable Acc {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.AccMode, e.Mandatory,
-           e.Code, e.Reason);
+  LOG_WARN("[AccNotifier] Notify Disable Acc {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.AccMode,
+           e.Mandatory, e.Code, e.Reason);
   localgrpc::NotifyDisableAccEvent2GrpcServer(e.AccMode, e.Mandatory, e.Code, e.Reason);
 }
 
 void AccNotifier::NotifyMetricOutput(const speedtest::MetricOutput& o) {
   const auto level = dumpMetric_ ? common::log::Level::kInfo : common::log::Level::kDebug;
-  MPS_LOG_AT(level,
-             "[AccNotifier] Notify Metric Output: {{AccMode:{} ConnName:{} IfType:{} Timestamp:{} LocalAddr:{} "
-             "PublicAddr:{} RemoteAddr:{} Rtt:{}}}",
-             o.AccMode, o.ConnName, o.IfType, o.Timestamp, o.LocalAddr, o.PublicAddr, o.RemoteAddr, o.Rtt);
+  MPS_LOG_AT(
+      level,
+      "[AccNotifier] Notify Metric Output: {{AccMode:{} ConnName:{} IfType:{} Timestamp:{} LocalAddr:{} "
+      "PublicAddr:{} RemoteAddr:{} Rtt:{}}}",
+      o.AccMode, o.ConnName, o.IfType, o.Timestamp, o.LocalAddr, o.PublicAddr, o.RemoteAddr, o.Rtt);
 }
 
 void AccNotifier::NotifyStatus(int code, const std::string& message) {
@@ -37,7 +38,8 @@ void AccNotifier::NotifyStatus(int code, const std::string& message) {
 }
 
 void AccNotifier::NotifyBestProbeAddr(const speedtest::BestProbeAddrEvent& e) {
-  LOG_WARN("[AccNotifier] Notify Metric BestProbeAddr: {{ProbeAddr:{} MetricObject:{}}}", e.ProbeAddr, e.MetricObject);
+  LOG_WARN("[AccNotifier] Notify Metric BestProbeAddr: {{ProbeAddr:{} MetricObject:{}}}", e.ProbeAddr,
+           e.MetricObject);
 }
 
 speedtest::AccNotifyService* AccNotifyServiceSlot() { return g_slot.load(std::memory_order_acquire); }

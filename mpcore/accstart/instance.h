@@ -17,7 +17,8 @@
 namespace mpcore::accstart {
 
 // Monitoring report sink: (topic, address, line); empty topic and address take the defaults.
-using ReportFn = std::function<common::Result<void>(const std::string&, const std::string&, const std::string&)>;
+using ReportFn =
+    std::function<common::Result<void>(const std::string&, const std::string&, const std::string&)>;
 
 struct TlsSettings {
   // Always true: the gateway's chain is checked against the system roots or `caFile`.
@@ -109,7 +110,8 @@ class InstanceStarter {
   // times (0: until `cancel`). Blocks; run it off the event loop. On failure no client and the
   // last error, whose text carries the gateway's refusal ("gateway max", "auth failed").
   [[nodiscard]] virtual common::Result<std::unique_ptr<Instance>> StartInstance(
-      const InstanceConfig& config, InstanceErrorHandler onError, const common::async::CancelToken& cancel) = 0;
+      const InstanceConfig& config, InstanceErrorHandler onError,
+      const common::async::CancelToken& cancel) = 0;
 };
 
 }  // namespace mpcore::accstart

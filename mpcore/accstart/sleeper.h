@@ -1,7 +1,11 @@
 // The waits between start retries, behind a seam so tests run them on virtual time.
 #pragma once
 
-#include <cstddef>  // first: the allocator settings of the asio headers depend on it
+// clang-format off
+// A standard header first: the asio headers choose their allocator by what it defines.
+#include <cstddef>
+// clang-format on
+
 #include <asio/awaitable.hpp>
 
 #include "common/async/cancel.h"

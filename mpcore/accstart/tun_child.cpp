@@ -97,7 +97,8 @@ asio::awaitable<void> TunChild::ReadSignals(int fd) {
     auto [ec] = co_await sd.async_wait(asio::posix::descriptor_base::wait_read, kTok);
     if (ec) co_return;
     signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) Signal(static_cast<int>(info.ssi_signo));
+    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      Signal(static_cast<int>(info.ssi_signo));
   }
 }
 
@@ -171,7 +172,8 @@ asio::awaitable<void> TunChild::StartMultiPathCore(cmd::ClientConfig copy) {
   done.Cancel();
 }
 
-asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConfig& copy, const CancelToken& cancel) {
+asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConfig& copy,
+                                                                 const CancelToken& cancel) {
   auto gateways = GetQuicServerAddrs(copy.Server);
   if (!gateways) co_return common::Fail(gateways.error());
   auto ifaces = ParseAggregatedPathAttrs(copy.AggregatedIfNames);
@@ -180,17 +182,21 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
   {
     std::string addrs, weights, names;
     for (const auto& a : gateways->addrs) addrs += (addrs.empty() ? "" : " ") + a;
-    for (const auto& [k, w] : gateways->weights) weights += (weights.empty() ? "" : " ") + k + ":" + common::FormatFloat32(w);
-    for (const auto& [k, p] : *ifaces) names += (names.empty() ? "" : " ") + k + ":{Priority:" + std::to_string(p) + "}";
-    LOG_INFO("[MpCore] Quic servers: [{}], weight: map[{}], ifNames: map[{}], block private: {}", addrs, weights,
-             names, copy.BlockPrivateAddr);
+    for (const auto& [k, w] : gateways->weights)
+      weights += (weights.empty() ? "" : " ") + k + ":" + common::FormatFloat32(w);
+    for (const auto& [k, p] : *ifaces)
+      names += (names.empty() ? "" : " ") + k + ":{Priority:" + std::to_string(p) + "}";
+    LOG_INFO("[MpCore] Quic servers: [{}], weight: map[{}], ifNames: map[{}], block private: {}", addrs,
+             weights, names, copy.BlockPrivateAddr);
   }
   int retry = 0;
   for (;;) {
-    if (cancel.Cancelled()) co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
+    if (cancel.Cancelled())
+      co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
     InstanceConfig ic = BuildInstanceConfig(copy, *gateways, *ifaces, deps_.report, deps_.gatewayCaFile);
     InstanceErrorHandler onError = [this](const common::Error& e) {
-      if (e.message().find("close session by controller") != std::string::npos) (void)fatal_.TryOffer(std::string(e.message()));
+      if (e.message().find("close session by controller") != std::string::npos)
+        (void)fatal_.TryOffer(std::string(e.message()));
     };
     auto started = co_await asio::co_spawn(
         blocking_,
@@ -254,12 +260,21 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
 
 common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
   switch (copy.RegEnv) {
-    case -2: LOG_INFO("[MainProcess] Register to pre env"); break;
-    case -1: LOG_INFO("[MainProcess] Register to test env"); break;
-    case 1: LOG_INFO("[MainProcess] Register to intl env"); break;
-    default: LOG_INFO("[MainProcess] Register to prod env"); break;
+    case -2:
+      LOG_INFO("[MainProcess] Register to pre env");
+      break;
+    case -1:
+      LOG_INFO("[MainProcess] Register to test env");
+      break;
+    case 1:
+      LOG_INFO("[MainProcess] Register to intl env");
+      break;
+    default:
+      LOG_INFO("[MainProcess] Register to prod env");
+      break;
   }
-  if (!deps_.registrar) return common::Fail("[MainProcess] register failed: no registration client in this build");
+  if (!deps_.registrar)
+    return common::Fail("[MainProcess] register failed: no registration client in this build");
   const bool multi = deps_.registrar->MultiOperatorEnabled(copy.DataKey);
   auto access = deps_.registrar->Register(copy, false);
   if (!access) {
@@ -329,11 +344,16 @@ int RunTunStackProcess(const std::vector<std::string>& args, ChildDeps deps) {
     return 0;
   }
   const std::string level = config->LogLevel;
-  if (level == "info") common::log::SetLevel(common::log::Level::kInfo);
-  else if (level == "warn") common::log::SetLevel(common::log::Level::kWarning);
-  else if (level == "debug") common::log::SetLevel(common::log::Level::kDebug);
-  else if (level == "fatal") common::log::SetLevel(common::log::Level::kFatal);
-  else if (level == "trace") common::log::SetLevel(common::log::Level::kTrace);
+  if (level == "info")
+    common::log::SetLevel(common::log::Level::kInfo);
+  else if (level == "warn")
+    common::log::SetLevel(common::log::Level::kWarning);
+  else if (level == "debug")
+    common::log::SetLevel(common::log::Level::kDebug);
+  else if (level == "fatal")
+    common::log::SetLevel(common::log::Level::kFatal);
+  else if (level == "trace")
+    common::log::SetLevel(common::log::Level::kTrace);
 
   sigset_t set;
   sigemptyset(&set);

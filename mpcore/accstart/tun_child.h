@@ -2,7 +2,11 @@
 // and the orderly end on a signal.
 #pragma once
 
-#include <cstddef>  // first: the allocator settings of the asio headers depend on it
+// clang-format off
+// A standard header first: the asio headers choose their allocator by what it defines.
+#include <cstddef>
+// clang-format on
+
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -25,14 +29,14 @@
 namespace mpcore::accstart {
 
 struct ChildDeps {
-  InstanceStarter* instances = nullptr;        // required
-  TunstackStarter* tunstacks = nullptr;        // required
-  localgrpc::RuleTables* rules = nullptr;      // required
-  Sleeper* sleeper = nullptr;                  // required
-  Registrar* registrar = nullptr;              // none: a registration again is a fatal failure
-  ReportFn report;                             // monitoring reports; may be empty
-  std::string listenHost = "127.0.0.1";        // the control service's address
-  std::string gatewayCaFile;                   // empty: the system roots
+  InstanceStarter* instances = nullptr;    // required
+  TunstackStarter* tunstacks = nullptr;    // required
+  localgrpc::RuleTables* rules = nullptr;  // required
+  Sleeper* sleeper = nullptr;              // required
+  Registrar* registrar = nullptr;          // none: a registration again is a fatal failure
+  ReportFn report;                         // monitoring reports; may be empty
+  std::string listenHost = "127.0.0.1";    // the control service's address
+  std::string gatewayCaFile;               // empty: the system roots
 };
 
 // The process-wide private-address switch of the relay layer (initially on).

@@ -24,9 +24,9 @@ struct TunStackProcess {
 // dies (call from the main thread: the death signal follows the thread that forked), and starts
 // with an empty signal mask. On a failed start or write a started child is killed and reaped,
 // and the error names what failed.
-[[nodiscard]] common::Result<std::unique_ptr<TunStackProcess>> StartTunStack(const std::string& name, int index,
-                                                                            const std::string& configText,
-                                                                            const std::string& exe = "/proc/self/exe");
+[[nodiscard]] common::Result<std::unique_ptr<TunStackProcess>> StartTunStack(
+    const std::string& name, int index, const std::string& configText,
+    const std::string& exe = "/proc/self/exe");
 
 // Waits for the child to end (blocking) and records how it ended. Returns true when it ended
 // with an error (non-zero status or a signal); the text of that error in `error`.

@@ -25,13 +25,15 @@ Json ToJson(const MetricConfigMap& m) {
 Json ToJson(const std::vector<RemoteAddrInfo>& l) {
   if (l.empty()) return nullptr;
   Json a = Json::array();
-  for (const auto& e : l) a.push_back(Json{{"ip", e.IP}, {"lineType", e.LineType}, {"port", e.Port}, {"weight", e.Weight}});
+  for (const auto& e : l)
+    a.push_back(Json{{"ip", e.IP}, {"lineType", e.LineType}, {"port", e.Port}, {"weight", e.Weight}});
   return a;
 }
 Json ToJson(const std::vector<LinkLineInfo>& l) {
   if (l.empty()) return nullptr;
   Json a = Json::array();
-  for (const auto& e : l) a.push_back(Json{{"linkType", e.LinkType}, {"linkName", e.LinkName}, {"lineType", e.LineType}});
+  for (const auto& e : l)
+    a.push_back(Json{{"linkType", e.LinkType}, {"linkName", e.LinkName}, {"lineType", e.LineType}});
   return a;
 }
 
@@ -46,19 +48,25 @@ common::Result<void> ReadInt(std::string_view key, const nlohmann::json& v, Int&
   if (!v.is_number_integer()) return common::Fail(TypeError(key, v, "integer"));
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return common::Fail(TypeError(key, v, "integer in range"));
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+      return common::Fail(TypeError(key, v, "integer in range"));
     out = static_cast<Int>(u);
     return {};
   }
   const auto s = v.get<int64_t>();
-  if (s < static_cast<int64_t>(std::numeric_limits<Int>::min()) || s > static_cast<int64_t>(std::numeric_limits<Int>::max()))
+  if (s < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+      s > static_cast<int64_t>(std::numeric_limits<Int>::max()))
     return common::Fail(TypeError(key, v, "integer in range"));
   out = static_cast<Int>(s);
   return {};
 }
 
-common::Result<void> Read(std::string_view key, const nlohmann::json& v, int32_t& out) { return ReadInt(key, v, out); }
-common::Result<void> Read(std::string_view key, const nlohmann::json& v, uint32_t& out) { return ReadInt(key, v, out); }
+common::Result<void> Read(std::string_view key, const nlohmann::json& v, int32_t& out) {
+  return ReadInt(key, v, out);
+}
+common::Result<void> Read(std::string_view key, const nlohmann::json& v, uint32_t& out) {
+  return ReadInt(key, v, out);
+}
 common::Result<void> Read(std::string_view key, const nlohmann::json& v, common::Duration& out) {
   int64_t n = 0;
   if (auto r = ReadInt(key, v, n); !r) return r;
@@ -118,8 +126,8 @@ common::Result<void> Read(std::string_view key, const nlohmann::json& v, std::ve
 }
 
 constexpr std::array<std::string_view, 9> kCredentialKeys = {
-    "data_key", "token", "socks5_pass", "key_id", "cipher_text", "signature",
-    "rimgate_token", "auth_code", "qolt_auth_code"};
+    "data_key",  "token",         "socks5_pass", "key_id",        "cipher_text",
+    "signature", "rimgate_token", "auth_code",   "qolt_auth_code"};
 
 std::string LogValue(int32_t v) { return std::to_string(v); }
 std::string LogValue(uint32_t v) { return std::to_string(v); }
@@ -178,8 +186,8 @@ common::Result<ClientConfig> DecodeClientConfig(std::string_view text) {
   }
   if (!o.is_object()) return common::Fail("invalid configuration text: not a JSON object");
   ClientConfig c;
-#define MPCORE_CC_DECODE(name, key, kind)                     \
-  if (auto it = o.find(key); it != o.end()) {                 \
+#define MPCORE_CC_DECODE(name, key, kind)                                    \
+  if (auto it = o.find(key); it != o.end()) {                                \
     if (auto r = Read(key, *it, c.name); !r) return common::Fail(r.error()); \
   }
   MPCORE_CLIENT_CONFIG_FIELDS(MPCORE_CC_DECODE)
@@ -196,11 +204,11 @@ bool IsCredentialKey(std::string_view key) {
 std::string FormatForLog(const ClientConfig& c) {
   std::string s = "{";
   bool first = true;
-#define MPCORE_CC_LOG(name, key, kind)                 \
-  if (!IsCredentialKey(key)) {                         \
-    if (!first) s += " ";                              \
-    first = false;                                     \
-    s += #name ":" + LogValue(c.name);                 \
+#define MPCORE_CC_LOG(name, key, kind) \
+  if (!IsCredentialKey(key)) {         \
+    if (!first) s += " ";              \
+    first = false;                     \
+    s += #name ":" + LogValue(c.name); \
   }
   MPCORE_CLIENT_CONFIG_FIELDS(MPCORE_CC_LOG)
 #undef MPCORE_CC_LOG

@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +38,18 @@ std::optional<std::string> Getenv(std::string_view name) {
 // Registration when the public mode has no token. Returns false after a fatal log line.
 bool Register(ClientConfig& c, const MainProcessDeps& deps) {
   switch (c.RegEnv) {
-    case -2: LOG_INFO("[MainProcess] Register to pre env"); break;
-    case -1: LOG_INFO("[MainProcess] Register to test env"); break;
-    case 1: LOG_INFO("[MainProcess] Register to intl env"); break;
-    default: LOG_INFO("[MainProcess] Register to prod env"); break;
+    case -2:
+      LOG_INFO("[MainProcess] Register to pre env");
+      break;
+    case -1:
+      LOG_INFO("[MainProcess] Register to test env");
+      break;
+    case 1:
+      LOG_INFO("[MainProcess] Register to intl env");
+      break;
+    default:
+      LOG_INFO("[MainProcess] Register to prod env");
+      break;
   }
   if (!deps.registrar) {
     LOG_FATAL("[MainProcess] register failed: {}", "no registration client in this build");
@@ -108,7 +116,8 @@ int WaitForSignal(int sfd, common::async::BoundedChannel<int>& queue) {
             got = static_cast<int>(info.ssi_signo);
             co_return;
           }
-          co_await (queue.AsyncWaitReady(kTok) || sd.async_wait(asio::posix::descriptor_base::wait_read, kTok));
+          co_await (queue.AsyncWaitReady(kTok) ||
+                    sd.async_wait(asio::posix::descriptor_base::wait_read, kTok));
         }
       },
       asio::detached);
@@ -133,11 +142,16 @@ void InitProcessLog() {
 }
 
 void FormatCustomerLogger(const std::string& level) {
-  if (level == "info") common::log::SetLevel(common::log::Level::kInfo);
-  else if (level == "warn") common::log::SetLevel(common::log::Level::kWarning);
-  else if (level == "debug") common::log::SetLevel(common::log::Level::kDebug);
-  else if (level == "fatal") common::log::SetLevel(common::log::Level::kFatal);
-  else if (level == "trace") common::log::SetLevel(common::log::Level::kTrace);
+  if (level == "info")
+    common::log::SetLevel(common::log::Level::kInfo);
+  else if (level == "warn")
+    common::log::SetLevel(common::log::Level::kWarning);
+  else if (level == "debug")
+    common::log::SetLevel(common::log::Level::kDebug);
+  else if (level == "fatal")
+    common::log::SetLevel(common::log::Level::kFatal);
+  else if (level == "trace")
+    common::log::SetLevel(common::log::Level::kTrace);
 }
 
 int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& deps) {
@@ -198,7 +212,8 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   }
   if (c.EnablePprof) std::thread([port = c.PprofBasePort] { mpcore::utils::StartPProf(port); }).detach();
   LOG_INFO("[MainProcess] Start client instance with config {}", FormatForLog(c));
-  LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion, common::kBuildTime);
+  LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion,
+           common::kBuildTime);
 
   // Signals are read from a descriptor; block them before any child or thread exists.
   sigset_t set;

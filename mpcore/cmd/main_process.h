@@ -12,8 +12,8 @@ namespace mpcore::cmd {
 
 struct MainProcessDeps {
   accstart::Registrar* registrar = nullptr;  // none: a registration that must run fails
-  accstart::ReportFn report;                  // monitoring report sink; may be empty
-  std::string exe = "/proc/self/exe";         // the program file the children run
+  accstart::ReportFn report;                 // monitoring report sink; may be empty
+  std::string exe = "/proc/self/exe";        // the program file the children run
 };
 
 // Sets the log's level from the level text ("info", "warn", "debug", "fatal", "trace"); any

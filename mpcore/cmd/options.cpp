@@ -14,10 +14,14 @@ namespace mpcore::cmd {
 
 const std::vector<CredentialOption>& CredentialOptions() {
   static const std::vector<CredentialOption> list = {
-      {"d", "MPS_DATA_KEY"},           {"token", "MPS_TOKEN"},
-      {"socks5Pass", "MPS_SOCKS5_PASS"}, {"keyID", "MPS_KEY_ID"},
-      {"cipherText", "MPS_CIPHER_TEXT"}, {"signature", "MPS_SIGNATURE"},
-      {"rimgatetoken", "MPS_RIMGATE_TOKEN"}, {"authCode", "MPS_AUTH_CODE"},
+      {"d", "MPS_DATA_KEY"},
+      {"token", "MPS_TOKEN"},
+      {"socks5Pass", "MPS_SOCKS5_PASS"},
+      {"keyID", "MPS_KEY_ID"},
+      {"cipherText", "MPS_CIPHER_TEXT"},
+      {"signature", "MPS_SIGNATURE"},
+      {"rimgatetoken", "MPS_RIMGATE_TOKEN"},
+      {"authCode", "MPS_AUTH_CODE"},
   };
   return list;
 }
@@ -133,7 +137,8 @@ CliParser::CliParser(common::FlagSet& f, bool profiling)
   B("advancedMetric", &C::EnableAdvancedMetric, false, "enable advanced general metric");
   B("acc", &C::EnableAcc, false, "auto enable acc");
   B("socks5", &C::EnableSocks5, false, "enable socks5");
-  I("reportSessionInterval", &C::ReportSessionInterval, 3, "monitor collect interval, 0 means disable, unit is second");
+  I("reportSessionInterval", &C::ReportSessionInterval, 3,
+    "monitor collect interval, 0 means disable, unit is second");
   S("socks5User", &C::Socks5User, "", "socks5 user");
   S("socks5Pass", &C::Socks5Pass, "", "socks5 pass");
   S("socks5Addr", &C::Socks5Addr, "127.0.0.1:18080", "socks5 addr");
@@ -151,12 +156,15 @@ CliParser::CliParser(common::FlagSet& f, bool profiling)
   B("enableMpHandshake", &C::EnableMultipathHandshake, false, "enable multipath handshake");
   U("jitterDelay", &C::JitterDelay, 20, "jitter delay");
   F("delayFactor", &C::DelayFactor, 0.05, "smoothed delay factor");
-  U("pathIdleTimeout", &C::PathIdleTimeout, 1, "path idle timeout not to join enhanced datagram target delay calculation");
+  U("pathIdleTimeout", &C::PathIdleTimeout, 1,
+    "path idle timeout not to join enhanced datagram target delay calculation");
   B("enableSinglePathSmoothing", &C::EnableSinglePathSmoothing, false, "enable single path smoothing");
   B("ignorePotentiallyFailed", &C::IgnorePotentiallyFailed, false, "ignore potentially failed path");
   B("enableDatagramRetransmit", &C::EnableDatagramRetransmit, false, "enable datagram retransmit");
-  B("enableRecreatePathPconn", &C::EnableRecreatePathPconn, false, "enable recreate path pconn after longtime failure");
-  D("pathRecreatePconnInterval", &C::PathRecreatePconnInterval, 5min, "interval to recreate path pconn after longtime failure");
+  B("enableRecreatePathPconn", &C::EnableRecreatePathPconn, false,
+    "enable recreate path pconn after longtime failure");
+  D("pathRecreatePconnInterval", &C::PathRecreatePconnInterval, 5min,
+    "interval to recreate path pconn after longtime failure");
   S("keyID", &C::KeyID, "", "key id for private mode");
   S("cipherText", &C::CipherText, "", "cipher text for private mode");
   S("signature", &C::Signature, "", "signature for private mode");
@@ -259,7 +267,9 @@ void ParseExtendedConfig(const std::string& path, ClientConfig& config) {
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     LOG_ERROR("[MainProcess] Unmarshal extended config failed: {}",
-              parsed.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into an object");
+              parsed.is_discarded()
+                  ? "invalid JSON"
+                  : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into an object");
     return;
   }
   config.ExtendedConfig = *text;
@@ -275,7 +285,9 @@ void ParseMetricConfig(const std::string& path, ClientConfig& config) {
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     LOG_ERROR("[MainProcess] Unmarshal metric config failed: {}",
-              parsed.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into a map");
+              parsed.is_discarded()
+                  ? "invalid JSON"
+                  : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into a map");
     return;
   }
   bool bad = false;
@@ -286,7 +298,9 @@ void ParseMetricConfig(const std::string& path, ClientConfig& config) {
     }
     config.MetricConfig[k] = e;
   }
-  if (bad) LOG_ERROR("[MainProcess] Unmarshal metric config failed: {}", "json: cannot unmarshal a value that is no object");
+  if (bad)
+    LOG_ERROR("[MainProcess] Unmarshal metric config failed: {}",
+              "json: cannot unmarshal a value that is no object");
 }
 
 bool IsEnablePathPriority(std::string_view text) {
@@ -344,7 +358,8 @@ common::Result<void> ParseEnhancedMode(int mode, ClientConfig& c) {
     case 3:
       c.SchMode = mode == 2 ? 3 : 5;
       if (c.EnablePrioritySched)
-        return common::Fail("enhancedMode " + std::to_string(mode) + " does not support priority-based schedule");
+        return common::Fail("enhancedMode " + std::to_string(mode) +
+                            " does not support priority-based schedule");
       break;
     case 4:
       c.SchMode = c.EnablePrioritySched ? 200 : 0;

@@ -7,8 +7,8 @@
 namespace mpcore::cmd {
 
 struct ProgramDeps {
-  accstart::ChildDeps child;    // what a tunnel child runs with
-  MainProcessDeps main;         // what the main process runs with
+  accstart::ChildDeps child;  // what a tunnel child runs with
+  MainProcessDeps main;       // what the main process runs with
 };
 
 // Opens the log, then runs the tunnel child when the process was started under the name

@@ -30,13 +30,20 @@ bool StartReply::WaitFor(std::chrono::milliseconds limit, common::Result<void>& 
 
 std::string AccModeName(int mode) {
   switch (mode) {
-    case 0: return "Global";
-    case 1: return "Bonding";
-    case 2: return "Redundant";
-    case 3: return "FastSwitching";
-    case 100: return "Direct";
-    case 101: return "T2ACC";
-    default: return "Unspec";
+    case 0:
+      return "Global";
+    case 1:
+      return "Bonding";
+    case 2:
+      return "Redundant";
+    case 3:
+      return "FastSwitching";
+    case 100:
+      return "Direct";
+    case 101:
+      return "T2ACC";
+    default:
+      return "Unspec";
   }
 }
 
@@ -51,17 +58,20 @@ namespace {
 std::atomic<EventQueues*> g_events{nullptr};
 
 std::string Fmt(const speedtest::EnableAccEvent& e) {
-  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{} MetricEvents:{}}}", e.AccMode, e.Mandatory, e.Code,
-                     e.Reason, e.MetricEvents);
+  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{} MetricEvents:{}}}", e.AccMode, e.Mandatory,
+                     e.Code, e.Reason, e.MetricEvents);
 }
 std::string Fmt(const speedtest::DisableAccEvent& e) {
-  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.AccMode, e.Mandatory, e.Code, e.Reason);
+  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.AccMode, e.Mandatory, e.Code,
+                     e.Reason);
 }
 std::string Fmt(const mpcore::EnableAccEvent& e) {
-  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accmode(), e.mandatory(), e.code(), e.reason());
+  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accmode(), e.mandatory(), e.code(),
+                     e.reason());
 }
 std::string Fmt(const mpcore::DisableAccEvent& e) {
-  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accmode(), e.mandatory(), e.code(), e.reason());
+  return fmt::format("{{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accmode(), e.mandatory(), e.code(),
+                     e.reason());
 }
 
 mpcore::Response Ok() {
@@ -158,7 +168,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
 
   speedtest::MetricServer* Metric() const { return deps.metric ? deps.metric->load() : nullptr; }
 
-  grpc::Status heartbeat(grpc::ServerContext*, const mpcore::HeartbeatRequest*, mpcore::Response* out) override {
+  grpc::Status heartbeat(grpc::ServerContext*, const mpcore::HeartbeatRequest*,
+                         mpcore::Response* out) override {
     *out = Ok();
     return grpc::Status::OK;
   }
@@ -232,7 +243,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status getMetricResult(grpc::ServerContext*, const mpcore::MetricMode* in, mpcore::MetricResults* out) override {
+  grpc::Status getMetricResult(grpc::ServerContext*, const mpcore::MetricMode* in,
+                               mpcore::MetricResults* out) override {
     *out->mutable_response() = Ok();
     if (auto* m = Metric()) {
       for (const auto& [name, s] : m->GetMetricSummary(in->mode())) {
@@ -252,7 +264,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status setMetricPhyEvent(grpc::ServerContext*, const mpcore::MetricPhyEvent* in, mpcore::Response* out) override {
+  grpc::Status setMetricPhyEvent(grpc::ServerContext*, const mpcore::MetricPhyEvent* in,
+                                 mpcore::Response* out) override {
     auto* m = Metric();
     if (!m || !m->IsRunning()) {
       *out = Refuse("metric service maybe not running");
@@ -263,7 +276,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status setMetricAccEvent(grpc::ServerContext*, const mpcore::MetricAccEvent* in, mpcore::Response* out) override {
+  grpc::Status setMetricAccEvent(grpc::ServerContext*, const mpcore::MetricAccEvent* in,
+                                 mpcore::Response* out) override {
     auto* m = Metric();
     if (!m || !m->IsRunning()) {
       *out = Refuse("metric service maybe not running");
@@ -274,8 +288,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
       *out = Refuse("invalid mode " + in->mode());
       return grpc::Status::OK;
     }
-    m->SentMetricAccEvent({mode, in->status(), in->networktype(), in->enablesocksproxy(), in->socksproxyserver(),
-                           in->socksuser(), in->sockspass()});
+    m->SentMetricAccEvent({mode, in->status(), in->networktype(), in->enablesocksproxy(),
+                           in->socksproxyserver(), in->socksuser(), in->sockspass()});
     *out = Ok();
     return grpc::Status::OK;
   }
@@ -322,7 +336,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
       if (!record) continue;
       Message msg = build(*record);
       LOG_INFO("[MpCoreService] Notify {} Acc {}", kind, Fmt(msg));
-      if (!writer->Write(msg)) LOG_ERROR("[MpCoreService] Notify {} Acc {} err: {}", kind, Fmt(msg), "stream write failed");
+      if (!writer->Write(msg))
+        LOG_ERROR("[MpCoreService] Notify {} Acc {} err: {}", kind, Fmt(msg), "stream write failed");
     }
     LOG_INFO("[MpCoreService] Exit Report{}AccEvent, {}", kind, "stream context done");
     return grpc::Status(grpc::StatusCode::CANCELLED, "stream context done");
@@ -370,7 +385,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
       p.set_rxrate(e.rxRate);
       p.set_txrate(e.txRate);
       p.set_state(e.state);
-      logText += fmt::format("{}:{{Nic:{} RxPackets:{} TxPackets:{} State:{}}} ", nic, e.nic, e.rxPackets, e.txPackets, e.state);
+      logText += fmt::format("{}:{{Nic:{} RxPackets:{} TxPackets:{} State:{}}} ", nic, e.nic, e.rxPackets,
+                             e.txPackets, e.state);
       (*out->mutable_pathsamples())[nic] = p;
     }
     LOG_INFO("[MpCoreService] GetPathFlowStatistics: {}]", logText);
@@ -378,7 +394,8 @@ struct ControlService::Impl final : public mpcore::MPCoreService::Service {
   }
 };
 
-common::Result<std::unique_ptr<ControlService>> ControlService::Start(const std::string& address, ServiceDeps deps) {
+common::Result<std::unique_ptr<ControlService>> ControlService::Start(const std::string& address,
+                                                                      ServiceDeps deps) {
   LOG_INFO("[MpCoreService] StartMpCoreGrpcService, listen {}", address);
   std::unique_ptr<ControlService> svc(new ControlService());
   svc->impl_ = std::make_unique<Impl>(deps);
@@ -389,7 +406,8 @@ common::Result<std::unique_ptr<ControlService>> ControlService::Start(const std:
   // One port per child: never share it with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   svc->server_ = builder.BuildAndStart();
-  if (!svc->server_ || port == 0) return common::Fail("listen tcp " + address + ": address unavailable or in use");
+  if (!svc->server_ || port == 0)
+    return common::Fail("listen tcp " + address + ": address unavailable or in use");
   svc->port_ = port;
   g_events.store(&svc->impl_->events, std::memory_order_release);
   return svc;

@@ -56,8 +56,8 @@ void NotifyEnableAccEvent2GrpcServer(int accMode, bool mandatory, int code, cons
 void NotifyDisableAccEvent2GrpcServer(int accMode, bool mandatory, int code, const std::string& reason);
 
 struct ServiceDeps {
-  RuleTables* rules = nullptr;                              // required
-  std::atomic<speedtest::MetricServer*>* metric = nullptr;  // the process-wide reference; may hold null
+  RuleTables* rules = nullptr;                                   // required
+  std::atomic<speedtest::MetricServer*>* metric = nullptr;       // the process-wide reference; may hold null
   common::async::BoundedChannel<StartRequest>* start = nullptr;  // one slot
   common::async::BoundedChannel<bool>* stop = nullptr;           // one slot
   SampleStore* samples = nullptr;                                // null: statistics switched off
@@ -70,7 +70,7 @@ class ControlService {
   // Listens on `address` ("127.0.0.1:9199"), creates the event queues (publishing them for the
   // notify calls) and serves on gRPC's own threads. Fails when the address cannot be bound.
   [[nodiscard]] static common::Result<std::unique_ptr<ControlService>> Start(const std::string& address,
-                                                                            ServiceDeps deps);
+                                                                             ServiceDeps deps);
   ~ControlService();  // Shutdown()
   // Ends every open call at once (streams return) and stops serving. Idempotent.
   void Shutdown();

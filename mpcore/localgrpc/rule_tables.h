@@ -37,7 +37,8 @@ class RuleTables {
   virtual ~RuleTables() = default;
   virtual RuleEditResult AddRules(const std::vector<NativeRule>& rules) = 0;
   virtual RuleEditResult DelRules(const std::vector<NativeRule>& rules) = 0;
-  [[nodiscard]] virtual common::Result<std::vector<NativeRule>> GetRules(const std::vector<NativeRule>& filter) = 0;
+  [[nodiscard]] virtual common::Result<std::vector<NativeRule>> GetRules(
+      const std::vector<NativeRule>& filter) = 0;
 };
 
 }  // namespace mpcore::localgrpc

@@ -1,10 +1,11 @@
 #include "mpcore/localgrpc/sample_store.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
-#include <fmt/format.h>
 
 #include "common/log.h"
 

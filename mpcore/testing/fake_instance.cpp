@@ -14,8 +14,8 @@ class FakeInstance final : public accstart::Instance {
     ++*live_;
   }
   ~FakeInstance() override { (void)Stop(); }
-  asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Dial(const common::async::CancelToken&,
-                                                                                 const rule::Metadata&) override {
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Dial(
+      const common::async::CancelToken&, const rule::Metadata&) override {
     co_return common::Fail("fake instance does not relay");
   }
   asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> DialUDP(
@@ -79,11 +79,13 @@ common::Result<std::unique_ptr<accstart::Instance>> FakeInstanceStarter::StartIn
   }
   if (hold_.load()) {
     // Wait for Release or the caller's cancellation.
-    while (hold_.load() && !cancel.Cancelled()) cancel.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    while (hold_.load() && !cancel.Cancelled())
+      cancel.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     if (cancel.Cancelled()) return common::Fail("start cancelled");
   }
-  const FakeOutcome o = outcomes_.empty() ? FakeOutcome::kSuccess
-                                          : outcomes_[std::min<size_t>(static_cast<size_t>(n), outcomes_.size() - 1)];
+  const FakeOutcome o = outcomes_.empty()
+                            ? FakeOutcome::kSuccess
+                            : outcomes_[std::min<size_t>(static_cast<size_t>(n), outcomes_.size() - 1)];
   switch (o) {
     case FakeOutcome::kAuthFailed:
       return common::Fail("connect control channel: auth failed");
@@ -126,7 +128,8 @@ localgrpc::RuleEditResult MemoryRuleTables::AddRules(const std::vector<localgrpc
   std::lock_guard lock(mu_);
   localgrpc::RuleEditResult out;
   for (const auto& r : rules) {
-    if (r.Type != 0 && r.Type != 1) return {false, common::Error("invalid rule type " + std::to_string(r.Type))};
+    if (r.Type != 0 && r.Type != 1)
+      return {false, common::Error("invalid rule type " + std::to_string(r.Type))};
     auto& table = r.Type == 0 ? custom_ : system_;
     bool exists = false;
     for (const auto& e : table) exists = exists || SameKey(e.Key, r.Key);

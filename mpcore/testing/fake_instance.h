@@ -32,9 +32,9 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
  public:
   // Each start takes the next outcome; the last one repeats.
   explicit FakeInstanceStarter(std::vector<FakeOutcome> outcomes) : outcomes_(std::move(outcomes)) {}
-  common::Result<std::unique_ptr<accstart::Instance>> StartInstance(const accstart::InstanceConfig& config,
-                                                                    accstart::InstanceErrorHandler onError,
-                                                                    const common::async::CancelToken& cancel) override;
+  common::Result<std::unique_ptr<accstart::Instance>> StartInstance(
+      const accstart::InstanceConfig& config, accstart::InstanceErrorHandler onError,
+      const common::async::CancelToken& cancel) override;
   int starts() const { return starts_.load(); }
   int stops() const { return stops_->load(); }
   int live() const { return live_->load(); }  // started and not stopped
@@ -103,7 +103,8 @@ class MemoryRuleTables final : public localgrpc::RuleTables {
  public:
   localgrpc::RuleEditResult AddRules(const std::vector<localgrpc::NativeRule>& rules) override;
   localgrpc::RuleEditResult DelRules(const std::vector<localgrpc::NativeRule>& rules) override;
-  common::Result<std::vector<localgrpc::NativeRule>> GetRules(const std::vector<localgrpc::NativeRule>& filter) override;
+  common::Result<std::vector<localgrpc::NativeRule>> GetRules(
+      const std::vector<localgrpc::NativeRule>& filter) override;
   size_t Size(int type);
 
  private:

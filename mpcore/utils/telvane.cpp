@@ -3,15 +3,15 @@
 #endif
 #include "mpcore/utils/telvane.h"
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/text.h"
@@ -35,8 +35,8 @@ std::string TelvaneRecord(const std::string& topic, int64_t ts, const std::strin
   return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string& topicIn, const std::string& addressIn,
-                                     const std::string& line) {
+common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string& topicIn,
+                                     const std::string& addressIn, const std::string& line) {
   const int64_t now = o.nowMillis ? o.nowMillis() : common::WallNowNanos() / 1'000'000;
   const std::string topic = topicIn.empty() ? kDefaultTelvaneTopic : topicIn;
   std::string address = addressIn;
@@ -50,15 +50,17 @@ common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string&
   constexpr std::string_view kScheme = "https://";
   if (address.rfind(kScheme, 0) != 0) return common::Fail("telvane address " + address + " is not https");
   const size_t slash = address.find('/', kScheme.size());
-  const std::string authority = address.substr(kScheme.size(), slash == std::string::npos ? std::string::npos
-                                                                                          : slash - kScheme.size());
+  const std::string authority =
+      address.substr(kScheme.size(), slash == std::string::npos ? std::string::npos : slash - kScheme.size());
   const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
   std::string host = authority;
   int port = 443;
-  if (const size_t colon = authority.rfind(':'); colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+  if (const size_t colon = authority.rfind(':');
+      colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
     host = authority.substr(0, colon);
     auto p = common::ParseInt(authority.substr(colon + 1));
-    if (!p || *p <= 0 || *p > 65535) return common::Fail("telvane address " + address + " has an invalid port");
+    if (!p || *p <= 0 || *p > 65535)
+      return common::Fail("telvane address " + address + " has an invalid port");
     port = static_cast<int>(*p);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -108,7 +110,8 @@ common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string&
   return {};
 }
 
-common::Result<void> SendMessage(const std::string& topic, const std::string& address, const std::string& line) {
+common::Result<void> SendMessage(const std::string& topic, const std::string& address,
+                                 const std::string& line) {
   return SendMessageWith(TelvaneOptions{}, topic, address, line);
 }
 

@@ -1,8 +1,8 @@
 // The notifier slot and the forwarding of enable and disable requests before the control service
 // exists (dropped without a word) and the outcomes that are only logged.
-#include <gtest/gtest.h>
-
 #include "mpcore/accnotify/acc_notifier.h"
+
+#include <gtest/gtest.h>
 
 namespace mpcore::accnotify {
 namespace {

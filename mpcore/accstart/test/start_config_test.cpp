@@ -1,7 +1,7 @@
 // Gateway and interface lists, and the acceleration client's settings.
-#include <gtest/gtest.h>
-
 #include "mpcore/accstart/start_config.h"
+
+#include <gtest/gtest.h>
 
 namespace mpcore::accstart {
 namespace {

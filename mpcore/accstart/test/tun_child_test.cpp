@@ -1,11 +1,12 @@
 // A tunnel child with the fake acceleration client: retries on virtual time, "gateway max",
 // "close session by controller", and stops that end a running attempt and close what it opened.
+#include "mpcore/accstart/tun_child.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
-#include "mpcore/accstart/tun_child.h"
 #include "mpcore/testing/fake_instance.h"
 
 namespace mpcore::accstart {
@@ -48,7 +49,8 @@ class TunChildTest : public ::testing::Test {
     d.rules = &rules_;
     d.sleeper = &sleeper_;
     d.registrar = &registrar_;
-    d.report = [this](const std::string&, const std::string&, const std::string& line) -> common::Result<void> {
+    d.report = [this](const std::string&, const std::string&,
+                      const std::string& line) -> common::Result<void> {
       std::lock_guard lock(mu_);
       reports_.push_back(line);
       return {};

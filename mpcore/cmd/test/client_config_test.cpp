@@ -1,10 +1,10 @@
 // The hand-over text of ClientConfig: every key in order, the null forms, exact durations, and
 // decoding that never invents defaults.
+#include "mpcore/cmd/client_config.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "mpcore/cmd/client_config.h"
 
 namespace mpcore::cmd {
 namespace {
@@ -58,8 +58,8 @@ TEST(ClientConfig, MissingKeyDecodesAsZeroAndNullAsEmpty) {
   auto c = DecodeClientConfig(R"({"uuid":"x","keep_retry":null,"RemoteAddrList":null,"unknown":[1,2]})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->UUID, "x");
-  EXPECT_FALSE(c->KeepRetry);          // the option default is true; the text has none
-  EXPECT_EQ(c->TunMTU, 0);             // not 1300
+  EXPECT_FALSE(c->KeepRetry);           // the option default is true; the text has none
+  EXPECT_EQ(c->TunMTU, 0);              // not 1300
   EXPECT_EQ(c->CongestionControl, "");  // not "bbr"
   EXPECT_TRUE(c->RemoteAddrList.empty());
   EXPECT_TRUE(c->MetricConfig.empty());

@@ -35,7 +35,8 @@ void KeepHandOver(int argc, char** argv) {
 int main(int argc, char** argv) {
   KeepHandOver(argc, argv);
   const char* outcome = std::getenv("MPS_FAKE_INSTANCE");
-  static mpcore::testing::FakeInstanceStarter instances({mpcore::testing::ParseFakeOutcome(outcome ? outcome : "")});
+  static mpcore::testing::FakeInstanceStarter instances(
+      {mpcore::testing::ParseFakeOutcome(outcome ? outcome : "")});
   static mpcore::testing::FakeTunstackStarter tunstacks;
   static mpcore::testing::MemoryRuleTables rules;
   static mpcore::accstart::SteadySleeper sleeper;

@@ -1,13 +1,13 @@
 // Option parsing into ClientConfig, credentials from the environment, the priority switch and the
 // enhanced modes, and the configuration files.
+#include "mpcore/cmd/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include "mpcore/cmd/options.h"
 
 namespace mpcore::cmd {
 namespace {
@@ -25,7 +25,8 @@ common::Result<CliOptions> Parse(std::vector<std::string> args, std::map<std::st
 }
 
 TEST(Options, DefaultsAndValues) {
-  auto o = Parse({"-m", "1", "-c=1.2.3.4:443", "-block-ip=false", "-acc", "-maxRTT", "1s", "-jitterDelay", "0x10"});
+  auto o = Parse(
+      {"-m", "1", "-c=1.2.3.4:443", "-block-ip=false", "-acc", "-maxRTT", "1s", "-jitterDelay", "0x10"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->config.ServiceMode, 1);
   EXPECT_EQ(o->config.Server, "1.2.3.4:443");
@@ -56,8 +57,8 @@ TEST(Options, OutOfRangeIntegerIsRefused) { EXPECT_FALSE(Parse({"-multiTun", "42
 
 TEST(Options, CredentialsFromEnvironmentAndOptionWins) {
   const std::map<std::string, std::string> env = {
-      {"MPS_DATA_KEY", "env-dk"}, {"MPS_KEY_ID", "env-kid"},   {"MPS_CIPHER_TEXT", "env-ct"},
-      {"MPS_SIGNATURE", "env-sig"}, {"MPS_TOKEN", "env-tok"},  {"MPS_SOCKS5_PASS", "env-sp"},
+      {"MPS_DATA_KEY", "env-dk"},      {"MPS_KEY_ID", "env-kid"},  {"MPS_CIPHER_TEXT", "env-ct"},
+      {"MPS_SIGNATURE", "env-sig"},    {"MPS_TOKEN", "env-tok"},   {"MPS_SOCKS5_PASS", "env-sp"},
       {"MPS_RIMGATE_TOKEN", "env-rt"}, {"MPS_AUTH_CODE", "env-ac"}};
   auto o = Parse({"-token", "opt-tok"}, env);
   ASSERT_TRUE(o);
@@ -76,9 +77,9 @@ TEST(Options, PrioritySwitch) {
     const char* list;
     bool want;
   } cases[] = {
-      {"eth0,eth1:10", true}, {"eth0:5,eth1:0", true},  {"eth0:10,eth1:10", false}, {"eth0:0,eth1:5", false},
-      {"eth0,eth1", false},   {"", false},              {"eth0:1:2,eth1:7", false},  {"eth0:abc,eth1:64", false},
-      {"eth0:99999,eth1:32767", false},
+      {"eth0,eth1:10", true},     {"eth0:5,eth1:0", true},     {"eth0:10,eth1:10", false},
+      {"eth0:0,eth1:5", false},   {"eth0,eth1", false},        {"", false},
+      {"eth0:1:2,eth1:7", false}, {"eth0:abc,eth1:64", false}, {"eth0:99999,eth1:32767", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -115,7 +116,8 @@ TEST(Options, EnhancedModes) {
     auto r = ParseEnhancedMode(c.mode, cfg);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
-      EXPECT_EQ(r.error().message(), "enhancedMode " + std::to_string(c.mode) + " does not support priority-based schedule");
+      EXPECT_EQ(r.error().message(),
+                "enhancedMode " + std::to_string(c.mode) + " does not support priority-based schedule");
     }
     EXPECT_EQ(cfg.SchMode, c.sch);
     EXPECT_EQ(cfg.CheckLatestRTT, c.latest);
@@ -125,7 +127,8 @@ TEST(Options, EnhancedModes) {
 }
 
 TEST(Options, CongestionControlNames) {
-  for (const char* ok : {"", "bbr", "bbr2", "none", "olia", "cubic", "bbr-normal", "bbr2-normal"}) EXPECT_TRUE(IsValidCongestionControl(ok)) << ok;
+  for (const char* ok : {"", "bbr", "bbr2", "none", "olia", "cubic", "bbr-normal", "bbr2-normal"})
+    EXPECT_TRUE(IsValidCongestionControl(ok)) << ok;
   for (const char* bad : {"reno", "BBR", "bbr "}) EXPECT_FALSE(IsValidCongestionControl(bad)) << bad;
 }
 

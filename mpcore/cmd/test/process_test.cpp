@@ -1,29 +1,28 @@
 // The real mp-strandway processes: the version and refused starts of the main process, and the
 // tunnel children it starts, inside the test's own network namespace (their control services
 // bind fixed ports there).
+#include "tools/netns_fixture/process.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <nlohmann/json.hpp>
-
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/netns_fixture/netns.h"
-#include "tools/netns_fixture/process.h"
 
 namespace {
 
@@ -60,14 +59,15 @@ class StrandwayProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("PROFILING");
-    logDir_ = std::filesystem::temp_directory_path() / ("strandway-log-" + std::to_string(::getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    logDir_ = std::filesystem::temp_directory_path() /
+              ("strandway-log-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(logDir_);
     ::setenv("LOG_DIR", logDir_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE", "MPS_FAKE_INSTANCE",
-                          "MPS_FAKE_HANDOVER_DIR"})
+    for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE",
+                          "MPS_FAKE_INSTANCE", "MPS_FAKE_HANDOVER_DIR"})
       ::unsetenv(v);
     std::filesystem::remove_all(logDir_);
   }
@@ -97,10 +97,18 @@ TEST_F(StrandwayProcess, RefusedStarts) {
     const char* line;
   } cases[] = {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
-      {"unknown controller", {"-m", "1", "-cc", "reno"}, 0, "[MainProcess] Congestion control algorithm reno is invalid"},
+      {"unknown controller",
+       {"-m", "1", "-cc", "reno"},
+       0,
+       "[MainProcess] Congestion control algorithm reno is invalid"},
       {"five TUN devices", {"-m", "1", "-multiTun", "5"}, 0, "[MainProcess] Max support TUN num is 4"},
-      {"public mode without token or registration client", {"-multiTun", "0"}, 1, "[MainProcess] register failed: "},
-      {"enhanced mode 2 with priorities", {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"}, 0,
+      {"public mode without token or registration client",
+       {"-multiTun", "0"},
+       1,
+       "[MainProcess] register failed: "},
+      {"enhanced mode 2 with priorities",
+       {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"},
+       0,
        "[MainProcess] Parse schedule mode err: enhancedMode 2 does not support priority-based schedule"},
   };
   for (const auto& c : cases) {
@@ -137,13 +145,22 @@ TEST_F(StrandwayProcess, ChildrenStartWithoutCredentialsAndEndTogether) {
     EXPECT_EQ(ReadAll("/proc/" + std::to_string(c) + "/environ").find("SECRET"), std::string::npos);
   }
   std::sort(cmdlines.begin(), cmdlines.end());
-  EXPECT_EQ(cmdlines[0], std::string("tunstack\0" "0\0", 11));
-  EXPECT_EQ(cmdlines[1], std::string("tunstack\0" "1\0", 11));
+  EXPECT_EQ(cmdlines[0], std::string("tunstack\0"
+                                     "0\0",
+                                     11));
+  EXPECT_EQ(cmdlines[1], std::string("tunstack\0"
+                                     "1\0",
+                                     11));
   EXPECT_EQ(ReadAll("/proc/" + std::to_string(p->pid()) + "/cmdline").find("SECRET"), std::string::npos);
 
   // One child killed: the main process stops the other one and ends cleanly.
   pid_t victim = 0, other = 0;
-  for (pid_t c : children) (ReadAll("/proc/" + std::to_string(c) + "/cmdline") == std::string("tunstack\0" "0\0", 11) ? victim : other) = c;
+  for (pid_t c : children)
+    (ReadAll("/proc/" + std::to_string(c) + "/cmdline") == std::string("tunstack\0"
+                                                                       "0\0",
+                                                                       11)
+         ? victim
+         : other) = c;
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   auto rc = p->Wait(30s);
   ASSERT_TRUE(rc) << p->Output();
@@ -247,7 +264,8 @@ TEST_F(StrandwayProcess, CloseSessionByControllerEndsChildAndSibling) {
   auto ns = tools::netns::Namespace::Create("strandway");
   ASSERT_TRUE(ns) << ns.error().message();
   ::setenv("MPS_FAKE_INSTANCE", "close session by controller", 1);
-  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-multiTun", "2", "-acc", "-c", "127.0.0.1:443"}, ns->name());
+  auto p =
+      Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-multiTun", "2", "-acc", "-c", "127.0.0.1:443"}, ns->name());
   ASSERT_TRUE(p);
   auto rc = p->Wait(30s);
   ASSERT_TRUE(rc) << p->Output();

@@ -3,8 +3,10 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <httplib.h>
+#include "mpcore/utils/telvane.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include "mpcore/utils/telvane.h"
 
 namespace mpcore::utils {
 namespace {
@@ -29,7 +29,8 @@ class TestPki {
     fs::create_directories(dir_);
     const std::string d = dir_.string();
     Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
-        "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
+        "-keyout " +
+        d + "/ca.key -out " + d + "/ca.pem");
     Leaf("good", "DNS:localhost,IP:127.0.0.1");
     Leaf("wrong", "DNS:other.example");
   }
@@ -39,13 +40,16 @@ class TestPki {
  private:
   void Leaf(const std::string& name, const std::string& san) {
     const std::string d = dir_.string();
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d + "/" +
-        name + ".key -out " + d + "/" + name + ".csr");
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d +
+        "/" + name + ".key -out " + d + "/" + name + ".csr");
     std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
     Run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
+        ".pem");
   }
-  static void Run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+  static void Run(const std::string& cmd) {
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  }
   fs::path dir_;
 };
 

@@ -20,8 +20,8 @@ class NoInstances final : public mpcore::accstart::InstanceStarter {
 class NoTunstacks final : public mpcore::accstart::TunstackStarter {
  public:
   asio::awaitable<common::Result<std::unique_ptr<mpcore::accstart::Tunstack>>> Start(
-      asio::any_io_executor, mpcore::tun::Handler&, const mpcore::accstart::TunstackSettings&, const std::string&,
-      int) override {
+      asio::any_io_executor, mpcore::tun::Handler&, const mpcore::accstart::TunstackSettings&,
+      const std::string&, int) override {
     co_return common::Fail("capture stack not available in this build");
   }
 };

@@ -1,5 +1,7 @@
 // The local control service on 127.0.0.1:9199 inside the test's own network namespace, called
 // through a C++ gRPC client as pathwarden calls it.
+#include "mpcore/localgrpc/control_service.h"
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "mpcore/accnotify/acc_notifier.h"
-#include "mpcore/localgrpc/control_service.h"
 #include "mpcore/testing/fake_instance.h"
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/netns_fixture/netns.h"
@@ -107,7 +108,8 @@ class ControlServiceTest : public ::testing::Test {
 };
 tools::netns::Namespace* ControlServiceTest::ns_ = nullptr;
 
-mpcore::Rule MakeRule(mpcore::RuleType type, uint32_t priority, const std::string& dst, mpcore::RuleAction action) {
+mpcore::Rule MakeRule(mpcore::RuleType type, uint32_t priority, const std::string& dst,
+                      mpcore::RuleAction action) {
   mpcore::Rule r;
   r.set_type(type);
   r.mutable_key()->set_priority(priority);
@@ -192,7 +194,8 @@ TEST_F(ControlServiceTest, RuleEditsUpdateTheMetricServiceModes) {
 
 TEST_F(ControlServiceTest, TooManyRulesAreRefused) {
   mpcore::Rules rules;
-  for (int i = 0; i < 10001; ++i) *rules.add_rules() = MakeRule(mpcore::CUSTOM, 1, "10.0.0.1", mpcore::Global);
+  for (int i = 0; i < 10001; ++i)
+    *rules.add_rules() = MakeRule(mpcore::CUSTOM, 1, "10.0.0.1", mpcore::Global);
   auto r = AddRules(rules);
   EXPECT_FALSE(r.isok());
   EXPECT_EQ(rules_.Size(0), 0u);
@@ -427,7 +430,8 @@ TEST(ModeNames, BothDirections) {
   struct Case {
     int number;
     const char* name;
-  } cases[] = {{0, "Global"}, {1, "Bonding"}, {2, "Redundant"}, {3, "FastSwitching"}, {100, "Direct"}, {101, "T2ACC"}};
+  } cases[] = {{0, "Global"},        {1, "Bonding"},  {2, "Redundant"},
+               {3, "FastSwitching"}, {100, "Direct"}, {101, "T2ACC"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AccModeName(c.number), c.name);

@@ -16,11 +16,19 @@ TEST(MpcoreProto, RegistersUnderItsPathWithLowerCamelMethods) {
   const auto* service = file->FindServiceByName("MPCoreService");
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->full_name(), "mpcore.MPCoreService");
-  const char* const kMethods[] = {"heartbeat",         "addRules",          "delRules",
-                                  "getRules",          "startAcc",          "stopAcc",
-                                  "getMetricResult",   "setMetricPhyEvent", "setMetricAccEvent",
-                                  "setMetricProbeAddrs", "setT2MetricProbeAddrs",
-                                  "reportEnableAccEvent", "reportDisableAccEvent",
+  const char* const kMethods[] = {"heartbeat",
+                                  "addRules",
+                                  "delRules",
+                                  "getRules",
+                                  "startAcc",
+                                  "stopAcc",
+                                  "getMetricResult",
+                                  "setMetricPhyEvent",
+                                  "setMetricAccEvent",
+                                  "setMetricProbeAddrs",
+                                  "setT2MetricProbeAddrs",
+                                  "reportEnableAccEvent",
+                                  "reportDisableAccEvent",
                                   "getPathFlowStatistics"};
   ASSERT_EQ(service->method_count(), 14);
   for (int i = 0; i < 14; ++i) {
