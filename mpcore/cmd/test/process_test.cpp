@@ -97,6 +97,8 @@ TEST_F(StrandwayProcess, RefusedStarts) {
     const char* line;
   } cases[] = {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
+      {"help", {"-h"}, 0, "Usage of mp-strandway:"},
+      {"bad value", {"-multiTun", "two"}, 2, "invalid value \"two\" for flag -multiTun"},
       {"unknown controller",
        {"-m", "1", "-cc", "reno"},
        0,
@@ -173,6 +175,18 @@ TEST_F(StrandwayProcess, ChildrenStartWithoutCredentialsAndEndTogether) {
   EXPECT_EQ(ReadAll((logDir_ / "mp-strandway.log").string()).find("SECRET"), std::string::npos);
   EXPECT_NE(ReadAll((logDir_ / "mp-strandway.log").string()).find("[MainProcess] Exit"), std::string::npos);
   EXPECT_NE(::kill(other, 0), 0);
+}
+
+TEST_F(StrandwayProcess, NoTunDevicesWaitsForASignal) {
+  auto p = Run({MPS_STRANDWAY_BIN, "-m", "1", "-multiTun", "0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MainProcess] Waiting for exit...", 20s)) << p->Output();
+  p->Signal(SIGINT);
+  auto rc = p->Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(p->Output().find("[MainProcess] Stop due to interrupt"), std::string::npos) << p->Output();
+  EXPECT_EQ(p->Output().find("Waiting tunstack"), std::string::npos);
 }
 
 TEST_F(StrandwayProcess, ChildWithoutIndexExitsOne) {

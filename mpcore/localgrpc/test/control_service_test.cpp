@@ -243,6 +243,16 @@ TEST_F(ControlServiceTest, StartAccAnswersWithTheAttemptsResult) {
   EXPECT_EQ(st.error_message(), "signal failed");
 }
 
+TEST_F(ControlServiceTest, StartAccEndsWithItsCall) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  mpcore::Response r;
+  auto st = stub_->startAcc(&ctx, mpcore::EmptyParam(), &r);  // nobody answers the request
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(start_.Size(), 1u);
+}
+
 TEST_F(ControlServiceTest, MetricCalls) {
   {  // Without the metric service.
     grpc::ClientContext ctx;
