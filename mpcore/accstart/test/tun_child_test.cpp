@@ -2,8 +2,12 @@
 // "close session by controller", and stops that end a running attempt and close what it opened.
 #include "mpcore/accstart/tun_child.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -212,6 +216,23 @@ TEST_F(TunChildTest, CloseSessionByControllerEndsTheChildWithOne) {
   config_.EnableAcc = true;
   Launch();
   EXPECT_EQ(Finish(), 1);
+}
+
+TEST_F(TunChildTest, ATakenControlPortEndsTheChildWithOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Make({FakeOutcome::kSuccess});
+  config_.MultiModeServicePort = ntohs(a.sin_port) - 1;  // the child of index 0 takes this + 1
+  Launch();
+  EXPECT_EQ(Finish(), 1);
+  ::close(fd);
 }
 
 TEST_F(TunChildTest, BadGatewayListFailsAtOnceWithoutRetry) {
