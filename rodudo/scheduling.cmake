@@ -1,0 +1,5 @@
+# Scheduling at the root of rodudo: the scheduler and its policies (over the narrow views of
+# scheduler_view.h), redundant stream writes and the sending-pass helpers.
+mps_library(rodudo_scheduler SOURCES scheduler.cpp scheduler_policies.cpp
+  PUBLIC_DEPS rodudo_config rodudo_congestion rodudo_handshake rodudo_protocol common)
+mps_test(rodudo_scheduler_test SOURCES test/scheduler_test.cpp DEPS rodudo_scheduler)
