@@ -3,3 +3,6 @@
 mps_library(rodudo_scheduler SOURCES scheduler.cpp scheduler_policies.cpp
   PUBLIC_DEPS rodudo_config rodudo_congestion rodudo_handshake rodudo_protocol common)
 mps_test(rodudo_scheduler_test SOURCES test/scheduler_test.cpp DEPS rodudo_scheduler)
+
+mps_library(rodudo_redundant_write SOURCES redundant_write.cpp PUBLIC_DEPS rodudo_protocol common)
+mps_test(rodudo_redundant_write_test SOURCES test/redundant_write_test.cpp DEPS rodudo_redundant_write)
