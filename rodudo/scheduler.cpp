@@ -280,7 +280,10 @@ std::vector<SchedulerPath*> SelectRedundant(Scheduler& s, SchedulerSession& sess
   if (chosen->RedundantPath()) {
     for (SchedulerPath* p : enabled) {
       if (p == nullptr || p == chosen || !p->RedundantPath()) continue;
-      if (p->RedSendingAllowed()) list.push_back(p);
+      // A copy also needs room in the path's congestion window: the copy check alone has no
+      // window or pacing test, so copies would otherwise go out at the chosen path's rate and
+      // overrun a slower path's bottleneck.
+      if (p->RedSendingAllowed() && p->GetBytesInFlight() < p->GetCongestionWindow()) list.push_back(p);
     }
   }
   return list;
