@@ -6,3 +6,7 @@ mps_test(rodudo_scheduler_test SOURCES test/scheduler_test.cpp DEPS rodudo_sched
 
 mps_library(rodudo_redundant_write SOURCES redundant_write.cpp PUBLIC_DEPS rodudo_protocol common)
 mps_test(rodudo_redundant_write_test SOURCES test/redundant_write_test.cpp DEPS rodudo_redundant_write)
+
+mps_library(rodudo_sending_pass SOURCES sending_pass.cpp
+  PUBLIC_DEPS rodudo_scheduler rodudo_packer rodudo_datagram rodudo_ackhandler rodudo_utils common)
+mps_test(rodudo_sending_pass_test SOURCES test/sending_pass_test.cpp DEPS rodudo_sending_pass rodudo_crypto)
