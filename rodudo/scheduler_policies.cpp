@@ -242,9 +242,13 @@ SchedulerPath* SelectFastSwitching(Scheduler& s, SchedulerSession& session, bool
   }
   SchedulerPath* chosen = best;
   if (best != current) {
+    // trunc(tolerance x m(best)) + deviation / 8, saturating (a negotiated tolerance may be odd).
     const double scaled = session.SwitchPathTolerance() * double(best_m);
-    const int64_t tolerance = scaled >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(scaled);
-    const int64_t threshold = tolerance + (best->RttStats().LatestMeanDeviation.count() >> 3);
+    const int64_t tolerance = !(scaled > -9.2e18) ? INT64_MIN / 2
+                              : scaled >= 9.2e18   ? INT64_MAX / 2
+                                                   : static_cast<int64_t>(scaled);
+    const int64_t threshold =
+        std::clamp<int64_t>(tolerance, INT64_MIN / 2, INT64_MAX / 2) + (best->RttStats().LatestMeanDeviation.count() >> 3);
     if (static_cast<int64_t>(m_current) < threshold) chosen = current;
   }
   if (chosen != current && k > 1 && LatestRttStop(*current)) {

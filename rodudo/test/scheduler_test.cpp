@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "common/random.h"
+
 #include "rodudo/test/fake_scheduler.h"
 
 namespace rodudo {
@@ -589,6 +594,70 @@ TEST(DatagramSelection, OnlyPathZeroWithAFullQueue) {
     p0.datagram_allowed = false;
     Scheduler s = MakeScheduler(session, policy);
     EXPECT_TRUE(s.SelectDatagramFlowPath(session).empty());
+  }
+}
+
+// Random path sets, states, RTTs (zero included), windows and flags for every policy: no crash,
+// every chosen path is enabled, and path 0 is never the single or first choice while two paths
+// are enabled.
+TEST(SchedulerEdge, RandomInputsKeepTheInvariants) {
+  common::SeededRandom rng(20261218);
+  auto pick = [&](uint64_t n) { return rng.Uint64() % n; };
+  const int32_t states[] = {kPathCandidate, kPathClosing, kPathHighLossRate, kPathPotentiallyFailed, kPathOk, kPathOk};
+  for (SchPolicy policy : kStreamPolicies) {
+    SCOPED_TRACE(ToString(policy));
+    FakeSession session;
+    Scheduler s = MakeScheduler(session, policy, {{"ECF_BETA", pick(2) ? "-3" : "x"}});
+    for (int round = 0; round < 400; ++round) {
+      if (pick(3) == 0 || session.paths.empty()) {
+        const protocol::PathID id = protocol::PathID(pick(6));
+        if (session.paths.contains(id)) {
+          session.Remove(id);
+        } else {
+          session.Add(id);
+        }
+      }
+      for (auto& [id, p] : session.paths) {
+        p->state = states[pick(6)];
+        p->Rtt(std::chrono::microseconds(pick(4) == 0 ? 0 : pick(600'000)));
+        p->rtt.MeanDeviation = std::chrono::microseconds(pick(50'000));
+        p->rtt.LatestRecordRTT = std::chrono::microseconds(pick(3) == 0 ? 0 : pick(600'000));
+        p->cwnd = pick(4) == 0 ? 0 : pick(1'000'000);
+        p->inflight = pick(1'000'000);
+        p->bw_bps = pick(3) == 0 ? 0 : rng.Uint64();
+        p->tracked = int64_t(pick(30000));
+        p->sending_allowed = pick(2);
+        p->stream_allowed = pick(2);
+        p->red_allowed = pick(2);
+        p->datagram_allowed = pick(2);
+        p->maybe_alarm = pick(4) == 0;
+        p->check_latest_rtt = pick(2);
+        p->redundant = pick(3) != 0;
+        p->priority = uint8_t(pick(256));
+      }
+      session.Reorder(pick(2));
+      const double tolerances[] = {1.125, 0, -1, 1e300, std::numeric_limits<double>::quiet_NaN()};
+      session.tolerance = tolerances[pick(5)];
+      session.auto_switch = pick(4) != 0;
+      session.queued = pick(2) ? rng.Uint64() : 0;
+      session.conn_sent = rng.Uint64();
+      session.conn_window = pick(2) ? rng.Uint64() : 0;
+      SchedulerPath* lost = session.order.empty() ? nullptr : session.order[pick(session.order.size())];
+      const Selection sel = s.SelectPath(session, {.retransmission_pending = bool(pick(2)),
+                                                   .stream_retransmission_pending = bool(pick(2)),
+                                                   .lost_from = pick(2) ? lost : nullptr});
+      auto enabled = [&](SchedulerPath* p) {
+        return std::find(session.order.begin(), session.order.end(), p) != session.order.end();
+      };
+      if (sel.path != nullptr) {
+        EXPECT_TRUE(enabled(sel.path));
+      }
+      for (SchedulerPath* p : sel.paths) EXPECT_TRUE(enabled(p));
+      if (session.order.size() >= 2) {
+        EXPECT_NE(FirstOf(sel), 0);
+      }
+      for (SchedulerPath* p : s.SelectDatagramFlowPath(session)) EXPECT_TRUE(enabled(p));
+    }
   }
 }
 
