@@ -101,6 +101,33 @@ common::Result<bool> PthSendPacket(SendingSession& session, PacketPacker& packer
   return true;
 }
 
+common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& packer, Scheduler& scheduler,
+                                     const Selection& selection,
+                                     const std::vector<wire::WindowUpdateFrame>& window_updates,
+                                     const Retransmission& retransmission) {
+  std::vector<PathID> ids;
+  if (selection.path != nullptr) ids.push_back(selection.path->PathID());
+  for (SchedulerPath* p : selection.paths) {
+    if (p != nullptr && p->PotentiallyState() != kPathClosing) ids.push_back(p->PathID());
+  }
+  bool any = false;
+  bool first = true;
+  for (PathID id : ids) {
+    SendingPath* path = nullptr;
+    for (SendingPath* p : session.EnabledPaths()) {
+      if (p != nullptr && p->ID() == id) path = p;
+    }
+    if (path == nullptr) continue;
+    static const std::vector<wire::WindowUpdateFrame> kNone;
+    auto sent = PthSendPacket(session, packer, scheduler, *path, first ? window_updates : kNone,
+                              retransmission.pending, retransmission.handshake);
+    first = false;
+    if (!sent) return common::Fail(sent.error());
+    any = any || *sent;
+  }
+  return any;
+}
+
 common::Result<void> AckRemainingPaths(SendingSession& session, PacketPacker& packer,
                                        std::vector<wire::WindowUpdateFrame> window_updates) {
   const auto span = session.EnabledPaths();

@@ -94,6 +94,14 @@ Retransmission GetRetransmission(SendingSession& session, PacketPacker& packer);
                                                  SendingPath& path,
                                                  const std::vector<wire::WindowUpdateFrame>& window_updates);
 
+// Sends on a selection: its single path, or every path of a redundant list whose health state
+// is not 0 (closing); only the first call gets the pass's window updates. A selected path that
+// is no longer enabled is skipped. True when any packet went out.
+[[nodiscard]] common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& packer, Scheduler& scheduler,
+                                                   const Selection& selection,
+                                                   const std::vector<wire::WindowUpdateFrame>& window_updates,
+                                                   const Retransmission& retransmission);
+
 // Gives every path above state 60 its ACK and the window updates (the session's pending ones
 // when `window_updates` is empty); path 0 sends only with an ACK to give.
 [[nodiscard]] common::Result<void> AckRemainingPaths(SendingSession& session, PacketPacker& packer,

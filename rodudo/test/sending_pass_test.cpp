@@ -273,5 +273,31 @@ TEST_F(SendingPassTest, PathWithNothingToSendGivesAcknowledgements) {
   EXPECT_EQ(Count<wire::AckFrame>(session_.sent[0].second.frames), 1u);
 }
 
+TEST_F(SendingPassTest, RedundantListWindowUpdatesOnlyWithTheFirst) {
+  session_.Add(3);
+  session_.Add(5);
+  session_.Add(7);
+  testing::FakeSession view;
+  view.Add(3);
+  view.Add(5);
+  view.Add(7).state = kPathClosing;  // not sent on
+  view.Add(9);                       // gone from the session: skipped
+  const Selection sel{nullptr, {view.order[0], view.order[1], view.order[2], view.order[3]}};
+  packer_.QueueControlFrame(Wuf(0, 6000), 3);
+  auto sent = SendOnSelection(session_, packer_, scheduler_, sel, {Wuf(0, 6000)}, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_TRUE(*sent);
+  ASSERT_EQ(session_.sent.size(), 2u);
+  EXPECT_EQ(session_.sent[0].first, 3);
+  EXPECT_EQ(session_.sent[1].first, 5);
+  // The first packet carried the update and queued it again; the second carried that copy and,
+  // without the pass's updates, queued nothing.
+  EXPECT_EQ(Count<wire::WindowUpdateFrame>(session_.sent[0].second.frames), 1u);
+  EXPECT_EQ(Count<wire::WindowUpdateFrame>(session_.sent[1].second.frames), 1u);
+  EXPECT_EQ(Count<wire::WindowUpdateFrame>(packer_.ControlFrames()), 0u);
+  EXPECT_EQ(scheduler_.Quota(3), 1u);
+  EXPECT_EQ(scheduler_.Quota(5), 1u);
+}
+
 }  // namespace
 }  // namespace rodudo
