@@ -38,18 +38,19 @@ TEST(MultipathSim, BondingReachesTheLinkSum) {
   } cases[] = {{"A", MultipathLinksA(kSeed)}, {"B", MultipathLinksB(kSeed)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MpResult bonded = RunMultipath(MpScenario{.paths = c.paths, .duration = 10s, .seed = kSeed});
+    const MpResult bonded = RunMultipath(MpScenario{.paths = c.paths, .duration = 20s, .seed = kSeed});
     Print(c.name, bonded);
     uint64_t sum = 0;
     uint64_t best_single = 0;
     for (size_t i = 0; i < c.paths.size(); ++i) {
       sum += c.paths[i].rate.BitsPerSecond();
       const MpResult single =
-          RunMultipath(MpScenario{.paths = {c.paths[i]}, .duration = 10s, .seed = kSeed, .first_path_id = 0});
+          RunMultipath(MpScenario{.paths = {c.paths[i]}, .duration = 20s, .seed = kSeed, .first_path_id = 0});
       Print("single path", single);
       best_single = std::max(best_single, single.goodput.BitsPerSecond());
     }
-    EXPECT_GE(double(bonded.wire_goodput.BitsPerSecond()), 0.88 * double(sum));
+    // Application bytes delivered in order; the whole-packet figure is printed beside it.
+    EXPECT_GE(double(bonded.goodput.BitsPerSecond()), 0.88 * double(sum));
     EXPECT_GE(bonded.goodput.BitsPerSecond(), best_single);
   }
 }
