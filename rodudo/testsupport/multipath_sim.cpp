@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 
 #include "rodudo/redundant_write.h"
 #include "rodudo/scheduler.h"
@@ -181,14 +179,6 @@ class MpSender final : public SchedulerSession {
   void CountSwitch() override {
     ++switches_;
     switch_times_.push_back(loop_->Now() - start_);
-    if (std::getenv("MPSIM_TRACE") != nullptr) {
-      for (auto& p : paths_) {
-        const PathRtt r = p->RttStats();
-        std::fprintf(stderr, "  t=%.3f path %d latest %.2f lsrtt %.2f ldev %.2f\n",
-                     std::chrono::duration<double>(loop_->Now() - start_).count(), p->PathID(),
-                     r.LatestRTT.count() / 1e6, r.LatestSmoothedRTT.count() / 1e6, r.LatestMeanDeviation.count() / 1e6);
-      }
-    }
   }
   bool AutoSwitch() const override { return true; }
   Duration MinSwitchPathRTT() const override { return 20ms; }
