@@ -1,0 +1,4 @@
+# Reliable streams: the stream frame sorter, the stream, the streams map and the stream framer.
+mps_library(rodudo_streams SOURCES stream_frame_sorter.cpp stream.cpp streams_map.cpp stream_framer.cpp
+  PUBLIC_DEPS rodudo_packer rodudo_datagram rodudo_flowcontrol rodudo_wire_frames rodudo_utils rodudo_qerr
+              common_conn common_async common)
