@@ -19,7 +19,9 @@ using protocol::ByteCount;
 
 // Waits until `list` is woken or `deadline` passes or changes.
 asio::awaitable<void> WaitOn(common::async::detail::WaiterList& list, common::conn::DeadlineTimer& deadline) {
-  co_await (common::async::detail::AsyncPark(list, [] { return false; }, kTok) || deadline.Wait(kTok));
+  co_await (common::async::detail::AsyncPark(
+                list, [] { return false; }, kTok) ||
+            deadline.Wait(kTok));
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
     }
     if (read_offset_ < head->Offset) {
       LOG_ERROR("StreamID {} readOffset ({}) < frameOffset ({}) len ({})", id_, read_offset_, head->Offset,
-                    head->DataLen());
+                head->DataLen());
       if (n > 0) co_return n;
       co_return common::Fail("BUG: readPosInFrame < 0, readOffset (" + std::to_string(read_offset_) +
                              ") < frameOffset (" + std::to_string(head->Offset) + ") in stream.Read");
@@ -87,8 +89,8 @@ asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
     read_pos_in_frame_ = read_offset_ - head->Offset;
     if (read_pos_in_frame_ > head->DataLen()) {
       if (n > 0) co_return n;
-      co_return common::Fail("BUG: readPosInFrame (" + std::to_string(read_pos_in_frame_) + ") > frame.DataLen (" +
-                             std::to_string(head->DataLen()) + ") in stream.Read");
+      co_return common::Fail("BUG: readPosInFrame (" + std::to_string(read_pos_in_frame_) +
+                             ") > frame.DataLen (" + std::to_string(head->DataLen()) + ") in stream.Read");
     }
     const size_t m = std::min(buf.size() - n, head->DataLen() - read_pos_in_frame_);
     if (m > 0) std::memcpy(buf.data() + n, head->Data.data() + read_pos_in_frame_, m);
@@ -117,7 +119,8 @@ asio::awaitable<WriteResult> Stream::Write(std::span<const uint8_t> buf) {
   }
   if (closed_) co_return WriteResult{0, common::conn::ClosedConnection()};
   if (reset_locally_ || err_) co_return WriteResult{0, *err_};
-  if (finished_writing_) co_return WriteResult{0, common::Error(WriteOnClosedStreamText(id_), common::ErrorKind::kClosed)};
+  if (finished_writing_)
+    co_return WriteResult{0, common::Error(WriteOnClosedStreamText(id_), common::ErrorKind::kClosed)};
   if (buf.empty()) co_return WriteResult{0, std::nullopt};
   // A write past its deadline takes nothing, not even into the pending frame.
   if (write_deadline_.Passed()) co_return WriteResult{0, common::conn::DeadlineExceeded()};
@@ -141,7 +144,8 @@ asio::awaitable<WriteResult> Stream::Write(std::span<const uint8_t> buf) {
   bool notified = false;
   for (;;) {
     const ByteCount pending = next_frame_ ? next_frame_->DataLen() : 0;
-    if (writing_ && remain_ > 0 && err_ == std::nullopt && !closed_ && pending + remain_ <= kMaxPendingFrameBytes) {
+    if (writing_ && remain_ > 0 && err_ == std::nullopt && !closed_ &&
+        pending + remain_ <= kMaxPendingFrameBytes) {
       if (!next_frame_) {
         next_frame_ = session_.FramePool().Get();
         next_frame_->StreamID = id_;
@@ -242,7 +246,8 @@ bool Stream::Finished() const {
 
 common::Result<void> Stream::AddStreamFrame(wire::StreamFrame frame) {
   if (auto r = flow_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()); !r) return r;
-  if (auto r = sorter_.Push(std::move(frame)); !r && !IsSorterCondition(r.error(), SorterCondition::kDuplicate)) {
+  if (auto r = sorter_.Push(std::move(frame));
+      !r && !IsSorterCondition(r.error(), SorterCondition::kDuplicate)) {
     return r;
   }
   ++counters_.rcvFrameCount;
@@ -310,7 +315,8 @@ std::map<uint32_t, Stat> Stream::GetPathStats() {
   const int64_t now = session_.UnixSeconds();
   for (auto it = stream_path_stats_.begin(); it != stream_path_stats_.end();) {
     Stat& s = it->second;
-    if (s.TotalRxBytes == s.LastTotalRxBytes && s.TotalTxBytes == s.LastTotalTxBytes && !session_.HasPath(it->first)) {
+    if (s.TotalRxBytes == s.LastTotalRxBytes && s.TotalTxBytes == s.LastTotalTxBytes &&
+        !session_.HasPath(it->first)) {
       it = stream_path_stats_.erase(it);
       continue;
     }

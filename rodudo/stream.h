@@ -131,12 +131,13 @@ class Stream final : public common::conn::StreamConn {
 
   // Bytes waiting to be framed (0 once the stream failed); the flag tells that a redundant write
   // is still pending on the stream.
-  std::pair<protocol::ByteCount, bool> LenOfDataForWriting(protocol::PathID path, protocol::PacketNumber largest_acked);
+  std::pair<protocol::ByteCount, bool> LenOfDataForWriting(protocol::PathID path,
+                                                           protocol::PacketNumber largest_acked);
   protocol::ByteCount GetStreamFrameOffset(protocol::PathID path) const;
   // At most `max_bytes` of the waiting data; empty when nothing waits. The offset the frame will
   // carry is GetStreamFrameOffset before the call.
-  std::vector<uint8_t> GetDataForWriting(protocol::PathID path, protocol::ByteCount offset, protocol::PacketNumber pn,
-                                         protocol::ByteCount max_bytes);
+  std::vector<uint8_t> GetDataForWriting(protocol::PathID path, protocol::ByteCount offset,
+                                         protocol::PacketNumber pn, protocol::ByteCount max_bytes);
   bool ShouldSendFin() const;
   void SentFin() { fin_sent_ = true; }
   void AddNoSendWindow() { ++counters_.noSndWindow; }
@@ -155,7 +156,8 @@ class Stream final : public common::conn::StreamConn {
     protocol::ByteCount totalWriteBytes = 0;
   };
   const Counters& GetCounters() const { return counters_; }
-  // "cancelled:%v finishedReading:%v finishedWriting:%v resetLocally:%v resetRemotely:%v finSent:%v rstSent:%v"
+  // "cancelled:%v finishedReading:%v finishedWriting:%v resetLocally:%v resetRemotely:%v finSent:%v
+  // rstSent:%v"
   std::string LogStreamInfos() const;
   common::TimePoint CreationTime() const { return creation_time_; }
   protocol::ByteCount WriteOffset() const { return write_offset_; }

@@ -24,20 +24,20 @@ bool IsSorterCondition(const common::Error& err, SorterCondition condition) {
   return err.kind() == common::ErrorKind::kGeneric && err.code() == static_cast<uint32_t>(condition);
 }
 
-StreamFrameSorter::StreamFrameSorter() {
-  gaps_.PushFront({0, std::numeric_limits<ByteCount>::max()});
-}
+StreamFrameSorter::StreamFrameSorter() { gaps_.PushFront({0, std::numeric_limits<ByteCount>::max()}); }
 
 common::Result<void> StreamFrameSorter::Push(wire::StreamFrame frame) {
   const auto duplicate = [] {
-    return std::unexpected(SorterError(kErrDuplicateStreamData, static_cast<uint32_t>(SorterCondition::kDuplicate)));
+    return std::unexpected(
+        SorterError(kErrDuplicateStreamData, static_cast<uint32_t>(SorterCondition::kDuplicate)));
   };
   if (frame.Data.empty()) {
     if (!frame.FinBit) return std::unexpected(SorterError(kErrStreamDataEmpty));
     // One final offset per stream: a FIN below the read position or on queued data adds nothing,
     // and a later FIN-only frame replaces the earlier one, so such frames cannot pile up.
     if (frame.Offset < read_position_) return duplicate();
-    if (auto it = queued_.find(frame.Offset); it != queued_.end() && !it->second.Data.empty()) return duplicate();
+    if (auto it = queued_.find(frame.Offset); it != queued_.end() && !it->second.Data.empty())
+      return duplicate();
     if (fin_only_offset_ && *fin_only_offset_ != frame.Offset) queued_.erase(*fin_only_offset_);
     fin_only_offset_ = frame.Offset;
     queued_[frame.Offset] = std::move(frame);

@@ -8,11 +8,13 @@ namespace rodudo {
 
 using protocol::ByteCount;
 
-StreamFramer::StreamFramer(StreamsMap& streams, flowcontrol::FlowControlManager& flow, FramerSessionView& session,
-                           protocol::VersionNumber version)
+StreamFramer::StreamFramer(StreamsMap& streams, flowcontrol::FlowControlManager& flow,
+                           FramerSessionView& session, protocol::VersionNumber version)
     : streams_(streams), flow_(flow), session_(session), version_(version) {}
 
-ByteCount StreamFramer::HeaderLen(const wire::StreamFrame& f) const { return f.MinLength(version_).value_or(0); }
+ByteCount StreamFramer::HeaderLen(const wire::StreamFrame& f) const {
+  return f.MinLength(version_).value_or(0);
+}
 
 void StreamFramer::AddActiveStream(protocol::StreamID id) {
   if (active_.insert(id).second) queue_.push_back(id);
@@ -23,7 +25,8 @@ bool StreamFramer::HasCryptoStreamFrame(protocol::PathID path) {
   return s != nullptr && s->LenOfDataForWriting(path, 0).first != 0;
 }
 
-std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::PathID path, protocol::PacketNumber pn,
+std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::PathID path,
+                                                                    protocol::PacketNumber pn,
                                                                     ByteCount max_len) {
   if (!HasCryptoStreamFrame(path)) return std::nullopt;
   Stream* s = streams_.Find(1);
@@ -40,7 +43,8 @@ std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::Pa
   return f;
 }
 
-std::vector<wire::StreamFrame> StreamFramer::PopStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+std::vector<wire::StreamFrame> StreamFramer::PopStreamFrames(protocol::PathID path,
+                                                             protocol::PacketNumber largest_acked,
                                                              protocol::PacketNumber pn, ByteCount max_bytes) {
   auto [frames, used] = MaybePopFramesForRetransmission(max_bytes);
   if (max_bytes - used <= kMinStreamFrameRoom) return frames;
@@ -48,7 +52,8 @@ std::vector<wire::StreamFrame> StreamFramer::PopStreamFrames(protocol::PathID pa
   return frames;
 }
 
-std::pair<std::vector<wire::StreamFrame>, ByteCount> StreamFramer::MaybePopFramesForRetransmission(ByteCount room) {
+std::pair<std::vector<wire::StreamFrame>, ByteCount> StreamFramer::MaybePopFramesForRetransmission(
+    ByteCount room) {
   std::vector<wire::StreamFrame> out;
   ByteCount used = 0;
   while (!retransmission_.empty()) {
@@ -106,8 +111,8 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
     if (data_len != 0) {
       window = flow_.SendWindowSize(id).value_or(0);
       max_len = std::min(max_len, window);
-      utils::Debugf2("PopNormalFrames, pthID {} sendMaxLen:{}, streamDataLen:{}, sendWindowSize:{}", path, max_len,
-                     data_len, window);
+      utils::Debugf2("PopNormalFrames, pthID {} sendMaxLen:{}, streamDataLen:{}, sendWindowSize:{}", path,
+                     max_len, data_len, window);
       if (window == 0) s.AddNoSendWindow();
     }
     if (max_len == 0) return {true, true};
@@ -205,7 +210,8 @@ std::optional<wire::PathsFrame> StreamFramer::PopPathsFrame(protocol::PathID pat
   if (!paths_frame_) return std::nullopt;
   const auto count = std::count_if(paths_frame_->RemoteRTTs.begin(), paths_frame_->RemoteRTTs.end(),
                                    [](common::Duration d) { return d >= common::Duration(-1); });
-  if (path == last_lost_paths_frame_path_ && path != 0 && count > 2 && session_.RunMode() == handshake::Redundant) {
+  if (path == last_lost_paths_frame_path_ && path != 0 && count > 2 &&
+      session_.RunMode() == handshake::Redundant) {
     return std::nullopt;
   }
   std::optional<wire::PathsFrame> out = std::move(paths_frame_);

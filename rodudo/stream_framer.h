@@ -36,7 +36,8 @@ inline constexpr protocol::ByteCount kConnectionBlockedThreshold = 1350;
 // A path as the framer sees it.
 struct FramerPath {
   protocol::PathID id = 0;
-  int health = 100;  // the path's health state: 100 OK, 60 potentially failed, 30 high loss, 0 closing, -2 candidate
+  int health =
+      100;  // the path's health state: 100 OK, 60 potentially failed, 30 high loss, 0 closing, -2 candidate
   common::Duration smoothed_rtt{};
 };
 
@@ -66,7 +67,8 @@ class StreamFramer final : public StreamFrameSource {
   // Retransmissions first (the last one split when it does not fit), then, when more than 128
   // bytes remain, new data of the active streams; the frames' encoded sizes fit `max_bytes`.
   std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
-                                                 protocol::PacketNumber pn, protocol::ByteCount max_bytes) override;
+                                                 protocol::PacketNumber pn,
+                                                 protocol::ByteCount max_bytes) override;
   std::optional<wire::BlockedFrame> PopBlockedFrame() override;
   // Frames of a packet that could not be built go to the front of the retransmission queue in
   // their order, so they are sent first.
@@ -92,8 +94,9 @@ class StreamFramer final : public StreamFrameSource {
  private:
   std::pair<std::vector<wire::StreamFrame>, protocol::ByteCount> MaybePopFramesForRetransmission(
       protocol::ByteCount room);
-  void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
-                            protocol::ByteCount room, std::vector<wire::StreamFrame>& out);
+  void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                            protocol::PacketNumber pn, protocol::ByteCount room,
+                            std::vector<wire::StreamFrame>& out);
   protocol::ByteCount HeaderLen(const wire::StreamFrame& f) const;
 
   StreamsMap& streams_;

@@ -28,7 +28,8 @@ StreamsMap::StreamsMap(protocol::Perspective perspective, StreamLimits limits,
 
 common::Result<void> StreamsMap::PutStream(StreamPtr s) {
   const protocol::StreamID id = s->StreamID();
-  if (streams_.contains(id)) return common::Fail("a stream with ID " + std::to_string(id) + " already exists");
+  if (streams_.contains(id))
+    return common::Fail("a stream with ID " + std::to_string(id) + " already exists");
   streams_.emplace(id, std::move(s));
   open_streams_.push_back(id);
   return {};
@@ -57,9 +58,11 @@ common::Result<StreamPtr> StreamsMap::GetOrOpenStream(protocol::StreamID id) {
   if (id == 0 || id <= highest_opened_by_peer_) return StreamPtr{};
 
   // Every peer stream from the one after the highest up to `id`, checked before any is made.
-  const protocol::StreamID first = highest_opened_by_peer_ == 0 ? (id % 2 == 1 ? 1 : 2) : highest_opened_by_peer_ + 2;
+  const protocol::StreamID first =
+      highest_opened_by_peer_ == 0 ? (id % 2 == 1 ? 1 : 2) : highest_opened_by_peer_ + 2;
   const uint64_t count = (static_cast<uint64_t>(id) - first) / 2 + 1;
-  if (static_cast<uint64_t>(num_peer_) + count > limits_.max_incoming()) return qerr::Fail(qerr::TooManyOpenStreams);
+  if (static_cast<uint64_t>(num_peer_) + count > limits_.max_incoming())
+    return qerr::Fail(qerr::TooManyOpenStreams);
   for (uint64_t i = 0; i < count; ++i) {
     const protocol::StreamID sid = static_cast<protocol::StreamID>(first + 2 * i);
     StreamPtr s = new_stream_(sid);
@@ -81,7 +84,8 @@ asio::awaitable<common::Result<StreamPtr>> StreamsMap::OpenStreamSync() {
     if (close_err_) co_return common::Fail(*close_err_);
     auto r = OpenStreamImpl();
     if (r || !IsTooManyOpenStreams(r.error())) co_return r;
-    co_await common::async::detail::AsyncPark(open_waiters_, [] { return false; }, kTok);
+    co_await common::async::detail::AsyncPark(
+        open_waiters_, [] { return false; }, kTok);
   }
 }
 
@@ -89,12 +93,14 @@ asio::awaitable<common::Result<StreamPtr>> StreamsMap::AcceptStream() {
   for (;;) {
     if (close_err_) co_return common::Fail(*close_err_);
     // Peer streams removed before anyone accepted them are passed over.
-    while (next_to_accept_ <= highest_opened_by_peer_ && !streams_.contains(next_to_accept_)) next_to_accept_ += 2;
+    while (next_to_accept_ <= highest_opened_by_peer_ && !streams_.contains(next_to_accept_))
+      next_to_accept_ += 2;
     if (auto it = streams_.find(next_to_accept_); it != streams_.end()) {
       next_to_accept_ += 2;
       co_return it->second;
     }
-    co_await common::async::detail::AsyncPark(accept_waiters_, [] { return false; }, kTok);
+    co_await common::async::detail::AsyncPark(
+        accept_waiters_, [] { return false; }, kTok);
   }
 }
 
@@ -113,7 +119,8 @@ common::Result<void> StreamsMap::Iterate(const std::function<common::Result<bool
 
 common::Result<void> StreamsMap::RemoveStream(protocol::StreamID id) {
   auto it = streams_.find(id);
-  if (it == streams_.end()) return common::Fail("attempted to remove non-existing stream: " + std::to_string(id));
+  if (it == streams_.end())
+    return common::Fail("attempted to remove non-existing stream: " + std::to_string(id));
   if (IsOwn(id)) {
     --num_own_;
   } else {

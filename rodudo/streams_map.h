@@ -73,7 +73,9 @@ class StreamsMap {
   uint32_t NumPeerStreams() const { return num_peer_; }
 
  private:
-  bool IsOwn(protocol::StreamID id) const { return (id % 2 == 1) == (perspective_ == protocol::PerspectiveClient); }
+  bool IsOwn(protocol::StreamID id) const {
+    return (id % 2 == 1) == (perspective_ == protocol::PerspectiveClient);
+  }
   [[nodiscard]] common::Result<StreamPtr> OpenStreamImpl();
   // Adds a new stream; a duplicate ID is an error and the stream is not handed out.
   [[nodiscard]] common::Result<void> PutStream(StreamPtr s);

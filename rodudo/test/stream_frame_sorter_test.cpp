@@ -32,13 +32,14 @@ struct Push {
 struct Case {
   std::string name;
   std::vector<Push> pushes;
-  std::vector<std::pair<ByteCount, ByteCount>> gaps;     // after all pushes
-  std::vector<std::pair<ByteCount, ByteCount>> popped;   // frames Pop hands out, in order
+  std::vector<std::pair<ByteCount, ByteCount>> gaps;    // after all pushes
+  std::vector<std::pair<ByteCount, ByteCount>> popped;  // frames Pop hands out, in order
 };
 
 std::vector<std::pair<ByteCount, ByteCount>> GapsOf(const StreamFrameSorter& s) {
   std::vector<std::pair<ByteCount, ByteCount>> out;
-  for (auto* g = s.Gaps().Front(); g != nullptr; g = g->Next()) out.emplace_back(g->Value.Start, g->Value.End);
+  for (auto* g = s.Gaps().Front(); g != nullptr; g = g->Next())
+    out.emplace_back(g->Value.Start, g->Value.End);
   return out;
 }
 
@@ -137,7 +138,8 @@ TEST(StreamFrameSorterTest, CutFrameGetsABufferOfItsOwnUncutKeepsItsBuffer) {
 
 TEST(StreamFrameSorterTest, GapLimit) {
   for (const auto& [name, frames, ok] : std::vector<std::tuple<std::string, size_t, bool>>{
-           {"2499 islands leave 2500 gaps", 2499, true}, {"2500 islands would leave 2501 gaps", 2500, false}}) {
+           {"2499 islands leave 2500 gaps", 2499, true},
+           {"2500 islands would leave 2501 gaps", 2500, false}}) {
     SCOPED_TRACE(name);
     StreamFrameSorter s;
     for (size_t i = 0; i + 1 < frames; ++i) ASSERT_TRUE(s.Push(Frame(2 * i + 1, 1)).has_value());

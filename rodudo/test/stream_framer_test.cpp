@@ -96,8 +96,8 @@ TEST_F(FramerTest, RetransmissionSplitKeepsTheFinOnTheRest) {
 
 TEST_F(FramerTest, SmallRetransmissionTakesWhateverRoomIsLeft) {
   const ByteCount h = Header(5, 0);
-  for (const auto& [name, second_len, taken] :
-       std::vector<std::tuple<const char*, size_t, size_t>>{{"does not fit: waits", 200, 1}, {"fits: taken", 50, 2}}) {
+  for (const auto& [name, second_len, taken] : std::vector<std::tuple<const char*, size_t, size_t>>{
+           {"does not fit: waits", 200, 1}, {"fits: taken", 50, 2}}) {
     SCOPED_TRACE(name);
     w = std::make_unique<StreamWorld>();
     w->framer.AddFrameForRetransmission(DataFrame(5, 0, Bytes(1000)));
@@ -181,9 +181,10 @@ TEST_F(FramerTest, PathsFrameRttByHealth) {
   EXPECT_EQ(f->MaxNumPaths, 255);
   EXPECT_EQ(f->NumPaths, 5);
   EXPECT_EQ(f->PathIDs, (std::vector<protocol::PathID>{0, 3, 5, 6, 7}));
-  EXPECT_EQ(f->RemoteRTTs, (std::vector<common::Duration>{std::chrono::milliseconds(20), std::chrono::milliseconds(30),
-                                                          std::chrono::seconds(3600), std::chrono::seconds(1800),
-                                                          std::chrono::seconds(1800)}));
+  EXPECT_EQ(f->RemoteRTTs,
+            (std::vector<common::Duration>{std::chrono::milliseconds(20), std::chrono::milliseconds(30),
+                                           std::chrono::seconds(3600), std::chrono::seconds(1800),
+                                           std::chrono::seconds(1800)}));
   EXPECT_FALSE(w->framer.PopPathsFrame(0).has_value());
 }
 

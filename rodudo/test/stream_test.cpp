@@ -268,11 +268,18 @@ std::vector<DeadlineCase> DeadlineCases() {
 
 void Apply(Change c, const std::function<void(common::TimePoint)>& set) {
   switch (c) {
-    case Change::kNone: break;
+    case Change::kNone:
+      break;
     case Change::kSetPast:
-    case Change::kMoveEarlier: set(Past()); break;
-    case Change::kMoveLater: set(FarFuture() + std::chrono::hours(1)); break;
-    case Change::kClear: set(common::TimePoint{}); break;
+    case Change::kMoveEarlier:
+      set(Past());
+      break;
+    case Change::kMoveLater:
+      set(FarFuture() + std::chrono::hours(1));
+      break;
+    case Change::kClear:
+      set(common::TimePoint{});
+      break;
   }
 }
 

@@ -66,15 +66,16 @@ struct StreamWorld {
   StreamPtr NewStream(protocol::StreamID id) {
     ++streams_made;
     flow.NewStream(id, id != 1 && id != 3);
-    return std::make_shared<Stream>(
-        session, id,
-        StreamCallbacks{[this](protocol::StreamID sid) {
-                          has_data.push_back(sid);
-                          framer.AddActiveStream(sid);
-                        },
-                        [this] { ++data_read; },
-                        [this](protocol::StreamID sid, protocol::ByteCount off) { resets.emplace_back(sid, off); }},
-        flow);
+    return std::make_shared<Stream>(session, id,
+                                    StreamCallbacks{[this](protocol::StreamID sid) {
+                                                      has_data.push_back(sid);
+                                                      framer.AddActiveStream(sid);
+                                                    },
+                                                    [this] { ++data_read; },
+                                                    [this](protocol::StreamID sid, protocol::ByteCount off) {
+                                                      resets.emplace_back(sid, off);
+                                                    }},
+                                    flow);
   }
 
   FakeStreamSession session;
@@ -102,7 +103,8 @@ template <typename T, typename F>
 Started<T> Start(FakeStreamSession& s, F make) {
   Started<T> st;
   asio::co_spawn(
-      s.ctx, [r = st.result, make = std::move(make)]() mutable -> asio::awaitable<void> { *r = co_await make(); },
+      s.ctx,
+      [r = st.result, make = std::move(make)]() mutable -> asio::awaitable<void> { *r = co_await make(); },
       asio::detached);
   s.Run();
   return st;

@@ -163,7 +163,8 @@ TEST(StreamTransferTest, TenMegabytesOverFiftyStreamsWithLossReorderAndDuplicati
       }
     }
     // Deliver what is due, in an order shuffled by the due rounds.
-    std::stable_sort(link.begin(), link.end(), [](const InFlight& a, const InFlight& b) { return a.due < b.due; });
+    std::stable_sort(link.begin(), link.end(),
+                     [](const InFlight& a, const InFlight& b) { return a.due < b.due; });
     while (!link.empty() && link.front().due <= round) {
       wire::StreamFrame f = std::move(link.front().frame);
       link.pop_front();

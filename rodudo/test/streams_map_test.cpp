@@ -44,8 +44,8 @@ TEST(StreamsMapTest, GetOrOpenStreamTable) {
     const char* name;
     protocol::Perspective perspective;
     protocol::StreamID id;
-    bool stream;      // a stream comes back
-    uint32_t code;    // error code, 0 for none
+    bool stream;    // a stream comes back
+    uint32_t code;  // error code, 0 for none
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -165,8 +165,8 @@ TEST(StreamsMapTest, PeerFrameBeyondTheLimitMakesNothing) {
     const char* name;
     protocol::StreamID id;
   };
-  for (const Case& c : std::vector<Case>{{"stream 2^31", 1u << 31}, {"the highest even ID", 0xFFFFFFFEu},
-                                         {"one past the limit", 2002}}) {
+  for (const Case& c : std::vector<Case>{
+           {"stream 2^31", 1u << 31}, {"the highest even ID", 0xFFFFFFFEu}, {"one past the limit", 2002}}) {
     SCOPED_TRACE(c.name);
     StreamWorld w;
     auto r = w.map.GetOrOpenStream(c.id);
