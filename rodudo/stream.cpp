@@ -83,8 +83,10 @@ asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
       LOG_ERROR("StreamID {} readOffset ({}) < frameOffset ({}) len ({})", id_, read_offset_, head->Offset,
                 head->DataLen());
       if (n > 0) co_return n;
-      co_return common::Fail("BUG: readPosInFrame < 0, readOffset (" + std::to_string(read_offset_) +
-                             ") < frameOffset (" + std::to_string(head->Offset) + ") in stream.Read");
+      const int64_t pos = static_cast<int64_t>(read_offset_) - static_cast<int64_t>(head->Offset);
+      co_return common::Fail("BUG: readPosInFrame (" + std::to_string(pos) + ") < 0, readOffset (" +
+                             std::to_string(read_offset_) + ") < frameOffset (" + std::to_string(head->Offset) +
+                             ") in stream.Read");
     }
     read_pos_in_frame_ = read_offset_ - head->Offset;
     if (read_pos_in_frame_ > head->DataLen()) {

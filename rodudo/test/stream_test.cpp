@@ -82,6 +82,24 @@ TEST_F(StreamTest, LargeWriteIsFramedInOrderAndTheCallersBufferIsReleased) {
   EXPECT_EQ(s->LenOfDataForWriting(0, 0).first, 0u);
 }
 
+// Two writes at once: the second waits for the first, so their bytes never interleave.
+TEST_F(StreamTest, SecondWriterWaitsForTheFirst) {
+  auto s = Open();
+  const auto a = Bytes(3000, 1), b = Bytes(100, 2);
+  auto first = StartWrite(*s, a);
+  auto second = StartWrite(*s, b);
+  EXPECT_FALSE(first.done() || second.done());
+  auto framed = Drain(*s);
+  ASSERT_TRUE(first.done() && second.done());
+  EXPECT_EQ(first->bytes, a.size());
+  EXPECT_EQ(second->bytes, b.size());
+  std::vector<uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  auto rest = Drain(*s);
+  framed.insert(framed.end(), rest.begin(), rest.end());
+  EXPECT_EQ(framed, want);
+}
+
 TEST_F(StreamTest, ReadReturnsWhatIsInOrderWithoutWaitingForMore) {
   auto s = Open();
   const auto data = Bytes(300);
