@@ -1,0 +1,213 @@
+#include "mpcore/common/domain/matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <deque>
+#include <unordered_set>
+
+namespace mpcore::domain {
+namespace {
+
+constexpr char kSuffixMark = 13;
+
+// Entry b*8+j: the position of the j-th 1 bit of byte b, or 8.
+constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
+  std::array<uint8_t, 256 * 8> t{};
+  for (int b = 0; b < 256; ++b) {
+    int j = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) t[static_cast<size_t>(b * 8 + j++)] = static_cast<uint8_t>(bit);
+    }
+    for (; j < 8; ++j) t[static_cast<size_t>(b * 8 + j)] = 8;
+  }
+  return t;
+}();
+
+inline uint64_t LowMask(size_t i) { return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1; }
+
+void SetBit(std::vector<uint64_t>& words, size_t i) {
+  if (words.size() <= i / 64) words.resize(i / 64 + 1, 0);
+  words[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+// Length of the valid UTF-8 character at s[i], or 1 for a byte that starts none.
+size_t CharLength(std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<uint8_t>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 1;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
+  return n;
+}
+
+}  // namespace
+
+std::string ReverseDomain(std::string_view name) {
+  std::string out(name.size(), '\0');
+  size_t end = name.size();
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = CharLength(name, i);
+    end -= n;
+    std::copy_n(name.begin() + static_cast<std::ptrdiff_t>(i), n, out.begin() + static_cast<std::ptrdiff_t>(end));
+    i += n;
+  }
+  return out;
+}
+
+std::string ReverseDomainSuffix(std::string_view name) {
+  std::string out = ReverseDomain(name);
+  out.push_back(kSuffixMark);
+  return out;
+}
+
+SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
+  struct QElt {
+    size_t s, e, col;
+  };
+  std::deque<QElt> queue;
+  queue.push_back({0, keys.size(), 0});
+  size_t node = 0;
+  size_t bit = 0;
+  while (!queue.empty()) {
+    QElt el = queue.front();
+    queue.pop_front();
+    if (el.s < el.e && keys[el.s].size() == el.col) {
+      SetBit(leaves_, node);
+      ++el.s;
+    }
+    size_t j = el.s;
+    while (j < el.e) {
+      const char c = keys[j][el.col];
+      size_t k = j + 1;
+      while (k < el.e && keys[k][el.col] == c) ++k;
+      queue.push_back({j, k, el.col + 1});
+      labels_.push_back(c);
+      ++bit;  // a 0 bit
+      j = k;
+    }
+    SetBit(label_bitmap_, bit++);
+    ++node;
+  }
+  bitmap_bits_ = bit;
+  label_bitmap_.resize((bit + 63) / 64, 0);
+  leaves_.resize((node + 63) / 64, 0);
+  ranks_.reserve(label_bitmap_.size() + 1);
+  int32_t ones = 0;
+  for (uint64_t w : label_bitmap_) {
+    ranks_.push_back(ones);
+    ones += std::popcount(w);
+  }
+  ranks_.push_back(ones);
+  int32_t seen = 0;
+  for (size_t i = 0; i < bitmap_bits_; ++i) {
+    if (!Bit(label_bitmap_, i)) continue;
+    if (seen % 32 == 0) selects_.push_back(static_cast<int32_t>(i));
+    ++seen;
+  }
+  labels_.shrink_to_fit();
+  selects_.shrink_to_fit();
+}
+
+size_t SuccinctSet::Rank(size_t i) const {
+  const size_t w = i / 64;
+  size_t r = static_cast<size_t>(ranks_[w]);
+  if (i % 64 != 0) r += static_cast<size_t>(std::popcount(label_bitmap_[w] & LowMask(i % 64)));
+  return r;
+}
+
+size_t SuccinctSet::Select(size_t k) const {
+  size_t word = static_cast<size_t>(selects_[k / 32]) / 64;
+  while (static_cast<size_t>(ranks_[word + 1]) <= k) ++word;
+  uint64_t w = label_bitmap_[word];
+  size_t f = k - static_cast<size_t>(ranks_[word]);
+  size_t offset = 0;
+  if (const auto n = static_cast<size_t>(std::popcount(w & LowMask(32))); n <= f) {
+    f -= n;
+    offset = 32;
+    w >>= 32;
+  }
+  if (const auto n = static_cast<size_t>(std::popcount(w & LowMask(16))); n <= f) {
+    f -= n;
+    offset += 16;
+    w >>= 16;
+  }
+  const auto low = static_cast<size_t>(w & 0xFF);
+  if (const auto n = static_cast<size_t>(std::popcount(low)); n <= f) {
+    const auto next = static_cast<size_t>((w >> 8) & 0xFF);
+    return word * 64 + offset + 8 + kSelectInByte[next * 8 + (f - n)];
+  }
+  return word * 64 + offset + kSelectInByte[low * 8 + f];
+}
+
+bool SuccinctSet::Has(std::string_view key) const {
+  size_t node = 0;
+  size_t p = 0;
+  for (const char c : key) {
+    for (;; ++p) {
+      if (Bit(label_bitmap_, p)) return false;
+      const char label = labels_[p - node];
+      if (label == kSuffixMark) return true;
+      if (label == c) break;
+    }
+    node = p + 1 - Rank(p + 1);
+    p = Select(node - 1) + 1;
+  }
+  if (Bit(leaves_, node)) return true;
+  for (;; ++p) {
+    if (Bit(label_bitmap_, p)) return false;
+    if (labels_[p - node] == kSuffixMark) return true;
+  }
+}
+
+size_t SuccinctSet::MemoryBytes() const {
+  return leaves_.size() * 8 + label_bitmap_.size() * 8 + labels_.size() + ranks_.size() * 4 + selects_.size() * 4;
+}
+
+SuccinctSet Matcher::Build(std::span<const std::string> exact, std::span<const std::string> suffixes) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  for (const auto& d : suffixes) {
+    if (d.empty() || !seen.insert(d).second) continue;
+    if (d.front() == '.') {
+      keys.push_back(ReverseDomainSuffix(d));
+      continue;
+    }
+    keys.push_back(ReverseDomain(d));
+    std::string dotted = "." + d;
+    if (seen.insert(dotted).second) keys.push_back(ReverseDomainSuffix(dotted));
+  }
+  for (const auto& d : exact) {
+    if (d.empty() || !seen.insert(d).second) continue;
+    keys.push_back(ReverseDomain(d));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return SuccinctSet(keys);
+}
+
+Matcher::Matcher(std::span<const std::string> exact, std::span<const std::string> suffixes)
+    : set_(Build(exact, suffixes)) {}
+
+bool Matcher::Match(std::string_view name) const { return set_.Has(ReverseDomain(name)); }
+
+}  // namespace mpcore::domain
