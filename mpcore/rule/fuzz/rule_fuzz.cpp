@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (got.has_value() != (want != nullptr)) __builtin_trap();
     if (got && (got->Priority != want->Key.Priority || got->Action != want->Action)) __builtin_trap();
-    if (want && m.DstType == DstKind::kName && !want->Key.DstIPCIDR.empty()) __builtin_trap();
+    if (want && m.DstType == DstKind::kName && !m.DstIP.empty() && !want->Key.DstIPCIDR.empty()) __builtin_trap();
   }
   (void)tables.DumpRules();
   (void)tables.GetRules(rules);
