@@ -68,7 +68,7 @@ std::unique_ptr<FlushTicker> SteadyTicker(asio::any_io_executor ex, common::Dura
 
 struct PacketConn::Core {
   ConnType type;
-  std::unique_ptr<common::conn::StreamConn> conn;
+  std::unique_ptr<RelayConn> conn;
   std::optional<Endpoint> default_target;
   PacketConnOptions opts;
   std::optional<std::vector<uint8_t>> sign;
@@ -91,6 +91,20 @@ struct PacketConn::Core {
   size_t rpos = 0;
   size_t rend = 0;
 
+  // What the stream reader keeps between its steps (so that its coroutine frames stay small).
+  std::optional<Error> read_end;    // why no more bytes come
+  std::optional<Error> read_error;  // the error of the frame being read
+  struct Taken {
+    FrameHead head;
+    size_t have = 0;  // payload bytes already copied to the caller
+  } taken;
+  enum class Take : uint8_t { kDone, kPartial, kNeedMore, kError };
+  // Takes the next frame from the read-ahead buffer into `buf` when its head is there.
+  Take TakeBuffered(std::span<uint8_t> buf, bool relay_checks);
+  void Filled(const Result<size_t>& r, bool count);
+  Result<PacketRead> Finish(std::span<uint8_t> buf, bool relay_checks);
+  Result<PacketRead> TakeMessage(std::span<uint8_t> buf, size_t size, bool relay_checks);
+
   ~Core() {
     if (!rbuf.empty()) bytespool::Free(std::move(rbuf));
   }
@@ -100,8 +114,17 @@ struct PacketConn::Core {
     lock_waiters.WakeAll();
   }
 
-  // Writes every waiting frame in one write. On failure the written part leaves the buffer and
-  // the rest waits for the next flush.
+  // The write of a flush: through the relay connection while it has a header to send, then
+  // straight to the pooled connection, counted by the relay connection.
+  asio::awaitable<common::conn::WriteResult> FlushWrite() {
+    if (conn->HeaderPending()) co_return co_await conn->Write(snd);
+    auto w = co_await conn->pooled().Write(snd);
+    conn->AddSent(w.bytes);
+    co_return w;
+  }
+
+  // Takes stock of a flush's write. On failure the written part leaves the buffer and the rest
+  // waits for the next flush.
   void Flushed(const common::conn::WriteResult& w) {
     if (!w.ok()) {
       snd.erase(snd.begin(), snd.begin() + static_cast<std::ptrdiff_t>(std::min(w.bytes, snd.size())));
@@ -113,7 +136,7 @@ struct PacketConn::Core {
   }
 };
 
-PacketConn::PacketConn(ConnType type, std::unique_ptr<common::conn::StreamConn> conn,
+PacketConn::PacketConn(ConnType type, std::unique_ptr<RelayConn> conn,
                        std::optional<Endpoint> default_target, PacketConnOptions options)
     : core_(std::make_shared<Core>()) {
   core_->type = type;
@@ -175,7 +198,13 @@ asio::awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> pay
   const bool flush = c.type == ConnType::kDatagram || c.snd.size() >= static_cast<size_t>(std::max(0, limits.MaxSndBuffer)) ||
                      c.curr_count >= limits.MaxDist || now - c.last_sent > limits.Timeout;
   if (flush) {
-    auto w = co_await c.conn->Write(c.snd);
+    common::conn::WriteResult w;
+    if (c.conn->HeaderPending()) {
+      w = co_await c.conn->Write(c.snd);
+    } else {
+      w = co_await c.conn->pooled().Write(c.snd);
+      c.conn->AddSent(w.bytes);
+    }
     c.Flushed(w);
     if (!w.ok()) co_return Fail(*w.error);
   }
@@ -192,7 +221,7 @@ asio::awaitable<void> PacketConn::Watch(std::shared_ptr<Core> core, common::Dura
     c.locked = true;
     bool failed = false;
     if (!c.snd.empty() && c.opts.clock->Now() - c.last_sent > 2 * period) {
-      auto w = co_await c.conn->Write(c.snd);
+      auto w = co_await c.FlushWrite();
       c.Flushed(w);
       failed = !w.ok();
     }
@@ -204,66 +233,132 @@ asio::awaitable<void> PacketConn::Watch(std::shared_ptr<Core> core, common::Dura
 }
 
 asio::awaitable<Result<PacketRead>> PacketConn::ReadFrom(std::span<uint8_t> buf) {
-  Core& c = *core_;
-  const AddressDecoder* decode = c.decoder ? &c.decoder : nullptr;
-  if (c.type == ConnType::kDatagram) {
-    auto r = co_await c.conn->Read(buf);
-    if (!r) co_return Fail(r.error());
-    const std::span<const uint8_t> msg(buf.data(), *r);
-    const Error eof = Error::EndOfInput();
-    HeadResult h = ParseFrameHead(msg, &eof, decode);
-    if (h.status != HeadStatus::kDone) co_return Fail(*h.error);
-    const size_t len = h.head.length;
-    const size_t have = msg.size() - h.head.size;
-    if (have < len) {
-      co_return Fail(Error(have == 0 ? "EOF" : "unexpected EOF", common::ErrorKind::kEndOfInput).Wrap("read payload failed"));
-    }
-    std::memmove(buf.data(), buf.data() + h.head.size, len);
-    if (h.head.port == 53 && DNSSniffEnabled()) SniffDns(buf.first(len));
-    co_return PacketRead{len, Endpoint(ToAddress(h.head.addr), h.head.port)};
-  }
+  return ReadFrame(buf, /*relay_checks=*/true);
+}
 
-  if (c.rbuf.empty()) c.rbuf = bytespool::Alloc(kReadAheadBytes);
-  std::optional<Error> end;
-  HeadResult h;
-  for (;;) {
-    h = ParseFrameHead(std::span<const uint8_t>(c.rbuf).subspan(c.rpos, c.rend - c.rpos), end ? &*end : nullptr, decode);
-    if (h.status == HeadStatus::kError) co_return Fail(*h.error);
-    if (h.status == HeadStatus::kDone) break;
-    if (c.rpos > 0) {
-      std::memmove(c.rbuf.data(), c.rbuf.data() + c.rpos, c.rend - c.rpos);
-      c.rend -= c.rpos;
-      c.rpos = 0;
+asio::awaitable<Result<PacketConn::Packet>> PacketConn::ReadPacket() {
+  bytespool::Lease lease(kMaxPayloadBytes);
+  auto r = co_await ReadFrame(std::span<uint8_t>(lease.data(), kMaxPayloadBytes), /*relay_checks=*/false);
+  if (!r) co_return Fail(r.error());
+  co_return Packet{std::vector<uint8_t>(lease.data(), lease.data() + r->bytes), r->from};
+}
+
+asio::awaitable<Result<PacketRead>> PacketConn::ReadFrame(std::span<uint8_t> buf, bool relay_checks) {
+  if (core_->type == ConnType::kDatagram) return ReadDatagram(core_, buf, relay_checks);
+  return ReadStream(core_, buf, relay_checks);
+}
+
+// `relay_checks`: the blocked-address test and DNS sniffing.
+asio::awaitable<Result<PacketRead>> PacketConn::ReadDatagram(std::shared_ptr<Core> core, std::span<uint8_t> buf,
+                                                             bool relay_checks) {
+  Core& c = *core;
+  auto r = co_await c.conn->pooled().Read(buf);
+  if (!r) co_return Fail(r.error());
+  c.conn->AddRecv(*r);
+  co_return c.TakeMessage(buf, *r, relay_checks);
+}
+
+Result<PacketRead> PacketConn::Core::TakeMessage(std::span<uint8_t> buf, size_t size, bool relay_checks) {
+  const std::span<const uint8_t> msg(buf.data(), size);
+  const Error eof = Error::EndOfInput();
+  const HeadResult h = ParseFrameHead(msg, &eof, decoder ? &decoder : nullptr, true, relay_checks);
+  if (h.status != HeadStatus::kDone) return Fail(*h.error);
+  const size_t len = h.head.length;
+  const size_t have = msg.size() - h.head.size;
+  if (have < len) {
+    return Fail(Error(have == 0 ? "EOF" : "unexpected EOF", common::ErrorKind::kEndOfInput).Wrap("read payload failed"));
+  }
+  std::memmove(buf.data(), buf.data() + h.head.size, len);
+  if (relay_checks && h.head.port == 53 && DNSSniffEnabled()) SniffDns(buf.first(len));
+  return PacketRead{len, Endpoint(ToAddress(h.head.addr), h.head.port)};
+}
+
+PacketConn::Core::Take PacketConn::Core::TakeBuffered(std::span<uint8_t> buf, bool relay_checks) {
+  const HeadResult h = ParseFrameHead(std::span<const uint8_t>(rbuf).subspan(rpos, rend - rpos),
+                                      read_end ? &*read_end : nullptr, decoder ? &decoder : nullptr, true, relay_checks);
+  if (h.status == HeadStatus::kError) {
+    read_error = *h.error;
+    return Take::kError;
+  }
+  if (h.status == HeadStatus::kNeedMore) {
+    if (rpos > 0) {
+      std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
     }
-    auto r = co_await c.conn->Read(std::span<uint8_t>(c.rbuf).subspan(c.rend));
-    if (!r) {
-      end = r.error();
-      continue;
-    }
-    c.rend += *r;
+    return Take::kNeedMore;
   }
   const size_t len = h.head.length;
-  if (len > buf.size()) co_return Fail("short buffer");
-  c.rpos += h.head.size;
-  const size_t have = std::min(len, c.rend - c.rpos);
-  std::memcpy(buf.data(), c.rbuf.data() + c.rpos, have);
-  c.rpos += have;
-  if (have < len) {
-    auto r = co_await ReadFull(*c.conn, buf.subspan(have, len - have));
-    if (!r) {
-      Error e = r.error();
-      if (have > 0 && e.Is(common::ErrorKind::kEndOfInput)) e = Error("unexpected EOF", common::ErrorKind::kEndOfInput);
-      co_return Fail(e.Wrap("read payload failed"));
+  if (len > buf.size()) {
+    read_error = Error("short buffer");
+    return Take::kError;
+  }
+  rpos += h.head.size;
+  const size_t have = std::min(len, rend - rpos);
+  std::memcpy(buf.data(), rbuf.data() + rpos, have);
+  rpos += have;
+  taken = {h.head, have};
+  return have < len ? Take::kPartial : Take::kDone;
+}
+
+Result<PacketRead> PacketConn::Core::Finish(std::span<uint8_t> buf, bool relay_checks) {
+  const size_t len = taken.head.length;
+  if (relay_checks && taken.head.port == 53 && DNSSniffEnabled()) SniffDns(buf.first(len));
+  return PacketRead{len, Endpoint(ToAddress(taken.head.addr), taken.head.port)};
+}
+
+asio::awaitable<Result<PacketRead>> PacketConn::ReadStream(std::shared_ptr<Core> core, std::span<uint8_t> buf,
+                                                           bool relay_checks) {
+  Core& c = *core;
+  if (c.rbuf.empty()) c.rbuf = bytespool::Alloc(kReadAheadBytes);
+  c.read_end.reset();
+  for (;;) {
+    switch (c.TakeBuffered(buf, relay_checks)) {
+      case Core::Take::kDone: co_return c.Finish(buf, relay_checks);
+      case Core::Take::kPartial: co_return co_await ReadRest(core, buf, relay_checks);
+      case Core::Take::kError: co_return Fail(std::move(*c.read_error));
+      case Core::Take::kNeedMore: break;
+    }
+    // Through the relay connection while its header is to be read (it counts then), else
+    // straight from the pooled connection.
+    const auto space = std::span<uint8_t>(c.rbuf).subspan(c.rend);
+    if (c.conn->HeaderPending()) {
+      c.Filled(co_await c.conn->Read(space), false);
+    } else {
+      c.Filled(co_await c.conn->pooled().Read(space), true);
     }
   }
-  if (h.head.port == 53 && DNSSniffEnabled()) SniffDns(buf.first(len));
-  co_return PacketRead{len, Endpoint(ToAddress(h.head.addr), h.head.port)};
+}
+
+void PacketConn::Core::Filled(const Result<size_t>& r, bool count) {
+  if (!r) {
+    read_end = r.error();
+    return;
+  }
+  if (count) conn->AddRecv(*r);
+  rend += *r;
+}
+
+// The part of a payload that was not in the read-ahead buffer, straight into the caller's buffer.
+asio::awaitable<Result<PacketRead>> PacketConn::ReadRest(std::shared_ptr<Core> core, std::span<uint8_t> buf,
+                                                         bool relay_checks) {
+  Core& c = *core;
+  const size_t have = c.taken.have;
+  auto r = co_await ReadFull(*c.conn, buf.subspan(have, c.taken.head.length - have));
+  if (!r) {
+    Error e = r.error();
+    if (have > 0 && e.Is(common::ErrorKind::kEndOfInput)) e = Error("unexpected EOF", common::ErrorKind::kEndOfInput);
+    co_return Fail(e.Wrap("read payload failed"));
+  }
+  co_return c.Finish(buf, relay_checks);
 }
 
 asio::awaitable<Result<size_t>> PacketConn::Write(std::span<const uint8_t> payload) {
-  if (!core_->default_target) co_return Fail("no default target");
-  co_return co_await WriteTo(payload, *core_->default_target);
+  if (!core_->default_target) return NoTarget();
+  return WriteTo(payload, *core_->default_target);
 }
+
+asio::awaitable<Result<size_t>> PacketConn::NoTarget() { co_return Fail("no default target"); }
 
 asio::awaitable<Result<size_t>> PacketConn::Read(std::span<uint8_t> buf) {
   auto r = co_await ReadFrom(buf);
@@ -284,12 +379,12 @@ void PacketConn::SetWriteDeadline(common::TimePoint t) { core_->conn->SetWriteDe
 Endpoint PacketConn::LocalAddr() const { return core_->conn->LocalAddr(); }
 Endpoint PacketConn::RemoteAddr() const { return core_->conn->RemoteAddr(); }
 ConnType PacketConn::conn_type() const { return core_->type; }
-common::conn::StreamConn& PacketConn::relay() { return *core_->conn; }
+RelayConn& PacketConn::relay() { return *core_->conn; }
 size_t PacketConn::PendingFrames() const { return static_cast<size_t>(core_->curr_count); }
 size_t PacketConn::PendingBytes() const { return core_->snd.size(); }
 bool PacketConn::FlushTaskRunning() const { return core_->watch_running; }
 
-PacketEncryptConn::PacketEncryptConn(ConnType type, std::unique_ptr<common::conn::StreamConn> conn,
+PacketEncryptConn::PacketEncryptConn(ConnType type, std::unique_ptr<RelayConn> conn,
                                      std::vector<uint8_t> sign, std::optional<Endpoint> default_target,
                                      PacketConnOptions options)
     : PacketConn(type, std::move(conn), default_target, std::move(options)) {

@@ -58,7 +58,7 @@ class PacketConn : public common::conn::PacketConn {
  public:
   // `conn`: the relay connection (an OutboundConn on the device, an InboundConn at the gateway).
   // `default_target`: where Write sends (the OutboundConn's target).
-  PacketConn(ConnType type, std::unique_ptr<common::conn::StreamConn> conn,
+  PacketConn(ConnType type, std::unique_ptr<RelayConn> conn,
              std::optional<common::conn::Endpoint> default_target = std::nullopt, PacketConnOptions options = {});
   ~PacketConn() override;
   PacketConn(const PacketConn&) = delete;
@@ -75,8 +75,16 @@ class PacketConn : public common::conn::PacketConn {
   asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrom(std::span<uint8_t> buf) override;
   // WriteTo the default target ("no default target" without one).
   asio::awaitable<common::Result<size_t>> Write(std::span<const uint8_t> payload);
+  asio::awaitable<common::Result<size_t>> NoTarget();
   // ReadFrom without the address.
   asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf);
+  // One frame into a new buffer of exactly its payload's length, with its address; without the
+  // blocked-address test and without DNS sniffing (nothing in the daemon calls it).
+  struct Packet {
+    std::vector<uint8_t> payload;
+    common::conn::Endpoint from;
+  };
+  asio::awaitable<common::Result<Packet>> ReadPacket();
 
   void Close() override;
   void SetReadDeadline(common::TimePoint t) override;
@@ -85,7 +93,7 @@ class PacketConn : public common::conn::PacketConn {
   common::conn::Endpoint RemoteAddr() const;
 
   ConnType conn_type() const;
-  common::conn::StreamConn& relay();
+  RelayConn& relay();
   // Frames waiting for a flush (for tests).
   size_t PendingFrames() const;
   size_t PendingBytes() const;
@@ -98,12 +106,19 @@ class PacketConn : public common::conn::PacketConn {
  private:
   struct Core;
   static asio::awaitable<void> Watch(std::shared_ptr<Core> core, common::Duration period);
+  asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrame(std::span<uint8_t> buf, bool relay_checks);
+  static asio::awaitable<common::Result<common::conn::PacketRead>> ReadDatagram(std::shared_ptr<Core> core,
+                                                                                std::span<uint8_t> buf, bool checks);
+  static asio::awaitable<common::Result<common::conn::PacketRead>> ReadStream(std::shared_ptr<Core> core,
+                                                                              std::span<uint8_t> buf, bool checks);
+  static asio::awaitable<common::Result<common::conn::PacketRead>> ReadRest(std::shared_ptr<Core> core,
+                                                                            std::span<uint8_t> buf, bool checks);
   std::shared_ptr<Core> core_;
 };
 
 class PacketEncryptConn final : public PacketConn {
  public:
-  PacketEncryptConn(ConnType type, std::unique_ptr<common::conn::StreamConn> conn, std::vector<uint8_t> sign,
+  PacketEncryptConn(ConnType type, std::unique_ptr<RelayConn> conn, std::vector<uint8_t> sign,
                     std::optional<common::conn::Endpoint> default_target = std::nullopt,
                     PacketConnOptions options = {});
 };

@@ -27,7 +27,20 @@ namespace mpcore::proxy {
 // end-of-stream error ("EOF"); after it, "unexpected EOF" (same kind).
 asio::awaitable<common::Result<void>> ReadFull(common::conn::StreamConn& conn, std::span<uint8_t> buf);
 
-class OutboundConn final : public common::conn::StreamConn {
+// What OutboundConn and InboundConn share: a byte connection over a pooled Connection that
+// counts the bytes passing through. The UDP framing reads and writes the pooled connection
+// directly once the header is handled (one coroutine frame less per datagram) and counts through
+// AddSent and AddRecv.
+class RelayConn : public common::conn::StreamConn {
+ public:
+  // True while the header must still be written (device) or read (gateway) by Write or Read.
+  virtual bool HeaderPending() const = 0;
+  virtual transport::Connection& pooled() = 0;
+  virtual void AddSent(uint64_t n) = 0;
+  virtual void AddRecv(uint64_t n) = 0;
+};
+
+class OutboundConn final : public RelayConn {
  public:
   // `target`: the flow's destination (already obfuscated when obfuscation is on); its network
   // picks command 3 (UDP) or 1 (TCP); `control` makes it a gateway control stream (command 5).
@@ -49,6 +62,11 @@ class OutboundConn final : public common::conn::StreamConn {
   void SetWriteDeadline(common::TimePoint t) override;
   common::conn::Endpoint LocalAddr() const override;
   common::conn::Endpoint RemoteAddr() const override;
+
+  bool HeaderPending() const override { return !header_sent_ && type_ != ConnType::kDatagram; }
+  transport::Connection& pooled() override { return *conn_; }
+  void AddSent(uint64_t n) override { sent_.fetch_add(n, std::memory_order_relaxed); }
+  void AddRecv(uint64_t n) override { recv_.fetch_add(n, std::memory_order_relaxed); }
 
   const Target& target() const { return target_; }
   ConnType conn_type() const { return type_; }
@@ -77,7 +95,7 @@ struct InboundOptions {
   std::optional<common::conn::Endpoint> realAddr;   // the device's real address
 };
 
-class InboundConn final : public common::conn::StreamConn {
+class InboundConn final : public RelayConn {
  public:
   InboundConn(std::unique_ptr<transport::Connection> conn, InboundOptions options);
   ~InboundConn() override;
@@ -101,6 +119,11 @@ class InboundConn final : public common::conn::StreamConn {
   void SetWriteDeadline(common::TimePoint t) override;
   common::conn::Endpoint LocalAddr() const override;
   common::conn::Endpoint RemoteAddr() const override;
+
+  bool HeaderPending() const override { return !header_parsed_ && options_.connType != ConnType::kDatagram; }
+  transport::Connection& pooled() override { return *conn_; }
+  void AddSent(uint64_t n) override { sent_.fetch_add(n, std::memory_order_relaxed); }
+  void AddRecv(uint64_t n) override { recv_.fetch_add(n, std::memory_order_relaxed); }
 
   uint64_t GetTotalRxBytes() const { return recv_.load(std::memory_order_relaxed); }
   uint64_t GetTotalTxBytes() const { return sent_.load(std::memory_order_relaxed); }

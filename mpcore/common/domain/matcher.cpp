@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 
@@ -23,6 +24,19 @@ constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
   }
   return t;
 }();
+
+// Population count: the instruction where the target has one, else an inline bit count (a
+// library call per count costs more than the lookup's memory reads).
+inline int Ones(uint64_t x) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return std::popcount(x);
+#else
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
 
 inline uint64_t LowMask(size_t i) { return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1; }
 
@@ -115,7 +129,7 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   int32_t ones = 0;
   for (uint64_t w : label_bitmap_) {
     ranks_.push_back(ones);
-    ones += std::popcount(w);
+    ones += Ones(w);
   }
   ranks_.push_back(ones);
   int32_t seen = 0;
@@ -131,7 +145,7 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
 size_t SuccinctSet::Rank(size_t i) const {
   const size_t w = i / 64;
   size_t r = static_cast<size_t>(ranks_[w]);
-  if (i % 64 != 0) r += static_cast<size_t>(std::popcount(label_bitmap_[w] & LowMask(i % 64)));
+  if (i % 64 != 0) r += static_cast<size_t>(Ones(label_bitmap_[w] & LowMask(i % 64)));
   return r;
 }
 
@@ -141,42 +155,59 @@ size_t SuccinctSet::Select(size_t k) const {
   uint64_t w = label_bitmap_[word];
   size_t f = k - static_cast<size_t>(ranks_[word]);
   size_t offset = 0;
-  if (const auto n = static_cast<size_t>(std::popcount(w & LowMask(32))); n <= f) {
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(32))); n <= f) {
     f -= n;
     offset = 32;
     w >>= 32;
   }
-  if (const auto n = static_cast<size_t>(std::popcount(w & LowMask(16))); n <= f) {
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(16))); n <= f) {
     f -= n;
     offset += 16;
     w >>= 16;
   }
   const auto low = static_cast<size_t>(w & 0xFF);
-  if (const auto n = static_cast<size_t>(std::popcount(low)); n <= f) {
+  if (const auto n = static_cast<size_t>(Ones(low)); n <= f) {
     const auto next = static_cast<size_t>((w >> 8) & 0xFF);
     return word * 64 + offset + 8 + kSelectInByte[next * 8 + (f - n)];
   }
   return word * 64 + offset + kSelectInByte[low * 8 + f];
 }
 
+size_t SuccinctSet::NodeEnd(size_t p) const {
+  size_t w = p / 64;
+  uint64_t word = label_bitmap_[w] & ~LowMask(p % 64);
+  while (word == 0) word = label_bitmap_[++w];
+  return w * 64 + static_cast<size_t>(std::countr_zero(word));
+}
+
 bool SuccinctSet::Has(std::string_view key) const {
   size_t node = 0;
-  size_t p = 0;
+  size_t p = 0;  // bitmap position of the node's first label
   for (const char c : key) {
-    for (;; ++p) {
-      if (Bit(label_bitmap_, p)) return false;
-      const char label = labels_[p - node];
-      if (label == kSuffixMark) return true;
-      if (label == c) break;
+    // The node's labels are those before its closing 1 bit, ascending. A marker sorts first
+    // (only bytes below 13 could come before it), so it is looked at on the first label.
+    const size_t end = NodeEnd(p);
+    const char* first = labels_.data() + (p - node);
+    const char* last = labels_.data() + (end - node);
+    const char* hit = nullptr;
+    for (const char* q = first; q < last; ++q) {
+      if (*q == kSuffixMark) return true;
+      if (*q == c) {
+        hit = q;
+        break;
+      }
+      if (static_cast<unsigned char>(*q) > kSuffixMark) {
+        hit = static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(last - q)));
+        break;
+      }
     }
+    if (hit == nullptr) return false;
+    p += static_cast<size_t>(hit - first);
     node = p + 1 - Rank(p + 1);
     p = Select(node - 1) + 1;
   }
   if (Bit(leaves_, node)) return true;
-  for (;; ++p) {
-    if (Bit(label_bitmap_, p)) return false;
-    if (labels_[p - node] == kSuffixMark) return true;
-  }
+  return !Bit(label_bitmap_, p) && labels_[p - node] == kSuffixMark;
 }
 
 size_t SuccinctSet::MemoryBytes() const {

@@ -42,6 +42,8 @@ class SuccinctSet {
   size_t Rank(size_t i) const;
   // Position of the k-th 1 bit of the bitmap (from 0).
   size_t Select(size_t k) const;
+  // Position of the first 1 bit at or after p: the end of the labels of the node starting at p.
+  size_t NodeEnd(size_t p) const;
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> label_bitmap_;

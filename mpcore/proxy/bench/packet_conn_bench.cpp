@@ -47,15 +47,21 @@ class LoopConn final : public mpcore::transport::Connection {
   LoopConn(Ring& in, Ring& out) : in_(in), out_(out) {}
   asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> b) override {
     const size_t n = std::min(b.size(), in_.size);
-    for (size_t i = 0; i < n; ++i) b[i] = in_.bytes[(in_.head + i) % in_.bytes.size()];
-    in_.head = (in_.head + n) % in_.bytes.size();
-    in_.size -= n;
     if (n == 0) co_return common::Fail(common::Error::EndOfInput());
+    const size_t cap = in_.bytes.size();
+    const size_t first = std::min(n, cap - in_.head);
+    std::memcpy(b.data(), in_.bytes.data() + in_.head, first);
+    std::memcpy(b.data() + first, in_.bytes.data(), n - first);
+    in_.head = (in_.head + n) % cap;
+    in_.size -= n;
     co_return n;
   }
   asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> b) override {
     const size_t cap = out_.bytes.size();
-    for (size_t i = 0; i < b.size(); ++i) out_.bytes[(out_.head + out_.size + i) % cap] = b[i];
+    const size_t tail = (out_.head + out_.size) % cap;
+    const size_t first = std::min(b.size(), cap - tail);
+    std::memcpy(out_.bytes.data() + tail, b.data(), first);
+    std::memcpy(out_.bytes.data(), b.data() + first, b.size() - first);
     out_.size += b.size();
     co_return common::conn::WriteResult{b.size(), std::nullopt};
   }

@@ -432,6 +432,22 @@ TEST_F(PacketConnTest, ObfuscatedReadsTestTheDecodedAddress) {
   }
 }
 
+TEST_F(PacketConnTest, ReadPacketSkipsTheBlockedTest) {
+  asio::io_context io;
+  auto rec = std::make_shared<Recorder>();
+  rec->reads.push_back(testing::Concat({Frame({10, 1, 2, 3}, 53, 3), Frame({8, 8, 8, 8}, 5, 1, {0x00, 0x00})}));
+  PacketConn pc(ConnType::kStream, std::make_unique<OutboundConn>(std::make_unique<RecordingConnection>(rec),
+                                                                  Target{Network::kUdp, Ep("8.8.8.8", 53)},
+                                                                  ConnType::kStream));
+  auto p = Step(io, pc.ReadPacket()).value();
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->payload, Bytes(3, 0x42));
+  EXPECT_EQ(p->from, Ep("10.1.2.3", 53));
+  auto bad = Step(io, pc.ReadPacket()).value();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().substr(0, 17), "read crlf failed:");
+}
+
 Bytes DnsReply(const char* name, std::initializer_list<Bytes> addrs) {
   Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(addrs.size()), 0, 0, 0, 0};
   std::string_view n = name;

@@ -61,7 +61,7 @@ void BM_MatchRule1000(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
   }
   const uint64_t allocs = g_allocations.load() - before;
-  if (matched != state.iterations()) state.SkipWithError("the last rule did not match");
+  if (matched != static_cast<uint64_t>(state.iterations())) state.SkipWithError("the last rule did not match");
   state.counters["allocs_per_match"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
