@@ -98,6 +98,7 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   struct QElt {
     size_t s, e, col;
   };
+  std::vector<uint64_t> label_bitmap;
   std::deque<QElt> queue;
   queue.push_back({0, keys.size(), 0});
   size_t node = 0;
@@ -119,22 +120,24 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
       ++bit;  // a 0 bit
       j = k;
     }
-    SetBit(label_bitmap_, bit++);
+    SetBit(label_bitmap, bit++);
     ++node;
   }
   bitmap_bits_ = bit;
-  label_bitmap_.resize((bit + 63) / 64, 0);
+  label_bitmap.resize((bit + 63) / 64, 0);
   leaves_.resize((node + 63) / 64, 0);
-  ranks_.reserve(label_bitmap_.size() + 1);
+  blocks_.reserve(label_bitmap.size() + 1);
   int32_t ones = 0;
-  for (uint64_t w : label_bitmap_) {
-    ranks_.push_back(ones);
+  for (uint64_t w : label_bitmap) {
+    Block b{w, ones, 0};
     ones += Ones(w);
+    b.next_rank = ones;
+    blocks_.push_back(b);
   }
-  ranks_.push_back(ones);
+  blocks_.push_back(Block{0, ones, ones});  // the total, and a stop for scans
   int32_t seen = 0;
   for (size_t i = 0; i < bitmap_bits_; ++i) {
-    if (!Bit(label_bitmap_, i)) continue;
+    if (!LabelBit(i)) continue;
     if (seen % 32 == 0) selects_.push_back(static_cast<int32_t>(i));
     ++seen;
   }
@@ -144,16 +147,16 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
 
 size_t SuccinctSet::Rank(size_t i) const {
   const size_t w = i / 64;
-  size_t r = static_cast<size_t>(ranks_[w]);
-  if (i % 64 != 0) r += static_cast<size_t>(Ones(label_bitmap_[w] & LowMask(i % 64)));
+  size_t r = static_cast<size_t>(blocks_[w].rank);
+  if (i % 64 != 0) r += static_cast<size_t>(Ones(blocks_[w].bits & LowMask(i % 64)));
   return r;
 }
 
 size_t SuccinctSet::Select(size_t k) const {
   size_t word = static_cast<size_t>(selects_[k / 32]) / 64;
-  while (static_cast<size_t>(ranks_[word + 1]) <= k) ++word;
-  uint64_t w = label_bitmap_[word];
-  size_t f = k - static_cast<size_t>(ranks_[word]);
+  while (static_cast<size_t>(blocks_[word].next_rank) <= k) ++word;
+  uint64_t w = blocks_[word].bits;
+  size_t f = k - static_cast<size_t>(blocks_[word].rank);
   size_t offset = 0;
   if (const auto n = static_cast<size_t>(Ones(w & LowMask(32))); n <= f) {
     f -= n;
@@ -175,8 +178,8 @@ size_t SuccinctSet::Select(size_t k) const {
 
 size_t SuccinctSet::NodeEnd(size_t p) const {
   size_t w = p / 64;
-  uint64_t word = label_bitmap_[w] & ~LowMask(p % 64);
-  while (word == 0) word = label_bitmap_[++w];
+  uint64_t word = blocks_[w].bits & ~LowMask(p % 64);
+  while (word == 0) word = blocks_[++w].bits;
   return w * 64 + static_cast<size_t>(std::countr_zero(word));
 }
 
@@ -207,11 +210,17 @@ bool SuccinctSet::Has(std::string_view key) const {
     p = Select(node - 1) + 1;
   }
   if (Bit(leaves_, node)) return true;
-  return !Bit(label_bitmap_, p) && labels_[p - node] == kSuffixMark;
+  return !LabelBit(p) && labels_[p - node] == kSuffixMark;
 }
 
 size_t SuccinctSet::MemoryBytes() const {
-  return leaves_.size() * 8 + label_bitmap_.size() * 8 + labels_.size() + ranks_.size() * 4 + selects_.size() * 4;
+  return leaves_.size() * 8 + blocks_.size() * sizeof(Block) + labels_.size() + selects_.size() * 4;
+}
+
+std::vector<uint64_t> SuccinctSet::label_bitmap() const {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i + 1 < blocks_.size(); ++i) out.push_back(blocks_[i].bits);
+  return out;
 }
 
 SuccinctSet Matcher::Build(std::span<const std::string> exact, std::span<const std::string> suffixes) {

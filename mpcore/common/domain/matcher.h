@@ -5,7 +5,9 @@
 // first label of its node. The trie is encoded level by level: per node one 0 bit per child and a
 // closing 1 bit (`labelBitmap`), the children's edge bytes (`labels`), and one leaf bit per node
 // (`leaves`), with rank and select indexes so that a lookup walks it without pointers. Each edge
-// costs one label byte and one bitmap bit, each node one closing bit and one leaf bit.
+// costs one label byte and one bitmap bit, each node one closing bit and one leaf bit; the rank
+// index sits beside each bitmap word (one read for both), the select index samples every 32nd
+// closing bit. About 1.75 bytes per edge in all.
 //
 // Built once, then only read: any number of tasks may look up at once.
 #pragma once
@@ -32,12 +34,13 @@ class SuccinctSet {
 
   // The encoding, for tests.
   const std::vector<uint64_t>& leaves() const { return leaves_; }
-  const std::vector<uint64_t>& label_bitmap() const { return label_bitmap_; }
+  std::vector<uint64_t> label_bitmap() const;
   const std::string& labels() const { return labels_; }
   size_t bitmap_bits() const { return bitmap_bits_; }
 
  private:
   bool Bit(const std::vector<uint64_t>& words, size_t i) const { return (words[i / 64] >> (i % 64)) & 1; }
+  bool LabelBit(size_t i) const { return (blocks_[i / 64].bits >> (i % 64)) & 1; }
   // 1 bits of the bitmap before position i.
   size_t Rank(size_t i) const;
   // Position of the k-th 1 bit of the bitmap (from 0).
@@ -46,9 +49,15 @@ class SuccinctSet {
   size_t NodeEnd(size_t p) const;
 
   std::vector<uint64_t> leaves_;
-  std::vector<uint64_t> label_bitmap_;
+  // The label bitmap word by word, each with the rank index entries of its own start and of the
+  // next word's start beside it, so that rank and select read one place.
+  struct Block {
+    uint64_t bits = 0;
+    int32_t rank = 0;       // 1 bits before this word
+    int32_t next_rank = 0;  // 1 bits before the next word
+  };
+  std::vector<Block> blocks_;
   std::string labels_;
-  std::vector<int32_t> ranks_;
   std::vector<int32_t> selects_;
   size_t bitmap_bits_ = 0;
 };
