@@ -11,6 +11,9 @@ namespace mpcore::domain {
 namespace {
 
 constexpr char kSuffixMark = 13;
+// The select index keeps the position of every kSelectSample-th 1 bit: small enough to stay in
+// the cache; the few index blocks between a sample and the wanted bit lie side by side.
+constexpr int32_t kSelectSample = 256;
 
 // Entry b*8+j: the position of the j-th 1 bit of byte b, or 8.
 constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
@@ -138,7 +141,7 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   int32_t seen = 0;
   for (size_t i = 0; i < bitmap_bits_; ++i) {
     if (!LabelBit(i)) continue;
-    if (seen % 32 == 0) selects_.push_back(static_cast<int32_t>(i));
+    if (seen % kSelectSample == 0) selects_.push_back(static_cast<int32_t>(i));
     ++seen;
   }
   labels_.shrink_to_fit();
@@ -153,7 +156,7 @@ size_t SuccinctSet::Rank(size_t i) const {
 }
 
 size_t SuccinctSet::Select(size_t k) const {
-  size_t word = static_cast<size_t>(selects_[k / 32]) / 64;
+  size_t word = static_cast<size_t>(selects_[k / kSelectSample]) / 64;
   while (static_cast<size_t>(blocks_[word].next_rank) <= k) ++word;
   uint64_t w = blocks_[word].bits;
   size_t f = k - static_cast<size_t>(blocks_[word].rank);
@@ -187,9 +190,21 @@ bool SuccinctSet::Has(std::string_view key) const {
   size_t node = 0;
   size_t p = 0;  // bitmap position of the node's first label
   for (const char c : key) {
+    const size_t end = NodeEnd(p);
+    if (end == p + 1) {
+      // One child (most nodes below the first levels): find where the child's labels start
+      // while the label byte is still being read, so the two memory reads overlap.
+      const char label = labels_[p - node];
+      const size_t child = p + 1 - Rank(p + 1);
+      const size_t child_p = Select(child - 1) + 1;
+      if (label == kSuffixMark) return true;
+      if (label != c) return false;
+      node = child;
+      p = child_p;
+      continue;
+    }
     // The node's labels are those before its closing 1 bit, ascending. A marker sorts first
     // (only bytes below 13 could come before it), so it is looked at on the first label.
-    const size_t end = NodeEnd(p);
     const char* first = labels_.data() + (p - node);
     const char* last = labels_.data() + (end - node);
     const char* hit = nullptr;
