@@ -129,6 +129,50 @@ std::string_view AnyIfEmpty(const std::string& s) { return s.empty() ? std::stri
 
 }  // namespace
 
+Addr128 Addr128::Of(std::span<const uint8_t> a) {
+  Addr128 out;
+  auto be64 = [](const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+  };
+  if (auto v4 = ipcidr::To4(a)) {
+    out.family = kV4;
+    out.lo = uint64_t{(*v4)[0]} << 24 | uint64_t{(*v4)[1]} << 16 | uint64_t{(*v4)[2]} << 8 | (*v4)[3];
+  } else if (a.size() == 16) {
+    out.family = kV6;
+    out.hi = be64(a.data());
+    out.lo = be64(a.data() + 8);
+  }
+  return out;
+}
+
+CompiledPrefix CompiledPrefix::Of(const ipcidr::Prefix& p) {
+  CompiledPrefix c;
+  auto mask = [](int bits) { return bits <= 0 ? uint64_t{0} : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits); };
+  const bool v4 = p.addr.len == 4 || (ipcidr::IsV4Mapped(p.addr.span()) && p.bits >= 96);
+  c.net = Addr128::Of(p.addr.span());
+  if (v4) {
+    const int bits = p.addr.len == 4 ? p.bits : p.bits - 96;
+    c.net.family = Addr128::kV4;
+    c.mask_lo = mask(bits) >> 32;
+  } else {
+    // An IPv6 network (an IPv4-mapped one shorter than 96 bits included: it holds no IPv4
+    // address, since flows' mapped addresses are tested as IPv4).
+    const auto b = p.addr.span();
+    c.net.family = Addr128::kV6;
+    c.net.hi = 0;
+    c.net.lo = 0;
+    for (int i = 0; i < 8; ++i) c.net.hi = c.net.hi << 8 | b[static_cast<size_t>(i)];
+    for (int i = 8; i < 16; ++i) c.net.lo = c.net.lo << 8 | b[static_cast<size_t>(i)];
+    c.mask_hi = mask(p.bits);
+    c.mask_lo = mask(p.bits - 64);
+  }
+  c.net.hi &= c.mask_hi;
+  c.net.lo &= c.mask_lo;
+  return c;
+}
+
 Result<InnerMatchKey> ParseMatchKey(const NativeRuleMatch& m) {
   InnerMatchKey k;
   if (m.Proto == "TCP") k.protocol = IPProto::kTcp;
@@ -147,26 +191,44 @@ Result<InnerMatchKey> ParseMatchKey(const NativeRuleMatch& m) {
     auto p = ParseIPCIDR(m.SrcIPCIDR);
     if (!p) return Fail(p.error().Wrap("parse src ip err"));
     k.srcIPNet = *p;
+    k.src = CompiledPrefix::Of(*p);
   }
   if (!m.DstIPCIDR.empty()) {
     auto p = ParseIPCIDR(m.DstIPCIDR);
     if (!p) return Fail(p.error().Wrap("parse dst ip err"));
     k.dstIPNet = *p;
+    k.dst = CompiledPrefix::Of(*p);
   }
   return k;
 }
 
-bool MatchKey(const InnerMatchKey& k, const Metadata& f) {
-  if (k.srcIPNet && !f.SrcIP.empty() && !k.srcIPNet->Contains(f.SrcIP)) return false;
-  if (k.dstIPNet && !f.DstIP.empty()) {
-    if (f.DstType == DstKind::kName) return false;
-    if (!k.dstIPNet->Contains(f.DstIP)) return false;
-  }
+namespace {
+
+// A flow's addresses in the form the keys test, made once per match.
+struct FlowAddrs {
+  bool has_src = false, has_dst = false, dst_is_name = false;
+  Addr128 src, dst;
+  explicit FlowAddrs(const Metadata& f)
+      : has_src(!f.SrcIP.empty()),
+        has_dst(!f.DstIP.empty()),
+        dst_is_name(f.DstType == DstKind::kName),
+        src(Addr128::Of(f.SrcIP)),
+        dst(dst_is_name ? Addr128{} : Addr128::Of(f.DstIP)) {}
+};
+
+bool Matches(const InnerMatchKey& k, const Metadata& f, const FlowAddrs& a) {
+  if (k.src && a.has_src && !k.src->Contains(a.src)) return false;
+  // A name never lies in a prefix (its Addr128 has no family).
+  if (k.dst && a.has_dst && !k.dst->Contains(a.dst)) return false;
   if (f.Protocol != IPProto::kNone && k.protocol != IPProto::kNone && f.Protocol != k.protocol) return false;
   if (f.SrcPort != 0 && !k.srcRange.Contains(f.SrcPort)) return false;
   if (f.DstPort != 0 && !k.dstRange.Contains(f.DstPort)) return false;
   return true;
 }
+
+}  // namespace
+
+bool MatchKey(const InnerMatchKey& k, const Metadata& f) { return Matches(k, f, FlowAddrs(f)); }
 
 RuleTables::Table* RuleTables::TableOf(NativeRuleType type) {
   switch (type) {
@@ -295,8 +357,9 @@ Result<std::vector<NativeRule>> RuleTables::GetRules(std::span<const NativeRule>
 std::optional<MatchedRule> RuleTables::MatchRule(const Metadata& flow) const {
   std::shared_lock lock(rules_mu_);
   const Table& table = flow.Type == NativeRuleType::kCustom ? custom_ : system_;
+  const FlowAddrs addrs(flow);
   for (const Rule& e : table) {
-    if (MatchKey(e.matchKey, flow)) {
+    if (Matches(e.matchKey, flow, addrs)) {
       return MatchedRule{e.origRule.Type, e.origRule.Key.Priority, e.origRule.Action, e.origRule.Bypass};
     }
   }

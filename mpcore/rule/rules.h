@@ -59,6 +59,24 @@ struct PortRange {
   bool Contains(uint16_t port) const { return start == 0 || end == 0 || (start <= port && port <= end); }
 };
 
+// An address or a network as two 64-bit halves: IPv4 (4-byte or IPv4-mapped) in the low half.
+struct Addr128 {
+  enum Family : uint8_t { kNone = 0, kV4 = 4, kV6 = 6 };
+  Family family = kNone;  // kNone: no address (or not one: a name)
+  uint64_t hi = 0, lo = 0;
+  // The form a flow address is tested in; kNone for lengths other than 4 and 16.
+  static Addr128 Of(std::span<const uint8_t> addr);
+};
+// A prefix in the form MatchKey tests: family, network and mask.
+struct CompiledPrefix {
+  Addr128 net;
+  uint64_t mask_hi = 0, mask_lo = 0;
+  static CompiledPrefix Of(const ipcidr::Prefix& p);
+  bool Contains(const Addr128& a) const {
+    return a.family == net.family && ((a.hi ^ net.hi) & mask_hi) == 0 && ((a.lo ^ net.lo) & mask_lo) == 0;
+  }
+};
+
 // The parsed match of a rule.
 struct InnerMatchKey {
   std::optional<ipcidr::Prefix> srcIPNet;
@@ -66,6 +84,8 @@ struct InnerMatchKey {
   std::optional<ipcidr::Prefix> dstIPNet;
   PortRange dstRange;
   IPProto protocol = IPProto::kNone;  // kNone: any
+  // The prefixes as tested.
+  std::optional<CompiledPrefix> src, dst;
 };
 
 // Parses a rule's match texts. Errors: "parse sport range err: ...", "sport range is invalid",

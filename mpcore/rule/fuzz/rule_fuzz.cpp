@@ -31,6 +31,16 @@ uint16_t Port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+// The match of a key by the prefix type's own containment test.
+bool PlainMatch(const InnerMatchKey& k, const Metadata& f) {
+  if (k.srcIPNet && !f.SrcIP.empty() && !k.srcIPNet->Contains(f.SrcIP)) return false;
+  if (k.dstIPNet && !f.DstIP.empty() && (f.DstType == DstKind::kName || !k.dstIPNet->Contains(f.DstIP))) return false;
+  if (f.Protocol != IPProto::kNone && k.protocol != IPProto::kNone && f.Protocol != k.protocol) return false;
+  if (f.SrcPort != 0 && !k.srcRange.Contains(f.SrcPort)) return false;
+  if (f.DstPort != 0 && !k.dstRange.Contains(f.DstPort)) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NativeRule* want = nullptr;
     for (const auto& r : *stored) {
       if ((r.Type == NativeRuleType::kCustom) != (m.Type == NativeRuleType::kCustom)) continue;
-      if (MatchKey(*ParseMatchKey(r.Key), m)) {
+      const auto key = *ParseMatchKey(r.Key);
+      if (MatchKey(key, m) != PlainMatch(key, m)) __builtin_trap();
+      if (MatchKey(key, m)) {
         want = &r;
         break;
       }
