@@ -3,7 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/conn/conn.h"
 
 namespace mpcore::rule {
 
@@ -32,6 +37,25 @@ struct Metadata {
   uint16_t SrcPort = 0;        // 0 when not known
   uint16_t DstPort = 0;
   IPProto Protocol = IPProto::kNone;
+
+  // "host:port" of the destination: the name for DstType kName, else the address's usual text
+  // (IPv6 in brackets); "<nil>" for a missing address.
+  std::string DestinationAddress() const;
+  std::string SourceAddress() const;
+  // The destination as an endpoint when Protocol is TCP (UDP) and DstIP holds 4 or 16 address
+  // bytes; none otherwise (names included).
+  std::optional<common::conn::Endpoint> TCPAddr() const;
+  std::optional<common::conn::Endpoint> UDPAddr() const;
+  // The record with its field names, for log lines:
+  // {Type:0 DstType:1 SrcIP:10.0.0.2 DstIP:192.0.2.1 SrcPort:40000 DstPort:443 Protocol:6}
+  std::string String() const;
 };
+
+// 1 "Direct", 2 "Bonding", 3 "FastSwitching", 4 "Redundant", any other number "Global".
+std::string_view String(SpeedMode mode);
+// 0 "Global", 1 "Direct", 2 "Bonding", 3 "FastSwitching", 4 "Redundant", any other number "Unspec".
+std::string_view String(NativeRuleAction action);
+// Actions 1 to 4 keep their number; every other value is Global.
+SpeedMode ToSpeedMode(NativeRuleAction action);
 
 }  // namespace mpcore::rule

@@ -1,0 +1,268 @@
+#include "mpcore/common/domain/matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <unordered_set>
+
+namespace mpcore::domain {
+namespace {
+
+constexpr char kSuffixMark = 13;
+// The select index keeps the position of every kSelectSample-th 1 bit: small enough to stay in
+// the cache; the few index blocks between a sample and the wanted bit lie side by side.
+constexpr int32_t kSelectSample = 256;
+
+// Entry b*8+j: the position of the j-th 1 bit of byte b, or 8.
+constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
+  std::array<uint8_t, 256 * 8> t{};
+  for (int b = 0; b < 256; ++b) {
+    int j = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) t[static_cast<size_t>(b * 8 + j++)] = static_cast<uint8_t>(bit);
+    }
+    for (; j < 8; ++j) t[static_cast<size_t>(b * 8 + j)] = 8;
+  }
+  return t;
+}();
+
+// Population count: the instruction where the target has one, else an inline bit count (a
+// library call per count costs more than the lookup's memory reads).
+inline int Ones(uint64_t x) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+  return std::popcount(x);
+#else
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
+inline uint64_t LowMask(size_t i) { return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1; }
+
+void SetBit(std::vector<uint64_t>& words, size_t i) {
+  if (words.size() <= i / 64) words.resize(i / 64 + 1, 0);
+  words[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+// Length of the valid UTF-8 character at s[i], or 1 for a byte that starts none.
+size_t CharLength(std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<uint8_t>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 1;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
+  return n;
+}
+
+}  // namespace
+
+std::string ReverseDomain(std::string_view name) {
+  std::string out(name.size(), '\0');
+  size_t end = name.size();
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = CharLength(name, i);
+    end -= n;
+    std::copy_n(name.begin() + static_cast<std::ptrdiff_t>(i), n, out.begin() + static_cast<std::ptrdiff_t>(end));
+    i += n;
+  }
+  return out;
+}
+
+std::string ReverseDomainSuffix(std::string_view name) {
+  std::string out = ReverseDomain(name);
+  out.push_back(kSuffixMark);
+  return out;
+}
+
+SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
+  struct QElt {
+    size_t s, e, col;
+  };
+  std::vector<uint64_t> label_bitmap;
+  std::deque<QElt> queue;
+  queue.push_back({0, keys.size(), 0});
+  size_t node = 0;
+  size_t bit = 0;
+  while (!queue.empty()) {
+    QElt el = queue.front();
+    queue.pop_front();
+    if (el.s < el.e && keys[el.s].size() == el.col) {
+      SetBit(leaves_, node);
+      ++el.s;
+    }
+    size_t j = el.s;
+    while (j < el.e) {
+      const char c = keys[j][el.col];
+      size_t k = j + 1;
+      while (k < el.e && keys[k][el.col] == c) ++k;
+      queue.push_back({j, k, el.col + 1});
+      labels_.push_back(c);
+      ++bit;  // a 0 bit
+      j = k;
+    }
+    SetBit(label_bitmap, bit++);
+    ++node;
+  }
+  bitmap_bits_ = bit;
+  label_bitmap.resize((bit + 63) / 64, 0);
+  leaves_.resize((node + 63) / 64, 0);
+  blocks_.reserve(label_bitmap.size() + 1);
+  int32_t ones = 0;
+  for (uint64_t w : label_bitmap) {
+    Block b{w, ones, 0};
+    ones += Ones(w);
+    b.next_rank = ones;
+    blocks_.push_back(b);
+  }
+  blocks_.push_back(Block{0, ones, ones});  // the total, and a stop for scans
+  int32_t seen = 0;
+  for (size_t i = 0; i < bitmap_bits_; ++i) {
+    if (!LabelBit(i)) continue;
+    if (seen % kSelectSample == 0) selects_.push_back(static_cast<int32_t>(i));
+    ++seen;
+  }
+  labels_.shrink_to_fit();
+  selects_.shrink_to_fit();
+}
+
+size_t SuccinctSet::Rank(size_t i) const {
+  const size_t w = i / 64;
+  size_t r = static_cast<size_t>(blocks_[w].rank);
+  if (i % 64 != 0) r += static_cast<size_t>(Ones(blocks_[w].bits & LowMask(i % 64)));
+  return r;
+}
+
+size_t SuccinctSet::Select(size_t k) const {
+  size_t word = static_cast<size_t>(selects_[k / kSelectSample]) / 64;
+  while (static_cast<size_t>(blocks_[word].next_rank) <= k) ++word;
+  uint64_t w = blocks_[word].bits;
+  size_t f = k - static_cast<size_t>(blocks_[word].rank);
+  size_t offset = 0;
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(32))); n <= f) {
+    f -= n;
+    offset = 32;
+    w >>= 32;
+  }
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(16))); n <= f) {
+    f -= n;
+    offset += 16;
+    w >>= 16;
+  }
+  const auto low = static_cast<size_t>(w & 0xFF);
+  if (const auto n = static_cast<size_t>(Ones(low)); n <= f) {
+    const auto next = static_cast<size_t>((w >> 8) & 0xFF);
+    return word * 64 + offset + 8 + kSelectInByte[next * 8 + (f - n)];
+  }
+  return word * 64 + offset + kSelectInByte[low * 8 + f];
+}
+
+size_t SuccinctSet::NodeEnd(size_t p) const {
+  size_t w = p / 64;
+  uint64_t word = blocks_[w].bits & ~LowMask(p % 64);
+  while (word == 0) word = blocks_[++w].bits;
+  return w * 64 + static_cast<size_t>(std::countr_zero(word));
+}
+
+bool SuccinctSet::Has(std::string_view key) const {
+  size_t node = 0;
+  size_t p = 0;  // bitmap position of the node's first label
+  for (const char c : key) {
+    const size_t end = NodeEnd(p);
+    if (end == p + 1) {
+      // One child (most nodes below the first levels): find where the child's labels start
+      // while the label byte is still being read, so the two memory reads overlap.
+      const char label = labels_[p - node];
+      const size_t child = p + 1 - Rank(p + 1);
+      const size_t child_p = Select(child - 1) + 1;
+      if (label == kSuffixMark) return true;
+      if (label != c) return false;
+      node = child;
+      p = child_p;
+      continue;
+    }
+    // The node's labels are those before its closing 1 bit, ascending. A marker sorts first
+    // (only bytes below 13 could come before it), so it is looked at on the first label.
+    const char* first = labels_.data() + (p - node);
+    const char* last = labels_.data() + (end - node);
+    const char* hit = nullptr;
+    for (const char* q = first; q < last; ++q) {
+      if (*q == kSuffixMark) return true;
+      if (*q == c) {
+        hit = q;
+        break;
+      }
+      if (static_cast<unsigned char>(*q) > kSuffixMark) {
+        hit = static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(last - q)));
+        break;
+      }
+    }
+    if (hit == nullptr) return false;
+    p += static_cast<size_t>(hit - first);
+    node = p + 1 - Rank(p + 1);
+    p = Select(node - 1) + 1;
+  }
+  if (Bit(leaves_, node)) return true;
+  return !LabelBit(p) && labels_[p - node] == kSuffixMark;
+}
+
+size_t SuccinctSet::MemoryBytes() const {
+  return leaves_.size() * 8 + blocks_.size() * sizeof(Block) + labels_.size() + selects_.size() * 4;
+}
+
+std::vector<uint64_t> SuccinctSet::label_bitmap() const {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i + 1 < blocks_.size(); ++i) out.push_back(blocks_[i].bits);
+  return out;
+}
+
+SuccinctSet Matcher::Build(std::span<const std::string> exact, std::span<const std::string> suffixes) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  for (const auto& d : suffixes) {
+    if (d.empty() || !seen.insert(d).second) continue;
+    if (d.front() == '.') {
+      keys.push_back(ReverseDomainSuffix(d));
+      continue;
+    }
+    keys.push_back(ReverseDomain(d));
+    std::string dotted = "." + d;
+    if (seen.insert(dotted).second) keys.push_back(ReverseDomainSuffix(dotted));
+  }
+  for (const auto& d : exact) {
+    if (d.empty() || !seen.insert(d).second) continue;
+    keys.push_back(ReverseDomain(d));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return SuccinctSet(keys);
+}
+
+Matcher::Matcher(std::span<const std::string> exact, std::span<const std::string> suffixes)
+    : set_(Build(exact, suffixes)) {}
+
+bool Matcher::Match(std::string_view name) const { return set_.Has(ReverseDomain(name)); }
+
+}  // namespace mpcore::domain
