@@ -95,6 +95,10 @@ class Impl final : public RegServer {
     std::lock_guard lock(mu_);
     script_[path].push_back(std::move(reply));
   }
+  void Clear(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    script_.erase(path);
+  }
   std::vector<Request> Requests() const override {
     std::lock_guard lock(mu_);
     return requests_;

@@ -38,6 +38,8 @@ class RegServer {
   // Queues `reply` for the next request to `path`; once a path's queue is empty its last reply
   // is repeated; a path never scripted answers 404 with an empty body.
   virtual void Script(const std::string& path, Reply reply) = 0;
+  // Forgets the replies scripted for `path`.
+  virtual void Clear(const std::string& path) = 0;
   virtual std::vector<Request> Requests() const = 0;
 };
 
