@@ -1,0 +1,25 @@
+// What the path metric service asks of the daemon's acceleration-event notifier: enable and
+// disable requests for an acceleration mode. The daemon's notifier implements it (its
+// NotifyEnableAcc / NotifyDisableAcc); tests use a recording fake. Calls must not block.
+#pragma once
+
+#include <string>
+
+namespace mpcore::speedtest {
+
+struct EnableAccEvent {
+  int AccMode = 0;  // 1 Bonding, 2 Redundant, 3 FastSwitching
+  bool Mandatory = false;
+  int Code = 0;
+  std::string Reason;
+  std::string MetricEvents;  // JSON text of the current interface events
+  bool operator==(const EnableAccEvent&) const = default;
+};
+
+class AccNotifySink {
+ public:
+  virtual ~AccNotifySink() = default;
+  virtual void NotifyEnableAcc(const EnableAccEvent& event) = 0;
+};
+
+}  // namespace mpcore::speedtest
