@@ -14,6 +14,7 @@ class RecordingNotify final : public AccNotifySink {
  public:
   std::vector<EnableAccEvent> got;
   void NotifyEnableAcc(const EnableAccEvent& e) override { got.push_back(e); }
+  void NotifyDisableAcc(const DisableAccEvent&) override {}
 };
 
 const TimePoint kStart = TimePoint(seconds(1000));
