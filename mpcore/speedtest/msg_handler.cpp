@@ -24,6 +24,22 @@ void ConcreteObserver::Update(const RTTStats& event) {
     return;
   }
   queue_.push_back(event);
+  cv_.notify_one();
+}
+
+std::optional<RTTStats> ConcreteObserver::WaitPop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return woken_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  RTTStats e = queue_.front();
+  queue_.pop_front();
+  return e;
+}
+
+void ConcreteObserver::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  cv_.notify_all();
 }
 
 std::optional<RTTStats> ConcreteObserver::TryPop() {

@@ -11,6 +11,8 @@
 // is called after the handler lock is released. Nothing here takes the connection's lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -76,11 +78,17 @@ class ConcreteObserver final : public Observer {
   std::string Name() const override { return name_; }
   void Update(const RTTStats& event) override;
   std::optional<RTTStats> TryPop();
+  // Waits for an event until `deadline` (steady clock); nullopt at the deadline or on Wake().
+  std::optional<RTTStats> WaitPop(std::chrono::steady_clock::time_point deadline);
+  // Ends the current and every later wait at once (the observer's task is ending).
+  void Wake();
   size_t Dropped() const;
 
  private:
   std::string name_;
   size_t slots_;
+  std::condition_variable cv_;
+  bool woken_ = false;
   mutable std::mutex mu_;
   std::deque<RTTStats> queue_;
   size_t dropped_ = 0;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -94,6 +96,10 @@ class Impl final : public UdpReflector {
   }
   uint64_t Received() const override { return received_.load(); }
   uint64_t Answered() const override { return answered_.load(); }
+  bool WaitReceived(uint64_t n, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(wait_mu_);
+    return wait_cv_.wait_for(lock, limit, [&] { return received_.load() >= n; });
+  }
 
  private:
   void Serve(int fd, int other) {
@@ -120,13 +126,18 @@ class Impl final : public UdpReflector {
       socklen_t len = sizeof(from);
       const ssize_t n = ::recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
-      ++received_;
+      {
+        std::lock_guard lock(wait_mu_);
+        ++received_;
+      }
+      wait_cv_.notify_all();
       Behaviour b;
       bool drop = false;
       {
         std::lock_guard lock(mu_);
         b = b_;
-        drop = b.silent || (b.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < b.loss);
+        drop = b.silent || (b.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < b.loss) ||
+               std::find(b.silent_ports.begin(), b.silent_ports.end(), ntohs(from.sin_port)) != b.silent_ports.end();
       }
       if (drop) continue;
       char ip[INET_ADDRSTRLEN] = {0};
@@ -151,6 +162,8 @@ class Impl final : public UdpReflector {
   std::thread thread_;
   uint16_t port_ = 0;
   std::atomic<uint64_t> received_{0}, answered_{0};
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -21,6 +22,7 @@ struct Behaviour {
   size_t oversize_to = 0;     // pad every answer with 'x' up to this many bytes (0: no padding)
   bool with_port = false;     // "ip:port" before the TAB instead of "ip"
   std::string address_text;   // written before the TAB instead of the sender's address
+  std::vector<uint16_t> silent_ports;  // senders on these source ports get no answer
 };
 
 struct Options {
@@ -39,6 +41,8 @@ class UdpReflector {
   virtual void Set(const Behaviour& b) = 0;
   virtual uint64_t Received() const = 0;
   virtual uint64_t Answered() const = 0;
+  // Waits until at least `n` datagrams were received; false after `limit`.
+  virtual bool WaitReceived(uint64_t n, std::chrono::milliseconds limit) = 0;
 
  protected:
   std::string bind_ip_;
