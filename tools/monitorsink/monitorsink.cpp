@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,10 +46,13 @@ class Impl final : public MonitorSink {
       }
       ready.set_value(port);
       server_.listen_after_bind();
+      listen_ended_ = true;
     });
     auto port = fut.get();
     if (!port) return std::unexpected(port.error());
     port_ = uint16_t(*port);
+    // stop() only ends a loop that already runs: wait for it before handing the server out.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
     return {};
   }
 
@@ -65,6 +69,7 @@ class Impl final : public MonitorSink {
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;

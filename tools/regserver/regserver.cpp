@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <deque>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -83,10 +84,13 @@ class Impl final : public RegServer {
       }
       ready.set_value(port);
       server_->listen_after_bind();
+      listen_ended_ = true;
     });
     auto port = fut.get();
     if (!port) return std::unexpected(port.error());
     port_ = uint16_t(*port);
+    // stop() only ends a loop that already runs: wait for it before handing the server out.
+    while (!server_->is_running() && !listen_ended_) std::this_thread::yield();
     return {};
   }
 
@@ -107,6 +111,7 @@ class Impl final : public RegServer {
  private:
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Reply>> script_;
