@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,19 +45,34 @@ using MinHeap = DurationHeap<std::greater<>>;
 
 // The path metric service's median: with an odd count the max-heap holds the extra sample, and
 // the median is its top; with an even count the truncated mean of both tops.
+//
+// Made with a window N > 0 it is the median of the latest N samples only (the older ones leave
+// as new ones come), so a prober that runs for days keeps N samples, not all of them; the lower
+// and upper halves are then ordered sets so that the oldest sample can leave.
 class Median {
  public:
+  Median() = default;
+  explicit Median(size_t window) : window_(window) {}
+
   void Add(Duration rtt);
   // 0 without samples.
   Duration Get() const;
   // "count %d maxHeap %d minHeap %d".
   std::string DumpStats() const;
+  // Samples the median is taken over (all of them without a window).
   int count() const { return count_; }
+  size_t window() const { return window_; }
 
  private:
+  void AddWindowed(Duration rtt);
+  void Rebalance();
+
   MaxHeap max_heap_;
   MinHeap min_heap_;
   int count_ = 0;
+  size_t window_ = 0;
+  std::deque<Duration> recent_;         // windowed: the samples in arrival order
+  std::multiset<Duration> low_, high_;  // windowed: lower half (one more when odd), upper half
 };
 
 }  // namespace mpcore::speedtest::checker

@@ -1,0 +1,213 @@
+#include "mpcore/speedtest/probe_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace mpcore::speedtest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TimePoint MonoNow() { return TimePoint(std::chrono::duration_cast<Duration>(steady_clock::now().time_since_epoch())); }
+
+std::string SockText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+bool ToSockAddr(const std::string& addr, sockaddr_in& out) {
+  auto hp = common::SplitHostPort(addr);
+  if (!hp) return false;
+  uint16_t port = 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec != std::errc() || p != hp->port.data() + hp->port.size()) return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return ::inet_pton(AF_INET, hp->host.c_str(), &out.sin_addr) == 1;
+}
+
+Duration OrDefault(Duration d, Duration fallback) { return d > Duration(0) ? d : fallback; }
+
+std::string LocalText(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+  return SockText(local);
+}
+
+}  // namespace
+
+ProbeConnection::ProbeConnection(int fd, ProbeConnectionOptions options, MetricOutputSink* sink)
+    : fd_(fd),
+      opt_(std::move(options)),
+      local_addr_(LocalText(fd)),
+      handler_({opt_.mode, opt_.name, local_addr_, opt_.if_type}, opt_.check, sink),
+      probe_addrs_(opt_.probe_addrs) {
+  if (!opt_.t2acc_addr.empty()) handler_.SetT2AccProbeAddr(opt_.t2acc_addr);
+  handler_.SetProbeAddrs(probe_addrs_);
+}
+
+ProbeConnection::~ProbeConnection() { Stop(); }
+
+common::Result<void> ProbeConnection::Start() {
+  if (thread_.joinable()) return common::Fail("probe connection already started");
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return common::Fail(std::string("eventfd: ") + std::strerror(errno));
+  thread_ = std::thread([this] { Run(); });
+  return {};
+}
+
+void ProbeConnection::Stop() {
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  stop_fd_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ProbeConnection::GetBestRemoteAddr() const {
+  std::lock_guard lock(mu_);
+  return best_;
+}
+
+void ProbeConnection::SetProbeAddrs(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(mu_);
+  probe_addrs_ = addrs;
+  handler_.SetProbeAddrs(addrs);
+  reset_ = true;
+}
+
+void ProbeConnection::SendTo(const std::string& addr, bool t2, TimePoint now) {
+  sockaddr_in to{};
+  if (!ToSockAddr(addr, to)) return;
+  MetricMessage m;
+  m.ID = handler_.GenerateMsgID(addr);
+  m.Timestamp = common::typedvalue::Instant::NowLocal();
+  m.IsT2Acc = t2;
+  m.Device = opt_.name;
+  m.Data.assign(kProbePayload.begin(), kProbePayload.end());
+  auto bytes = packer_.Pack(m);
+  if (!bytes) {
+    LOG_ERROR("[Metric] Conn {} {} pack probe: {}", local_addr_, opt_.name, bytes.error().message());
+    return;
+  }
+  if (::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+    const std::string err = std::strerror(errno);
+    if (err != last_err_) LOG_ERROR("[Metric] Conn {} {} send to {}: {}", local_addr_, opt_.name, addr, err);
+    last_err_ = err;
+  } else {
+    last_err_.clear();
+  }
+  // A probe that could not leave is still recorded: it will count as lost.
+  handler_.WriteMsgHandler(addr, {m.ID, std::chrono::system_clock::now(), now, t2}, now, GetBestRemoteAddr());
+}
+
+void ProbeConnection::ProbePass(TimePoint now) {
+  std::vector<std::string> targets;
+  std::string best;
+  {
+    std::lock_guard lock(mu_);
+    best = best_;
+    targets = best.empty() ? probe_addrs_ : std::vector<std::string>{best};
+  }
+  for (const auto& a : targets) SendTo(a, false, now);
+  if (!best.empty() && !opt_.t2acc_addr.empty()) SendTo(opt_.t2acc_addr, true, now);
+  // Probes nobody answers any more still become losses.
+  for (const auto& a : targets) handler_.OnMsgSentCheck(a, now, best);
+  if (!opt_.t2acc_addr.empty()) handler_.OnMsgSentCheck(opt_.t2acc_addr, now, best);
+}
+
+void ProbeConnection::Select() {
+  std::lock_guard lock(mu_);
+  std::string candidate = probe_addrs_.empty() ? std::string() : MsgHandler::Canonical(probe_addrs_.front());
+  if (std::string chosen = handler_.SelectBestProbeAddr(); !chosen.empty()) {
+    LOG_INFO("[Metric] Conn {} {} SelectBestProbeAddr {}", local_addr_, opt_.name, chosen);
+    candidate = chosen;
+  }
+  if (candidate.empty()) return;
+  LOG_INFO("[Metric] Conn {} {} real selectedProbeAddr {}", local_addr_, opt_.name, candidate);
+  best_ = candidate;
+  handler_.SetNormalProbeStartMsgID(best_);
+}
+
+void ProbeConnection::ReadReplies() {
+  std::vector<uint8_t> buf(opt_.max_datagram);
+  while (true) {
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    const TimePoint rcv = MonoNow();
+    auto pong = packer_.Unpack(std::span<const uint8_t>(buf.data(), size_t(n)));
+    if (!pong.message) {
+      LOG_DEBUG("[Metric] Conn {} {} bad reply from {}: {}", local_addr_, opt_.name, SockText(from),
+                pong.message.error().message());
+      continue;
+    }
+    auto out = handler_.HandleReply({rcv, SockText(from), pong.message->ID, pong.message->IsT2Acc, pong.publicAddr},
+                                    GetBestRemoteAddr());
+    if (out.new_best) {
+      std::lock_guard lock(mu_);
+      best_ = *out.new_best;
+    }
+  }
+}
+
+void ProbeConnection::Run() {
+  LOG_INFO("[Metric] Conn {} {} StartWriter", local_addr_, opt_.name);
+  const Duration fast = OrDefault(opt_.probe.FastProbeInterval, milliseconds(200));
+  const Duration normal = OrDefault(opt_.probe.NormalProbeInterval, milliseconds(1000));
+  const Duration select_after = OrDefault(opt_.probe.MinTimeForSelectProbePoint, milliseconds(3000));
+  TimePoint next_probe = MonoNow();
+  TimePoint select_at = next_probe + select_after;
+  bool selected = false;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (reset_) {
+        reset_ = false;
+        best_.clear();
+        selected = false;
+        select_at = MonoNow() + select_after;
+      }
+    }
+    const TimePoint now = MonoNow();
+    if (!selected && now >= select_at) {
+      Select();
+      selected = !GetBestRemoteAddr().empty();
+      if (!selected) select_at = now + select_after;
+    }
+    if (now >= next_probe) {
+      ProbePass(now);
+      next_probe = now + (GetBestRemoteAddr().empty() ? fast : normal);
+    }
+    TimePoint wake = next_probe;
+    if (!selected && select_at < wake) wake = select_at;
+    const auto wait_ms = std::chrono::duration_cast<milliseconds>(wake - MonoNow()).count();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    ::poll(p, 2, int(std::max<long long>(wait_ms, 0)));
+    if (p[1].revents) break;
+    if (p[0].revents & POLLIN) ReadReplies();
+  }
+  LOG_INFO("[Metric] Conn {} {} Exit StartWriter", local_addr_, opt_.name);
+}
+
+}  // namespace mpcore::speedtest

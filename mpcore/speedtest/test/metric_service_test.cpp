@@ -1,0 +1,204 @@
+#include "mpcore/speedtest/metric_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "tools/udpreflector/udpreflector.h"
+
+namespace mpcore::speedtest {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The daemon's side, recorded: notifier, status, rule tables.
+class FakeDaemon final : public AccNotifySink, public config::StatusSink, public ServiceRules,
+                         public config::SystemRuleTable {
+ public:
+  void NotifyEnableAcc(const EnableAccEvent& e) override {
+    std::lock_guard lock(mu_);
+    enables.push_back(e);
+    cv_.notify_all();
+  }
+  void NotifyDisableAcc(const DisableAccEvent& e) override {
+    std::lock_guard lock(mu_);
+    disables.push_back(e);
+    cv_.notify_all();
+  }
+  void Notify(int code, const std::string& msg) override {
+    std::lock_guard lock(mu_);
+    statuses.emplace_back(code, msg);
+  }
+  void SetBypassRules(const std::string& mode, bool bypass) override {
+    std::lock_guard lock(mu_);
+    bypass_calls.emplace_back(mode, bypass);
+  }
+  void SetProbeDestinations(const std::vector<std::string>& addrs) override {
+    std::lock_guard lock(mu_);
+    destinations = addrs;
+  }
+  std::vector<std::string> GetSupportedModes() override { return {"Bonding", "Global"}; }
+  common::Result<void> AddSystemRule(const std::string& port, int action) override {
+    std::lock_guard lock(mu_);
+    system_rules.emplace_back(port, action);
+    return {};
+  }
+  common::Result<void> DeleteSystemRule(const std::string&) override { return {}; }
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EnableAccEvent> enables;
+  std::vector<DisableAccEvent> disables;
+  std::vector<std::pair<int, std::string>> statuses;
+  std::vector<std::pair<std::string, bool>> bypass_calls;
+  std::vector<std::string> destinations;
+  std::vector<std::pair<std::string, int>> system_rules;
+};
+
+// Sockets on 127.0.0.1; the ports of mode sockets are recorded.
+struct Sockets {
+  std::mutex mu;
+  std::vector<uint16_t> mode_ports;
+  ListenUdp Factory() {
+    return [this](const std::string&, uint16_t, bool iface, int) -> common::Result<int> {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      socklen_t len = sizeof(sa);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return common::Fail("bind failed");
+      if (!iface) {
+        std::lock_guard lock(mu);
+        mode_ports.push_back(ntohs(sa.sin_port));
+      }
+      return fd;
+    };
+  }
+};
+
+// Short windows and intervals for every mode (stored units).
+void FastTuning(config::MetricConfigStore& store) {
+  for (int mode : {config::kModeDirect, config::kModeBonding}) {
+    config::MetricUserConfig u = store.GetUserConfig(config::ModeName(mode));
+    u.ProbeCfg = {milliseconds(20), milliseconds(50), milliseconds(200)};
+    u.CheckCfg.QuicDetectTime = milliseconds(400);
+    u.CheckCfg.PrimaryDetectTime = std::chrono::hours(1);
+    u.CheckCfg.SecondaryDetectTime = std::chrono::hours(1);
+    u.CheckCfg.DetectTimeout = milliseconds(400);
+    ASSERT_TRUE(store.SetMetricCfg(mode, u, false));
+  }
+}
+
+TEST(MetricService, SlowMasterAsksToEnableTheModeThatIsOff) {
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(150)}});
+  ASSERT_TRUE(refl);
+  config::MetricConfigStore store;
+  FastTuning(store);
+  FakeDaemon daemon;
+  Sockets sockets;
+  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
+                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  ASSERT_TRUE(svc.Start());
+  svc.SetProbeAddrs({(*refl)->Address(), "bad-entry"});
+  EXPECT_EQ(daemon.destinations, std::vector<std::string>{(*refl)->Address()});
+  svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+  EXPECT_EQ(svc.MasterIf(), "eth0");
+  ASSERT_TRUE(daemon.WaitFor([](FakeDaemon& d) { return !d.enables.empty(); }, milliseconds(10000)));
+  std::lock_guard lock(daemon.mu_);
+  EXPECT_EQ(daemon.enables[0].AccMode, 1);
+  EXPECT_EQ(daemon.enables[0].Code, 1);
+  EXPECT_EQ(daemon.enables[0].Reason.rfind("RTT 1", 0), 0u) << daemon.enables[0].Reason;
+  EXPECT_NE(daemon.enables[0].Reason.find("over 100ms in quic window"), std::string::npos);
+  EXPECT_EQ(daemon.enables[0].MetricEvents,
+            R"({"eth0":{"IsMaster":true,"IfName":"eth0","Status":true,"Ip":"127.0.0.1","NetworkType":0}})");
+  // "Global" from the rule tables is refused with status -1.
+  bool refused_global = false;
+  for (const auto& [code, msg] : daemon.statuses) refused_global |= code == -1 && msg == "add acc mode Global is invalid";
+  EXPECT_TRUE(refused_global);
+}
+
+TEST(MetricService, DroppedModeProbesAskToDisableIt) {
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
+  ASSERT_TRUE(refl);
+  config::MetricConfigStore store;
+  FastTuning(store);
+  FakeDaemon daemon;
+  Sockets sockets;
+  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
+                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  ASSERT_TRUE(svc.Start());
+  svc.SetProbeAddrs({(*refl)->Address()});
+  svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+  ASSERT_TRUE(svc.HandleAccEvent({.Mode = 1, .Status = true}));
+  EXPECT_EQ(svc.ConnectionCount(), 2u);
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(sockets.mu);
+    ASSERT_EQ(sockets.mode_ports.size(), 1u);
+    port = sockets.mode_ports[0];
+  }
+  {
+    std::lock_guard lock(daemon.mu_);
+    // The default mode's socket is steered with the Global action (0).
+    ASSERT_EQ(daemon.system_rules.size(), 1u);
+    EXPECT_EQ(daemon.system_rules[0], (std::pair<std::string, int>{std::to_string(port), 0}));
+    EXPECT_EQ(daemon.bypass_calls.back(), (std::pair<std::string, bool>{"Bonding", false}));
+  }
+  (*refl)->Set({.silent_ports = {port}});
+  ASSERT_TRUE(daemon.WaitFor([](FakeDaemon& d) { return !d.disables.empty(); }, milliseconds(10000)));
+  std::lock_guard lock(daemon.mu_);
+  EXPECT_EQ(daemon.disables[0], (DisableAccEvent{1, true, -6, "Continuous Packet Loss 4"}));
+}
+
+TEST(MetricService, EventsStatusesAndRestart) {
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
+  ASSERT_TRUE(refl);
+  config::MetricConfigStore store;
+  FastTuning(store);
+  FakeDaemon daemon;
+  Sockets sockets;
+  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
+                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  svc.AddAccMode("Bonding");  // before Start
+  ASSERT_TRUE(svc.Start());
+  EXPECT_FALSE(svc.Start());
+  auto bad = svc.HandleAccEvent({.Mode = 0, .Status = true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid mode Global");
+  {
+    std::lock_guard lock(daemon.mu_);
+    EXPECT_EQ(daemon.statuses.front(), (std::pair<int, std::string>{-2, "add acc mode Bonding failed: service is not running yet"}));
+  }
+  svc.SetProbeAddrs({(*refl)->Address()});
+  svc.SetT2AccProbeAddr("127.0.0.9:1");
+  EXPECT_EQ(daemon.destinations, (std::vector<std::string>{(*refl)->Address(), "127.0.0.9:1"}));
+  svc.HandlePhyEvent({.IfName = "wlan0", .Status = true});
+  svc.HandlePhyEvent({.IfName = "wlan0", .Status = true});
+  EXPECT_EQ(svc.ConnectionCount(), 1u);
+  svc.Stop();
+  EXPECT_EQ(svc.ConnectionCount(), 0u);
+  // A new run opens connections again and they probe.
+  ASSERT_TRUE(svc.Start());
+  svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+  EXPECT_EQ(svc.ConnectionCount(), 1u);
+  const uint64_t before = (*refl)->Received();
+  EXPECT_TRUE((*refl)->WaitReceived(before + 3, milliseconds(10000)));
+  svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = false});
+  EXPECT_EQ(svc.ConnectionCount(), 0u);
+  EXPECT_EQ(svc.MasterIf(), "");
+}
+
+}  // namespace
+}  // namespace mpcore::speedtest
