@@ -1,0 +1,5 @@
+# Paths at the root of rodudo: the path timer, send queue, socket manager and network monitor.
+mps_library(rodudo_path_timer SOURCES path_timer.cpp PUBLIC_DEPS rodudo_timer common)
+mps_library(rodudo_send_queue SOURCES send_queue.cpp PUBLIC_DEPS rodudo_conn common_async common)
+mps_test(rodudo_paths_test SOURCES test/path_timer_test.cpp test/send_queue_test.cpp
+  DEPS rodudo_path_timer rodudo_send_queue)
