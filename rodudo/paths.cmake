@@ -3,3 +3,8 @@ mps_library(rodudo_path_timer SOURCES path_timer.cpp PUBLIC_DEPS rodudo_timer co
 mps_library(rodudo_send_queue SOURCES send_queue.cpp PUBLIC_DEPS rodudo_conn common_async common)
 mps_test(rodudo_paths_test SOURCES test/path_timer_test.cpp test/send_queue_test.cpp
   DEPS rodudo_path_timer rodudo_send_queue)
+
+mps_library(rodudo_socket_manager SOURCES network_monitor.cpp socket_manager.cpp
+  PUBLIC_DEPS rodudo_conn common_net common_net_events common_async common)
+mps_test(rodudo_socket_manager_test SOURCES test/network_monitor_test.cpp
+  DEPS rodudo_socket_manager)
