@@ -6,5 +6,5 @@ mps_test(rodudo_paths_test SOURCES test/path_timer_test.cpp test/send_queue_test
 
 mps_library(rodudo_socket_manager SOURCES network_monitor.cpp socket_manager.cpp
   PUBLIC_DEPS rodudo_conn common_net common_net_events common_async common)
-mps_test(rodudo_socket_manager_test SOURCES test/network_monitor_test.cpp
+mps_test(rodudo_socket_manager_test SOURCES test/network_monitor_test.cpp test/socket_manager_test.cpp
   DEPS rodudo_socket_manager)

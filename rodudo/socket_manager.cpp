@@ -385,16 +385,17 @@ asio::awaitable<void> PconnManager::DelayedUp(LinuxNetworkEvent ev) {
   WakeClosedWaiters();
 }
 
-Result<void> PconnManager::RecreatePconn(const std::string& if_name, const Endpoint& local) {
+Result<void> PconnManager::RecreatePconn(uint8_t path_id, const std::string& if_name, const Endpoint& local) {
   if (if_name.empty()) return Fail("recreate pconn with empty ifName");
   if (!local.address.is_v4() || local.address.is_unspecified()) return Fail("recreate pconn local addr has no IP");
-  LinuxNetworkEvent down{.if_name = if_name, .if_type = 0, .link_up = false, .ip_addr = local.address.to_v4()};
+  LinuxNetworkEvent up{.if_name = if_name, .if_type = 0, .link_up = true, .ip_addr = local.address.to_v4()};
+  LinuxNetworkEvent down = up;
+  down.link_up = false;
+  LOG_WARN("CID {:x} PathID {} ifName {} try to recreate pconn", conn_id_, path_id, if_name);
   if (network_events_.TryOffer(down) != common::async::OfferResult::kOk) {
     ++counts_.event_queue_full;
     return Fail("recreate pconn send delete event failed");
   }
-  LinuxNetworkEvent up = down;
-  up.link_up = true;
   asio::co_spawn(executor_, DelayedUp(std::move(up)), asio::detached);
   return {};
 }

@@ -150,7 +150,8 @@ class PconnManager {
   // Re-creates the socket of a path: a down event, then after the pause an up event, for
   // `if_name` and the IP of `local`. Errors: "recreate pconn with empty ifName", "recreate pconn
   // local addr has no IP", "recreate pconn send delete event failed".
-  [[nodiscard]] common::Result<void> RecreatePconn(const std::string& if_name, const common::conn::Endpoint& local);
+  [[nodiscard]] common::Result<void> RecreatePconn(uint8_t path_id, const std::string& if_name,
+                                                 const common::conn::Endpoint& local);
 
   bool Closed() const { return closed_; }
   size_t ActiveReaders() const { return readers_; }
