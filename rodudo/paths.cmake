@@ -8,3 +8,7 @@ mps_library(rodudo_socket_manager SOURCES network_monitor.cpp socket_manager.cpp
   PUBLIC_DEPS rodudo_conn common_net common_net_events common_async common)
 mps_test(rodudo_socket_manager_test SOURCES test/network_monitor_test.cpp test/socket_manager_test.cpp
   DEPS rodudo_socket_manager)
+
+mps_library(rodudo_path SOURCES path.cpp
+  PUBLIC_DEPS rodudo_path_timer rodudo_send_queue rodudo_packer rodudo_ackhandler rodudo_congestion rodudo_qerr common)
+mps_test(rodudo_path_test SOURCES test/path_test.cpp DEPS rodudo_path)
