@@ -12,3 +12,5 @@ mps_test(rodudo_socket_manager_test SOURCES test/network_monitor_test.cpp test/s
 mps_library(rodudo_path SOURCES path.cpp
   PUBLIC_DEPS rodudo_path_timer rodudo_send_queue rodudo_packer rodudo_ackhandler rodudo_congestion rodudo_qerr common)
 mps_test(rodudo_path_test SOURCES test/path_test.cpp DEPS rodudo_path)
+mps_test(rodudo_socket_manager_netns_test SOURCES test/socket_manager_netns_test.cpp
+  DEPS rodudo_socket_manager rodudo_send_queue netns_fixture LABELS netns)
