@@ -14,3 +14,5 @@ mps_library(rodudo_path SOURCES path.cpp
 mps_test(rodudo_path_test SOURCES test/path_test.cpp DEPS rodudo_path)
 mps_test(rodudo_socket_manager_netns_test SOURCES test/socket_manager_netns_test.cpp
   DEPS rodudo_socket_manager rodudo_send_queue netns_fixture LABELS netns)
+mps_benchmark(rodudo_paths_benchmark SOURCES bench/paths_bench.cpp
+  DEPS rodudo_socket_manager rodudo_send_queue netns_fixture)

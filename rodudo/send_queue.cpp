@@ -32,34 +32,6 @@ void SendQueue::Send(std::unique_ptr<PacketBuffer> buffer) {
   }
 }
 
-asio::awaitable<void> SendQueue::WriteBatch(std::vector<std::unique_ptr<PacketBuffer>>& batch) {
-  const Endpoint to = conn_.RemoteAddr();  // once per batch
-  std::vector<OutMessage> msgs;
-  msgs.reserve(batch.size());
-  for (const auto& b : batch) msgs.push_back(OutMessage{b->Data, to});
-  ++batches_;
-  size_t done = 0;
-  while (done < msgs.size()) {
-    SendOutcome out = conn_.WriteBatch(std::span(msgs).subspan(done));
-    for (size_t i = done; i < done + out.sent; ++i) owner_.AddTxBytes(msgs[i].data.size() + kHeaderBytes);
-    done += out.sent;
-    if (out.error) {
-      // Only a hard error ends the batch; what the kernel did not take counts as failed.
-      failed_datagrams_ += msgs.size() - done;
-      owner_.OnWriteError(*out.error);
-      break;
-    }
-    if (!out.would_block) break;
-    // The socket is full: wait until it is writable and send the rest.
-    auto [ec] = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
-    if (ec) {
-      failed_datagrams_ += msgs.size() - done;
-      owner_.OnWriteError(common::Error("wait for writable socket: " + ec.message()));
-      break;
-    }
-  }
-}
-
 asio::awaitable<void> SendQueue::Run() {
   running_ = true;
   std::vector<std::unique_ptr<PacketBuffer>> batch;
@@ -86,7 +58,32 @@ asio::awaitable<void> SendQueue::Run() {
       if (!next) break;
       batch.push_back(std::move(*next));
     }
-    co_await WriteBatch(batch);
+    // One batched send; after a partial send wait for writability and send the rest.
+    const Endpoint to = conn_.RemoteAddr();  // once per batch
+    msgs_.clear();
+    for (const auto& b : batch) msgs_.push_back(OutMessage{b->Data, to});
+    ++batches_;
+    size_t done = 0;
+    while (done < msgs_.size()) {
+      SendOutcome out = conn_.WriteBatch(std::span(msgs_).subspan(done));
+      uint64_t bytes = 0;
+      for (size_t i = done; i < done + out.sent; ++i) bytes += msgs_[i].data.size() + kHeaderBytes;
+      if (bytes) owner_.AddTxBytes(bytes);
+      done += out.sent;
+      if (out.error) {
+        // Only a hard error ends the batch; what the kernel did not take counts as failed.
+        failed_datagrams_ += msgs_.size() - done;
+        owner_.OnWriteError(*out.error);
+        break;
+      }
+      if (!out.would_block) break;
+      auto [ec] = co_await conn_.Socket().async_wait(asio::socket_base::wait_write, kAsTuple);
+      if (ec) {
+        failed_datagrams_ += msgs_.size() - done;
+        owner_.OnWriteError(common::Error("wait for writable socket: " + ec.message()));
+        break;
+      }
+    }
     for (auto& b : batch) Free(std::move(b));
     batch.clear();
     owner_.OnAvailable();

@@ -70,7 +70,6 @@ class SendQueue {
 
  private:
   static void Free(std::unique_ptr<PacketBuffer> b);
-  asio::awaitable<void> WriteBatch(std::vector<std::unique_ptr<PacketBuffer>>& batch);
 
   UdpConn& conn_;
   SendQueueOwner& owner_;
@@ -83,6 +82,7 @@ class SendQueue {
   uint64_t failed_datagrams_ = 0;
   uint64_t discarded_datagrams_ = 0;
   uint64_t batches_ = 0;
+  std::vector<OutMessage> msgs_;  // the batch being written
 };
 
 }  // namespace rodudo

@@ -122,6 +122,13 @@ RawPacketQueue::RawPacketQueue(asio::any_io_executor executor, size_t capacity)
   ready_.expires_at(asio::steady_timer::time_point::max());
 }
 
+bool RawPacketQueue::TryPush(ReceivedRawPacket& p) {
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(p));
+  if (items_.size() == 1) ready_.cancel();  // the receiver only waits on an empty queue
+  return true;
+}
+
 asio::awaitable<bool> RawPacketQueue::Push(ReceivedRawPacket p) {
   while (!closed_ && items_.size() >= capacity_) {
     ++blocked_;
@@ -130,7 +137,7 @@ asio::awaitable<bool> RawPacketQueue::Push(ReceivedRawPacket p) {
   }
   if (closed_) co_return false;
   items_.push_back(std::move(p));
-  ready_.cancel();
+  if (items_.size() == 1) ready_.cancel();
   co_return true;
 }
 
@@ -138,7 +145,7 @@ std::optional<ReceivedRawPacket> RawPacketQueue::TryTake() {
   if (items_.empty()) return std::nullopt;
   std::optional<ReceivedRawPacket> p(std::move(items_.front()));
   items_.pop_front();
-  room_.cancel();
+  if (blocked_ > 0) room_.cancel();
   return p;
 }
 
@@ -334,6 +341,7 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
           continue;
         }
         ++counts_.datagrams;
+        if (received_.TryPush(p)) continue;
         if (!co_await received_.Push(std::move(p))) ++counts_.dropped_closed;
       }
       if (received_.Closed()) {

@@ -68,6 +68,8 @@ struct ReceivedRawPacket {
 class RawPacketQueue {
  public:
   RawPacketQueue(asio::any_io_executor executor, size_t capacity);
+  // Appends without waiting; false when full or closed (the packet is left in `p`).
+  bool TryPush(ReceivedRawPacket& p);
   // Waits for room; false (the packet dropped) once the queue is closed.
   asio::awaitable<bool> Push(ReceivedRawPacket p);
   std::optional<ReceivedRawPacket> TryTake();
