@@ -210,7 +210,7 @@ void Path::MaybeSendAckFrame() {
   if (!ack && wufs.empty()) return;
   if (ack) ack->PathID = ID();
   const bool ack_only = ack.has_value();
-  if (!ack_only && (send_queue_.WouldBlock() || sent_->HasTooManyOutstanding(20000))) return;
+  if (!ack_only && !SendingStreamPacketAllowed()) return;
   session_.SetPackerFrames(*this, sent_->GetStopWaitingFrame(false), ack, std::move(wufs));
   const char* kind = ack_only ? "ack" : "window update";
   if (ack_only)
@@ -230,6 +230,45 @@ common::Duration Path::IdleTimeout() const {
 void Path::MaybeResetTimer() {
   if (ID() == 0 || State() == PathState::kCandidate) return;
   path_timer_.SetTimer(last_activity_ + IdleTimeout(), received_->GetAlarmTimeout(), sent_->GetAlarmTimeout());
+}
+
+bool Path::SendingAllowed() {
+  if (send_queue_.WouldBlock()) return false;
+  const common::TimePoint now = clock_.Now();
+  if (!options_.disable_pacing && !sent_->HasPacingBudget(now)) {
+    common::TimePoint next = sent_->TimeUntilSend();
+    if (common::IsZero(next)) next = kImmediateSendDeadline;
+    session_.LowerPacingDeadline(next);
+    return false;
+  }
+  if (!Open()) return false;
+  return sent_->SendingAllowed(options_.redundant, allow_tracked_sent_packets);
+}
+
+bool Path::RedSendingAllowed() {
+  if (static_cast<int32_t>(State()) <= static_cast<int32_t>(PathState::kPotentiallyFailed)) return false;
+  return SendingStreamPacketAllowed();
+}
+
+bool Path::SendingStreamPacketAllowed() {
+  if (!sent_->HasTooManyOutstanding(allow_tracked_sent_packets) && !send_queue_.WouldBlock()) return true;
+  ++disallowed_;
+  return false;
+}
+
+bool Path::SendingDatagramFlowAllowed() {
+  if (!send_queue_.WouldBlock()) return Open();
+  ++disallowed_;
+  return false;
+}
+
+bool Path::InternalSendingAllowed(bool alarm_test, size_t usable_paths) {
+  if (!alarm_test) return SendingAllowed();
+  if (health_.MaybeAlarm(*this) && usable_paths > 1) {
+    session_.OfferStopPath(*this);
+    return false;
+  }
+  return !sent_->HasTooManyOutstanding(allow_tracked_sent_packets);
 }
 
 double Path::CalcLossRate() const {

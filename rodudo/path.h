@@ -73,6 +73,10 @@ class PathSession {
   virtual void SetPackerFrames(Path& path, std::optional<wire::StopWaitingFrame> sw, std::optional<wire::AckFrame> ack,
                                std::vector<wire::Frame> control) = 0;
   [[nodiscard]] virtual common::Result<bool> PackAndSend(Path& path, bool ack_only) = 0;
+  // The sending checks: lower the session's pacing deadline (and count a pacing limit), and
+  // offer the path to the stopPath queue without waiting.
+  virtual void LowerPacingDeadline(common::TimePoint deadline) = 0;
+  virtual void OfferStopPath(Path& path) = 0;
 };
 
 // The health and ping side of a path.
@@ -83,6 +87,8 @@ class PathHealth {
   virtual void MaybeStopSendingPackets(Path& path) = 0;
   virtual void ResetLossRateStats(Path& path) = 0;
   virtual uint64_t ContOkCnt(const Path& path) const = 0;
+  // The path has been silent for too long.
+  virtual bool MaybeAlarm(Path& path) = 0;
 };
 
 struct PathOptions {
@@ -95,6 +101,7 @@ struct PathOptions {
   bool redundant = false;
   uint8_t priority = 0;
   int line_type = 0;
+  bool disable_pacing = false;
 };
 
 // The controller in force and the setup's log line.
@@ -137,6 +144,16 @@ class Path {
   void MaybeResetTimer();
   common::Duration IdleTimeout() const;
   double CalcLossRate() const;
+
+  // The sending checks of the schedulers. Refusals of the last three count in Disallowed().
+  bool SendingAllowed();
+  bool RedSendingAllowed();
+  bool SendingStreamPacketAllowed();
+  bool SendingDatagramFlowAllowed();
+  bool SendQueueAvailable() const { return !send_queue_.WouldBlock(); }
+  bool InternalSendingAllowed(bool alarm_test, size_t usable_paths);
+  uint64_t Disallowed() const { return disallowed_; }
+  int64_t allow_tracked_sent_packets = 20000;
 
   // The path report line with `source` and `event` words; `sending_allowed` is passed in by the
   // caller (the session's sending check).
@@ -194,6 +211,7 @@ class Path {
   uint64_t timer_ack_cnt_ = 0;
   uint64_t timer_wuf_cnt_ = 0;
   uint64_t dropped_timer_events_ = 0;
+  uint64_t disallowed_ = 0;
 };
 
 }  // namespace rodudo

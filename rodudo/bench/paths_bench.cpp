@@ -77,12 +77,16 @@ class NullOwner final : public SendQueueOwner {
 void BM_SendtoLoop(benchmark::State& state) {
   asio::io_context io;
   asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("10.30.0.1"), 0));
-  std::vector<uint8_t> data(kDatagram, 7);
+  PacketBufferPool pool(4096);
   const auto to = g_world->peer.Udp();
   for (auto _ : state) {
     for (int i = 0; i < kPerIteration; ++i) {
+      // Each datagram is a packed packet in a pool buffer, as the send queue gets it.
+      auto b = std::make_unique<PacketBuffer>(pool, pool.Get());
+      b->Data.resize(kDatagram, 7);
       asio::error_code ec;
-      sock.send_to(asio::buffer(data), to, 0, ec);
+      sock.send_to(asio::buffer(b->Data), to, 0, ec);
+      b->Release();
     }
     Drain(g_world->peer_fd);
   }

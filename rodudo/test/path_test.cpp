@@ -44,6 +44,10 @@ class FakeSession final : public PathSession {
     packed_acks += ack_only;
     return true;
   }
+  void LowerPacingDeadline(common::TimePoint d) override { pacing_deadline = d; }
+  void OfferStopPath(Path&) override { ++stop_offers; }
+  common::TimePoint pacing_deadline{};
+  int stop_offers = 0;
   std::vector<wire::Frame> frames;
   std::optional<qerr::ErrorCode> unpack_error;
   size_t handled = 0, enabled = 1;
@@ -57,6 +61,8 @@ class FakeHealth final : public PathHealth {
   void MaybeStopSendingPackets(Path&) override { ++stop_checks; }
   void ResetLossRateStats(Path&) override {}
   uint64_t ContOkCnt(const Path&) const override { return 0; }
+  bool MaybeAlarm(Path&) override { return alarm; }
+  bool alarm = false;
   int pings = 0, stop_checks = 0;
 };
 
@@ -206,6 +212,36 @@ TEST_F(PathTest, TaskHandsTimerFiringsToTheSessionAndEndsOnClose) {
   EXPECT_EQ(session_.clean_offers, 1);
   EXPECT_TRUE(p->HandlePacket(Packet(9, gw_))) << "a closed path drops packets without error";
   EXPECT_EQ(p->LastRcvdPacketNumber(), 0u);
+}
+
+TEST_F(PathTest, SendingChecks) {
+  auto p = PathOptions{.path_id = 3, .disable_pacing = true};
+  Path path(io_.get_executor(), p, conn_, session_, health_, clock_, random_);
+  path.SetState(PathState::kOk);
+  EXPECT_TRUE(path.SendingDatagramFlowAllowed());
+  EXPECT_TRUE(path.SendingStreamPacketAllowed());
+  EXPECT_TRUE(path.RedSendingAllowed());
+  path.SetState(PathState::kPotentiallyFailed);
+  EXPECT_FALSE(path.RedSendingAllowed()) << "60 and below never take redundant copies";
+  // A full send queue refuses every check and counts the refusals of the last two.
+  PacketBufferPool pool;
+  for (size_t i = 0; i < SendQueue::kCapacity; ++i)
+    path.Queue().Send(std::make_unique<PacketBuffer>(pool, pool.Get()));
+  EXPECT_FALSE(path.SendingAllowed());
+  EXPECT_FALSE(path.SendQueueAvailable());
+  EXPECT_FALSE(path.SendingDatagramFlowAllowed());
+  EXPECT_FALSE(path.SendingStreamPacketAllowed());
+  EXPECT_EQ(path.Disallowed(), 2u);
+  // The alarm test offers the path for stopping only when another path is usable.
+  health_.alarm = true;
+  EXPECT_FALSE(path.InternalSendingAllowed(true, 2));
+  EXPECT_EQ(session_.stop_offers, 1);
+  EXPECT_TRUE(path.InternalSendingAllowed(true, 1));
+  EXPECT_EQ(session_.stop_offers, 1);
+  bool closed = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await path.Queue().Close(); closed = true; }, asio::detached);
+  io_.run();
+  EXPECT_TRUE(closed);
 }
 
 TEST(PathFunctionsTest, LossRateAndClockTime) {
