@@ -101,11 +101,26 @@ Path::Path(asio::any_io_executor executor, PathOptions options, UdpConn& conn, P
       closed_(executor),
       state_(static_cast<int32_t>(options_.path_id == 0 ? PathState::kOk : PathState::kCandidate)),
       last_activity_(clock.Now()) {
-  LOG_INFO("{}", controller_.log);
   rtt_.SetLatestRecordRTT(std::chrono::seconds(60));
   rtt_.SetCongestionMinRTT(std::chrono::seconds(60));
-  sent_ = ackhandler::NewSentPacketHandler(rtt_, controller_.olia ? olia : nullptr, controller_.name,
-                                           options_.outer_gain, nullptr, random);
+  rtt_.SetLatestRTTSampleInterval(options_.latest_rtt_sample_interval);
+  const auto pick = [](auto config, auto negotiated) { return config > decltype(config){} ? config : negotiated; };
+  rtt_.SetMinDelayUntilLost(pick(options_.config_min_delay_until_lost, options_.negotiated_min_delay_until_lost));
+  rtt_.SetMaxDelayUntilFailed(pick(options_.config_max_delay_until_failed, options_.negotiated_max_delay_until_failed));
+  rtt_.SetTimeReorderingFraction(
+      pick(options_.config_time_reordering_fraction, options_.negotiated_time_reordering_fraction));
+  LOG_INFO("{}", controller_.log);
+  sent_ = ackhandler::NewSentPacketHandler(
+      rtt_, controller_.olia ? olia : nullptr, controller_.name, options_.outer_gain,
+      [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random);
+  sent_->DisableReinject(options_.disable_reinject);
+  settings_log_ = fmt::format(
+      "CID {:x} PathID {} maxDelayUntilFailed:{} minDelayUntilLost:{} timeReorderingFraction:{} disableReinject:{} "
+      "disablePacing:{} (config:{}, handshake:{})",
+      session.ConnectionID(), options_.path_id, common::FormatDuration(rtt_.MaxDelayUntilFailed()),
+      common::FormatDuration(rtt_.MinDelayUntilLost()), rtt_.TimeReorderingFraction(), options_.disable_reinject,
+      options_.disable_pacing, options_.config_disable_pacing, options_.negotiated_disable_pacing);
+  LOG_INFO("{}", settings_log_);
   received_ = ackhandler::NewReceivedPacketHandler(rtt_);
   wake_.expires_at(asio::steady_timer::time_point::max());
   closed_.expires_at(asio::steady_timer::time_point::max());
@@ -205,10 +220,9 @@ void Path::SendAckFrame() {
 }
 
 void Path::MaybeSendAckFrame() {
-  auto ack = received_->GetAckFrame(clock_.Now());
+  auto ack = GetAckFrame();
   auto wufs = session_.GetWindowUpdateFrames();
   if (!ack && wufs.empty()) return;
-  if (ack) ack->PathID = ID();
   const bool ack_only = ack.has_value();
   if (!ack_only && !SendingStreamPacketAllowed()) return;
   session_.SetPackerFrames(*this, sent_->GetStopWaitingFrame(false), ack, std::move(wufs));
@@ -269,6 +283,18 @@ bool Path::InternalSendingAllowed(bool alarm_test, size_t usable_paths) {
     return false;
   }
   return !sent_->HasTooManyOutstanding(allow_tracked_sent_packets);
+}
+
+std::optional<wire::AckFrame> Path::GetAckFrame() {
+  auto f = received_->GetAckFrame(clock_.Now());
+  if (f) f->PathID = ID();
+  return f;
+}
+
+std::optional<wire::ClosePathFrame> Path::GetClosePathFrame() const {
+  auto f = received_->GetClosePathFrame();
+  if (f) f->PathID = ID();
+  return f;
 }
 
 double Path::CalcLossRate() const {

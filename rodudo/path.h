@@ -89,6 +89,8 @@ class PathHealth {
   virtual uint64_t ContOkCnt(const Path& path) const = 0;
   // The path has been silent for too long.
   virtual bool MaybeAlarm(Path& path) = 0;
+  // The sent-packet handler's retransmission-timeout callback: true takes the path out of use.
+  virtual bool OnRTO(Path& path, common::TimePoint last_retransmittable_send, uint32_t rto_count) = 0;
 };
 
 struct PathOptions {
@@ -101,7 +103,15 @@ struct PathOptions {
   bool redundant = false;
   uint8_t priority = 0;
   int line_type = 0;
-  bool disable_pacing = false;
+  bool disable_pacing = false;         // the path's pacing switch (config or negotiated)
+  bool config_disable_pacing = false;  // for the setup log line
+  bool negotiated_disable_pacing = false;
+  bool disable_reinject = false;
+  // RTT settings: the configured value when above zero, else the negotiated one.
+  common::Duration config_min_delay_until_lost{}, negotiated_min_delay_until_lost{};
+  common::Duration config_max_delay_until_failed{}, negotiated_max_delay_until_failed{};
+  double config_time_reordering_fraction = 0, negotiated_time_reordering_fraction = 0;
+  common::Duration latest_rtt_sample_interval{};
 };
 
 // The controller in force and the setup's log line.
@@ -142,6 +152,12 @@ class Path {
   void SendAckFrame();
   void MaybeSendAckFrame();
   void MaybeResetTimer();
+  // The handlers' frames with this path's ID set.
+  std::optional<wire::AckFrame> GetAckFrame();
+  std::optional<wire::ClosePathFrame> GetClosePathFrame() const;
+  std::optional<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) { return sent_->GetStopWaitingFrame(force); }
+  // The setup's settings line ("... maxDelayUntilFailed:... disablePacing:...").
+  const std::string& SettingsLog() const { return settings_log_; }
   common::Duration IdleTimeout() const;
   double CalcLossRate() const;
 
@@ -212,6 +228,7 @@ class Path {
   uint64_t timer_wuf_cnt_ = 0;
   uint64_t dropped_timer_events_ = 0;
   uint64_t disallowed_ = 0;
+  std::string settings_log_;
 };
 
 }  // namespace rodudo

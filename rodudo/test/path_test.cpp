@@ -62,6 +62,7 @@ class FakeHealth final : public PathHealth {
   void ResetLossRateStats(Path&) override {}
   uint64_t ContOkCnt(const Path&) const override { return 0; }
   bool MaybeAlarm(Path&) override { return alarm; }
+  bool OnRTO(Path&, common::TimePoint, uint32_t) override { return false; }
   bool alarm = false;
   int pings = 0, stop_checks = 0;
 };
@@ -283,6 +284,27 @@ TEST(PathFunctionsTest, ControllerChoiceAndLogLines) {
     EXPECT_EQ(got.olia, c.want_olia);
     EXPECT_EQ(got.log, c.want_log);
   }
+}
+
+TEST_F(PathTest, SetupTakesConfiguredOverNegotiatedSettings) {
+  PathOptions o{.path_id = 1};
+  o.config_min_delay_until_lost = 0ms;
+  o.negotiated_min_delay_until_lost = 250ms;
+  o.config_max_delay_until_failed = 3s;
+  o.negotiated_max_delay_until_failed = 10s;
+  o.negotiated_time_reordering_fraction = 0.125;
+  o.disable_pacing = o.config_disable_pacing = true;
+  Path p(io_.get_executor(), o, conn_, session_, health_, clock_, random_);
+  EXPECT_EQ(p.RttStats().MinDelayUntilLost(), 250ms);
+  EXPECT_EQ(p.RttStats().MaxDelayUntilFailed(), 3s);
+  EXPECT_EQ(p.RttStats().TimeReorderingFraction(), 0.125);
+  EXPECT_EQ(p.RttStats().LatestRecordRTT(), 60s);
+  EXPECT_EQ(p.RttStats().CongestionMinRTT(), 60s);
+  EXPECT_EQ(p.SettingsLog(),
+            "CID abcd PathID 1 maxDelayUntilFailed:3s minDelayUntilLost:250ms timeReorderingFraction:0.125 "
+            "disableReinject:false disablePacing:true (config:true, handshake:false)");
+  EXPECT_EQ(p.State(), PathState::kCandidate);
+  EXPECT_FALSE(p.GetClosePathFrame()) << "nothing received yet";
 }
 
 TEST_F(PathTest, ReportLineOfANewPath) {
