@@ -169,7 +169,8 @@ void NetworkMonitor::HandleDatagram(std::span<const uint8_t> datagram) {
   counts_.skipped_types += pc.skipped_types;
   counts_.short_heads += pc.short_heads;
   counts_.malformed += pc.malformed;
-  if (pc.short_heads) LOG_ERROR("parse IfInfomsg err: message too short ({} dropped)", pc.short_heads);
+  if (pc.short_link_heads) LOG_ERROR("parse IfInfomsg err: {}", "message too short for its head");
+  if (pc.short_heads > pc.short_link_heads) LOG_ERROR("parse IfAddrmsg err: {}", "message too short for its head");
   if (pc.malformed) LOG_INFO("[pcm-linux] CID {:x} read network monitor msg err: parse: bad message length", conn_id_);
   for (const auto& m : msgs) {
     auto ev = GetNetworkEvent(m, net_, table_);

@@ -39,6 +39,7 @@ std::vector<LinkMessage> ParseLinkMessages(std::span<const uint8_t> datagram, Li
     if (type == kNewLink) {
       if (payload < 16) {
         ++counts.short_heads;
+        ++counts.short_link_heads;
       } else {
         out.push_back({type, ReadHost<int32_t>(body + 4)});
       }

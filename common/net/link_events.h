@@ -30,6 +30,7 @@ struct LinkMessage {
 struct LinkParseCounts {
   uint64_t skipped_types = 0;  // messages of other types (including netlink control messages)
   uint64_t short_heads = 0;    // handled types too short for their payload head (16 or 8 bytes)
+  uint64_t short_link_heads = 0;  // of those, link messages (the rest are address messages)
   uint64_t malformed = 0;      // a header whose length does not fit: the rest of the datagram is dropped
 };
 

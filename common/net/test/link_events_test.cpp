@@ -46,7 +46,7 @@ TEST(ParseLinkMessagesTest, TableOfDatagrams) {
          AppendLinkMessage(d, kNewLink, 9);
        }),
        .want = {{kNewLink, 9}},
-       .counts = {.short_heads = 2}},
+       .counts = {.short_heads = 2, .short_link_heads = 1}},
       {.name = "a length beyond the datagram ends it",
        .datagram = build([](auto& d) {
          AppendLinkMessage(d, kNewLink, 1);
@@ -67,6 +67,7 @@ TEST(ParseLinkMessagesTest, TableOfDatagrams) {
     EXPECT_EQ(ParseLinkMessages(c.datagram, counts), c.want);
     EXPECT_EQ(counts.skipped_types, c.counts.skipped_types);
     EXPECT_EQ(counts.short_heads, c.counts.short_heads);
+    EXPECT_EQ(counts.short_link_heads, c.counts.short_link_heads);
     EXPECT_EQ(counts.malformed, c.counts.malformed);
   }
 }
