@@ -121,6 +121,8 @@ class PconnManager {
   static constexpr size_t kBatch = 8;
 
   // `pool`, `ops`, `net` and `clock` must outlive the manager; `executor` is the session strand.
+  // Destroy the manager only after CloseConns and WaitClosed (or once its executor has stopped):
+  // its readers and monitor run as coroutines on the strand until then.
   PconnManager(asio::any_io_executor executor, uint64_t conn_id, PconnManagerOptions options, PacketBufferPool& pool,
                const common::Clock& clock = common::DefaultClock(), PconnOps& ops = PconnOps::System(),
                const common::net::NetSystem& net = common::net::SystemNet());
