@@ -18,7 +18,7 @@
 #include "common/random.h"
 #include "mpcore/register/dns.h"
 #include "mpcore/register/https_post.h"
-#include "mpcore/utils/bind_interface.h"
+#include "common/net/bind_interface.h"
 
 namespace mpcore::reg {
 namespace {
@@ -84,7 +84,7 @@ bool Ipv4SockAddr(std::string_view ip, uint16_t port, sockaddr_in& out) {
   return ::inet_pton(AF_INET, std::string(ip).c_str(), &out.sin_addr) == 1;
 }
 
-RegisterNet::RegisterNet(NetSettings settings, const utils::NetSystem& net)
+RegisterNet::RegisterNet(NetSettings settings, const common::net::NetSystem& net)
     : settings_(std::move(settings)), net_(net) {}
 
 void RegisterNet::SetInterface(std::string name) {
@@ -176,10 +176,10 @@ common::Result<utils::UniqueFd> RegisterNet::DialTcp(const sockaddr_in& addr, St
   utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return common::Fail(fmt::format("socket: {}", Errno(errno)));
   if (const std::string iface = Interface(); !iface.empty()) {
-    auto addrs = utils::GetBindInterfaceAddrs(iface, false, net_);
+    auto addrs = common::net::GetBindInterfaceAddrs(iface, false, net_);
     if (!addrs) return common::Fail(fmt::format("Register dialTCP: bind {} invalid, err: {}", iface, addrs.error().message()));
     if (addrs->empty()) return common::Fail(fmt::format("Register dialTCP: bind {} invalid, err: iface no addrs", iface));
-    if (auto b = utils::BindSrcAddr(fd.get(), addrs->front()); !b) return std::unexpected(b.error());
+    if (auto b = common::net::BindSrcAddr(fd.get(), addrs->front()); !b) return std::unexpected(b.error());
   }
   if (auto c = ConnectBy(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), deadline); !c)
     return common::Fail(fmt::format("dial tcp {}: {}", AddrText(addr), c.error().message()));
@@ -188,19 +188,19 @@ common::Result<utils::UniqueFd> RegisterNet::DialTcp(const sockaddr_in& addr, St
 
 common::Result<utils::UniqueFd> RegisterNet::DialUdp() {
   const std::string iface = Interface();
-  std::vector<utils::IpBytes> addrs;
+  std::vector<common::net::IpBytes> addrs;
   if (!iface.empty()) {
-    auto a = utils::GetBindInterfaceAddrs(iface, false, net_);
+    auto a = common::net::GetBindInterfaceAddrs(iface, false, net_);
     if (!a) return common::Fail(fmt::format("bind {} invalid, err: {}", iface, a.error().message()));
     addrs = std::move(*a);
   }
   utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return common::Fail(fmt::format("socket: {}", Errno(errno)));
   if (iface.empty()) return fd;
-  const utils::IpBytes local = addrs.empty() ? utils::IpBytes{} : addrs.front();
-  LOG_INFO("bind local addr: {}, ifname: {}", utils::IpText(local), iface);
-  if (auto b = utils::BindSrcAddr(fd.get(), local); !b) return std::unexpected(b.error());
-  if (auto b = utils::BindToInterface(fd.get(), iface); !b) return std::unexpected(b.error());
+  const common::net::IpBytes local = addrs.empty() ? common::net::IpBytes{} : addrs.front();
+  LOG_INFO("bind local addr: {}, ifname: {}", common::net::IpText(local), iface);
+  if (auto b = common::net::BindSrcAddr(fd.get(), local); !b) return std::unexpected(b.error());
+  if (auto b = common::net::BindToInterface(fd.get(), iface); !b) return std::unexpected(b.error());
   return fd;
 }
 

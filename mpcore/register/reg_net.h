@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 
 #include "common/error.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 #include "mpcore/utils/unique_fd.h"
 
 namespace mpcore::reg {
@@ -41,7 +41,7 @@ bool Ipv4SockAddr(std::string_view ip, uint16_t port, sockaddr_in& out);
 
 class RegisterNet {
  public:
-  explicit RegisterNet(NetSettings settings = {}, const utils::NetSystem& net = utils::SystemNet());
+  explicit RegisterNet(NetSettings settings = {}, const common::net::NetSystem& net = common::net::SystemNet());
 
   void SetInterface(std::string name);
   void ClearInterface() { SetInterface({}); }
@@ -88,7 +88,7 @@ class RegisterNet {
 
  private:
   NetSettings settings_;
-  const utils::NetSystem& net_;
+  const common::net::NetSystem& net_;
   mutable std::mutex mu_;
   std::string iface_;
 };

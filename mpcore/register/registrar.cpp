@@ -14,7 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "mpcore/utils/bind_interface.h"
+#include "common/net/bind_interface.h"
 
 namespace mpcore::reg {
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::string> ServerList(int reg_env, const RegisterServers& s) {
   return {host, host};
 }
 
-Registrar::Registrar(RegisterNet& net, RegisterSettings settings, const utils::NetSystem& sys)
+Registrar::Registrar(RegisterNet& net, RegisterSettings settings, const common::net::NetSystem& sys)
     : net_(net), settings_(std::move(settings)), sys_(sys) {}
 
 common::Result<std::vector<AccessInfo>> Registrar::Exchange(const std::vector<std::string>& servers,
@@ -485,10 +485,10 @@ std::vector<std::string> ParseAggregatedPathAttrs(std::string_view text) {
   return names;
 }
 
-common::Result<void> CheckBindInterfaceByName(const std::string& name, const utils::NetSystem& sys) {
+common::Result<void> CheckBindInterfaceByName(const std::string& name, const common::net::NetSystem& sys) {
   auto iface = sys.InterfaceByName(name);
   if (!iface) return std::unexpected(iface.error());
-  auto ok = utils::CheckBindInterface(*iface, sys);
+  auto ok = common::net::CheckBindInterface(*iface, sys);
   if (!ok) return std::unexpected(ok.error());
   return {};
 }

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "mpcore/register/reg_net.h"
 #include "mpcore/register/records.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 
 namespace mpcore::reg {
 
@@ -84,7 +84,7 @@ struct RegisterResult {
 
 class Registrar {
  public:
-  Registrar(RegisterNet& net, RegisterSettings settings = {}, const utils::NetSystem& sys = utils::SystemNet());
+  Registrar(RegisterNet& net, RegisterSettings settings = {}, const common::net::NetSystem& sys = common::net::SystemNet());
 
   // Registers with the exchange that `request_json` (an SdkRegisterRequest) selects, then
   // detects the public address and picks the access points (or resolves edge-gateway names).
@@ -130,7 +130,7 @@ class Registrar {
 
   RegisterNet& net_;
   RegisterSettings settings_;
-  const utils::NetSystem& sys_;
+  const common::net::NetSystem& sys_;
   Access current_;
   std::vector<std::string> pong_servers_;
 };
@@ -139,8 +139,8 @@ class Registrar {
 // empty items skipped, the text before ":"; items with two or more ":" skipped.
 std::vector<std::string> ParseAggregatedPathAttrs(std::string_view text);
 
-// Whether the named interface may carry the registration (see utils::CheckBindInterface).
+// Whether the named interface may carry the registration (see common::net::CheckBindInterface).
 [[nodiscard]] common::Result<void> CheckBindInterfaceByName(const std::string& name,
-                                                            const utils::NetSystem& sys = utils::SystemNet());
+                                                            const common::net::NetSystem& sys = common::net::SystemNet());
 
 }  // namespace mpcore::reg

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mpcore/register/registrar.h"
-#include "mpcore/utils/test/fake_net.h"
+#include "common/net/test/fake_net.h"
 
 #include <net/if.h>
 
@@ -100,8 +100,8 @@ TEST(Interfaces, ParseAggregatedPathAttrs) {
 }
 
 TEST(Interfaces, CheckBindInterfaceByName) {
-  using utils::fake::FakeNet;
-  using utils::fake::V4;
+  using common::net::fake::FakeNet;
+  using common::net::fake::V4;
   struct Case {
     const char* name;
     FakeNet net;
@@ -110,7 +110,7 @@ TEST(Interfaces, CheckBindInterfaceByName) {
   const Case cases[] = {
       {"down and loopback", FakeNet::OneInterface(IFF_LOOPBACK, {V4(127, 0, 0, 1, 8)}), "iface is link down"},
       {"loopback", FakeNet::OneInterface(IFF_UP | IFF_LOOPBACK, {V4(127, 0, 0, 1, 8)}), "iface is lookback"},
-      {"no IPv4", FakeNet::OneInterface(IFF_UP, {utils::fake::V6(0x20)}), "iface no addrs"},
+      {"no IPv4", FakeNet::OneInterface(IFF_UP, {common::net::fake::V6(0x20)}), "iface no addrs"},
       {"usable", FakeNet::OneInterface(IFF_UP, {V4(10, 0, 0, 1)}), nullptr},
   };
   for (const auto& c : cases) {
