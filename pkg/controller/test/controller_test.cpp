@@ -253,7 +253,7 @@ TEST_F(ControllerTest, AnswersEveryRequestWithItsIdAndSendsTheMetadata) {
     EXPECT_FALSE(replies[i].has_status());
   }
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.conf"));
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);  // ca.pem only
 }
 
 TEST_F(ControllerTest, ReceiveErrorReconnects) {
