@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "pkg/wireguard/wireguard.h"
 #include "tools/netns_fixture/netns.h"
@@ -100,6 +102,81 @@ TEST(WireGuardNetns, CreateUpdateAndStopWithTheRealTools) {
   });
   fs::remove_all(dir);
   ASSERT_TRUE(run.has_value()) << run.error().message();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+
+// Throw-away key pairs of this test (private, public).
+constexpr const char* kPrivA = "EJNdaIbxDgkqcOGDPcog4PIylN8ayXvOYuaGjWsIXV4=";
+constexpr const char* kPrivB = "MI1+KHH8NddgpXPOjhp/h9IiAgBqylE62LnsZS8oxkM=";
+constexpr const char* kPubA = "5tZrZ/HTeKTDH/uACsBmtIncyNQTkuBCgCOPcqoHMWY=";
+constexpr const char* kPubB = "arokId0wKj+jHOFgXIL43+I85nr9+6UiQSQXSAq3EQE=";
+
+// Gives the calling thread its own mount namespace with a tmpfs on /run/wireguard.
+bool PrivateWireguardRun() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  fs::create_directories("/run/wireguard");
+  return ::mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700") == 0;
+}
+
+TEST(WireGuardNetns, PeerInAnotherNamespaceCompletesAHandshake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!fs::exists("/usr/bin/wireguard-go") || !fs::exists("/usr/bin/wg-quick")) GTEST_SKIP() << "no wireguard tools";
+  auto a = tools::netns::Namespace::Create("wga");
+  auto b = tools::netns::Namespace::Create("wgb");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(tools::netns::AddVethPair(*a, "va", "10.77.0.1/24", *b, "vb", "10.77.0.2/24").has_value());
+  const fs::path dir = fs::temp_directory_path() / ("wghs." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream key(dir / "b.key");
+    key << kPrivB << "\n";
+  }
+  fs::permissions(dir / "b.key", fs::perms::owner_read | fs::perms::owner_write);
+
+  std::vector<std::string> failures;
+  // The peer: wireguard-go by hand in the second namespace.
+  auto peer = tools::netns::RunIn(*b, [&] {
+    if (!PrivateWireguardRun()) return failures.push_back("peer mount namespace");
+    if (!Ok({"wireguard-go", "wgp"}) ||
+        !Ok({"wg", "set", "wgp", "private-key", (dir / "b.key").string(), "listen-port", "51820", "peer", kPubA,
+             "allowed-ips", "0.0.0.0/0"}) ||
+        !Ok({"ip", "link", "set", "wgp", "up"})) {
+      failures.push_back("peer set-up");
+    }
+  });
+  ASSERT_TRUE(peer.has_value());
+  auto run = tools::netns::RunIn(*a, [&] {
+    if (!PrivateWireguardRun()) return failures.push_back("mount namespace");
+    WireGuardManager m(Options{.data_dir = dir.string(), .wg = "/usr/bin/wg", .wg_quick = "/usr/bin/wg-quick"},
+                       MakeRealSystem());
+    mpgw_register::WireGuardConfig c;
+    c.set_name("edge-wg7-a");
+    c.set_privatekey(kPrivA);
+    auto* p = c.add_peers();
+    p->set_name("b");
+    p->set_publickey(kPubB);
+    p->set_allowedips("10.9.0.2/32");
+    p->set_endpoint("10.77.0.2:51820");
+    const auto r = m.CreateWireguardIntf(&c);
+    if (r != OpResult{}) return failures.push_back("create: " + r.error);
+    (void)utils::RunCommand({"ping", "-c", "1", "-W", "1", "10.9.0.2"});
+    // The handshake is the tools' own business: its time stamp is polled for a bounded while.
+    bool done = false;
+    for (int i = 0; i < 100 && !done; ++i) {
+      auto hs = utils::RunCommand({"wg", "show", "wg7", "latest-handshakes"});
+      done = hs && hs->status == 0 && hs->out.find(kPubB) != std::string::npos &&
+             hs->out.find("\t0\n") == std::string::npos;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!done) failures.push_back("no handshake");
+    m.DeleteAllWireguardIntf();
+    ::umount2("/run/wireguard", MNT_DETACH);
+  });
+  // Removing its device ends the peer's wireguard-go.
+  (void)b->Ip({"link", "del", "wgp"});
+  fs::remove_all(dir);
+  ASSERT_TRUE(run.has_value());
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
