@@ -183,29 +183,58 @@ TEST_F(ControllerTest, NoDataKeyMeansNoStreamUntilOneIsStored) {
   EXPECT_TRUE(fake_.WaitStreams(1));
 }
 
-TEST_F(ControllerTest, CertificateFromAnotherCaIsRefusedAndRetried) {
-  auto other = common::testing::MakeTestPki({.dns_names = {"controller.test"}, .ip_addresses = {"127.0.0.1"}});
-  ASSERT_TRUE(other.has_value());
-  StartServer(*other);
-  identity_.SetKey("DK");
-  std::mutex mu;
-  std::condition_variable cv;
-  int failures = 0;
-  Options o = MakeOptions();
-  o.on_connect_failure = [&](const std::string&) {
-    std::lock_guard l(mu);
-    ++failures;
-    cv.notify_all();
+TEST_F(ControllerTest, CertificateFromAnotherCaOrForAnotherHostIsRefusedAndRetried) {
+  struct Case {
+    const char* name;
+    bool same_ca;
   };
-  stream_ = std::make_unique<ControlStream>(o, identity_, *l3_);
-  std::thread start([&] { stream_->Start([] { return 0; }); });
-  {
-    std::unique_lock l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return failures >= 3; }));
+  for (const Case c : {Case{"other CA", false}, Case{"other host", true}}) {
+    SCOPED_TRACE(c.name);
+    common::testing::TestPki server_pki;
+    if (c.same_ca) {
+      // Issued by the trusted CA, but for a name that is not the endpoint's host.
+      auto leaf = common::testing::IssueTestLeaf(pki_, {.dns_names = {"elsewhere.test"}});
+      ASSERT_TRUE(leaf.has_value());
+      server_pki = pki_;
+      server_pki.leaf = *leaf;
+    } else {
+      auto other = common::testing::MakeTestPki({.dns_names = {"controller.test"}, .ip_addresses = {"127.0.0.1"}});
+      ASSERT_TRUE(other.has_value());
+      server_pki = *other;
+    }
+    FakeController fake;
+    grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back(
+        {server_pki.leaf.key_pem, server_pki.leaf.cert_pem + server_pki.intermediate.cert_pem});
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &port);
+    b.RegisterService(&fake);
+    auto server = b.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    identity_.SetKey("DK");
+    std::mutex mu;
+    std::condition_variable cv;
+    int failures = 0;
+    Options o = MakeOptions();
+    o.endpoint_prod = "127.0.0.1:" + std::to_string(port);
+    o.on_connect_failure = [&](const std::string&) {
+      std::lock_guard l(mu);
+      ++failures;
+      cv.notify_all();
+    };
+    ControlStream stream(o, identity_, *l3_);
+    std::thread start([&] { stream.Start([] { return 0; }); });
+    {
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return failures >= 3; }));
+    }
+    EXPECT_EQ(fake.Streams(), 0);
+    stream.Stop();
+    start.join();
+    fake.Shutdown();
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
   }
-  EXPECT_EQ(fake_.Streams(), 0);
-  stream_->Stop();
-  start.join();
 }
 
 TEST(ControllerTables, EndpointByRegisterEnv) {
