@@ -13,6 +13,7 @@ PACKAGES=(
   afl++
   iproute2 ethtool iptables procps
   iputils-ping curl python3
+  wireguard-tools wireguard-go
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include "pkg/client/supervisor.h"
 #include "pkg/route/business/route_config.h"
 #include "pkg/utils/utils.h"
+#include "pkg/wireguard/wireguard.h"
 
 namespace pkg::cmd {
 namespace {
@@ -198,7 +199,7 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   }
 
   client::NullBizRoutes routes;
-  client::NullWireGuard wireguard;
+  wireguard::WireGuardManager wireguard(wireguard::Options{.data_dir = paths.data_dir}, wireguard::MakeRealSystem());
   client::NullRuleSource rules;
   client::NullPolicyRoutes policy;
   client::SupervisorOptions so;
