@@ -28,14 +28,14 @@ std::string JoinHostPort(const std::optional<asio::ip::address>& ip, uint16_t po
 std::string Metadata::DestinationAddress() const { return JoinHostPort(dst_ip, dst_port); }
 std::string Metadata::SourceAddress() const { return JoinHostPort(src_ip, src_port); }
 
-std::optional<common::conn::Endpoint> Metadata::TCPAddr() const {
+std::optional<::common::conn::Endpoint> Metadata::TCPAddr() const {
   if (network != Network::kTCP || !dst_ip) return std::nullopt;
-  return common::conn::Endpoint(*dst_ip, dst_port);
+  return ::common::conn::Endpoint(*dst_ip, dst_port);
 }
 
-std::optional<common::conn::Endpoint> Metadata::UDPAddr() const {
+std::optional<::common::conn::Endpoint> Metadata::UDPAddr() const {
   if (network != Network::kUDP || !dst_ip) return std::nullopt;
-  return common::conn::Endpoint(*dst_ip, dst_port);
+  return ::common::conn::Endpoint(*dst_ip, dst_port);
 }
 
 }  // namespace tunstack::metadata

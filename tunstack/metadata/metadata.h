@@ -36,8 +36,8 @@ struct Metadata {
   std::string DestinationAddress() const;
   std::string SourceAddress() const;
   // The destination as an endpoint when the network matches and the address is present.
-  std::optional<common::conn::Endpoint> TCPAddr() const;
-  std::optional<common::conn::Endpoint> UDPAddr() const;
+  std::optional<::common::conn::Endpoint> TCPAddr() const;
+  std::optional<::common::conn::Endpoint> UDPAddr() const;
   Addr AsAddr() const { return Addr{NetworkText(network), DestinationAddress()}; }
 };
 

@@ -4,13 +4,13 @@
 
 namespace tunstack::proxy {
 
-asio::awaitable<StreamResult> Base::DialContext(common::async::CancelToken,
+asio::awaitable<StreamResult> Base::DialContext(::common::async::CancelToken,
                                                 const metadata::Metadata&) {
-  co_return common::Fail("not supported");
+  co_return ::common::Fail("not supported");
 }
 
 asio::awaitable<PacketResult> Base::DialUDP(const metadata::Metadata&) {
-  co_return common::Fail("not supported");
+  co_return ::common::Fail("not supported");
 }
 
 namespace {
@@ -32,7 +32,7 @@ std::shared_ptr<Dialer> DefaultDialer() {
 }
 
 asio::awaitable<StreamResult> Dial(const metadata::Metadata& m) {
-  auto token = common::async::CancelToken::WithDeadline(std::chrono::steady_clock::now() +
+  auto token = ::common::async::CancelToken::WithDeadline(std::chrono::steady_clock::now() +
                                                         kTCPDialTimeout);
   auto dialer = DefaultDialer();
   auto r = co_await dialer->DialContext(token, m);

@@ -16,15 +16,15 @@
 
 namespace tunstack::proxy {
 
-using StreamResult = common::Result<std::unique_ptr<common::conn::StreamConn>>;
-using PacketResult = common::Result<std::unique_ptr<common::conn::PacketConn>>;
+using StreamResult = ::common::Result<std::unique_ptr<::common::conn::StreamConn>>;
+using PacketResult = ::common::Result<std::unique_ptr<::common::conn::PacketConn>>;
 
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // Dials the far end of a TCP flow. `cancel` is cancelled (and may carry a deadline) when the
   // caller gives up; the dialer must then fail promptly.
-  virtual asio::awaitable<StreamResult> DialContext(common::async::CancelToken cancel,
+  virtual asio::awaitable<StreamResult> DialContext(::common::async::CancelToken cancel,
                                                     const metadata::Metadata& m) = 0;
   // Dials the far end of a UDP flow.
   virtual asio::awaitable<PacketResult> DialUDP(const metadata::Metadata& m) = 0;
@@ -43,7 +43,7 @@ class Base : public Proxy {
   Base(std::string addr, proto::Proto p) : addr_(std::move(addr)), proto_(p) {}
   std::string Addr() const override { return addr_; }
   proto::Proto Proto() const override { return proto_; }
-  asio::awaitable<StreamResult> DialContext(common::async::CancelToken cancel,
+  asio::awaitable<StreamResult> DialContext(::common::async::CancelToken cancel,
                                             const metadata::Metadata& m) override;
   asio::awaitable<PacketResult> DialUDP(const metadata::Metadata& m) override;
 

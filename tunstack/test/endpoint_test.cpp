@@ -20,23 +20,23 @@ class ScriptedDevice final : public ReadWriter {
   explicit ScriptedDevice(std::vector<ReadStep> steps, bool hold = false)
       : steps_(steps.begin(), steps.end()), hold_(hold) {}
 
-  common::Result<size_t> Read(std::span<uint8_t> buf) override {
+  ::common::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !hold_ || !steps_.empty(); });
     if (steps_.empty()) {
       ++failed_reads_;
-      return common::Fail("device closed");
+      return ::common::Fail("device closed");
     }
     auto s = steps_.front();
     steps_.pop_front();
     if (!buf.empty()) buf[0] = s.first_byte;
     return s.reported;
   }
-  common::Result<size_t> Write(std::span<const uint8_t> p) override {
+  ::common::Result<size_t> Write(std::span<const uint8_t> p) override {
     std::lock_guard lock(mu_);
     writes_.emplace_back(p.begin(), p.end());
     cv_.notify_all();
-    if (p.size() == 13) return common::Fail("write failed");
+    if (p.size() == 13) return ::common::Fail("write failed");
     return size_t{1};
   }
   // Releases a held device: reads then go through the script and fail at its end.

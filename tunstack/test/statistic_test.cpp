@@ -10,7 +10,7 @@
 namespace tunstack::tunnel::statistic {
 namespace {
 
-using common::conn::StreamConn;
+using ::common::conn::StreamConn;
 
 template <typename T>
 T RunIo(asio::io_context& io, asio::awaitable<T> a) {
@@ -24,18 +24,18 @@ T RunIo(asio::io_context& io, asio::awaitable<T> a) {
 class NoHalfClose final : public StreamConn {
  public:
   explicit NoHalfClose(std::unique_ptr<StreamConn> c) : c_(std::move(c)) {}
-  asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> b) override {
+  asio::awaitable<::common::Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  asio::awaitable<::common::conn::WriteResult> Write(std::span<const uint8_t> b) override {
     return c_->Write(b);
   }
   void Close() override {
     closed = true;
     c_->Close();
   }
-  void SetReadDeadline(common::TimePoint d) override { c_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::TimePoint d) override { c_->SetWriteDeadline(d); }
-  common::conn::Endpoint LocalAddr() const override { return c_->LocalAddr(); }
-  common::conn::Endpoint RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(::common::TimePoint d) override { c_->SetReadDeadline(d); }
+  void SetWriteDeadline(::common::TimePoint d) override { c_->SetWriteDeadline(d); }
+  ::common::conn::Endpoint LocalAddr() const override { return c_->LocalAddr(); }
+  ::common::conn::Endpoint RemoteAddr() const override { return c_->RemoteAddr(); }
   bool closed = false;
 
  private:
@@ -56,7 +56,7 @@ asio::awaitable<size_t> ReadAll(StreamConn& c, size_t want) {
 TEST(StatisticTest, CountsPerFlowAndInTotal) {
   asio::io_context io;
   Manager mgr;
-  auto [near, far] = common::conn::StreamPipe(io.get_executor());
+  auto [near, far] = ::common::conn::StreamPipe(io.get_executor());
   auto t = NewTCPTracker(std::move(near), metadata::Metadata{}, mgr);
   std::string id = t->ID();
   ASSERT_EQ(id.size(), 36u);
@@ -110,7 +110,7 @@ TEST(StatisticTest, CountsPerFlowAndInTotal) {
 TEST(StatisticTest, DroppingATrackerLeavesTheManager) {
   asio::io_context io;
   Manager mgr;
-  auto [a, b] = common::conn::StreamPipe(io.get_executor());
+  auto [a, b] = ::common::conn::StreamPipe(io.get_executor());
   {
     auto t = NewTCPTracker(std::move(a), metadata::Metadata{}, mgr);
     EXPECT_EQ(mgr.TakeSnapshot().connections.size(), 1u);
@@ -121,7 +121,7 @@ TEST(StatisticTest, DroppingATrackerLeavesTheManager) {
 TEST(StatisticTest, HalfCloses) {
   asio::io_context io;
   Manager mgr;
-  auto [a, b] = common::conn::StreamPipe(io.get_executor());
+  auto [a, b] = ::common::conn::StreamPipe(io.get_executor());
   auto inner = std::make_unique<NoHalfClose>(std::move(a));
   NoHalfClose* raw = inner.get();
   auto t = NewTCPTracker(std::move(inner), metadata::Metadata{}, mgr);
@@ -134,13 +134,13 @@ TEST(StatisticTest, HalfCloses) {
   EXPECT_EQ(r.error().message(), "CloseRead is not implemented");
 
   // A connection with a half-close passes it on: the peer reads end of stream.
-  auto [c, d] = common::conn::StreamPipe(io.get_executor());
+  auto [c, d] = ::common::conn::StreamPipe(io.get_executor());
   auto t2 = NewTCPTracker(std::move(c), metadata::Metadata{}, mgr);
   EXPECT_TRUE(t2->CloseWrite().has_value());
   auto eof = RunIo(io, [&]() -> asio::awaitable<bool> {
     std::vector<uint8_t> buf(16);
     auto rr = co_await d->Read(buf);
-    co_return !rr.has_value() && rr.error().Is(common::ErrorKind::kEndOfInput);
+    co_return !rr.has_value() && rr.error().Is(::common::ErrorKind::kEndOfInput);
   }());
   EXPECT_TRUE(eof);
 }
@@ -148,9 +148,9 @@ TEST(StatisticTest, HalfCloses) {
 TEST(StatisticTest, UdpTrackerCountsDatagrams) {
   asio::io_context io;
   Manager mgr;
-  common::conn::Endpoint ea(asio::ip::make_address("10.0.0.1"), 1000);
-  common::conn::Endpoint eb(asio::ip::make_address("192.0.2.1"), 53);
-  auto [a, b] = common::conn::PacketPipe(io.get_executor(), ea, eb);
+  ::common::conn::Endpoint ea(asio::ip::make_address("10.0.0.1"), 1000);
+  ::common::conn::Endpoint eb(asio::ip::make_address("192.0.2.1"), 53);
+  auto [a, b] = ::common::conn::PacketPipe(io.get_executor(), ea, eb);
   auto t = NewUDPTracker(std::move(a), metadata::Metadata{}, mgr);
   RunIo(io, [&]() -> asio::awaitable<int> {
     std::vector<uint8_t> q(100), rsp(300), buf(2048);

@@ -31,7 +31,7 @@ class LinkEndpoint {
   virtual void Attach(NetworkDispatcher* dispatcher) = 0;
   virtual bool IsAttached() const = 0;
   // Queues one outbound packet; fails when the queue is full or closed (the packet is dropped).
-  [[nodiscard]] virtual common::Result<void> WritePacket(std::vector<uint8_t> packet) = 0;
+  [[nodiscard]] virtual ::common::Result<void> WritePacket(std::vector<uint8_t> packet) = 0;
   // Blocks until the endpoint's loops have ended (at once when they never started).
   virtual void Wait() = 0;
 };
@@ -40,7 +40,7 @@ class LinkEndpoint {
 class Device : public LinkEndpoint {
  public:
   // Closes the device; the loops end. Returns the device's close error.
-  [[nodiscard]] virtual common::Result<void> Close() = 0;
+  [[nodiscard]] virtual ::common::Result<void> Close() = 0;
   virtual std::string Name() const = 0;
   virtual std::string Type() const = 0;
 };

@@ -82,7 +82,7 @@ asio::awaitable<void> RunTicker(Manager& m) {
 
 std::string NewUUID() {
   std::array<uint8_t, 16> b{};
-  if (!common::CryptoRandomFill(b).has_value()) b.fill(0);
+  if (!::common::CryptoRandomFill(b).has_value()) b.fill(0);
   else {
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
@@ -105,7 +105,7 @@ std::shared_ptr<TrackerInfo> MakeInfo(metadata::Metadata m) {
 }
 }  // namespace
 
-TCPTracker::TCPTracker(std::unique_ptr<common::conn::StreamConn> conn, metadata::Metadata m,
+TCPTracker::TCPTracker(std::unique_ptr<::common::conn::StreamConn> conn, metadata::Metadata m,
                        Manager& mgr)
     : conn_(std::move(conn)), info_(MakeInfo(std::move(m))), mgr_(mgr) {
   mgr_.Join(info_);
@@ -115,7 +115,7 @@ TCPTracker::~TCPTracker() {
   if (!left_) mgr_.Leave(info_->id);
 }
 
-asio::awaitable<common::Result<size_t>> TCPTracker::Read(std::span<uint8_t> buf) {
+asio::awaitable<::common::Result<size_t>> TCPTracker::Read(std::span<uint8_t> buf) {
   auto r = co_await conn_->Read(buf);
   int64_t n = r.has_value() ? static_cast<int64_t>(*r) : 0;
   mgr_.PushDownloaded(n);
@@ -123,7 +123,7 @@ asio::awaitable<common::Result<size_t>> TCPTracker::Read(std::span<uint8_t> buf)
   co_return r;
 }
 
-asio::awaitable<common::conn::WriteResult> TCPTracker::Write(std::span<const uint8_t> buf) {
+asio::awaitable<::common::conn::WriteResult> TCPTracker::Write(std::span<const uint8_t> buf) {
   auto r = co_await conn_->Write(buf);
   auto n = static_cast<int64_t>(r.bytes);
   mgr_.PushUploaded(n);
@@ -139,18 +139,18 @@ void TCPTracker::Close() {
   conn_->Close();
 }
 
-common::Result<void> TCPTracker::CloseRead() { return common::Fail("CloseRead is not implemented"); }
+::common::Result<void> TCPTracker::CloseRead() { return ::common::Fail("CloseRead is not implemented"); }
 
-common::Result<void> TCPTracker::CloseWrite() {
+::common::Result<void> TCPTracker::CloseWrite() {
   auto r = conn_->CloseWrite();
   // The connection interface answers "not supported" for connections without a half-close.
   if (!r.has_value() && r.error().message() == "not supported") {
-    return common::Fail("CloseWrite is not implemented");
+    return ::common::Fail("CloseWrite is not implemented");
   }
   return r;
 }
 
-UDPTracker::UDPTracker(std::unique_ptr<common::conn::PacketConn> conn, metadata::Metadata m,
+UDPTracker::UDPTracker(std::unique_ptr<::common::conn::PacketConn> conn, metadata::Metadata m,
                        Manager& mgr)
     : conn_(std::move(conn)), info_(MakeInfo(std::move(m))), mgr_(mgr) {
   mgr_.Join(info_);
@@ -160,7 +160,7 @@ UDPTracker::~UDPTracker() {
   if (!left_) mgr_.Leave(info_->id);
 }
 
-asio::awaitable<common::Result<common::conn::PacketRead>> UDPTracker::ReadFrom(
+asio::awaitable<::common::Result<::common::conn::PacketRead>> UDPTracker::ReadFrom(
     std::span<uint8_t> buf) {
   auto r = co_await conn_->ReadFrom(buf);
   int64_t n = r.has_value() ? static_cast<int64_t>(r->bytes) : 0;
@@ -169,8 +169,8 @@ asio::awaitable<common::Result<common::conn::PacketRead>> UDPTracker::ReadFrom(
   co_return r;
 }
 
-asio::awaitable<common::Result<size_t>> UDPTracker::WriteTo(std::span<const uint8_t> packet,
-                                                            common::conn::Endpoint to) {
+asio::awaitable<::common::Result<size_t>> UDPTracker::WriteTo(std::span<const uint8_t> packet,
+                                                            ::common::conn::Endpoint to) {
   auto r = co_await conn_->WriteTo(packet, to);
   int64_t n = r.has_value() ? static_cast<int64_t>(*r) : 0;
   mgr_.PushUploaded(n);

@@ -81,71 +81,71 @@ asio::awaitable<void> RunTicker(Manager& m);
 std::string NewUUID();
 
 // A stream connection that counts through its manager.
-class TCPTracker final : public common::conn::StreamConn {
+class TCPTracker final : public ::common::conn::StreamConn {
  public:
-  TCPTracker(std::unique_ptr<common::conn::StreamConn> conn, metadata::Metadata m, Manager& mgr);
+  TCPTracker(std::unique_ptr<::common::conn::StreamConn> conn, metadata::Metadata m, Manager& mgr);
   ~TCPTracker() override;
   const std::string& ID() const { return info_->id; }
   const TrackerInfo& Info() const { return *info_; }
 
-  asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
-  asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<::common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<::common::conn::WriteResult> Write(std::span<const uint8_t> buf) override;
   // Leaves the manager, then closes the wrapped connection.
   void Close() override;
   // The wrapped connection has no read shutdown: "CloseRead is not implemented".
-  common::Result<void> CloseRead();
+  ::common::Result<void> CloseRead();
   // Passes to the wrapped connection; one that cannot half-close gives
   // "CloseWrite is not implemented" and stays open.
-  common::Result<void> CloseWrite() override;
-  void SetReadDeadline(common::TimePoint d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::TimePoint d) override { conn_->SetWriteDeadline(d); }
-  common::conn::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
-  common::conn::Endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
+  ::common::Result<void> CloseWrite() override;
+  void SetReadDeadline(::common::TimePoint d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(::common::TimePoint d) override { conn_->SetWriteDeadline(d); }
+  ::common::conn::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
+  ::common::conn::Endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<common::conn::StreamConn> conn_;
+  std::unique_ptr<::common::conn::StreamConn> conn_;
   std::shared_ptr<TrackerInfo> info_;
   Manager& mgr_;
   bool left_ = false;
 };
 
 // A packet connection that counts through its manager.
-class UDPTracker final : public common::conn::PacketConn {
+class UDPTracker final : public ::common::conn::PacketConn {
  public:
-  UDPTracker(std::unique_ptr<common::conn::PacketConn> conn, metadata::Metadata m, Manager& mgr);
+  UDPTracker(std::unique_ptr<::common::conn::PacketConn> conn, metadata::Metadata m, Manager& mgr);
   ~UDPTracker() override;
   const std::string& ID() const { return info_->id; }
   const TrackerInfo& Info() const { return *info_; }
 
-  asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrom(
+  asio::awaitable<::common::Result<::common::conn::PacketRead>> ReadFrom(
       std::span<uint8_t> buf) override;
-  asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> packet,
-                                                  common::conn::Endpoint to) override;
+  asio::awaitable<::common::Result<size_t>> WriteTo(std::span<const uint8_t> packet,
+                                                  ::common::conn::Endpoint to) override;
   void Close() override;
-  void SetReadDeadline(common::TimePoint d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::TimePoint d) override { conn_->SetWriteDeadline(d); }
-  common::conn::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetReadDeadline(::common::TimePoint d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(::common::TimePoint d) override { conn_->SetWriteDeadline(d); }
+  ::common::conn::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
 
  private:
-  std::unique_ptr<common::conn::PacketConn> conn_;
+  std::unique_ptr<::common::conn::PacketConn> conn_;
   std::shared_ptr<TrackerInfo> info_;
   Manager& mgr_;
   bool left_ = false;
 };
 
-inline std::unique_ptr<TCPTracker> NewTCPTracker(std::unique_ptr<common::conn::StreamConn> c,
+inline std::unique_ptr<TCPTracker> NewTCPTracker(std::unique_ptr<::common::conn::StreamConn> c,
                                                  metadata::Metadata m, Manager& mgr) {
   return std::make_unique<TCPTracker>(std::move(c), std::move(m), mgr);
 }
-inline std::unique_ptr<TCPTracker> DefaultTCPTracker(std::unique_ptr<common::conn::StreamConn> c,
+inline std::unique_ptr<TCPTracker> DefaultTCPTracker(std::unique_ptr<::common::conn::StreamConn> c,
                                                      metadata::Metadata m) {
   return NewTCPTracker(std::move(c), std::move(m), DefaultManager());
 }
-inline std::unique_ptr<UDPTracker> NewUDPTracker(std::unique_ptr<common::conn::PacketConn> c,
+inline std::unique_ptr<UDPTracker> NewUDPTracker(std::unique_ptr<::common::conn::PacketConn> c,
                                                  metadata::Metadata m, Manager& mgr) {
   return std::make_unique<UDPTracker>(std::move(c), std::move(m), mgr);
 }
-inline std::unique_ptr<UDPTracker> DefaultUDPTracker(std::unique_ptr<common::conn::PacketConn> c,
+inline std::unique_ptr<UDPTracker> DefaultUDPTracker(std::unique_ptr<::common::conn::PacketConn> c,
                                                      metadata::Metadata m) {
   return NewUDPTracker(std::move(c), std::move(m), DefaultManager());
 }

@@ -4,9 +4,9 @@
 
 namespace tunstack::core::device::iobased {
 
-common::Result<std::unique_ptr<Endpoint>> Endpoint::New(ReadWriter& rw, uint32_t mtu,
+::common::Result<std::unique_ptr<Endpoint>> Endpoint::New(ReadWriter& rw, uint32_t mtu,
                                                         size_t offset) {
-  if (mtu == 0) return common::Fail("MTU size is zero");
+  if (mtu == 0) return ::common::Fail("MTU size is zero");
   return std::unique_ptr<Endpoint>(new Endpoint(rw, mtu, offset));
 }
 
@@ -29,10 +29,10 @@ bool Endpoint::IsAttached() const {
   return dispatcher_ != nullptr;
 }
 
-common::Result<void> Endpoint::WritePacket(std::vector<uint8_t> packet) {
+::common::Result<void> Endpoint::WritePacket(std::vector<uint8_t> packet) {
   std::lock_guard lock(mu_);
-  if (closed_) return common::Fail("endpoint closed", common::ErrorKind::kClosed);
-  if (queue_.size() >= kOutboundQueuePackets) return common::Fail("outbound queue full");
+  if (closed_) return ::common::Fail("endpoint closed", ::common::ErrorKind::kClosed);
+  if (queue_.size() >= kOutboundQueuePackets) return ::common::Fail("outbound queue full");
   queue_.push_back(std::move(packet));
   cv_.notify_all();
   return {};

@@ -23,9 +23,9 @@ class ReadWriter {
   virtual ~ReadWriter() = default;
   // Reads one packet into `buf`; its length, or an error that ends the dispatch loop. A length
   // above the buffer's means the packet was cut.
-  virtual common::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual ::common::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes one packet.
-  virtual common::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  virtual ::common::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
 };
 
 inline constexpr size_t kOutboundQueuePackets = 1024;
@@ -33,14 +33,14 @@ inline constexpr size_t kOutboundQueuePackets = 1024;
 class Endpoint final : public LinkEndpoint {
  public:
   // `rw` must outlive the endpoint. Fails with "MTU size is zero" when `mtu` is 0.
-  [[nodiscard]] static common::Result<std::unique_ptr<Endpoint>> New(ReadWriter& rw, uint32_t mtu,
+  [[nodiscard]] static ::common::Result<std::unique_ptr<Endpoint>> New(ReadWriter& rw, uint32_t mtu,
                                                                      size_t offset);
   ~Endpoint() override;
 
   uint32_t MTU() const override { return mtu_; }
   void Attach(NetworkDispatcher* dispatcher) override;
   bool IsAttached() const override;
-  common::Result<void> WritePacket(std::vector<uint8_t> packet) override;
+  ::common::Result<void> WritePacket(std::vector<uint8_t> packet) override;
   void Wait() override;
   // Closes the outbound queue: queued packets are dropped, later writes fail.
   void Close();
