@@ -4,8 +4,7 @@
 
 namespace tunstack::proxy {
 
-asio::awaitable<StreamResult> Base::DialContext(::common::async::CancelToken,
-                                                const metadata::Metadata&) {
+asio::awaitable<StreamResult> Base::DialContext(::common::async::CancelToken, const metadata::Metadata&) {
   co_return ::common::Fail("not supported");
 }
 
@@ -32,8 +31,7 @@ std::shared_ptr<Dialer> DefaultDialer() {
 }
 
 asio::awaitable<StreamResult> Dial(const metadata::Metadata& m) {
-  auto token = ::common::async::CancelToken::WithDeadline(std::chrono::steady_clock::now() +
-                                                        kTCPDialTimeout);
+  auto token = ::common::async::CancelToken::WithDeadline(std::chrono::steady_clock::now() + kTCPDialTimeout);
   auto dialer = DefaultDialer();
   auto r = co_await dialer->DialContext(token, m);
   token.Cancel();

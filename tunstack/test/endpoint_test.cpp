@@ -1,10 +1,10 @@
+#include "tunstack/core/device/iobased/endpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "tunstack/core/device/iobased/endpoint.h"
 
 namespace tunstack::core::device::iobased {
 namespace {

@@ -1,9 +1,9 @@
+#include "tunstack/log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tunstack/log/log.h"
 
 namespace tunstack::log {
 namespace {
@@ -31,8 +31,8 @@ TEST_F(LogTest, LevelNamesAndParsing) {
   struct Case {
     uint32_t value;
     const char* text;
-  } names[] = {{0, "silent"}, {1, "error"}, {2, "warning"}, {3, "info"}, {4, "debug"},
-               {7, "not a valid level 7"}};
+  } names[] = {{0, "silent"}, {1, "error"}, {2, "warning"},
+               {3, "info"},   {4, "debug"}, {7, "not a valid level 7"}};
   for (const auto& c : names) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(LevelText(static_cast<Level>(c.value)), c.text);

@@ -1,10 +1,11 @@
+#include "tunstack/metadata/metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "tunstack/metadata/metadata.h"
 #include "tunstack/proxy/proto/proto.h"
 #include "tunstack/proxy/proxy.h"
 
@@ -65,7 +66,7 @@ TEST(MetadataTest, NamesOfNetworksAndProtos) {
   struct Case {
     uint8_t value;
     const char* want;
-  } cases[] = {{0, "direct"}, {1, "reject"}, {2, "http"}, {3, "socks4"},
+  } cases[] = {{0, "direct"}, {1, "reject"}, {2, "http"},    {3, "socks4"},
                {4, "socks5"}, {5, "ss"},     {9, "proto(9)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

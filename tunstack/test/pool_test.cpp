@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tunstack/common/pool/pool.h"
+
+#include <gtest/gtest.h>
 
 namespace tunstack::common::pool {
 namespace {
@@ -9,8 +9,8 @@ TEST(PoolTest, GetSizes) {
   struct Case {
     size_t size;
     std::optional<size_t> want_cap;
-  } cases[] = {{0, std::nullopt},    {1, 1},         {2, 2},          {3, 4},
-               {2048, 2048},         {20480, 32768}, {65536, 65536}, {65537, std::nullopt}};
+  } cases[] = {{0, std::nullopt}, {1, 1},         {2, 2},         {3, 4},
+               {2048, 2048},      {20480, 32768}, {65536, 65536}, {65537, std::nullopt}};
   Allocator a;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -1,3 +1,5 @@
+#include "tunstack/tunnel/statistic/statistic.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -5,7 +7,6 @@
 #include <asio/use_future.hpp>
 
 #include "common/conn/pipe.h"
-#include "tunstack/tunnel/statistic/statistic.h"
 
 namespace tunstack::tunnel::statistic {
 namespace {

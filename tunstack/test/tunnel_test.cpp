@@ -89,8 +89,8 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, FailedDialClosesTheClient) {
-  auto [origin, client] = ::common::conn::StreamPipe(io_.get_executor(), 1024, Ep("192.0.2.1", 80),
-                                                   Ep("10.0.0.2", 5000));
+  auto [origin, client] =
+      ::common::conn::StreamPipe(io_.get_executor(), 1024, Ep("192.0.2.1", 80), Ep("10.0.0.2", 5000));
   bool client_ended = false;
   asio::co_spawn(io_, HandleTCP(std::move(origin)), asio::detached);
   Spawn([&]() -> asio::awaitable<void> {
@@ -107,8 +107,8 @@ TEST_F(TunnelTest, HalfClosedClientGetsTheWholeReply) {
   auto dialer = std::make_shared<PipeDialer>(io_.get_executor());
   proxy::SetDialer(dialer);
   auto before = statistic::DefaultManager().TakeSnapshot();
-  auto [origin, client] = ::common::conn::StreamPipe(io_.get_executor(), 64 * 1024,
-                                                   Ep("192.0.2.1", 80), Ep("10.0.0.2", 5000));
+  auto [origin, client] =
+      ::common::conn::StreamPipe(io_.get_executor(), 64 * 1024, Ep("192.0.2.1", 80), Ep("10.0.0.2", 5000));
   constexpr size_t kReply = 1 << 20;
   std::string request;
   size_t received = 0;
@@ -191,7 +191,7 @@ TEST_F(TunnelTest, UdpFlowFiltersOtherSendersAndEndsWhenIdle) {
     co_await far.WriteTo(std::span(reinterpret_cast<const uint8_t*>(good.data()), good.size()),
                          Ep("10.0.0.9", 4001));
   });
-  io_.run();  // ends once the idle flow has closed
+  io_.run();                          // ends once the idle flow has closed
   EXPECT_EQ(far_got.size(), 65535u);  // the largest datagram passes whole
   ASSERT_EQ(client_got.size(), 1u);
   EXPECT_EQ(client_got[0], "reply");
@@ -202,8 +202,8 @@ TEST_F(TunnelTest, UdpFlowFiltersOtherSendersAndEndsWhenIdle) {
 }
 
 TEST_F(TunnelTest, FailedUdpDialClosesTheFlow) {
-  auto [origin, client] = ::common::conn::PacketPipe(io_.get_executor(), Ep("192.0.2.1", 53),
-                                                   Ep("10.0.0.2", 5353));
+  auto [origin, client] =
+      ::common::conn::PacketPipe(io_.get_executor(), Ep("192.0.2.1", 53), Ep("10.0.0.2", 5353));
   asio::co_spawn(io_, HandleUDP(UDPFlow{std::move(origin), Ep("10.0.0.2", 5353), Ep("192.0.2.1", 53)}),
                  asio::detached);
   io_.run();

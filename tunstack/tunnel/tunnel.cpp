@@ -25,8 +25,7 @@ void SetAddress(const Endpoint& e, std::optional<asio::ip::address>& ip, uint16_
   port = e.port;
 }
 
-asio::awaitable<void> HandleTCP(std::unique_ptr<::common::conn::StreamConn> origin,
-                                TunnelOptions options) {
+asio::awaitable<void> HandleTCP(std::unique_ptr<::common::conn::StreamConn> origin, TunnelOptions options) {
   metadata::Metadata m;
   m.network = metadata::Network::kTCP;
   SetAddress(origin->RemoteAddr(), m.src_ip, m.src_port);
@@ -42,8 +41,7 @@ asio::awaitable<void> HandleTCP(std::unique_ptr<::common::conn::StreamConn> orig
   auto tracker = statistic::DefaultTCPTracker(std::move(*far), m);
   log::Infof("[TCP] {} <-> {}", m.SourceAddress(), m.DestinationAddress());
   // The pipe closes the far end (leaving the statistics) and then the origin.
-  co_await mpcore::tunnel::Pipe(*origin, *tracker,
-                                {.half_close_grace = options.tcp_half_close_wait});
+  co_await mpcore::tunnel::Pipe(*origin, *tracker, {.half_close_grace = options.tcp_half_close_wait});
 }
 
 namespace {
@@ -93,8 +91,8 @@ asio::awaitable<void> OriginToRemote(UDPFlow& origin, PacketConn& remote, Endpoi
   remote.SetReadDeadline(::common::MonoTime::now());
 }
 
-asio::awaitable<void> RemoteToOrigin(UDPFlow& origin, PacketConn& remote,
-                                     SymmetricNATPacketConn& filter, const TunnelOptions& o) {
+asio::awaitable<void> RemoteToOrigin(UDPFlow& origin, PacketConn& remote, SymmetricNATPacketConn& filter,
+                                     const TunnelOptions& o) {
   std::vector<uint8_t> buf(o.udp_buffer_bytes);
   for (;;) {
     remote.SetReadDeadline(::common::MonoTime::now() + o.udp_timeout);

@@ -42,7 +42,6 @@ asio::awaitable<void> HandleTCP(std::unique_ptr<::common::conn::StreamConn> orig
 asio::awaitable<void> HandleUDP(UDPFlow origin, TunnelOptions options = {});
 
 // Fills the IP address and port of `e` (an unspecified address gives none).
-void SetAddress(const ::common::conn::Endpoint& e, std::optional<asio::ip::address>& ip,
-                uint16_t& port);
+void SetAddress(const ::common::conn::Endpoint& e, std::optional<asio::ip::address>& ip, uint16_t& port);
 
 }  // namespace tunstack::tunnel

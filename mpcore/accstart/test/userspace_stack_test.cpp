@@ -57,9 +57,12 @@ TEST(UserspaceStackTest, StackChoice) {
   struct Case {
     const char* name;
     std::optional<StackKind> want;
-  } cases[] = {{"system", StackKind::kSystem}, {"userspace", StackKind::kUserspace},
-               {"System", std::nullopt},       {"UserSpace", std::nullopt},
-               {"", std::nullopt},             {"gvisor", std::nullopt}};
+  } cases[] = {{"system", StackKind::kSystem},
+               {"userspace", StackKind::kUserspace},
+               {"System", std::nullopt},
+               {"UserSpace", std::nullopt},
+               {"", std::nullopt},
+               {"gvisor", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ChooseStack(c.name);

@@ -33,17 +33,15 @@ void Manager::PushDownloaded(int64_t bytes) {
   download_total_.fetch_add(bytes);
 }
 
-std::pair<int64_t, int64_t> Manager::Now() const {
-  return {upload_blip_.load(), download_blip_.load()};
-}
+std::pair<int64_t, int64_t> Manager::Now() const { return {upload_blip_.load(), download_blip_.load()}; }
 
 Snapshot Manager::TakeSnapshot() const {
   Snapshot s;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, info] : connections_) {
-      s.connections.push_back(TrackerView{info->start, info->id, info->metadata,
-                                          info->upload_total.load(), info->download_total.load()});
+      s.connections.push_back(TrackerView{info->start, info->id, info->metadata, info->upload_total.load(),
+                                          info->download_total.load()});
     }
   }
   s.download_total = download_total_.load();
@@ -82,7 +80,8 @@ asio::awaitable<void> RunTicker(Manager& m) {
 
 std::string NewUUID() {
   std::array<uint8_t, 16> b{};
-  if (!::common::CryptoRandomFill(b).has_value()) b.fill(0);
+  if (!::common::CryptoRandomFill(b).has_value())
+    b.fill(0);
   else {
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
@@ -105,8 +104,7 @@ std::shared_ptr<TrackerInfo> MakeInfo(metadata::Metadata m) {
 }
 }  // namespace
 
-TCPTracker::TCPTracker(std::unique_ptr<::common::conn::StreamConn> conn, metadata::Metadata m,
-                       Manager& mgr)
+TCPTracker::TCPTracker(std::unique_ptr<::common::conn::StreamConn> conn, metadata::Metadata m, Manager& mgr)
     : conn_(std::move(conn)), info_(MakeInfo(std::move(m))), mgr_(mgr) {
   mgr_.Join(info_);
 }
@@ -150,8 +148,7 @@ void TCPTracker::Close() {
   return r;
 }
 
-UDPTracker::UDPTracker(std::unique_ptr<::common::conn::PacketConn> conn, metadata::Metadata m,
-                       Manager& mgr)
+UDPTracker::UDPTracker(std::unique_ptr<::common::conn::PacketConn> conn, metadata::Metadata m, Manager& mgr)
     : conn_(std::move(conn)), info_(MakeInfo(std::move(m))), mgr_(mgr) {
   mgr_.Join(info_);
 }
@@ -160,8 +157,7 @@ UDPTracker::~UDPTracker() {
   if (!left_) mgr_.Leave(info_->id);
 }
 
-asio::awaitable<::common::Result<::common::conn::PacketRead>> UDPTracker::ReadFrom(
-    std::span<uint8_t> buf) {
+asio::awaitable<::common::Result<::common::conn::PacketRead>> UDPTracker::ReadFrom(std::span<uint8_t> buf) {
   auto r = co_await conn_->ReadFrom(buf);
   int64_t n = r.has_value() ? static_cast<int64_t>(r->bytes) : 0;
   mgr_.PushDownloaded(n);
@@ -170,7 +166,7 @@ asio::awaitable<::common::Result<::common::conn::PacketRead>> UDPTracker::ReadFr
 }
 
 asio::awaitable<::common::Result<size_t>> UDPTracker::WriteTo(std::span<const uint8_t> packet,
-                                                            ::common::conn::Endpoint to) {
+                                                              ::common::conn::Endpoint to) {
   auto r = co_await conn_->WriteTo(packet, to);
   int64_t n = r.has_value() ? static_cast<int64_t>(*r) : 0;
   mgr_.PushUploaded(n);

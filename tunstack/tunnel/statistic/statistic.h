@@ -117,10 +117,9 @@ class UDPTracker final : public ::common::conn::PacketConn {
   const std::string& ID() const { return info_->id; }
   const TrackerInfo& Info() const { return *info_; }
 
-  asio::awaitable<::common::Result<::common::conn::PacketRead>> ReadFrom(
-      std::span<uint8_t> buf) override;
+  asio::awaitable<::common::Result<::common::conn::PacketRead>> ReadFrom(std::span<uint8_t> buf) override;
   asio::awaitable<::common::Result<size_t>> WriteTo(std::span<const uint8_t> packet,
-                                                  ::common::conn::Endpoint to) override;
+                                                    ::common::conn::Endpoint to) override;
   void Close() override;
   void SetReadDeadline(::common::TimePoint d) override { conn_->SetReadDeadline(d); }
   void SetWriteDeadline(::common::TimePoint d) override { conn_->SetWriteDeadline(d); }

@@ -4,8 +4,7 @@
 
 namespace tunstack::core::device::iobased {
 
-::common::Result<std::unique_ptr<Endpoint>> Endpoint::New(ReadWriter& rw, uint32_t mtu,
-                                                        size_t offset) {
+::common::Result<std::unique_ptr<Endpoint>> Endpoint::New(ReadWriter& rw, uint32_t mtu, size_t offset) {
   if (mtu == 0) return ::common::Fail("MTU size is zero");
   return std::unique_ptr<Endpoint>(new Endpoint(rw, mtu, offset));
 }

@@ -34,7 +34,7 @@ class Endpoint final : public LinkEndpoint {
  public:
   // `rw` must outlive the endpoint. Fails with "MTU size is zero" when `mtu` is 0.
   [[nodiscard]] static ::common::Result<std::unique_ptr<Endpoint>> New(ReadWriter& rw, uint32_t mtu,
-                                                                     size_t offset);
+                                                                       size_t offset);
   ~Endpoint() override;
 
   uint32_t MTU() const override { return mtu_; }

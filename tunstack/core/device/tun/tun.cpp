@@ -42,7 +42,6 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
   return static_cast<uint32_t>(ifr.ifr_mtu);
 }
 
-
 }  // namespace
 
 ::common::Result<std::unique_ptr<Device>> Open(const std::string& name, uint32_t mtu) {
