@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "mpcore/accstart/tunstack.h"
@@ -47,5 +49,20 @@ struct UserspaceStackOptions {
 // error (before any device is opened).
 [[nodiscard]] common::Result<UserspaceStackOptions> ReadUserspaceStackOptions(
     const TunstackSettings& settings);
+
+// The per-connection window and send buffer of the user-space TCP core, fixed when the library
+// was built.
+inline constexpr uint64_t kCoreTCPBufferBytes = 65535;
+// The stack-wide send and receive buffer settings the set-up asks for.
+inline constexpr uint64_t kStackWideBufferBytes = 4194304;
+
+// The settings that the user-space TCP core accepts but cannot honour, one text each, in a fixed
+// order: receive-buffer auto-tuning, send and receive buffers above kCoreTCPBufferBytes, SACK
+// (on by default) and the stack-wide buffers. They never fail a start.
+std::vector<std::string> SettingsWithoutEffect(const UserspaceStackOptions& options);
+
+// Logs each text of SettingsWithoutEffect at warning level the first time this process sees it;
+// returns the texts it logged now.
+std::vector<std::string> LogSettingsWithoutEffectOnce(const UserspaceStackOptions& options);
 
 }  // namespace mpcore::accstart
