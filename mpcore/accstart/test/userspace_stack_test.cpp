@@ -62,7 +62,7 @@ TEST(UserspaceStackTest, StackChoice) {
                {"System", std::nullopt},
                {"UserSpace", std::nullopt},
                {"", std::nullopt},
-               {"gvisor", std::nullopt}};
+               {"kernel", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ChooseStack(c.name);
