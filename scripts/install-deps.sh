@@ -11,6 +11,7 @@ PACKAGES=(
   libboost1.81-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   afl++
+  liblwip-dev
   iproute2 ethtool iptables procps
   iputils-ping curl python3
   wireguard-tools wireguard-go

@@ -1,0 +1,48 @@
+// The link between the user-space stack and a packet device.
+//
+// The stack attaches a NetworkDispatcher to a LinkEndpoint; the endpoint hands it every inbound
+// IP packet and takes the stack's outbound packets with WritePacket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tunstack::core::device {
+
+inline constexpr uint16_t kIPv4Protocol = 0x0800;
+inline constexpr uint16_t kIPv6Protocol = 0x86DD;
+
+class NetworkDispatcher {
+ public:
+  virtual ~NetworkDispatcher() = default;
+  // One inbound packet (`protocol` kIPv4Protocol or kIPv6Protocol). Called on the endpoint's
+  // dispatch thread; must not block for long.
+  virtual void DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) = 0;
+};
+
+class LinkEndpoint {
+ public:
+  virtual ~LinkEndpoint() = default;
+  virtual uint32_t MTU() const = 0;
+  // Sets the dispatcher (nullptr detaches); the first call starts the endpoint's loops.
+  virtual void Attach(NetworkDispatcher* dispatcher) = 0;
+  virtual bool IsAttached() const = 0;
+  // Queues one outbound packet; fails when the queue is full or closed (the packet is dropped).
+  [[nodiscard]] virtual ::common::Result<void> WritePacket(std::vector<uint8_t> packet) = 0;
+  // Blocks until the endpoint's loops have ended (at once when they never started).
+  virtual void Wait() = 0;
+};
+
+// A packet device presented as the stack's link.
+class Device : public LinkEndpoint {
+ public:
+  // Closes the device; the loops end. Returns the device's close error.
+  [[nodiscard]] virtual ::common::Result<void> Close() = 0;
+  virtual std::string Name() const = 0;
+  virtual std::string Type() const = 0;
+};
+
+}  // namespace tunstack::core::device

@@ -1,0 +1,131 @@
+#include "tunstack/core/device/tun/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace tunstack::core::device::tun {
+
+namespace {
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Sets (mtu > 0) or reads the interface MTU through an ioctl socket.
+::common::Result<uint32_t> InterfaceMTU(const std::string& name, uint32_t set_mtu) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return ::common::Fail(Errno("socket"));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (set_mtu > 0) {
+    ifr.ifr_mtu = static_cast<int>(set_mtu);
+    if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) {
+      auto e = Errno("set mtu");
+      ::close(s);
+      return ::common::Fail(e);
+    }
+  }
+  if (::ioctl(s, SIOCGIFMTU, &ifr) < 0) {
+    auto e = Errno("SIOCGIFMTU");
+    ::close(s);
+    return ::common::Fail(e);
+  }
+  ::close(s);
+  return static_cast<uint32_t>(ifr.ifr_mtu);
+}
+
+}  // namespace
+
+::common::Result<std::unique_ptr<Device>> Open(const std::string& name, uint32_t mtu) {
+  try {
+    if (name.size() >= IFNAMSIZ) return ::common::Fail("create tun: interface name too long");
+    uint32_t apply = mtu == 0 ? kDefaultMTU : mtu;
+    std::unique_ptr<TUN> t(new TUN());
+    t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (t->fd_ < 0) return ::common::Fail("create tun: " + Errno("open /dev/net/tun"));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return ::common::Fail("create tun: " + Errno("TUNSETIFF"));
+    t->name_ = ifr.ifr_name;
+    t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (t->wake_fd_ < 0) return ::common::Fail("create tun: " + Errno("eventfd"));
+    if (auto set = InterfaceMTU(t->name_, apply); !set) return ::common::Fail(set.error().Wrap("create tun"));
+    auto got = InterfaceMTU(t->name_, 0);
+    if (!got) return ::common::Fail(got.error().Wrap("get mtu"));
+    auto ep = iobased::Endpoint::New(*t, *got, 0);
+    if (!ep) return ::common::Fail(ep.error().Wrap("create endpoint"));
+    t->endpoint_ = std::move(*ep);
+    return std::unique_ptr<Device>(std::move(t));
+  } catch (const std::exception& e) {
+    return ::common::Fail(std::string("open tun: ") + e.what());
+  }
+}
+
+TUN::~TUN() { (void)Close(); }
+
+::common::Result<size_t> TUN::Read(std::span<uint8_t> buf) {
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ::common::Fail(Errno("poll"));
+    }
+    if (fds[1].revents != 0) return ::common::Fail("device closed", ::common::ErrorKind::kClosed);
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return ::common::Fail("device read failed");
+    ssize_t r = ::read(fd_, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return ::common::Fail(Errno("read"));
+    }
+    return static_cast<size_t>(r);
+  }
+}
+
+::common::Result<size_t> TUN::Write(std::span<const uint8_t> packet) {
+  std::lock_guard lock(write_mu_);
+  for (;;) {
+    ssize_t r = ::write(fd_, packet.data(), packet.size());
+    if (r >= 0) return size_t{1};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return ::common::Fail(Errno("poll"));
+      if (fds[1].revents != 0) return ::common::Fail("device closed", ::common::ErrorKind::kClosed);
+      continue;
+    }
+    return ::common::Fail(Errno("write"));
+  }
+}
+
+::common::Result<void> TUN::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  if (endpoint_) {
+    endpoint_->Close();
+    endpoint_->Wait();
+  }
+  ::common::Result<void> result;
+  if (fd_ >= 0 && ::close(fd_) < 0) result = ::common::Fail(Errno("close"));
+  fd_ = -1;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+  return result;
+}
+
+}  // namespace tunstack::core::device::tun

@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the TCP address shim in both directions, then a SYN-opened flow's
+// reply path with the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tunstack/core/nat/tcp_nat.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tunstack::core::nat;
+  TcpNat nat(NatConfig{.interface_ip = {198, 18, 0, 1},
+                       .fake_peer_ip = {198, 18, 0, 2},
+                       .listener_port = 7000,
+                       .first_port = 10000,
+                       .last_port = 10003,
+                       .max_pending = 2});
+  std::vector<uint8_t> in(data, data + size);
+  (void)nat.RewriteInbound(in);
+  std::vector<uint8_t> again(data, data + size);
+  (void)nat.RewriteInbound(again);
+  std::vector<uint8_t> out(data, data + size);
+  (void)nat.RewriteOutbound(out);
+  (void)nat.Accept(10000);
+  nat.Release(10000);
+  (void)nat.RewriteOutbound(in);
+  return 0;
+}

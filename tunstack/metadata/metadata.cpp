@@ -1,0 +1,41 @@
+#include "tunstack/metadata/metadata.h"
+
+#include <fmt/format.h>
+
+namespace tunstack::metadata {
+
+std::string NetworkText(Network n) {
+  switch (n) {
+    case Network::kTCP:
+      return "tcp";
+    case Network::kUDP:
+      return "udp";
+  }
+  return fmt::format("network({})", static_cast<unsigned>(n));
+}
+
+std::string JoinHostPort(const std::optional<asio::ip::address>& ip, uint16_t port) {
+  if (!ip) return fmt::format(":{}", port);
+  asio::ip::address a = *ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string Metadata::DestinationAddress() const { return JoinHostPort(dst_ip, dst_port); }
+std::string Metadata::SourceAddress() const { return JoinHostPort(src_ip, src_port); }
+
+std::optional<::common::conn::Endpoint> Metadata::TCPAddr() const {
+  if (network != Network::kTCP || !dst_ip) return std::nullopt;
+  return ::common::conn::Endpoint(*dst_ip, dst_port);
+}
+
+std::optional<::common::conn::Endpoint> Metadata::UDPAddr() const {
+  if (network != Network::kUDP || !dst_ip) return std::nullopt;
+  return ::common::conn::Endpoint(*dst_ip, dst_port);
+}
+
+}  // namespace tunstack::metadata
