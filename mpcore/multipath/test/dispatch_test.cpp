@@ -1,4 +1,5 @@
 #include "mpcore/multipath/dispatch.h"
+#include "mpcore/multipath/adapters.h"
 
 // g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -257,6 +258,35 @@ TEST(DispatchTest, UdpDecisionOrder) {
        {"UDP-ACC dial error: no datagram flow"}},
   };
   for (const auto& c : cases) RunCase(c, true);
+}
+
+}  // namespace
+}  // namespace mpcore::multipath
+
+namespace mpcore::multipath {
+namespace {
+
+TEST(FlowHandlerTest, CallsTheDispatchUnlessCancelled) {
+  asio::io_context ctx;
+  FakeEnv env(ctx.get_executor());
+  FlowHandler handler(env);
+  std::vector<std::string> errors;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    const common::async::CancelToken live;
+    const auto flow = Flow(P::kUdp, kDst, 5000);
+    auto u = co_await handler.DialUDP(live, flow);
+    EXPECT_TRUE(u.has_value());
+    const common::async::CancelToken gone;
+    gone.Cancel();
+    auto t = co_await handler.Dial(gone, Flow(P::kTcp, kDst, 80));
+    if (!t) errors.push_back(t.error().message());
+    env.running = false;
+    auto n = co_await handler.Dial(live, Flow(P::kTcp, kDst, 80));
+    if (!n) errors.push_back(n.error().message());
+  }, asio::detached);
+  ctx.run();
+  EXPECT_EQ(env.calls, (std::vector<std::string>{"relay Global 192.0.2.1:5000 stream"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"dial canceled", "instance not started"}));
 }
 
 }  // namespace
