@@ -106,12 +106,17 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
     }
     auto timer = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
     dialing_[mode] = timer;
+    const uint64_t generation = generation_;
     auto s = co_await dialer_.DialMultiAddrs(config_.MultipathServer, SettingsForMode(config_.Base, mode, priority));
     dialing_.erase(mode);
     timer->cancel();
     if (!s) {
       LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
       co_return common::Fail(s.error());
+    }
+    if (generation != generation_) {
+      (*s)->Close("close normally");
+      co_return common::Fail("session pool stopped");
     }
     sessions_.insert(sessions_.begin(), Entry{mode, *s});
     rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
@@ -121,6 +126,7 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
 }
 
 void SessionPool::Stop() {
+  ++generation_;
   for (auto& e : sessions_) e.session->Close("close normally");
   if (!sessions_.empty()) LOG_INFO("[MpCore] delete session");
   sessions_.clear();

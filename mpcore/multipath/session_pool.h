@@ -83,7 +83,8 @@ class SessionPool {
   // dialer's error unchanged, the open error of a new session (which stays pooled).
   asio::awaitable<common::Result<PooledConn>> Open(rule::SpeedMode mode, int conn_type, bool priority);
 
-  // Closes every session ("close normally") and empties the pool.
+  // Closes every session ("close normally") and empties the pool. A dial in flight then ends
+  // with its session closed and the error "session pool stopped".
   void Stop();
   // "CID": one line "%-16v : %x\n" per session, newest first; "path" / "stream": their tables;
   // any other kind both. A non-empty `cid` (hexadecimal; unreadable text counts as 0) keeps
@@ -112,6 +113,7 @@ class SessionPool {
   std::mt19937_64 rng_;
   std::vector<Entry> sessions_;  // newest first
   std::map<rule::SpeedMode, std::shared_ptr<asio::steady_timer>> dialing_;
+  uint64_t generation_ = 0;  // counts Stop calls
 };
 
 }  // namespace mpcore::multipath

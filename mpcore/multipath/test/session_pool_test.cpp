@@ -212,6 +212,22 @@ TEST(SessionPoolTest, OneDialInFlightPerMode) {
   EXPECT_EQ(f.dialer.made.size(), 1u);
 }
 
+TEST(SessionPoolTest, StopDuringDialClosesTheNewSession) {
+  Fixture f(1);
+  std::string error;
+  asio::co_spawn(f.ctx, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.pool->Open(SpeedMode::kBonding, 0, false);
+    if (!c) error = c.error().message();
+  }, asio::detached);
+  f.ctx.run_one();  // the dial is in flight
+  f.pool->Stop();
+  f.ctx.run();
+  EXPECT_EQ(error, "session pool stopped");
+  ASSERT_EQ(f.dialer.made.size(), 1u);
+  EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
+  EXPECT_EQ(f.pool->size(), 0u);
+}
+
 TEST(SessionPoolTest, DialErrorReturnedUnchanged) {
   Fixture f(1);
   f.dialer.fails = true;
