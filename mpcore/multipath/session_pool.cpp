@@ -1,0 +1,159 @@
+#include "mpcore/multipath/session_pool.h"
+
+// g++ 12 reports the frames of these coroutines as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "common/log.h"
+
+namespace mpcore::multipath {
+
+using rule::SpeedMode;
+
+SessionModeSettings SettingsForMode(const SessionModeSettings& base, SpeedMode mode, bool priority) {
+  SessionModeSettings s = base;
+  switch (mode) {
+    case SpeedMode::kBonding:
+      s.SchMode = priority ? 200 : 0;
+      break;
+    case SpeedMode::kFastSwitching:
+      s.SchMode = priority ? 201 : 6;
+      s.EnableEnhancedDatagram = false;
+      break;
+    case SpeedMode::kRedundant:
+      s.SchMode = 255;
+      s.EnableEnhancedDatagram = false;
+      break;
+    default:
+      return s;
+  }
+  s.CreatePaths = true;
+  s.CheckLatestRTT = true;
+  return s;
+}
+
+SessionPool::SessionPool(asio::any_io_executor ex, SessionPoolConfig config, SessionDialer& dialer,
+                         rule::RuleTables& rules)
+    : ex_(std::move(ex)), config_(std::move(config)), dialer_(dialer), rules_(rules), rng_(config_.Seed) {}
+
+common::Result<std::unique_ptr<SessionPool>> SessionPool::New(asio::any_io_executor ex, SessionPoolConfig config,
+                                                              SessionDialer& dialer, rule::RuleTables& rules) {
+  if (config.SessionNum < 1) return common::Fail("SessionNum must be at least 1");
+  if (config.MultipathServer.empty()) return common::Fail("no gateway address");
+  return std::unique_ptr<SessionPool>(new SessionPool(std::move(ex), std::move(config), dialer, rules));
+}
+
+asio::awaitable<void> SessionPool::Sweep() {
+  std::vector<Entry> dead;
+  std::erase_if(sessions_, [&](const Entry& e) {
+    if (e.session->Active()) return false;
+    dead.push_back(e);
+    return true;
+  });
+  for (auto& e : dead) {
+    auto r = co_await e.session->OpenStream();
+    if (!r && on_error) on_error(r.error());
+    rules_.RemoveSessionFromRule(e.mode, e.session->ConnectionID());
+    e.session->Close("close inactive connection");
+  }
+}
+
+asio::awaitable<common::Result<PooledConn>> SessionPool::OpenOn(std::shared_ptr<PooledSession> s, int conn_type) {
+  PooledConn c;
+  c.cid = s->ConnectionID();
+  if (!s->Active()) co_return common::Fail("session is closed");
+  if (conn_type == 1) {
+    auto d = co_await s->OpenDatagram();
+    if (!d) co_return common::Fail(d.error());
+    c.datagram = std::move(*d);
+  } else {
+    auto st = co_await s->OpenStream();
+    if (!st) co_return common::Fail(st.error());
+    c.stream = std::move(*st);
+  }
+  co_return c;
+}
+
+asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, int conn_type, bool priority) {
+  if (conn_type != 0 && conn_type != 1) co_return common::Fail("invalid connection type");
+  for (;;) {
+    co_await Sweep();
+    std::vector<std::shared_ptr<PooledSession>> selected;
+    for (const auto& e : sessions_) {
+      if (e.mode == mode && e.session->Active()) selected.push_back(e.session);
+    }
+    std::uniform_int_distribution<int> pick(0, config_.SessionNum - 1);
+    const int i = pick(rng_);
+    if (static_cast<size_t>(i) < selected.size()) {
+      auto s = selected[static_cast<size_t>(i)];
+      LOG_DEBUG("[MpCore] reuse {} SpeedMode connection index {} CID {:x}", rule::String(mode), i, s->ConnectionID());
+      auto c = co_await OpenOn(s, conn_type);
+      if (c) co_return c;
+      LOG_DEBUG("[MpCore] {} SpeedMode CID {:x} {} failed: {}", rule::String(mode), s->ConnectionID(),
+                conn_type == 1 ? "openDatagram" : "openStream", c.error().message());
+      co_await Sweep();
+    }
+    // One dial in flight per speed mode: later requests wait for it and pick again.
+    if (auto it = dialing_.find(mode); it != dialing_.end()) {
+      auto timer = it->second;
+      co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+    dialing_[mode] = timer;
+    const uint64_t generation = generation_;
+    auto s = co_await dialer_.DialMultiAddrs(config_.MultipathServer, SettingsForMode(config_.Base, mode, priority));
+    dialing_.erase(mode);
+    timer->cancel();
+    if (!s) {
+      LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
+      co_return common::Fail(s.error());
+    }
+    if (generation != generation_) {
+      (*s)->Close("close normally");
+      co_return common::Fail("session pool stopped");
+    }
+    sessions_.insert(sessions_.begin(), Entry{mode, *s});
+    rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
+    if (mode != SpeedMode::kGlobal && on_new_session) on_new_session(mode, *s);
+    co_return co_await OpenOn(*s, conn_type);
+  }
+}
+
+void SessionPool::Stop() {
+  ++generation_;
+  for (auto& e : sessions_) e.session->Close("close normally");
+  if (!sessions_.empty()) LOG_INFO("[MpCore] delete session");
+  sessions_.clear();
+}
+
+std::string SessionPool::Dump(const std::string& kind, const std::string& cid) const {
+  std::optional<uint64_t> only;
+  if (!cid.empty()) {
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(cid.data(), cid.data() + cid.size(), v, 16);
+    if (ec != std::errc() || ptr != cid.data() + cid.size()) v = 0;
+    only = v;
+  }
+  std::string out;
+  for (const auto& e : sessions_) {
+    if (only && e.session->ConnectionID() != *only) continue;
+    if (kind == "CID") {
+      out += fmt::format("{:<16} : {:x}\n", rule::String(e.mode), e.session->ConnectionID());
+    } else if (kind == "path") {
+      out += e.session->ExportPathInfos();
+    } else if (kind == "stream") {
+      out += e.session->ExportStreamInfos();
+    } else {
+      out += e.session->ExportPathInfos() + e.session->ExportStreamInfos();
+    }
+  }
+  return out;
+}
+
+}  // namespace mpcore::multipath

@@ -1,0 +1,119 @@
+// The session pool: the multipath sessions to the gateway, sorted by the speed mode they serve,
+// handing out streams and datagram flows of them. For every request the pool reuses one of the
+// mode's live sessions, picked at random among up to SessionNum, or dials a new one.
+//
+// Threads: the pool belongs to one executor (a strand); call it from there. The session list is
+// only read and changed between suspensions, so no lock is held across a dial; one dial is in
+// flight per speed mode, and requests of that mode wait for it, then pick again.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/conn/conn.h"
+#include "common/error.h"
+#include "mpcore/rule/rules.h"
+
+namespace mpcore::multipath {
+
+// The session settings that depend on the speed mode (scheduler numbers as the session knows them).
+struct SessionModeSettings {
+  bool CreatePaths = true;
+  bool CheckLatestRTT = false;
+  int SchMode = 0;
+  bool EnableEnhancedDatagram = false;
+};
+
+// Global and Direct keep `base`; Bonding, FastSwitching and Redundant create paths, check the
+// latest RTT and use their scheduler (0 / 6 / 255; 200 / 201 / 255 with `priority`);
+// FastSwitching and Redundant turn enhanced datagrams off.
+SessionModeSettings SettingsForMode(const SessionModeSettings& base, rule::SpeedMode mode, bool priority);
+
+// One multipath session as the pool uses it.
+class PooledSession {
+ public:
+  virtual ~PooledSession() = default;
+  virtual uint64_t ConnectionID() const = 0;
+  // False once the session has ended.
+  virtual bool Active() const = 0;
+  virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> OpenStream() = 0;
+  virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() = 0;
+  virtual void Close(const std::string& reason) = 0;
+  virtual std::string ExportPathInfos() const = 0;
+  virtual std::string ExportStreamInfos() const = 0;
+};
+
+// Makes new sessions to all gateway addresses with the given settings.
+class SessionDialer {
+ public:
+  virtual ~SessionDialer() = default;
+  virtual asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
+      const std::vector<std::string>& servers, const SessionModeSettings& settings) = 0;
+};
+
+// A stream (connType 0) or a datagram flow (1) of a pooled session.
+struct PooledConn {
+  uint64_t cid = 0;
+  std::unique_ptr<common::conn::StreamConn> stream;
+  std::unique_ptr<common::conn::MessageConn> datagram;
+};
+
+struct SessionPoolConfig {
+  int SessionNum = 1;
+  std::vector<std::string> MultipathServer;
+  SessionModeSettings Base;
+  uint64_t Seed = 0;  // of the random pick
+};
+
+class SessionPool {
+ public:
+  // Fails with "SessionNum must be at least 1" or "no gateway address".
+  static common::Result<std::unique_ptr<SessionPool>> New(asio::any_io_executor ex, SessionPoolConfig config,
+                                                          SessionDialer& dialer, rule::RuleTables& rules);
+
+  // A stream or datagram flow of a session of `mode`. Errors: "invalid connection type", the
+  // dialer's error unchanged, the open error of a new session (which stays pooled).
+  asio::awaitable<common::Result<PooledConn>> Open(rule::SpeedMode mode, int conn_type, bool priority);
+
+  // Closes every session ("close normally") and empties the pool. A dial in flight then ends
+  // with its session closed and the error "session pool stopped".
+  void Stop();
+  // "CID": one line "%-16v : %x\n" per session, newest first; "path" / "stream": their tables;
+  // any other kind both. A non-empty `cid` (hexadecimal; unreadable text counts as 0) keeps
+  // only that session.
+  std::string Dump(const std::string& kind, const std::string& cid) const;
+  // Error of a dead session found by a sweep (its open error). New non-Global sessions go to
+  // `on_new_session`.
+  std::function<void(const common::Error&)> on_error;
+  std::function<void(rule::SpeedMode, std::shared_ptr<PooledSession>)> on_new_session;
+
+  size_t size() const { return sessions_.size(); }
+
+ private:
+  struct Entry {
+    rule::SpeedMode mode;
+    std::shared_ptr<PooledSession> session;
+  };
+  SessionPool(asio::any_io_executor ex, SessionPoolConfig config, SessionDialer& dialer, rule::RuleTables& rules);
+  asio::awaitable<void> Sweep();
+  static asio::awaitable<common::Result<PooledConn>> OpenOn(std::shared_ptr<PooledSession> s, int conn_type);
+
+  asio::any_io_executor ex_;
+  SessionPoolConfig config_;
+  SessionDialer& dialer_;
+  rule::RuleTables& rules_;
+  std::mt19937_64 rng_;
+  std::vector<Entry> sessions_;  // newest first
+  std::map<rule::SpeedMode, std::shared_ptr<asio::steady_timer>> dialing_;
+  uint64_t generation_ = 0;  // counts Stop calls
+};
+
+}  // namespace mpcore::multipath

@@ -1,0 +1,242 @@
+#include "mpcore/multipath/session_pool.h"
+
+// g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+
+#include "common/conn/pipe.h"
+
+namespace mpcore::multipath {
+namespace {
+
+using rule::SpeedMode;
+
+TEST(SessionModeSettingsTest, PerSpeedMode) {
+  const SessionModeSettings base{false, false, 3, true};
+  struct Case {
+    SpeedMode mode;
+    bool priority;
+    SessionModeSettings want;
+  };
+  const std::vector<Case> cases = {
+      {SpeedMode::kGlobal, false, base},
+      {SpeedMode::kGlobal, true, base},
+      {SpeedMode::kDirect, true, base},
+      {SpeedMode::kBonding, false, {true, true, 0, true}},
+      {SpeedMode::kBonding, true, {true, true, 200, true}},
+      {SpeedMode::kFastSwitching, false, {true, true, 6, false}},
+      {SpeedMode::kFastSwitching, true, {true, true, 201, false}},
+      {SpeedMode::kRedundant, false, {true, true, 255, false}},
+      {SpeedMode::kRedundant, true, {true, true, 255, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} priority {}", rule::String(c.mode), c.priority));
+    const auto got = SettingsForMode(base, c.mode, c.priority);
+    EXPECT_EQ(got.CreatePaths, c.want.CreatePaths);
+    EXPECT_EQ(got.CheckLatestRTT, c.want.CheckLatestRTT);
+    EXPECT_EQ(got.SchMode, c.want.SchMode);
+    EXPECT_EQ(got.EnableEnhancedDatagram, c.want.EnableEnhancedDatagram);
+  }
+}
+
+class FakeSession final : public PooledSession {
+ public:
+  FakeSession(asio::any_io_executor ex, uint64_t cid) : ex_(std::move(ex)), cid_(cid) {}
+  bool active = true;
+  bool open_fails = false;
+  std::string closed_with;
+  uint64_t ConnectionID() const override { return cid_; }
+  bool Active() const override { return active; }
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> OpenStream() override {
+    if (!active) co_return common::Fail("closed by gateway: maintenance");
+    if (open_fails) co_return common::Fail("too many streams");
+    co_return common::conn::StreamPipe(ex_).first;
+  }
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() override {
+    co_return common::conn::MessagePipe(ex_).first;
+  }
+  void Close(const std::string& reason) override { closed_with = reason; }
+  std::string ExportPathInfos() const override { return fmt::format("paths {:x}\n", cid_); }
+  std::string ExportStreamInfos() const override { return fmt::format("streams {:x}\n", cid_); }
+
+ private:
+  asio::any_io_executor ex_;
+  uint64_t cid_;
+};
+
+class FakeDialer final : public SessionDialer {
+ public:
+  explicit FakeDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  std::vector<std::shared_ptr<FakeSession>> made;
+  std::vector<SessionModeSettings> settings;
+  bool fails = false;
+  asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
+      const std::vector<std::string>&, const SessionModeSettings& s) override {
+    settings.push_back(s);
+    co_await asio::post(ex_, asio::use_awaitable);  // a handshake takes a while
+    if (fails) co_return common::Fail("handshake timeout");
+    made.push_back(std::make_shared<FakeSession>(ex_, 0xa0 + made.size()));
+    co_return made.back();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+struct Fixture {
+  asio::io_context ctx;
+  FakeDialer dialer{ctx.get_executor()};
+  rule::RuleTables rules;
+  std::unique_ptr<SessionPool> pool;
+  explicit Fixture(int session_num, uint64_t seed = 1) {
+    pool = *SessionPool::New(ctx.get_executor(), {session_num, {"gw:443"}, {}, seed}, dialer, rules);
+  }
+  void Run(std::function<asio::awaitable<void>()> body) {
+    bool done = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      co_await body();
+      done = true;
+    }, asio::detached);
+    ctx.run();
+    ctx.restart();
+    ASSERT_TRUE(done);
+  }
+};
+
+TEST(SessionPoolTest, RefusesBadConfig) {
+  asio::io_context ctx;
+  FakeDialer dialer(ctx.get_executor());
+  rule::RuleTables rules;
+  auto zero = SessionPool::New(ctx.get_executor(), {0, {"gw:443"}, {}, 1}, dialer, rules);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "SessionNum must be at least 1");
+  auto none = SessionPool::New(ctx.get_executor(), {1, {}, {}, 1}, dialer, rules);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no gateway address");
+}
+
+TEST(SessionPoolTest, SessionNumOneSharesOneSessionWhileItLives) {
+  Fixture f(1);
+  std::vector<std::string> errors;
+  f.pool->on_error = [&](const common::Error& e) { errors.push_back(e.message()); };
+  f.Run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+    EXPECT_EQ(f.dialer.made.size(), 1u);
+    auto d = co_await f.pool->Open(SpeedMode::kGlobal, 1, false);  // a datagram flow of the same session
+    EXPECT_TRUE(d.has_value() && d->datagram && d->cid == 0xa0);
+    f.dialer.made[0]->open_fails = true;  // live, but cannot open: a new session
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+    EXPECT_EQ(f.dialer.made.size(), 2u);
+    f.dialer.made[0]->active = false;  // closed by the gateway: dropped, reported once
+    f.dialer.made[1]->active = false;
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+    EXPECT_EQ(f.dialer.made.size(), 3u);
+    EXPECT_EQ(f.pool->size(), 1u);
+    EXPECT_EQ(f.dialer.made[0]->closed_with, "close inactive connection");
+    auto bad = co_await f.pool->Open(SpeedMode::kGlobal, 2, false);
+    EXPECT_EQ(bad.error().message(), "invalid connection type");
+  });
+  EXPECT_EQ(errors, (std::vector<std::string>{"closed by gateway: maintenance", "closed by gateway: maintenance"}));
+  auto cids = f.rules.LookupSessionIDForRule(rule::NativeRuleAction::kGlobal);
+  ASSERT_EQ(cids.size(), 1u);
+}
+
+// SessionNum 3: a request reuses the i-th live session of its mode, i drawn from 0..2, and
+// dials when there is no i-th one; the generator is seeded, so the dials are predictable.
+TEST(SessionPoolTest, SessionNumThreeSpreadsBySeededPick) {
+  for (const uint64_t seed : {1u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    Fixture f(3, seed);
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> pick(0, 2);
+    size_t live = 0, want_dials = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (static_cast<size_t>(pick(rng)) >= live) {
+        ++live;
+        ++want_dials;
+      }
+    }
+    f.Run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kBonding, 0, true)).has_value());
+    });
+    EXPECT_EQ(f.dialer.made.size(), want_dials);
+    EXPECT_LE(f.dialer.made.size(), 3u);
+    EXPECT_EQ(f.dialer.settings.front().SchMode, 200);
+  }
+}
+
+TEST(SessionPoolTest, ModesNeverShareAndNewSessionsAreReported) {
+  Fixture f(1);
+  std::vector<SpeedMode> reported;
+  f.pool->on_new_session = [&](SpeedMode m, std::shared_ptr<PooledSession>) { reported.push_back(m); };
+  f.Run([&]() -> asio::awaitable<void> {
+    auto g = co_await f.pool->Open(SpeedMode::kGlobal, 0, false);
+    auto b = co_await f.pool->Open(SpeedMode::kBonding, 0, false);
+    EXPECT_NE(g->cid, b->cid);
+  });
+  EXPECT_EQ(reported, std::vector<SpeedMode>{SpeedMode::kBonding});
+  EXPECT_EQ(f.pool->Dump("CID", ""), "Bonding          : a1\nGlobal           : a0\n");  // newest first
+  EXPECT_EQ(f.pool->Dump("CID", "zz"), "");  // unreadable: ID 0, none
+  EXPECT_EQ(f.pool->Dump("CID", "a0"), "Global           : a0\n");
+  EXPECT_EQ(f.pool->Dump("path", "a1"), "paths a1\n");
+  EXPECT_EQ(f.pool->Dump("all", "a1"), "paths a1\nstreams a1\n");
+  f.pool->Stop();
+  EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
+  EXPECT_EQ(f.pool->Dump("CID", ""), "");
+}
+
+TEST(SessionPoolTest, OneDialInFlightPerMode) {
+  Fixture f(1);
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(f.ctx, [&]() -> asio::awaitable<void> {
+      auto c = co_await f.pool->Open(SpeedMode::kGlobal, 0, false);
+      EXPECT_TRUE(c.has_value());
+      ++done;
+    }, asio::detached);
+  }
+  f.ctx.run();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(f.dialer.made.size(), 1u);
+}
+
+TEST(SessionPoolTest, StopDuringDialClosesTheNewSession) {
+  Fixture f(1);
+  std::string error;
+  asio::co_spawn(f.ctx, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.pool->Open(SpeedMode::kBonding, 0, false);
+    if (!c) error = c.error().message();
+  }, asio::detached);
+  f.ctx.run_one();  // the dial is in flight
+  f.pool->Stop();
+  f.ctx.run();
+  EXPECT_EQ(error, "session pool stopped");
+  ASSERT_EQ(f.dialer.made.size(), 1u);
+  EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
+  EXPECT_EQ(f.pool->size(), 0u);
+}
+
+TEST(SessionPoolTest, DialErrorReturnedUnchanged) {
+  Fixture f(1);
+  f.dialer.fails = true;
+  f.Run([&]() -> asio::awaitable<void> {
+    auto c = co_await f.pool->Open(SpeedMode::kGlobal, 0, false);
+    EXPECT_EQ(c.error().message(), "handshake timeout");
+  });
+  EXPECT_EQ(f.pool->size(), 0u);
+}
+
+}  // namespace
+}  // namespace mpcore::multipath
