@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "mpcore/tunnel/socket_conn.h"
-#include "mpcore/utils/bind_interface.h"
+#include "common/net/bind_interface.h"
 
 namespace mpcore::multipath {
 
@@ -17,21 +17,21 @@ namespace {
 
 struct Choice {
   std::string ifname;
-  utils::IpBytes addr;  // empty: bind to 0.0.0.0
+  common::net::IpBytes addr;  // empty: bind to 0.0.0.0
 };
 
 // The interface and source address of a direct socket; `tag` prefixes the bind error and
 // `none_text` is the error when no interface is usable.
 common::Result<Choice> Choose(const DirectBind& bind, std::string_view tag, std::string_view none_text) {
-  const utils::NetSystem& net = bind.net ? *bind.net : utils::SystemNet();
+  const common::net::NetSystem& net = bind.net ? *bind.net : common::net::SystemNet();
   Choice c;
   if (!bind.BindIfName.empty()) {
-    auto addrs = utils::GetBindInterfaceAddrs(bind.BindIfName, false, net);
+    auto addrs = common::net::GetBindInterfaceAddrs(bind.BindIfName, false, net);
     if (!addrs) return common::Fail(fmt::format("{} bind {} invalid, err: {}", tag, bind.BindIfName, addrs.error().message()));
     c.ifname = bind.BindIfName;
     if (!addrs->empty()) c.addr = addrs->front();
   } else {
-    auto choice = utils::SelectBindInterface(bind.AggregatedIfaces, net);
+    auto choice = common::net::SelectBindInterface(bind.AggregatedIfaces, net);
     c.ifname = choice.name;
     if (choice.addr) c.addr.assign(choice.addr->begin(), choice.addr->end());
   }
@@ -41,8 +41,8 @@ common::Result<Choice> Choose(const DirectBind& bind, std::string_view tag, std:
 
 template <typename Socket>
 common::Result<void> BindSocket(Socket& s, const Choice& c) {
-  if (auto r = utils::BindSrcAddr(s.native_handle(), c.addr); !r) return r;
-  return utils::BindToInterface(s.native_handle(), c.ifname);
+  if (auto r = common::net::BindSrcAddr(s.native_handle(), c.addr); !r) return r;
+  return common::net::BindToInterface(s.native_handle(), c.ifname);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Direc
   auto choice = Choose(bind, "[TCP-Direct]", "[TCP-Direct] no availabe interface to bind");
   if (!choice) co_return common::Fail(choice.error());  // the socket closes with `s`
   LOG_INFO("[TCP-Direct] dial {} bind local addr: {}, ifname: {}", common::conn::Endpoint(to).ToString(),
-           choice->addr.empty() ? "<nil>" : utils::IpText(choice->addr), choice->ifname);
+           choice->addr.empty() ? "<nil>" : common::net::IpText(choice->addr), choice->ifname);
   if (auto r = BindSocket(s, *choice); !r) co_return common::Fail(r.error());
   auto [cec] = co_await s.async_connect(to, asio::experimental::as_tuple(asio::use_awaitable));
   if (cec) co_return common::Fail(tunnel::SystemError("dial tcp " + common::conn::Endpoint(to).ToString(), cec));
@@ -81,7 +81,7 @@ common::Result<std::unique_ptr<common::conn::PacketConn>> BindListenUDP(const as
   if (ec) return common::Fail(tunnel::SystemError("socket", ec));
   auto choice = Choose(bind, "[UDP-Direct]", "listenUDP: no availabe interface to bind");
   if (!choice) return common::Fail(choice.error());
-  LOG_INFO("[UDP-Direct] bind local addr: {}, ifname: {}", choice->addr.empty() ? "<nil>" : utils::IpText(choice->addr),
+  LOG_INFO("[UDP-Direct] bind local addr: {}, ifname: {}", choice->addr.empty() ? "<nil>" : common::net::IpText(choice->addr),
            choice->ifname);
   if (auto r = BindSocket(s, *choice); !r) return common::Fail(r.error());
   return std::make_unique<tunnel::UdpConn>(std::move(s));

@@ -11,7 +11,7 @@
 
 #include "common/conn/conn.h"
 #include "common/error.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 
 namespace mpcore::multipath {
 
@@ -21,7 +21,7 @@ namespace mpcore::multipath {
 struct DirectBind {
   std::string BindIfName;
   std::vector<std::string> AggregatedIfaces;
-  const utils::NetSystem* net = nullptr;
+  const common::net::NetSystem* net = nullptr;
 };
 
 // A TCP connection to `address` (IPv4, or IPv4-mapped IPv6) from a socket bound to the chosen

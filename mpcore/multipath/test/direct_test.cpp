@@ -13,13 +13,13 @@
 #include <functional>
 #include <string>
 
-#include "mpcore/utils/test/fake_net.h"
+#include "common/net/test/fake_net.h"
 
 namespace mpcore::multipath {
 namespace {
 
 using common::conn::Endpoint;
-using utils::fake::FakeNet;
+using common::net::fake::FakeNet;
 
 void RunAsync(std::function<asio::awaitable<void>(asio::io_context&)> body) {
   asio::io_context ctx;
