@@ -1,0 +1,206 @@
+// g++ 12 reports the frame allocator of asio coroutines as a mismatched delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "mpcore/proxy/relay_server.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/async/test/run.h"
+#include "common/conn/pipe.h"
+#include "mpcore/plugin/toa/proxy_v2.h"
+#include "mpcore/proxy/settings.h"
+#include "mpcore/proxy/test/test_connections.h"
+
+namespace mpcore::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using common::conn::StreamConn;
+using testing::Ep;
+using testing::PipeConnection;
+using Bytes = std::vector<uint8_t>;
+
+// An outbound whose targets are in-memory pipes; the test holds the target ends.
+class PipeProxies final : public Proxies {
+ public:
+  explicit PipeProxies(asio::io_context& io) : io_(io) {}
+  asio::awaitable<common::Result<std::unique_ptr<StreamConn>>> Dial(common::conn::Endpoint target) override {
+    dialed.push_back(target);
+    if (refuse) co_return common::Fail("connection refused");
+    auto [a, b] = common::conn::StreamPipe(io_.get_executor(), 4096, Ep("203.0.113.1", 50000), target);
+    targets.push_back(std::move(b));
+    co_return std::move(a);
+  }
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> ListenUDP(asio::ip::address) override {
+    co_return common::Fail("not here");
+  }
+  int GetProxyType() const override { return 0; }
+
+  bool refuse = false;
+  std::vector<common::conn::Endpoint> dialed;
+  std::vector<std::unique_ptr<StreamConn>> targets;
+
+ private:
+  asio::io_context& io_;
+};
+
+void RunCo(asio::io_context& io, asio::awaitable<void> body) {
+  common::async::testing::RunCo(io, [](asio::awaitable<void> b) -> asio::awaitable<int> {
+    co_await std::move(b);
+    co_return 0;
+  }(std::move(body)));
+}
+
+asio::awaitable<Bytes> ReadAll(StreamConn& c) {
+  Bytes out;
+  Bytes buf(512);
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+constexpr uint64_t kSession = 0x77;
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  RelayServerTest() : proxies_(std::make_shared<PipeProxies>(io_)) {
+    SetBlockPrivate(true);
+    RelayServerOptions o;
+    o.headerTimeout = 50ms;
+    o.getProxies = [this](uint64_t) { return proxies_; };
+    o.controlHook = [this](uint64_t id, std::shared_ptr<StreamConn> c) -> asio::awaitable<void> {
+      controlSessions_.push_back(id);
+      Bytes buf(16);
+      auto n = co_await c->Read(buf);  // the control stream's first bytes reach the hook
+      if (n) controlBytes_.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    };
+    o.tables = &tables_;
+    o.unixNow = [this] { return now_++; };
+    server_ = std::make_unique<RelayServer>(std::move(o));
+  }
+  ~RelayServerTest() override { SetBlockPrivate(true); }
+
+  // Starts serving a new stream; returns the device's end.
+  std::unique_ptr<StreamConn> Open(DeviceSettings settings = {}) {
+    auto [dev, gw] = common::conn::StreamPipe(io_.get_executor(), 4096, Ep("192.0.2.7", 40000), Ep("203.0.113.1", 443));
+    asio::co_spawn(io_, [this, settings, c = std::make_unique<PipeConnection>(std::move(gw))]() mutable -> asio::awaitable<void> {
+      co_await server_->HandleConn(std::move(c), kSession, settings);
+      ++ended_;
+    }, asio::detached);
+    return std::move(dev);
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<PipeProxies> proxies_;
+  device::Tables tables_;
+  std::unique_ptr<RelayServer> server_;
+  std::vector<uint64_t> controlSessions_;
+  Bytes controlBytes_;
+  int64_t now_ = 1000;
+  int ended_ = 0;
+};
+
+TEST_F(RelayServerTest, TcpWithProxyHeaderAndHalfClose) {
+  const auto target = Ep("203.0.113.5", 80);
+  auto dev = Open(DeviceSettings{.ppv2 = true, .realAddr = Ep("192.0.2.7", 40000)});
+  Bytes gotTarget, gotDevice;
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    const auto h = EncodeHeader(Command::kTCP, target);
+    const Bytes first = testing::Concat({Bytes(h.span().begin(), h.span().end()), B("hello")});
+    EXPECT_TRUE((co_await dev->Write(first)).ok());
+    EXPECT_TRUE(dev->CloseWrite().has_value());
+    while (proxies_->targets.empty()) {
+      asio::steady_timer t(io_, 0s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    gotTarget = co_await ReadAll(*proxies_->targets[0]);  // ends with the device's half-close
+    const Bytes answer = B("answer");
+    EXPECT_TRUE((co_await proxies_->targets[0]->Write(answer)).ok());
+    proxies_->targets[0]->Close();
+    gotDevice = co_await ReadAll(*dev);
+  }());
+  EXPECT_EQ(gotTarget, testing::Concat({plugin::toa::ProxyV2Header(Ep("192.0.2.7", 40000), target), B("hello")}));
+  EXPECT_EQ(gotDevice, B("answer"));
+  EXPECT_EQ(ended_, 1);
+  const auto recs = tables_.ConnTracks(kSession);
+  ASSERT_EQ(recs.size(), 1u);
+  const auto f = recs[0]->Snapshot();
+  EXPECT_EQ(f.status, device::TrackStatus::kClosed);
+  EXPECT_EQ(f.dst, target);
+  EXPECT_EQ(f.proto, "tcp");
+  EXPECT_EQ(f.totalRxBytes, 5u);
+  EXPECT_EQ(f.totalTxBytes, 6u);
+}
+
+TEST_F(RelayServerTest, RefusedTargetsLeaveFailureRecordsAndCloseTheStream) {
+  struct Case {
+    const char* name;
+    common::conn::Endpoint target;
+    bool blockPrivate;
+    bool refuse;
+    bool dialed;
+  };
+  const Case cases[] = {
+      {"loopback even with block-private off", Ep("127.0.0.1", 80), false, false, false},
+      {"link-local", Ep("169.254.9.9", 80), false, false, false},
+      {"connect refused", Ep("203.0.113.9", 81), true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBlockPrivate(c.blockPrivate);
+    proxies_->refuse = c.refuse;
+    proxies_->dialed.clear();
+    const size_t before = tables_.ConnTracks(kSession).size();
+    auto dev = Open();
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      const auto h = EncodeHeader(Command::kTCP, c.target);
+      EXPECT_TRUE((co_await dev->Write(h.span())).ok());
+      Bytes buf(8);
+      auto n = co_await dev->Read(buf);
+      EXPECT_FALSE(n.has_value());  // closed by the gateway
+    }());
+    EXPECT_EQ(proxies_->dialed.size(), c.dialed ? 1u : 0u);
+    const auto recs = tables_.ConnTracks(kSession);
+    ASSERT_EQ(recs.size(), before + 1);
+    const auto f = recs.back()->Snapshot();
+    EXPECT_EQ(f.status, device::TrackStatus::kUnreachable);
+    EXPECT_EQ(f.createTime, f.closeTime);
+    EXPECT_EQ(f.dst, c.target);
+  }
+}
+
+TEST_F(RelayServerTest, BlockedSilentAndControlStreams) {
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    // A private target with block-private on: the header is refused, nothing is dialled.
+    auto blocked = Open();
+    const auto h = EncodeHeader(Command::kTCP, Ep("10.0.0.1", 80));
+    EXPECT_TRUE((co_await blocked->Write(h.span())).ok());
+    Bytes buf(8);
+    EXPECT_FALSE((co_await blocked->Read(buf)).has_value());
+    // A stream that never sends its header is closed after the header time-out.
+    auto silent = Open();
+    EXPECT_FALSE((co_await silent->Read(buf)).has_value());
+    // A control stream goes to the hook with its session.
+    auto ctl = Open();
+    const auto ch = EncodeHeader(Command::kControl, Ep("0.0.0.0", 0));
+    const Bytes msg = testing::Concat({Bytes(ch.span().begin(), ch.span().end()), B("rpc")});
+    EXPECT_TRUE((co_await ctl->Write(msg)).ok());
+    EXPECT_FALSE((co_await ctl->Read(buf)).has_value());
+  }());
+  EXPECT_TRUE(proxies_->dialed.empty());
+  EXPECT_TRUE(tables_.ConnTracks(kSession).empty());
+  EXPECT_EQ(controlSessions_, std::vector<uint64_t>{kSession});
+  EXPECT_EQ(controlBytes_, B("rpc"));
+  EXPECT_EQ(ended_, 3);
+}
+
+}  // namespace
+}  // namespace mpcore::proxy
