@@ -34,6 +34,8 @@ struct DeviceSettings {
 struct RelayServerOptions {
   common::Duration headerTimeout = std::chrono::seconds(10);
   common::Duration idleAfterHalfClose = std::chrono::seconds(60);
+  // A UDP flow ends after this long without a datagram in either direction.
+  common::Duration udpIdle = std::chrono::seconds(60);
   SelfGuard guard;
   AddressDecoder decoder;  // de-obfuscates header addresses (none: clear addresses)
   // The outbound of a session; required.
@@ -50,14 +52,16 @@ class RelayServer {
  public:
   explicit RelayServer(RelayServerOptions options);
 
-  // Serves one accepted stream of session `sessionId` until its flow has ended; closes it in the
-  // end. Runs on the stream's executor; the caller runs each call in a task of its own.
+  // Serves one accepted stream or datagram flow of session `sessionId` until its flow has ended;
+  // closes it in the end. A datagram flow carries relay UDP frames without a header. Runs on the
+  // connection's executor; the caller runs each call in a task of its own.
   asio::awaitable<void> HandleConn(std::unique_ptr<transport::Connection> conn, uint64_t sessionId,
-                                   DeviceSettings settings);
+                                   ConnType connType, DeviceSettings settings);
 
  private:
   asio::awaitable<void> HandleTCP(std::shared_ptr<InboundConn> in, uint64_t sessionId,
                                   const DeviceSettings& settings);
+  asio::awaitable<void> HandleUDP(std::unique_ptr<InboundConn> in, uint64_t sessionId);
   void Record(uint64_t sessionId, std::shared_ptr<device::ConnTrack> t);
 
   RelayServerOptions options_;

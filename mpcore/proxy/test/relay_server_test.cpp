@@ -12,6 +12,7 @@
 #include "common/async/test/run.h"
 #include "common/conn/pipe.h"
 #include "mpcore/plugin/toa/proxy_v2.h"
+#include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/settings.h"
 #include "mpcore/proxy/test/test_connections.h"
 
@@ -35,14 +36,20 @@ class PipeProxies final : public Proxies {
     targets.push_back(std::move(b));
     co_return std::move(a);
   }
+  // Packets the gateway sends arrive at the test's end; the test's replies come from `udpPeer`.
   asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> ListenUDP(asio::ip::address) override {
-    co_return common::Fail("not here");
+    if (refuse) co_return common::Fail("no socket");
+    auto [a, b] = common::conn::PacketPipe(io_.get_executor(), Ep("203.0.113.1", 40001), udpPeer);
+    udpTargets.push_back(std::move(b));
+    co_return std::move(a);
   }
   int GetProxyType() const override { return 0; }
 
   bool refuse = false;
   std::vector<common::conn::Endpoint> dialed;
   std::vector<std::unique_ptr<StreamConn>> targets;
+  common::conn::Endpoint udpPeer = Ep("203.0.113.5", 53);
+  std::vector<std::unique_ptr<common::conn::PacketConn>> udpTargets;
 
  private:
   asio::io_context& io_;
@@ -88,11 +95,21 @@ class RelayServerTest : public ::testing::Test {
   }
   ~RelayServerTest() override { SetBlockPrivate(true); }
 
+  // Starts serving a datagram flow; returns the device's end.
+  std::unique_ptr<common::conn::MessageConn> OpenFlow() {
+    auto [dev, gw] = common::conn::MessagePipe(io_.get_executor());
+    asio::co_spawn(io_, [this, c = std::make_unique<testing::FlowConnection>(std::move(gw))]() mutable -> asio::awaitable<void> {
+      co_await server_->HandleConn(std::move(c), kSession, ConnType::kDatagram, DeviceSettings{});
+      ++ended_;
+    }, asio::detached);
+    return std::move(dev);
+  }
+
   // Starts serving a new stream; returns the device's end.
   std::unique_ptr<StreamConn> Open(DeviceSettings settings = {}) {
     auto [dev, gw] = common::conn::StreamPipe(io_.get_executor(), 4096, Ep("192.0.2.7", 40000), Ep("203.0.113.1", 443));
     asio::co_spawn(io_, [this, settings, c = std::make_unique<PipeConnection>(std::move(gw))]() mutable -> asio::awaitable<void> {
-      co_await server_->HandleConn(std::move(c), kSession, settings);
+      co_await server_->HandleConn(std::move(c), kSession, ConnType::kStream, settings);
       ++ended_;
     }, asio::detached);
     return std::move(dev);
@@ -200,6 +217,68 @@ TEST_F(RelayServerTest, BlockedSilentAndControlStreams) {
   EXPECT_EQ(controlSessions_, std::vector<uint64_t>{kSession});
   EXPECT_EQ(controlBytes_, B("rpc"));
   EXPECT_EQ(ended_, 3);
+}
+
+// One UDP exchange through the gateway, with the device speaking relay frames through the
+// device-side framing over a stream (command 3) or a datagram flow.
+TEST_F(RelayServerTest, UdpOverStreamAndDatagramFlow) {
+  for (const bool datagram : {false, true}) {
+    SCOPED_TRACE(datagram ? "datagram flow" : "stream");
+    const size_t recordsBefore = tables_.ConnTracks(kSession).size();
+    const size_t targetsBefore = proxies_->udpTargets.size();
+    std::unique_ptr<PacketConn> dev;
+    if (datagram) {
+      dev = std::make_unique<PacketConn>(
+          ConnType::kDatagram,
+          std::make_unique<OutboundConn>(std::make_unique<testing::FlowConnection>(OpenFlow()),
+                                         Target{Network::kUdp, proxies_->udpPeer}, ConnType::kDatagram),
+          proxies_->udpPeer);
+    } else {
+      dev = std::make_unique<PacketConn>(
+          ConnType::kStream,
+          std::make_unique<OutboundConn>(std::make_unique<PipeConnection>(Open()), Target{Network::kUdp, proxies_->udpPeer},
+                                         ConnType::kStream),
+          proxies_->udpPeer);
+    }
+    Bytes query, reply;
+    common::conn::Endpoint replyFrom, refusedSeen;
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      const Bytes q = B("query"), r = B("reply"), loop = B("to myself");
+      // A datagram to loopback is dropped; the flow goes on.
+      EXPECT_TRUE((co_await dev->WriteTo(q, proxies_->udpPeer)).has_value());
+      EXPECT_TRUE((co_await dev->WriteTo(loop, Ep("127.0.0.1", 53))).has_value());
+      while (proxies_->udpTargets.size() == targetsBefore) {
+        asio::steady_timer t(io_, 0s);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto& target = *proxies_->udpTargets.back();
+      Bytes buf(100);
+      auto got = co_await target.ReadFrom(buf);
+      EXPECT_TRUE(got.has_value());
+      if (got) query.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->bytes));
+      EXPECT_TRUE((co_await target.WriteTo(r, Ep("203.0.113.1", 40001))).has_value());
+      auto back = co_await dev->ReadFrom(buf);
+      EXPECT_TRUE(back.has_value());
+      if (back) {
+        reply.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(back->bytes));
+        replyFrom = back->from;
+      }
+      // Nothing else reached the target: the loopback datagram was dropped.
+      target.SetReadDeadline(common::MonoTime::now());
+      EXPECT_FALSE((co_await target.ReadFrom(buf)).has_value());
+      dev->Close();
+      target.Close();
+    }());
+    EXPECT_EQ(query, B("query"));
+    EXPECT_EQ(reply, B("reply"));
+    EXPECT_EQ(replyFrom, proxies_->udpPeer);
+    const auto recs = tables_.ConnTracks(kSession);
+    ASSERT_EQ(recs.size(), recordsBefore + 1);
+    const auto f = recs.back()->Snapshot();
+    EXPECT_EQ(f.proto, "udp");
+    EXPECT_EQ(f.dst, proxies_->udpPeer);
+    EXPECT_EQ(f.status, device::TrackStatus::kClosed);
+  }
 }
 
 }  // namespace
