@@ -80,7 +80,11 @@ class RelayServerTest : public ::testing::Test {
  protected:
   RelayServerTest() : proxies_(std::make_shared<PipeProxies>(io_)) {
     SetBlockPrivate(true);
+    Build(60s);
+  }
+  void Build(common::Duration udpIdle) {
     RelayServerOptions o;
+    o.udpIdle = udpIdle;
     o.headerTimeout = 50ms;
     o.getProxies = [this](uint64_t) { return proxies_; };
     o.controlHook = [this](uint64_t id, std::shared_ptr<StreamConn> c) -> asio::awaitable<void> {
@@ -217,6 +221,28 @@ TEST_F(RelayServerTest, BlockedSilentAndControlStreams) {
   EXPECT_EQ(controlSessions_, std::vector<uint64_t>{kSession});
   EXPECT_EQ(controlBytes_, B("rpc"));
   EXPECT_EQ(ended_, 3);
+}
+
+TEST_F(RelayServerTest, UdpFlowEndsAfterItsIdleTime) {
+  Build(30ms);
+  auto dev = std::make_unique<PacketConn>(
+      ConnType::kDatagram,
+      std::make_unique<OutboundConn>(std::make_unique<testing::FlowConnection>(OpenFlow()),
+                                     Target{Network::kUdp, proxies_->udpPeer}, ConnType::kDatagram),
+      proxies_->udpPeer);
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    const Bytes q = B("once");
+    EXPECT_TRUE((co_await dev->WriteTo(q, proxies_->udpPeer)).has_value());
+    // Neither side sends again nor closes: the gateway ends the flow by itself.
+    while (ended_ == 0) {
+      asio::steady_timer t(io_, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    dev->Close();
+  }());
+  const auto recs = tables_.ConnTracks(kSession);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->Snapshot().status, device::TrackStatus::kClosed);
 }
 
 // One UDP exchange through the gateway, with the device speaking relay frames through the
