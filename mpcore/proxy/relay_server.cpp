@@ -1,12 +1,14 @@
 #include "mpcore/proxy/relay_server.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "common/log.h"
 #include "mpcore/plugin/toa/proxy_v2.h"
 #include "mpcore/plugin/toa/toa.h"
+#include "mpcore/proxy/address.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/relay_conn.h"
 #include "mpcore/tunnel/socket_conn.h"
@@ -50,6 +52,15 @@ int64_t SystemUnixNow() {
 
 RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {
   if (!options_.unixNow) options_.unixNow = SystemUnixNow;
+  if (!options_.sign.empty() && !options_.decoder) {
+    options_.decoder = [sign = options_.sign](ipcidr::IP& ip) -> common::Result<void> {
+      auto clear = EncryptIPv4(ip.span(), sign);
+      if (!clear) return common::Fail(clear.error());
+      std::copy(clear->begin(), clear->end(), ip.bytes.begin());
+      ip.len = 4;
+      return {};
+    };
+  }
 }
 
 void RelayServer::Record(uint64_t sessionId, std::shared_ptr<device::ConnTrack> t) {
@@ -165,9 +176,14 @@ asio::awaitable<void> RelayServer::HandleTCP(std::shared_ptr<InboundConn> in, ui
 asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned, uint64_t sessionId) {
   const ConnType type = owned->conn_type();
   const uint32_t connId = owned->conn_id();
-  PacketConnOptions po;
-  po.decoder = options_.decoder;
-  auto pc = std::make_shared<PacketConn>(type, std::move(owned), std::nullopt, std::move(po));
+  std::shared_ptr<PacketConn> pc;
+  if (!options_.sign.empty()) {
+    pc = std::make_shared<PacketEncryptConn>(type, std::move(owned), options_.sign);
+  } else {
+    PacketConnOptions po;
+    po.decoder = options_.decoder;
+    pc = std::make_shared<PacketConn>(type, std::move(owned), std::nullopt, std::move(po));
+  }
   const auto idle = options_.udpIdle;
   std::vector<uint8_t> buf(kMaxUdpPayload);
 

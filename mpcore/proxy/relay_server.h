@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/conn/conn.h"
@@ -37,7 +38,12 @@ struct RelayServerOptions {
   // A UDP flow ends after this long without a datagram in either direction.
   common::Duration udpIdle = std::chrono::seconds(60);
   SelfGuard guard;
-  AddressDecoder decoder;  // de-obfuscates header addresses (none: clear addresses)
+  // The obfuscation sign shared with the devices (empty: clear addresses). With a sign, header
+  // addresses are decoded before the blocked test and the dial, UDP frame addresses are decoded
+  // on read and obfuscated on write.
+  std::vector<uint8_t> sign;
+  // Decodes header addresses; made from `sign` when not given.
+  AddressDecoder decoder;
   // The outbound of a session; required.
   std::function<std::shared_ptr<Proxies>(uint64_t sessionId)> getProxies;
   // Takes over a control stream until it ends; none: control streams are closed.

@@ -12,6 +12,7 @@
 #include "common/async/test/run.h"
 #include "common/conn/pipe.h"
 #include "mpcore/plugin/toa/proxy_v2.h"
+#include "mpcore/proxy/address.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/settings.h"
 #include "mpcore/proxy/test/test_connections.h"
@@ -82,9 +83,10 @@ class RelayServerTest : public ::testing::Test {
     SetBlockPrivate(true);
     Build(60s);
   }
-  void Build(common::Duration udpIdle) {
+  void Build(common::Duration udpIdle, std::vector<uint8_t> sign = {}) {
     RelayServerOptions o;
     o.udpIdle = udpIdle;
+    o.sign = std::move(sign);
     o.headerTimeout = 50ms;
     o.getProxies = [this](uint64_t) { return proxies_; };
     o.controlHook = [this](uint64_t id, std::shared_ptr<StreamConn> c) -> asio::awaitable<void> {
@@ -243,6 +245,61 @@ TEST_F(RelayServerTest, UdpFlowEndsAfterItsIdleTime) {
   const auto recs = tables_.ConnTracks(kSession);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]->Snapshot().status, device::TrackStatus::kClosed);
+}
+
+TEST_F(RelayServerTest, ObfuscatedAddressesReachTheRealTargets) {
+  const std::vector<uint8_t> sign = B("a shared obfuscation sign");
+  Build(60s, sign);
+  const auto real = Ep("203.0.113.5", 80);
+  const auto enc = EncryptIPv4(AddressBytes(real.address).span(), sign);
+  ASSERT_TRUE(enc.has_value());
+  const common::conn::Endpoint obfuscated(asio::ip::address_v4(*enc), 80);
+  ASSERT_NE(obfuscated, real);
+  // TCP: the header names the obfuscated address; the gateway dials the real one.
+  auto dev = Open();
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    const auto h = EncodeHeader(Command::kTCP, obfuscated);
+    EXPECT_TRUE((co_await dev->Write(h.span())).ok());
+    while (proxies_->targets.empty()) {
+      asio::steady_timer t(io_, 0s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    dev->Close();
+    proxies_->targets[0]->Close();
+  }());
+  ASSERT_EQ(proxies_->dialed.size(), 1u);
+  EXPECT_EQ(proxies_->dialed[0], real);
+
+  // UDP: frames to the obfuscated address reach the real one; replies decode on the device.
+  auto d = DialEncryptPacket(proxies_->udpPeer, std::make_unique<testing::FlowConnection>(OpenFlow()), true, sign);
+  ASSERT_TRUE(d.has_value());
+  Bytes got, reply;
+  common::conn::Endpoint replyFrom;
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    const Bytes q = B("q"), r = B("r");
+    EXPECT_TRUE((co_await d->conn->WriteTo(q, proxies_->udpPeer)).has_value());
+    while (proxies_->udpTargets.empty()) {
+      asio::steady_timer t(io_, 0s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto& target = *proxies_->udpTargets.back();
+    Bytes buf(16);
+    auto in = co_await target.ReadFrom(buf);
+    EXPECT_TRUE(in.has_value());
+    if (in) got.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(in->bytes));
+    EXPECT_TRUE((co_await target.WriteTo(r, Ep("203.0.113.1", 40001))).has_value());
+    auto back = co_await d->conn->ReadFrom(buf);
+    EXPECT_TRUE(back.has_value());
+    if (back) {
+      reply.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(back->bytes));
+      replyFrom = back->from;
+    }
+    d->conn->Close();
+    target.Close();
+  }());
+  EXPECT_EQ(got, B("q"));
+  EXPECT_EQ(reply, B("r"));
+  EXPECT_EQ(replyFrom, proxies_->udpPeer);
 }
 
 // One UDP exchange through the gateway, with the device speaking relay frames through the
