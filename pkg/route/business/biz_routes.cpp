@@ -352,6 +352,8 @@ common::Result<void> BizRoutes::ApplyLocked(const std::vector<model::BusinessRou
       }
     } else {
       LOG_INFO("del rule spec===={}", text);
+      // A rule that is not there (the core is stopped, or the chain was flushed) is deleted.
+      if (auto present = fw_.Check(kRouteMarkChain, spec); present && !*present) continue;
       std::vector<std::string> args{"-D", kRouteMarkChain};
       args.insert(args.end(), spec.begin(), spec.end());
       if (auto r = fw_.Run(args); !r) {

@@ -76,7 +76,7 @@ class BizRoutes final : public BizRouteOps, public client::BizRouteService {
   common::Result<void> DelBizRouteConf(const std::vector<model::BusinessRoute>& t) override;
   common::Result<void> AddBizRouteHot(const std::vector<model::BusinessRoute>& t) override;
   // With `all`: flushes mp_route_mark (it stays hooked) and removes mp_bypass_dispatch.
-  // Otherwise deletes the rules of the tuples.
+  // Otherwise deletes the rules of the tuples (rules that are not there count as deleted).
   common::Result<void> DelBizRoute(const std::vector<model::BusinessRoute>& t, bool all) override;
   common::Result<void> ClearBizRouteConf() override;
   std::optional<std::vector<model::BusinessRoute>> GetBizRoute() override;

@@ -195,6 +195,11 @@ TEST_F(BizRoutesTest, BatchFailsWhenAnyTupleFailsNamingEach) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Protocol:icmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(fw_.chains["mp_route_mark"].size(), 1u);  // the valid one is still applied
+  // Absent rules count as deleted.
+  EXPECT_TRUE(b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false));
+  EXPECT_TRUE(fw_.chains["mp_route_mark"].empty());
+  ASSERT_TRUE(b.AddSpecRule({{.Protocol = "udp", .DstPorts = "54"}}, true));
+  fw_.fail_on = "-D";
   auto d = b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("DstPorts:54"), std::string::npos) << d.error().message();
