@@ -22,6 +22,10 @@
 #include "pkg/client/config_store.h"
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
+#include "pkg/api/rule_endpoints.h"
+#include "pkg/probe/bypass.h"
+#include "pkg/route/business/biz_routes.h"
+#include "pkg/rule/rule_store.h"
 #include "pkg/client/supervisor.h"
 #include "pkg/route/business/route_config.h"
 #include "pkg/utils/utils.h"
@@ -50,6 +54,18 @@ common::log::Level LevelOf(const std::string& name) {
   std::fflush(nullptr);
   ::_exit(status);
 }
+
+}  // namespace
+
+namespace {
+
+// Policy routing is switched by the policy-route manager; until it is wired in, both directions
+// fail with a text.
+class UnavailablePolicySwitch final : public api::PolicyRouteSwitch {
+ public:
+  common::Result<void> EnablePolicyRoute() override { return common::Fail("policy routing is not available"); }
+  common::Result<void> DisablePolicyRoute() override { return common::Fail("policy routing is not available"); }
+};
 
 }  // namespace
 
@@ -187,20 +203,34 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   LOG_INFO("sdkConfig===={}", settings::Describe(sdk));
 
   client::FileCallback callback(paths.CallbackFile());
+  rule::RuleStore rules(paths.data_dir + "/speed_mode_rules.json", [] { return std::shared_ptr<rule::CoreClient>(); });
+  if (auto r = rules.Load(); !r) LOG_WARN("failed to read speed mode rules: {}", r.error().message());
   seams.start_control_link("127.0.0.1:" + *control_port);
 
   int64_t biz_table = 0;
+  route::business::RouteInternalConfig route_config;
   if (auto rc = route::business::ParseRouteInternalConfig(paths.RouteConfigFile()); rc) {
     LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
     biz_table = rc->BizRouteTable;
+    route_config = *rc;
   } else {
     LOG_ERROR("failed to parse internal conf: {}", rc.error().message());
   }
 
-  client::NullBizRoutes routes;
+  route::business::IptablesFirewall firewall;
+  route::business::BizRoutes routes(
+      route::business::BizRoutesOptions{
+          .route_file = paths.data_dir + "/biz_route.json",
+          .lock_file = paths.lock_dir + "/biz_route.lock",
+          .config = route_config,
+          .lan_ip = [dir = paths.sys_class_net] { return route::business::SystemLanIp(dir); },
+      },
+      firewall);
+  routes.InitFirewallAndList();
+  probe::ProbeBypass bypass(firewall);
   client::NullWireGuard wireguard;
-  client::NullRuleSource rules;
   client::NullPolicyRoutes policy;
+  UnavailablePolicySwitch policy_switch;
   client::SupervisorOptions so;
   so.program = sdk.CoreProgram;
   so.log_dir = log_config.LogDir.empty() ? "/var/log" : log_config.LogDir;
@@ -230,6 +260,9 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   api::ClientEndpoints endpoints(store, supervisor, *net, policy);
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
+  api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
+      .rules = rules, .callback = callback, .routes = routes, .policy = policy_switch, .bypass = bypass});
+  rule_endpoints.Register(handlers);
   router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
