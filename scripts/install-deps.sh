@@ -9,8 +9,10 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev libyaml-cpp-dev
   libboost1.81-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   afl++
   iproute2 ethtool iptables procps
+  iputils-ping curl python3
 )
 
 missing=()

@@ -100,8 +100,11 @@ class WaiterList {
     }
     for (auto& w : woken) {
       w->woken = success;
-      // The timer belongs to the waiter's executor: cancel it there.
-      asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+      // The timer belongs to the waiter's executor: cancel it there. The reference moves into the
+      // posted call, so this thread never drops the last one: the timer must not be destroyed
+      // here after its owner's io_context is gone.
+      auto ex = w->timer.get_executor();
+      asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
     }
   }
 

@@ -92,6 +92,8 @@ class SimPath {
   void OnReverseArrival(std::function<void(Datagram)> fn) { on_reverse_ = std::move(fn); }
 
   const PathConfig& Config() const { return config_; }
+  // Changes the propagation round trip from now on (datagrams already on their way keep theirs).
+  void SetRtt(Duration rtt) { config_.rtt = rtt; }
   const PathStats& Stats() const { return stats_; }
   // Bytes waiting in the buffer now (not counting the datagram being transmitted).
   ByteCount QueuedBytes();

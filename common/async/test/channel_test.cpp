@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,31 @@ TEST(BoundedChannelTest, OffersFromOtherThreadsAllArrive) {
   runner.join();
   EXPECT_EQ(count, kThreads * kEach);
   EXPECT_EQ(sum, long(kThreads) * kEach * (kEach + 1) / 2);
+}
+
+// A consumer thread whose io_context ends right after the close wakes it: the closing thread
+// must not hold the last reference to the consumer's parked waiter (its timer belongs to the
+// io_context that is gone by then).
+TEST(BoundedChannelTest, CloseFromAnotherThreadWhileTheConsumerEndsItsContext) {
+  for (int round = 0; round < 200; ++round) {
+    BoundedChannel<int> ch(4);
+    std::atomic<bool> parked{false};
+    std::thread consumer([&] {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            parked = true;
+            while (co_await ch.Receive()) {
+            }
+          },
+          asio::detached);
+      io.run();
+    });
+    while (!parked.load() || ch.Waiters() == 0) std::this_thread::yield();
+    ch.Close();
+    consumer.join();
+  }
 }
 
 }  // namespace

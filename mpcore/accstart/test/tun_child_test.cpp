@@ -1,0 +1,261 @@
+// A tunnel child with the fake acceleration client: retries on virtual time, "gateway max",
+// "close session by controller", and stops that end a running attempt and close what it opened.
+#include "mpcore/accstart/tun_child.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "mpcore/testing/fake_instance.h"
+
+namespace mpcore::accstart {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOutcome;
+
+class FakeRegistrar final : public Registrar {
+ public:
+  common::Result<std::string> ActivateDevice(const std::string&, const std::string&) override { return "dk"; }
+  bool MultiOperatorEnabled(const std::string&) override { return false; }
+  common::Result<Access> Register(const cmd::ClientConfig&, bool) override {
+    ++registrations;
+    if (fail) return common::Fail("no token");
+    Access a;
+    a.Token = "t";
+    a.PublicAddrs = {"127.0.0.2:443"};
+    return a;
+  }
+  std::atomic<int> registrations{0};
+  bool fail = false;
+};
+
+class TunChildTest : public ::testing::Test {
+ protected:
+  void Make(std::vector<FakeOutcome> outcomes) {
+    instances_ = std::make_unique<testing::FakeInstanceStarter>(std::move(outcomes));
+    config_.TunBasename = "mp_tun";
+    config_.Server = "127.0.0.1:443";
+    config_.MultiModeServicePort = -1;  // the control service takes a free port
+    config_.ReportSessionInterval = 0;
+    config_.KeepRetry = true;
+    config_.BlockPrivateAddr = true;
+  }
+  void Launch() {
+    ChildDeps d;
+    d.instances = instances_.get();
+    d.tunstacks = &tunstacks_;
+    d.rules = &rules_;
+    d.sleeper = &sleeper_;
+    d.registrar = &registrar_;
+    d.report = [this](const std::string&, const std::string&,
+                      const std::string& line) -> common::Result<void> {
+      std::lock_guard lock(mu_);
+      reports_.push_back(line);
+      return {};
+    };
+    child_ = std::make_unique<TunChild>(config_, 0, d);
+    thread_ = std::thread([this] { status_ = child_->Run(); });
+  }
+  // Offers a start request and waits for its answer.
+  common::Result<void> Start() {
+    auto reply = std::make_shared<localgrpc::StartReply>();
+    EXPECT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(reply)), common::async::OfferResult::kOk);
+    common::Result<void> out = common::Fail("no answer");
+    EXPECT_TRUE(reply->WaitFor(30s, out));
+    return out;
+  }
+  int Finish() {
+    thread_.join();
+    return status_;
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      child_->Signal(SIGTERM);
+      thread_.join();
+    }
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  cmd::ClientConfig config_;
+  std::unique_ptr<testing::FakeInstanceStarter> instances_;
+  testing::FakeTunstackStarter tunstacks_;
+  testing::MemoryRuleTables rules_;
+  testing::RecordingSleeper sleeper_;
+  FakeRegistrar registrar_;
+  std::unique_ptr<TunChild> child_;
+  std::thread thread_;
+  int status_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(TunChildTest, RefusingGatewayWaitsOneToTenSecondsThenTenAndSigtermEndsCleanly) {
+  Make({FakeOutcome::kAuthFailed});
+  config_.EnableAcc = true;
+  sleeper_.HoldFrom(13, [this] { child_->Signal(SIGTERM); });
+  Launch();
+  EXPECT_EQ(Finish(), 0);
+  std::vector<common::Duration> want;
+  for (int s = 1; s <= 10; ++s) want.push_back(std::chrono::seconds(s));
+  want.insert(want.end(), 3, std::chrono::seconds(10));
+  EXPECT_EQ(sleeper_.waits(), want);
+  EXPECT_EQ(instances_->starts(), 13);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(instances_->live(), 0);
+}
+
+TEST_F(TunChildTest, WithoutKeepRetryTheAttemptFailsAndIsReported) {
+  Make({FakeOutcome::kAuthFailed, FakeOutcome::kSuccess});
+  config_.KeepRetry = false;
+  Launch();
+  auto r = Start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("auth failed"), std::string::npos);
+  EXPECT_EQ(child_->Running(), 0u);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].rfind("Failed to start multipath core: ", 0), 0u);
+  // The next request starts a new attempt: no stale result.
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(instances_->starts(), 2);
+}
+
+TEST_F(TunChildTest, StartWhileRunningAnswersAtOnceAndStopClosesStackAndClient) {
+  Make({FakeOutcome::kSuccess});
+  Launch();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(child_->Running(), 1u);
+  EXPECT_EQ(tunstacks_.open(), 1);
+  EXPECT_EQ(instances_->live(), 1);
+  ASSERT_TRUE(Start());  // running already
+  EXPECT_EQ(instances_->starts(), 1);
+
+  ASSERT_EQ(child_->StopQueue().TryOffer(true), common::async::OfferResult::kOk);
+  // A start after the stop proves the stop ran first (one loop, in order).
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(tunstacks_.opened(), 2);
+  EXPECT_EQ(tunstacks_.open(), 1);  // the first stack was closed by the stop
+  EXPECT_EQ(instances_->stops(), 1);
+  EXPECT_EQ(instances_->live(), 1);
+}
+
+TEST_F(TunChildTest, StopCancelsAndAwaitsARunningAttempt) {
+  Make({FakeOutcome::kSuccess});
+  instances_->HoldStarts();
+  Launch();
+  auto reply = std::make_shared<localgrpc::StartReply>();
+  ASSERT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(reply)), common::async::OfferResult::kOk);
+  ASSERT_TRUE(instances_->startEntered.WaitUntil(std::chrono::steady_clock::now() + 30s));
+  ASSERT_EQ(child_->StopQueue().TryOffer(true), common::async::OfferResult::kOk);
+  common::Result<void> r1;
+  ASSERT_TRUE(reply->WaitFor(30s, r1));
+  EXPECT_FALSE(r1);
+  EXPECT_EQ(instances_->starts(), 1);
+  EXPECT_EQ(instances_->live(), 0);
+  EXPECT_EQ(tunstacks_.open(), 0);
+  EXPECT_EQ(child_->Running(), 0u);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(TunChildTest, RequestsDuringAnAttemptGetItsResult) {
+  Make({FakeOutcome::kSuccess});
+  instances_->HoldStarts();
+  Launch();
+  auto first = std::make_shared<localgrpc::StartReply>();
+  ASSERT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(first)), common::async::OfferResult::kOk);
+  ASSERT_TRUE(instances_->startEntered.WaitUntil(std::chrono::steady_clock::now() + 30s));
+  auto second = std::make_shared<localgrpc::StartReply>();
+  ASSERT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(second)), common::async::OfferResult::kOk);
+  instances_->Release();
+  common::Result<void> r1 = common::Fail("none"), r2 = common::Fail("none");
+  ASSERT_TRUE(first->WaitFor(30s, r1));
+  ASSERT_TRUE(second->WaitFor(30s, r2));
+  EXPECT_TRUE(r1);
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(instances_->starts(), 1);
+}
+
+TEST_F(TunChildTest, GatewayMaxRegistersAgainOnlyWithoutAGivenList) {
+  for (bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned);
+    Make({FakeOutcome::kGatewayMax, FakeOutcome::kSuccess});
+    config_.IsAssignServer = assigned;
+    registrar_.registrations = 0;
+    Launch();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(registrar_.registrations.load(), assigned ? 0 : 1);
+    // The second pass uses the gateway the registration gave.
+    EXPECT_EQ(instances_->lastConfig().MultipathServer,
+              std::vector<std::string>{assigned ? "127.0.0.1:443" : "127.0.0.2:443"});
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(Finish(), 0);
+    child_.reset();
+  }
+}
+
+TEST_F(TunChildTest, FailedRegistrationAgainEndsTheChildWithOne) {
+  Make({FakeOutcome::kGatewayMax});
+  registrar_.fail = true;
+  config_.EnableAcc = true;
+  Launch();
+  EXPECT_EQ(Finish(), 1);
+  ASSERT_FALSE(Reports().empty());
+  EXPECT_EQ(Reports()[0].rfind("Failed to Register: ", 0), 0u);
+}
+
+TEST_F(TunChildTest, CloseSessionByControllerEndsTheChildWithOne) {
+  Make({FakeOutcome::kCloseSessionByController});
+  config_.EnableAcc = true;
+  Launch();
+  EXPECT_EQ(Finish(), 1);
+}
+
+TEST_F(TunChildTest, ATakenControlPortEndsTheChildWithOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Make({FakeOutcome::kSuccess});
+  config_.MultiModeServicePort = ntohs(a.sin_port) - 1;  // the child of index 0 takes this + 1
+  Launch();
+  EXPECT_EQ(Finish(), 1);
+  ::close(fd);
+}
+
+TEST_F(TunChildTest, BadGatewayListFailsAtOnceWithoutRetry) {
+  Make({FakeOutcome::kSuccess});
+  config_.Server = "1.2.3.4";
+  Launch();
+  auto r = Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server address 1.2.3.4 is invalid");
+  EXPECT_EQ(instances_->starts(), 0);
+  EXPECT_TRUE(sleeper_.waits().empty());
+}
+
+TEST_F(TunChildTest, StackFailureStopsTheClient) {
+  Make({FakeOutcome::kSuccess});
+  tunstacks_.FailWith("unsupported stack System");
+  Launch();
+  auto r = Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unsupported stack System");
+  EXPECT_EQ(instances_->live(), 0);
+  EXPECT_EQ(child_->Running(), 0u);
+}
+
+}  // namespace
+}  // namespace mpcore::accstart

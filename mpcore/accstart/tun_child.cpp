@@ -1,0 +1,379 @@
+#include "mpcore/accstart/tun_child.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "mpcore/accnotify/acc_notifier.h"
+#include "mpcore/accstart/start_config.h"
+#include "mpcore/utils/pprof.h"
+
+namespace mpcore::accstart {
+
+using common::async::CancelToken;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::atomic<bool>& BlockPrivateIP() {
+  static std::atomic<bool> flag{true};
+  return flag;
+}
+
+asio::awaitable<bool> SteadySleeper::Sleep(common::Duration d, const CancelToken& cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  auto r = co_await (timer.async_wait(kTok) || cancel.AsyncWait(kTok));
+  co_return r.index() == 0 && !cancel.Cancelled();
+}
+
+TunChild::TunChild(cmd::ClientConfig config, int index, ChildDeps deps)
+    : config_(std::move(config)),
+      index_(index),
+      name_(config_.TunBasename + std::to_string(index)),
+      deps_(std::move(deps)) {}
+
+TunChild::~TunChild() {
+  if (service_) service_->Shutdown();
+  blocking_.join();
+}
+
+int TunChild::Run(int signalFd) {
+  LOG_INFO("[MpCore] Enter tunstack for {}", name_);
+  if (config_.EnablePprof)
+    std::thread([port = config_.PprofBasePort + index_ + 1] { mpcore::utils::StartPProf(port); }).detach();
+  if (config_.ReportSessionInterval > 0)
+    samples_ = std::make_unique<localgrpc::SampleStore>(config_.ReportSessionInterval);
+  localgrpc::ServiceDeps sd;
+  sd.rules = deps_.rules;
+  sd.metric = &metric_;
+  sd.start = &start_;
+  sd.stop = &stop_;
+  sd.samples = samples_.get();
+  const int port = config_.MultiModeServicePort + index_ + 1;
+  auto svc = localgrpc::ControlService::Start(deps_.listenHost + ":" + std::to_string(port), sd);
+  if (!svc) {
+    LOG_FATAL("[MpCoreService] failed to listen: {}", svc.error().message());
+    return 1;
+  }
+  service_ = std::move(*svc);
+  controlPort_ = service_->port();
+
+  if (config_.EnableMetric || config_.EnableAdvancedMetric) {
+    accnotify::InitAccNotifyService(config_.DumpMetric);
+    // The path metric service is not part of this build; the reference stays empty and the
+    // metric operations of the control service answer that it is not running.
+    LOG_WARN("[MpCore] path metric service not available in this build");
+  }
+  LOG_INFO("[MpCore] Start tunstack for {}", name_);
+  if (config_.EnableAcc) {
+    LOG_INFO("[MpCore] Auto startAcc for {} itself", name_);
+    (void)start_.TryOffer(std::make_shared<localgrpc::StartReply>());
+  }
+  int status = 0;
+  if (signalFd >= 0) asio::co_spawn(io_, ReadSignals(signalFd), asio::detached);
+  asio::co_spawn(io_, MainLoop(), [&](std::exception_ptr e, int s) {
+    status = e ? 1 : s;
+    io_.stop();
+  });
+  io_.run();
+  return status;
+}
+
+asio::awaitable<void> TunChild::ReadSignals(int fd) {
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(fd));
+  for (;;) {
+    auto [ec] = co_await sd.async_wait(asio::posix::descriptor_base::wait_read, kTok);
+    if (ec) co_return;
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      Signal(static_cast<int>(info.ssi_signo));
+  }
+}
+
+asio::awaitable<int> TunChild::MainLoop() {
+  for (;;) {
+    if (auto sig = signals_.TryTake()) {
+      LOG_WARN("[MpCore] Stop tunstack for {} due to {}", name_, *sig == SIGINT ? "interrupt" : "terminated");
+      childCtx_.Cancel();
+      if (state_ == State::kStarting) co_await attemptDone_.AsyncWait(kTok);
+      if (auto* m = metric_.load()) m->Stop();
+      co_await StopMultiPathCore();
+      if (service_) service_->Shutdown();
+      LOG_WARN("[MpCore] Stop tunstack for {} done", name_);
+      co_return 0;
+    }
+    if (auto why = fatal_.TryTake()) {
+      LOG_FATAL("{}", *why);
+      childCtx_.Cancel();
+      co_return 1;
+    }
+    if (stop_.TryTake()) {
+      LOG_INFO("[MpCore] Received stopMpAcc, isRunning: {}", running_.load());
+      co_await StopMultiPathCore();
+      continue;
+    }
+    if (auto req = start_.TryTake()) {
+      HandleStart(std::move(*req));
+      continue;
+    }
+    co_await (signals_.AsyncWaitReady(kTok) || fatal_.AsyncWaitReady(kTok) || stop_.AsyncWaitReady(kTok) ||
+              start_.AsyncWaitReady(kTok));
+  }
+}
+
+void TunChild::HandleStart(localgrpc::StartRequest req) {
+  LOG_INFO("[MpCore] Received startMpAcc, isRunning: {}", running_.load());
+  switch (state_) {
+    case State::kRunning:
+      req->Set({});  // running already: the answer is the running acceleration
+      return;
+    case State::kStarting:
+      waiters_.push_back(std::move(req));  // joins the attempt in progress
+      return;
+    case State::kStopped:
+      break;
+  }
+  state_ = State::kStarting;
+  running_ = 1;
+  waiters_.push_back(std::move(req));
+  attemptCancel_ = childCtx_.Child();
+  attemptDone_ = CancelToken();
+  asio::co_spawn(io_, StartMultiPathCore(config_), asio::detached);
+}
+
+asio::awaitable<void> TunChild::StartMultiPathCore(cmd::ClientConfig copy) {
+  const CancelToken cancel = attemptCancel_;
+  const CancelToken done = attemptDone_;
+  auto r = co_await StartAttemptBody(copy, cancel);
+  if (!r) {
+    if (!cancel.Cancelled()) {
+      LOG_ERROR("[MpCore] StartMultiPathCore err: {}", r.error().message());
+      if (deps_.report) (void)deps_.report("", "", "Failed to start multipath core: " + r.error().message());
+    }
+    StopSteps();
+    state_ = State::kStopped;
+  } else {
+    state_ = State::kRunning;
+  }
+  for (auto& w : waiters_) w->Set(r);
+  waiters_.clear();
+  done.Cancel();
+}
+
+asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConfig& copy,
+                                                                 const CancelToken& cancel) {
+  auto gateways = GetQuicServerAddrs(copy.Server);
+  if (!gateways) co_return common::Fail(gateways.error());
+  auto ifaces = ParseAggregatedPathAttrs(copy.AggregatedIfNames);
+  if (!ifaces) co_return common::Fail(ifaces.error());
+  BlockPrivateIP() = copy.BlockPrivateAddr;
+  {
+    std::string addrs, weights, names;
+    for (const auto& a : gateways->addrs) addrs += (addrs.empty() ? "" : " ") + a;
+    for (const auto& [k, w] : gateways->weights)
+      weights += (weights.empty() ? "" : " ") + k + ":" + common::FormatFloat32(w);
+    for (const auto& [k, p] : *ifaces)
+      names += (names.empty() ? "" : " ") + k + ":{Priority:" + std::to_string(p) + "}";
+    LOG_INFO("[MpCore] Quic servers: [{}], weight: map[{}], ifNames: map[{}], block private: {}", addrs,
+             weights, names, copy.BlockPrivateAddr);
+  }
+  int retry = 0;
+  for (;;) {
+    if (cancel.Cancelled())
+      co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
+    InstanceConfig ic = BuildInstanceConfig(copy, *gateways, *ifaces, deps_.report, deps_.gatewayCaFile);
+    InstanceErrorHandler onError = [this](const common::Error& e) {
+      if (e.message().find("close session by controller") != std::string::npos)
+        (void)fatal_.TryOffer(std::string(e.message()));
+    };
+    auto started = co_await asio::co_spawn(
+        blocking_,
+        [&]() -> asio::awaitable<common::Result<std::unique_ptr<Instance>>> {
+          co_return deps_.instances->StartInstance(ic, onError, cancel);
+        },
+        asio::use_awaitable);
+    std::optional<common::Error> err;
+    if (started) {
+      instance_ = std::move(*started);
+    } else {
+      instance_.reset();
+      err = started.error();
+    }
+    if (err && !copy.IsAssignServer && err->message().find("gateway max") != std::string::npos) {
+      auto reg = RegisterAgain(copy);
+      if (!reg) {
+        (void)fatal_.TryOffer(std::string(reg.error().message()));
+        co_return common::Fail(reg.error());
+      }
+      auto again = GetQuicServerAddrs(copy.Server);
+      gateways = again ? std::move(*again) : GatewayList{};
+    }
+    if (err) {
+      if (!copy.KeepRetry) {
+        LOG_ERROR("[MpCore] Start client instance from {} error: {}, exit", name_, err->message());
+        co_return common::Fail(*err);
+      }
+      if (retry < 10) ++retry;
+      const common::Duration wait = std::chrono::seconds(retry);
+      LOG_WARN("[MpCore] Start client instance from {} error: {}, try again after {}", name_, err->message(),
+               common::FormatDuration(wait));
+      if (!co_await deps_.sleeper->Sleep(wait, cancel))
+        co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
+      continue;
+    }
+    TunstackSettings ts;
+    ts.Stack = copy.Stack;
+    ts.TunMTU = copy.TunMTU;
+    ts.TunQLEN = copy.TunQLEN;
+    ts.TunDefaultRouteTable = static_cast<uint32_t>(copy.TunDefaultRouteTable);
+    ts.StackUDPTimeout = std::chrono::seconds(copy.StackUDPTimeout);
+    ts.TCPModerateReceiveBuffer = copy.TCPModerateReceiveBuffer;
+    ts.TCPSendBufferSize = copy.TCPSendBufferSize;
+    ts.TCPReceiveBufferSize = copy.TCPReceiveBufferSize;
+    auto stack = co_await deps_.tunstacks->Start(io_.get_executor(), *instance_, ts, name_, index_);
+    if (!stack) {
+      LOG_ERROR("[MpCore] Start tunstack error: {}", stack.error().message());
+      co_return common::Fail(stack.error());
+    }
+    tunstack_ = std::move(*stack);
+    LOG_INFO("[MpCore] Start client instance isRunning: {}, config: {}, name: {}", instance_->IsRunning(),
+             instance_->GetConfig(), name_);
+    if (copy.EnableSocks5) {
+      LOG_ERROR("[MpCore] Start socks5 server error: {}", "socks5 server not available in this build");
+      co_return common::Fail("socks5 server not available in this build");
+    }
+    co_return common::Result<void>{};
+  }
+}
+
+common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
+  switch (copy.RegEnv) {
+    case -2:
+      LOG_INFO("[MainProcess] Register to pre env");
+      break;
+    case -1:
+      LOG_INFO("[MainProcess] Register to test env");
+      break;
+    case 1:
+      LOG_INFO("[MainProcess] Register to intl env");
+      break;
+    default:
+      LOG_INFO("[MainProcess] Register to prod env");
+      break;
+  }
+  if (!deps_.registrar)
+    return common::Fail("[MainProcess] register failed: no registration client in this build");
+  const bool multi = deps_.registrar->MultiOperatorEnabled(copy.DataKey);
+  auto access = deps_.registrar->Register(copy, false);
+  if (!access) {
+    if (deps_.report) (void)deps_.report("", "", "Failed to Register: " + access.error().message());
+    return common::Fail("[MainProcess] register failed: " + access.error().message());
+  }
+  copy.RealAddr = access->RealAddr;
+  if (access->PublicAddrs.empty()) return common::Fail("[MainProcess] register failed: no availiable server");
+  copy.Server.clear();
+  if (multi) {
+    LOG_INFO("[MainProcess] Multi operator enabled, use all public addrs");
+    for (const auto& a : access->PublicAddrs)
+      if (!a.empty()) copy.Server += a + ",";
+  } else if (!access->PublicAddrs.front().empty()) {
+    copy.Server = access->PublicAddrs.front();
+  }
+  return {};
+}
+
+void TunChild::StopSteps() {
+  if (tunstack_) {
+    LOG_INFO("[MpCore] Close TUN {}", name_);
+    tunstack_->Close();
+    tunstack_.reset();
+  }
+  if (instance_) {
+    LOG_INFO("[MpCore] Stop quic instance");
+    if (auto r = instance_->Stop(); !r) LOG_ERROR("[MpCore] Stop quic instance err: {}", r.error().message());
+    instance_.reset();
+  }
+  running_ = 0;
+}
+
+asio::awaitable<void> TunChild::StopMultiPathCore() {
+  if (state_ == State::kStopped) {
+    LOG_INFO("[MpCore] MpCore not ready yet");
+    co_return;
+  }
+  if (state_ == State::kStarting) {
+    // A stop ends the attempt first, so nothing it opens outlives the stop.
+    attemptCancel_.Cancel();
+    co_await attemptDone_.AsyncWait(kTok);
+  }
+  StopSteps();
+  state_ = State::kStopped;
+}
+
+int RunTunStackProcess(const std::vector<std::string>& args, ChildDeps deps) {
+  if (args.size() < 2) {
+    LOG_ERROR("[MpCore] tunstack started without its index");
+    return 1;
+  }
+  auto idx = common::ParseInt(args[1]);
+  const int index = idx && *idx >= 0 && *idx < 1024 ? static_cast<int>(*idx) : 0;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > cmd::kMaxHandOverBytes) break;
+  }
+  auto config = cmd::DecodeClientConfig(text);
+  if (!config) {
+    LOG_ERROR("[MpCore] unmarshal config failed: {}", config.error().message());
+    return 0;
+  }
+  const std::string level = config->LogLevel;
+  if (level == "info")
+    common::log::SetLevel(common::log::Level::kInfo);
+  else if (level == "warn")
+    common::log::SetLevel(common::log::Level::kWarning);
+  else if (level == "debug")
+    common::log::SetLevel(common::log::Level::kDebug);
+  else if (level == "fatal")
+    common::log::SetLevel(common::log::Level::kFatal);
+  else if (level == "trace")
+    common::log::SetLevel(common::log::Level::kTrace);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    LOG_FATAL("[MpCore] signalfd: {}", std::strerror(errno));
+    return 1;
+  }
+  int status;
+  {
+    TunChild child(std::move(*config), index, std::move(deps));
+    status = child.Run(sfd);
+  }
+  ::close(sfd);
+  common::log::Flush();
+  return status;
+}
+
+}  // namespace mpcore::accstart

@@ -1,0 +1,271 @@
+#include "mpcore/cmd/main_process.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "common/async/channel.h"
+#include "common/build_info.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "mpcore/cmd/child_process.h"
+#include "mpcore/cmd/client_config.h"
+#include "mpcore/cmd/options.h"
+#include "mpcore/utils/pprof.h"
+
+namespace mpcore::cmd {
+namespace {
+
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// Registration when the public mode has no token. Returns false after a fatal log line.
+bool Register(ClientConfig& c, const MainProcessDeps& deps) {
+  switch (c.RegEnv) {
+    case -2:
+      LOG_INFO("[MainProcess] Register to pre env");
+      break;
+    case -1:
+      LOG_INFO("[MainProcess] Register to test env");
+      break;
+    case 1:
+      LOG_INFO("[MainProcess] Register to intl env");
+      break;
+    default:
+      LOG_INFO("[MainProcess] Register to prod env");
+      break;
+  }
+  if (!deps.registrar) {
+    LOG_FATAL("[MainProcess] register failed: {}", "no registration client in this build");
+    return false;
+  }
+  if (!c.Vendor.empty() && !c.SN.empty()) {
+    auto key = deps.registrar->ActivateDevice(c.Vendor, c.SN);
+    if (!key) {
+      LOG_FATAL("[MainProcess] activate device failed: {}", key.error().message());
+      return false;
+    }
+    c.DataKey = *key;
+    LOG_DEBUG("[MainProcess] activate device success");
+  }
+  const bool multi = deps.registrar->MultiOperatorEnabled(c.DataKey);
+  auto access = deps.registrar->Register(c, c.RegisterRecommend);
+  if (!access) {
+    if (deps.report) (void)deps.report("", "", "Failed to Register: " + access.error().message());
+    LOG_FATAL("[MainProcess] register failed: {}", access.error().message());
+    return false;
+  }
+  c.Token = access->Token;
+  c.QOLTAuthCode = access->AuthCode;
+  c.AuthCode = access->AuthCode;
+  c.RealAddr = access->RealAddr;
+  if (c.Server.empty()) {
+    if (access->PublicAddrs.empty()) {
+      LOG_FATAL("[MainProcess] register failed: no availiable server");
+      return false;
+    }
+    if (multi) {
+      LOG_INFO("[MainProcess] Multi operator enabled, use all public addrs");
+      for (const auto& a : access->PublicAddrs)
+        if (!a.empty()) c.Server += a + ",";
+    } else if (!access->PublicAddrs.front().empty()) {
+      c.Server = access->PublicAddrs.front();
+    }
+  }
+  c.ProbeAddrs.clear();
+  for (const auto& p : access->ProbeAddrs)
+    if (!p.empty()) c.ProbeAddrs += p + ";";
+  LOG_INFO("[MainProcess] ProbeAddr: {}", c.ProbeAddrs);
+  return true;
+}
+
+// Waits for SIGINT/SIGTERM from the system or a SIGTERM offered by a watcher.
+int WaitForSignal(int sfd, common::async::BoundedChannel<int>& queue) {
+  asio::io_context io;
+  int got = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(sfd));
+        constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+        for (;;) {
+          if (auto s = queue.TryTake()) {
+            got = *s;
+            co_return;
+          }
+          signalfd_siginfo info{};
+          const ssize_t n = ::read(sfd, &info, sizeof info);
+          if (n == static_cast<ssize_t>(sizeof info)) {
+            got = static_cast<int>(info.ssi_signo);
+            co_return;
+          }
+          co_await (queue.AsyncWaitReady(kTok) ||
+                    sd.async_wait(asio::posix::descriptor_base::wait_read, kTok));
+        }
+      },
+      asio::detached);
+  io.run();
+  return got;
+}
+
+}  // namespace
+
+void InitProcessLog() {
+  const char* dir = std::getenv("LOG_DIR");
+  std::string path = (dir && *dir) ? dir : "/var/log";
+  path += "/mp-strandway.log";
+  common::log::Options o;
+  o.file_path = path;
+  o.to_stdout = true;
+  o.level = common::log::Level::kDebug;
+  if (!common::log::Init(o)) {
+    o.file_path.clear();
+    (void)common::log::Init(o);
+  }
+}
+
+void FormatCustomerLogger(const std::string& level) {
+  if (level == "info")
+    common::log::SetLevel(common::log::Level::kInfo);
+  else if (level == "warn")
+    common::log::SetLevel(common::log::Level::kWarning);
+  else if (level == "debug")
+    common::log::SetLevel(common::log::Level::kDebug);
+  else if (level == "fatal")
+    common::log::SetLevel(common::log::Level::kFatal);
+  else if (level == "trace")
+    common::log::SetLevel(common::log::Level::kTrace);
+}
+
+int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& deps) {
+  const auto profiling = Getenv("PROFILING");
+  common::FlagSet flags("mp-strandway");
+  CliParser parser(flags, profiling && !profiling->empty());
+  if (auto r = flags.Parse(args); !r) {
+    if (r.error().message() == common::FlagSet::kHelpRequested) {
+      std::cerr << flags.UsageText();
+      return 0;
+    }
+    std::cerr << r.error().message() << "\n" << flags.UsageText();
+    return 2;
+  }
+  auto collected = parser.Collect(Getenv);
+  if (!collected) {
+    std::cerr << collected.error().message() << "\n" << flags.UsageText();
+    return 2;
+  }
+  // The credentials are in the record now; no child or later reader of the environment sees them.
+  for (const auto& cred : CredentialOptions()) ::unsetenv(std::string(cred.env).c_str());
+
+  CliOptions& opts = *collected;
+  ClientConfig& c = opts.config;
+  ParseExtendedConfig(opts.extConfig, c);
+  ParseMetricConfig(opts.metricConfig, c);
+
+  const std::string version = common::DaemonVersionLine();
+  if (opts.printVersion) {
+    std::printf("Version - %s\n", version.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  c.Version = version;
+  c.IsAssignServer = !c.Server.empty();
+  FormatCustomerLogger(c.LogLevel);
+
+  if (c.ServiceMode == 0 && c.Token.empty()) {
+    if (!Register(c, deps)) return 1;
+  }
+  c.EnableMp = true;
+  if (auto r = ParseEnhancedMode(opts.enhancedMode, c); !r) {
+    LOG_ERROR("[MainProcess] Parse schedule mode err: {}", r.error().message());
+    return 0;
+  }
+  if (!IsValidCongestionControl(c.CongestionControl)) {
+    LOG_ERROR("[MainProcess] Congestion control algorithm {} is invalid\n", c.CongestionControl);
+    return 0;
+  }
+  if (c.TunNum > kMaxTunNum) {
+    LOG_ERROR("[MainProcess] Max support TUN num is 4");
+    return 0;
+  }
+  auto text = EncodeClientConfig(c);
+  if (!text) {
+    LOG_FATAL("{}", text.error().message());
+    return 1;
+  }
+  if (c.EnablePprof) std::thread([port = c.PprofBasePort] { mpcore::utils::StartPProf(port); }).detach();
+  LOG_INFO("[MainProcess] Start client instance with config {}", FormatForLog(c));
+  LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion,
+           common::kBuildTime);
+
+  // Signals are read from a descriptor; block them before any child or thread exists.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    LOG_FATAL("[MainProcess] signalfd: {}", std::strerror(errno));
+    return 1;
+  }
+  common::async::BoundedChannel<int> signals(1);
+
+  std::vector<std::unique_ptr<TunStackProcess>> children;
+  for (int i = 0; i < c.TunNum; ++i) {
+    const std::string name = c.TunBasename + std::to_string(i);
+    auto child = StartTunStack(name, i, *text, deps.exe);
+    if (!child) {
+      LOG_ERROR("[MpCore] Start tunstack for {} err: {}", name, child.error().message());
+      continue;
+    }
+    children.push_back(std::move(*child));
+  }
+  std::vector<std::thread> watchers;
+  for (auto& child : children) {
+    LOG_INFO("[MainProcess] Waiting tunstack for {}", child->Name);
+    watchers.emplace_back([&signals, ch = child.get()] {
+      std::string err;
+      if (WaitTunStack(*ch, err)) {
+        LOG_ERROR("[MpCore] Run tunstack for {} err: {}", ch->Name, err);
+        (void)signals.TryOffer(SIGTERM);
+      }
+    });
+  }
+  LOG_INFO("[MainProcess] Waiting for exit...");
+  const int sig = WaitForSignal(sfd, signals);
+  LOG_INFO("[MainProcess] Stop due to {}", sig == SIGINT ? "interrupt" : "terminated");
+  for (auto& child : children) {
+    const int code = child->exitCode.load();
+    LOG_INFO("[MainProcess] Signal tunstack for {} {} with ExitCode {}", child->Name, "terminated", code);
+    if (code != 0 && !child->ended.load()) {
+      if (::kill(child->pid, SIGTERM) != 0)
+        LOG_ERROR("[MainProcess] Signal tunstack for {} err: {}", child->Name, std::strerror(errno));
+    }
+  }
+  for (auto& w : watchers) w.join();
+  ::close(sfd);
+  LOG_WARN("[MainProcess] Exit");
+  common::log::Flush();
+  return 0;
+}
+
+}  // namespace mpcore::cmd

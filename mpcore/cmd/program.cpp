@@ -1,0 +1,30 @@
+#include "mpcore/cmd/program.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace mpcore::cmd {
+
+int ProgramMain(int argc, char** argv, ProgramDeps deps) {
+  // SIGINT and SIGTERM are read from a descriptor by the main thread; block them before any
+  // thread (the log's included) exists, so none of them takes the signal's default action.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  InitProcessLog();
+  std::vector<std::string> args(argv, argv + argc);
+  if (!args.empty() && args[0] == "tunstack")
+    return accstart::RunTunStackProcess(args, std::move(deps.child));
+  if (const char* ca = std::getenv("MPS_GATEWAY_CA_FILE")) deps.child.gatewayCaFile = ca;
+  return RunMainProcess(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
+                        deps.main);
+}
+
+}  // namespace mpcore::cmd

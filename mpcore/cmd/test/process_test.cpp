@@ -1,0 +1,293 @@
+// The real mp-strandway processes: the version and refused starts of the main process, and the
+// tunnel children it starts, inside the test's own network namespace (their control services
+// bind fixed ports there).
+#include "tools/netns_fixture/process.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proto/mpcore.grpc.pb.h"
+#include "tools/netns_fixture/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tools::netns::Process;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Direct children of `parent`, found through /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StrandwayProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("PROFILING");
+    logDir_ = std::filesystem::temp_directory_path() /
+              ("strandway-log-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(logDir_);
+    ::setenv("LOG_DIR", logDir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE",
+                          "MPS_FAKE_INSTANCE", "MPS_FAKE_HANDOVER_DIR"})
+      ::unsetenv(v);
+    std::filesystem::remove_all(logDir_);
+  }
+  std::unique_ptr<Process> Run(std::vector<std::string> argv, const std::string& netns = "") {
+    auto p = Process::Start(argv, netns);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? std::move(*p) : nullptr;
+  }
+  std::filesystem::path logDir_;
+};
+
+TEST_F(StrandwayProcess, VersionLine) {
+  auto p = Run({MPS_STRANDWAY_BIN, "-V"});
+  ASSERT_TRUE(p);
+  auto rc = p->Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(p->Stdout().rfind("Version - V0.1 [", 0), 0u) << p->Stdout();
+  EXPECT_NE(p->Stdout().find("]\n"), std::string::npos);
+}
+
+TEST_F(StrandwayProcess, RefusedStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
+      {"help", {"-h"}, 0, "Usage of mp-strandway:"},
+      {"bad value", {"-multiTun", "two"}, 2, "invalid value \"two\" for flag -multiTun"},
+      {"unknown controller",
+       {"-m", "1", "-cc", "reno"},
+       0,
+       "[MainProcess] Congestion control algorithm reno is invalid"},
+      {"five TUN devices", {"-m", "1", "-multiTun", "5"}, 0, "[MainProcess] Max support TUN num is 4"},
+      {"public mode without token or registration client",
+       {"-multiTun", "0"},
+       1,
+       "[MainProcess] register failed: "},
+      {"enhanced mode 2 with priorities",
+       {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"},
+       0,
+       "[MainProcess] Parse schedule mode err: enhancedMode 2 does not support priority-based schedule"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {MPS_STRANDWAY_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Run(argv);
+    ASSERT_TRUE(p);
+    auto rc = p->Wait(20s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, c.status);
+    EXPECT_NE(p->Output().find(c.line), std::string::npos) << p->Output();
+    EXPECT_EQ(p->Output().find("Waiting tunstack"), std::string::npos);
+  }
+}
+
+TEST_F(StrandwayProcess, ChildrenStartWithoutCredentialsAndEndTogether) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_DATA_KEY", "dk-SECRET-7f3a", 1);
+  ::setenv("MPS_KEY_ID", "kid-SECRET-7f3a", 1);
+  ::setenv("MPS_CIPHER_TEXT", "ct-SECRET-7f3a", 1);
+  ::setenv("MPS_SIGNATURE", "sig-SECRET-7f3a", 1);
+  auto p = Run({MPS_STRANDWAY_BIN, "-m", "1", "-multiTun", "2"}, ns->name());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun0", 20s)) << p->Output();
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun1", 20s)) << p->Output();
+
+  const auto children = ChildrenOf(p->pid());
+  ASSERT_EQ(children.size(), 2u);
+  std::vector<std::string> cmdlines;
+  for (pid_t c : children) {
+    cmdlines.push_back(ReadAll("/proc/" + std::to_string(c) + "/cmdline"));
+    EXPECT_EQ(ReadAll("/proc/" + std::to_string(c) + "/environ").find("SECRET"), std::string::npos);
+  }
+  std::sort(cmdlines.begin(), cmdlines.end());
+  EXPECT_EQ(cmdlines[0], std::string("tunstack\0"
+                                     "0\0",
+                                     11));
+  EXPECT_EQ(cmdlines[1], std::string("tunstack\0"
+                                     "1\0",
+                                     11));
+  EXPECT_EQ(ReadAll("/proc/" + std::to_string(p->pid()) + "/cmdline").find("SECRET"), std::string::npos);
+
+  // One child killed: the main process stops the other one and ends cleanly.
+  pid_t victim = 0, other = 0;
+  for (pid_t c : children)
+    (ReadAll("/proc/" + std::to_string(c) + "/cmdline") == std::string("tunstack\0"
+                                                                       "0\0",
+                                                                       11)
+         ? victim
+         : other) = c;
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc) << p->Output();
+  EXPECT_EQ(*rc, 0);
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("[MpCore] Run tunstack for mp_tun0 err: signal: Killed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[MpCore] Stop tunstack for mp_tun1 due to terminated"), std::string::npos) << out;
+  EXPECT_NE(out.find("[MainProcess] Exit"), std::string::npos);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(ReadAll((logDir_ / "mp-strandway.log").string()).find("SECRET"), std::string::npos);
+  EXPECT_NE(ReadAll((logDir_ / "mp-strandway.log").string()).find("[MainProcess] Exit"), std::string::npos);
+  EXPECT_NE(::kill(other, 0), 0);
+}
+
+TEST_F(StrandwayProcess, NoTunDevicesWaitsForASignal) {
+  auto p = Run({MPS_STRANDWAY_BIN, "-m", "1", "-multiTun", "0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MainProcess] Waiting for exit...", 20s)) << p->Output();
+  p->Signal(SIGINT);
+  auto rc = p->Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(p->Output().find("[MainProcess] Stop due to interrupt"), std::string::npos) << p->Output();
+  EXPECT_EQ(p->Output().find("Waiting tunstack"), std::string::npos);
+}
+
+TEST_F(StrandwayProcess, ChildWithoutIndexExitsOne) {
+  // Started under the role name without its index, through a shell-free exec of argv[0].
+  auto p = Run({"/bin/bash", "-c", std::string("exec -a tunstack ") + MPS_STRANDWAY_BIN + " </dev/null"});
+  ASSERT_TRUE(p);
+  auto rc = p->Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 1);
+}
+
+TEST_F(StrandwayProcess, ChildReadsTheWholeRecordFromStandardInput) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_HANDOVER_DIR", logDir_.c_str(), 1);
+  ::setenv("MPS_KEY_ID", "kid-SECRET-9", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1"}, ns->name());
+  ::unsetenv("MPS_FAKE_HANDOVER_DIR");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun0", 20s)) << p->Output();
+  const std::string text = ReadAll((logDir_ / "handover-0.json").string());
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_EQ(j.size(), 116u);
+  EXPECT_EQ(j.begin().key(), "service_mode");
+  EXPECT_EQ((--j.end()).key(), "disable_log_file");
+  EXPECT_NE(text.find("\"RemoteAddrList\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"metric_config\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"path_recreate_pconn_interval\":300000000000"), std::string::npos);
+  EXPECT_EQ(j["key_id"], "kid-SECRET-9");  // credentials travel on standard input only
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(p->Output().find("SECRET"), std::string::npos);
+}
+
+// pathwarden's part, played by a gRPC client whose connection is made inside the namespace.
+TEST_F(StrandwayProcess, ControlServiceStartsAndStopsAcceleration) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_INSTANCE", "success", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-c", "127.0.0.1:443"}, ns->name());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Start tunstack for mp_tun0", 20s)) << p->Output();
+  int fd = -1;
+  ASSERT_TRUE(tools::netns::RunIn(*ns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9199);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  ASSERT_GE(fd, 0);
+  auto channel = grpc::CreateInsecureChannelFromFd("127.0.0.1:9199", fd);
+  auto stub = mpcore::MPCoreService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    ASSERT_TRUE(stub->heartbeat(&ctx, mpcore::HeartbeatRequest(), &r).ok());
+    EXPECT_TRUE(r.isok());
+  }
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    auto st = stub->startAcc(&ctx, mpcore::EmptyParam(), &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(r.isok());
+  }
+  {
+    grpc::ClientContext ctx;
+    mpcore::Response r;
+    ASSERT_TRUE(stub->stopAcc(&ctx, mpcore::EmptyParam(), &r).ok());
+    EXPECT_TRUE(r.isok());
+  }
+  ASSERT_TRUE(p->WaitForOutput("[MpCore] Stop quic instance", 20s)) << p->Output();
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(p->Output().find("[MpCore] Close TUN mp_tun0"), std::string::npos);
+}
+
+TEST_F(StrandwayProcess, CloseSessionByControllerEndsChildAndSibling) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_INSTANCE", "close session by controller", 1);
+  auto p =
+      Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-multiTun", "2", "-acc", "-c", "127.0.0.1:443"}, ns->name());
+  ASSERT_TRUE(p);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc) << p->Output();
+  EXPECT_EQ(*rc, 0);
+  const std::string out = p->Output();
+  EXPECT_NE(out.find("close session by controller"), std::string::npos) << out;
+  EXPECT_NE(out.find("err: exit status 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("[MainProcess] Exit"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The path metric service as other parts of a tunnel child hold it (MetricServer), the sink it
+// reports its outcomes to (AccNotifyService), and the records that pass between them. Modes are
+// the acceleration mode numbers: Global 0, Bonding 1, Redundant 2, FastSwitching 3, Direct 100,
+// T2ACC 101.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mpcore::speedtest {
+
+struct MetricAccEvent {
+  int Mode = 0;
+  bool Status = false;  // true: the mode is now on
+  int NetworkType = 0;
+  bool EnableSocksProxy = false;
+  std::string SocksProxyServer;  // host:port
+  std::string SocksUser;         // credential: never logged
+  std::string SocksPass;         // credential: never logged
+};
+
+struct MetricPhyEvent {
+  bool IsMaster = false;
+  std::string IfName;
+  bool Status = false;  // true: up
+  std::string Ip;
+  int NetworkType = 0;
+};
+
+struct EnableAccEvent {
+  int AccMode = 0;
+  bool Mandatory = false;
+  int Code = 0;
+  std::string Reason;
+  std::string MetricEvents;  // JSON of the current interface events
+};
+
+struct DisableAccEvent {
+  int AccMode = 0;
+  bool Mandatory = false;
+  int Code = 0;
+  std::string Reason;
+};
+
+struct BestProbeAddrEvent {
+  std::string ProbeAddr;     // ip:port
+  std::string MetricObject;  // probe connection name
+};
+
+struct MetricOutput {
+  int AccMode = 0;
+  std::string ConnName;
+  int IfType = 0;
+  int64_t Timestamp = 0;  // Unix milliseconds of sending
+  std::string LocalAddr, PublicAddr, RemoteAddr;
+  int64_t Rtt = 0;  // milliseconds
+};
+
+// The running totals of one probed path, in milliseconds.
+struct ReportSummaryStats {
+  uint32_t Tx = 0;
+  uint32_t Rx = 0;
+  double LossRate = 0;
+  int64_t MinRTT = 0, MaxRTT = 0, AvgRTT = 0, Srtt = 0, MdevRTT = 0, MedianRTT = 0;
+};
+
+// The metric service as the local control service, the debug command socket and the child's
+// start-up use it. Every call may come from any thread; none waits on the service's tasks.
+class MetricServer {
+ public:
+  virtual ~MetricServer() = default;
+  virtual std::map<std::string, ReportSummaryStats> GetMetricSummary(const std::string& mode) = 0;
+  virtual bool IsRunning() = 0;
+  // Queue an event for the event loop without waiting; a full queue drops it with a warning.
+  virtual void SentMetricAccEvent(const MetricAccEvent& event) = 0;
+  virtual void SentMetricPhyEvent(const MetricPhyEvent& event) = 0;
+  virtual void SetProbeAddrs(const std::vector<std::string>& addrs) = 0;
+  virtual void SetT2AccProbeAddr(const std::string& addr) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // Registers one mode, or with an empty name every mode of the speed-mode rules.
+  virtual void UpdateAccMode(const std::string& mode) = 0;
+};
+
+// The sink of the metric service's outcomes. Called from the service's tasks, several at once;
+// an implementation never waits.
+class AccNotifyService {
+ public:
+  virtual ~AccNotifyService() = default;
+  virtual void NotifyBestProbeAddr(const BestProbeAddrEvent& event) = 0;
+  virtual void NotifyDisableAcc(const DisableAccEvent& event) = 0;
+  virtual void NotifyEnableAcc(const EnableAccEvent& event) = 0;
+  virtual void NotifyMetricOutput(const MetricOutput& output) = 0;
+  virtual void NotifyStatus(int code, const std::string& message) = 0;
+};
+
+}  // namespace mpcore::speedtest

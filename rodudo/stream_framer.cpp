@@ -1,0 +1,222 @@
+#include "rodudo/stream_framer.h"
+
+#include <algorithm>
+
+#include "rodudo/internal/utils/debug_log.h"
+
+namespace rodudo {
+
+using protocol::ByteCount;
+
+StreamFramer::StreamFramer(StreamsMap& streams, flowcontrol::FlowControlManager& flow,
+                           FramerSessionView& session, protocol::VersionNumber version)
+    : streams_(streams), flow_(flow), session_(session), version_(version) {}
+
+ByteCount StreamFramer::HeaderLen(const wire::StreamFrame& f) const {
+  return f.MinLength(version_).value_or(0);
+}
+
+void StreamFramer::AddActiveStream(protocol::StreamID id) {
+  if (active_.insert(id).second) queue_.push_back(id);
+}
+
+bool StreamFramer::HasCryptoStreamFrame(protocol::PathID path) {
+  Stream* s = streams_.Find(1);
+  return s != nullptr && s->LenOfDataForWriting(path, 0).first != 0;
+}
+
+std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::PathID path,
+                                                                    protocol::PacketNumber pn,
+                                                                    ByteCount max_len) {
+  if (!HasCryptoStreamFrame(path)) return std::nullopt;
+  Stream* s = streams_.Find(1);
+  wire::StreamFrame f;
+  f.StreamID = 1;
+  f.Offset = s->GetStreamFrameOffset(path);
+  f.DataLenPresent = true;
+  const ByteCount header = HeaderLen(f);
+  if (max_len <= header) return std::nullopt;
+  f.Data = s->GetDataForWriting(path, f.Offset, pn, max_len - header);
+  utils::Debugf("PopCryptoStreamFrame, pthID {} maxLen:{}, headerLen:{}, dataLen:{}", path, max_len, header,
+                f.DataLen());
+  if (f.Data.empty()) return std::nullopt;
+  return f;
+}
+
+std::vector<wire::StreamFrame> StreamFramer::PopStreamFrames(protocol::PathID path,
+                                                             protocol::PacketNumber largest_acked,
+                                                             protocol::PacketNumber pn, ByteCount max_bytes) {
+  auto [frames, used] = MaybePopFramesForRetransmission(max_bytes);
+  if (max_bytes - used <= kMinStreamFrameRoom) return frames;
+  MaybePopNormalFrames(path, largest_acked, pn, max_bytes - used, frames);
+  return frames;
+}
+
+std::pair<std::vector<wire::StreamFrame>, ByteCount> StreamFramer::MaybePopFramesForRetransmission(
+    ByteCount room) {
+  std::vector<wire::StreamFrame> out;
+  ByteCount used = 0;
+  while (!retransmission_.empty()) {
+    wire::StreamFrame& f = retransmission_.front();
+    f.DataLenPresent = true;
+    const ByteCount header = HeaderLen(f);
+    const ByteCount left = room - used;
+    if (header + f.DataLen() > left && left < kMinStreamFrameRoom) break;
+    if (header + f.DataLen() > left) {
+      // Split off what fits; the rest, with the higher offset and the FIN bit, stays in front.
+      if (left <= header) break;
+      const ByteCount n = left - header;
+      wire::StreamFrame piece;
+      piece.StreamID = f.StreamID;
+      piece.Offset = f.Offset;
+      piece.DataLenPresent = f.DataLenPresent;
+      piece.Data.assign(f.Data.begin(), f.Data.begin() + static_cast<std::ptrdiff_t>(n));
+      f.Data.erase(f.Data.begin(), f.Data.begin() + static_cast<std::ptrdiff_t>(n));
+      f.Offset += n;
+      (void)flow_.AddBytesRetrans(piece.StreamID, piece.DataLen());
+      used += header + piece.DataLen();
+      out.push_back(std::move(piece));
+      break;
+    }
+    (void)flow_.AddBytesRetrans(f.StreamID, f.DataLen());
+    used += header + f.DataLen();
+    out.push_back(std::move(f));
+    retransmission_.pop_front();
+  }
+  return {std::move(out), used};
+}
+
+void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                                        protocol::PacketNumber pn, ByteCount room,
+                                        std::vector<wire::StreamFrame>& out) {
+  ByteCount used = 0;
+  struct Answer {
+    bool cont;
+    bool keep;
+  };
+  // One stream's turn: at most one frame of new data.
+  const auto visit = [&](Stream& s) -> Answer {
+    const protocol::StreamID id = s.StreamID();
+    if (id == 1 || !s.IsWriteReady(path)) return {true, true};
+    wire::StreamFrame frame;
+    frame.StreamID = id;
+    frame.DataLenPresent = true;
+    frame.Offset = s.GetStreamFrameOffset(path);
+    const ByteCount header = HeaderLen(frame);
+    if (used + header > room) return {false, true};
+    ByteCount max_len = room - used - header;
+    if (max_len < kMinStreamFrameRoom) return {false, true};
+    const auto [data_len, pending] = s.LenOfDataForWriting(path, largest_acked);
+    ByteCount window = 0;
+    if (data_len != 0) {
+      window = flow_.SendWindowSize(id).value_or(0);
+      max_len = std::min(max_len, window);
+      utils::Debugf2("PopNormalFrames, pthID {} sendMaxLen:{}, streamDataLen:{}, sendWindowSize:{}", path,
+                     max_len, data_len, window);
+      if (window == 0) s.AddNoSendWindow();
+    }
+    if (max_len == 0) return {true, true};
+    std::vector<uint8_t> data;
+    if (data_len != 0) data = s.GetDataForWriting(path, frame.Offset, pn, max_len);
+    const bool fin = s.ShouldSendFin();
+    if (data.empty() && !fin) return {true, pending};
+    if (fin) {
+      frame.FinBit = true;
+      s.SentFin();
+      utils::Debugf("CID {:x} StreamID {} SendFin(DataLen:{} Offset:{} Fin:{} DataLenPresent:{})",
+                    session_.ConnectionID(), id, data.size(), frame.Offset, fin, frame.DataLenPresent);
+    }
+    frame.Data = std::move(data);
+    const ByteCount len = frame.DataLen();
+    if (s.Redundant()) {
+      (void)flow_.UpdateBytesSent(id, frame.Offset + len);
+    } else {
+      (void)flow_.AddBytesSent(id, len);
+    }
+    if (flow_.RemainingConnectionWindowSize() <= kConnectionBlockedThreshold) {
+      blocked_.push_back(wire::BlockedFrame{0});
+    } else if (!fin && len >= window) {
+      blocked_.push_back(wire::BlockedFrame{id});
+    }
+    used += header + len;
+    out.push_back(std::move(frame));
+    if (used == room) return {false, true};
+    return {true, true};
+  };
+
+  // Streams 1 and 3 first, queued or not.
+  for (protocol::StreamID id : {protocol::StreamID{1}, protocol::StreamID{3}}) {
+    if (Stream* s = streams_.Find(id)) {
+      if (!visit(*s).cont) return;
+    }
+  }
+  // Then one turn for each queued stream; a stream that still has data goes to the back.
+  for (size_t turns = queue_.size(); turns > 0; --turns) {
+    const protocol::StreamID id = queue_.front();
+    queue_.pop_front();
+    if (id == 1 || id == 3) continue;
+    Stream* s = streams_.Find(id);
+    if (s == nullptr) {
+      active_.erase(id);
+      continue;
+    }
+    const Answer a = visit(*s);
+    if (a.keep) {
+      queue_.push_back(id);
+    } else {
+      active_.erase(id);
+    }
+    if (!a.cont) break;
+  }
+}
+
+std::optional<wire::BlockedFrame> StreamFramer::PopBlockedFrame() {
+  if (blocked_.empty()) return std::nullopt;
+  wire::BlockedFrame f = blocked_.front();
+  blocked_.pop_front();
+  return f;
+}
+
+void StreamFramer::ReturnStreamFrames(std::vector<wire::StreamFrame> frames) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) retransmission_.push_front(std::move(*it));
+}
+
+std::optional<wire::ClosePathFrame> StreamFramer::PopClosePathFrame() {
+  if (close_path_.empty()) return std::nullopt;
+  wire::ClosePathFrame f = close_path_.front();
+  close_path_.pop_front();
+  return f;
+}
+
+void StreamFramer::AddPathsFrameForTransmission(protocol::PathID path) {
+  wire::PathsFrame f;
+  f.MaxNumPaths = 255;
+  for (const FramerPath& p : session_.Paths()) {
+    f.PathIDs.push_back(p.id);
+    if (p.health <= 30) {
+      f.RemoteRTTs.push_back(std::chrono::seconds(1800));
+    } else if (p.health <= 60) {
+      f.RemoteRTTs.push_back(std::chrono::seconds(3600));
+    } else {
+      f.RemoteRTTs.push_back(p.smoothed_rtt);
+    }
+  }
+  f.NumPaths = static_cast<uint8_t>(f.PathIDs.size());
+  last_lost_paths_frame_path_ = path;
+  paths_frame_ = std::move(f);
+}
+
+std::optional<wire::PathsFrame> StreamFramer::PopPathsFrame(protocol::PathID path) {
+  if (!paths_frame_) return std::nullopt;
+  const auto count = std::count_if(paths_frame_->RemoteRTTs.begin(), paths_frame_->RemoteRTTs.end(),
+                                   [](common::Duration d) { return d >= common::Duration(-1); });
+  if (path == last_lost_paths_frame_path_ && path != 0 && count > 2 &&
+      session_.RunMode() == handshake::Redundant) {
+    return std::nullopt;
+  }
+  std::optional<wire::PathsFrame> out = std::move(paths_frame_);
+  paths_frame_.reset();
+  return out;
+}
+
+}  // namespace rodudo

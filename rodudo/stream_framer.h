@@ -1,0 +1,115 @@
+// Chooses the stream data that goes into the packet being built for a path.
+//
+// The packer asks for the crypto stream's data first (stream 1 travels in packets of its own);
+// otherwise, once its control frames are placed, for STREAM frames that fill the remaining room:
+// lost frames waiting for retransmission first, then new data of stream 3, then new data of the
+// other active streams, served round-robin. While taking new data the framer applies stream and
+// connection flow control and queues BLOCKED frames. It also keeps the session's CLOSE_PATH
+// frames and the one PATHS frame waiting for a path.
+//
+// Threads: the framer lives on its session's strand with the streams map and the streams, so it
+// takes no lock. It sees the session's paths only as (ID, health, smoothed RTT) plus the
+// negotiated scheduler run mode, through FramerSessionView.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "common/clock.h"
+#include "rodudo/internal/flowcontrol/flow_control_manager.h"
+#include "rodudo/internal/handshake/extended_config.h"
+#include "rodudo/internal/wire/control_frames.h"
+#include "rodudo/internal/wire/path_frames.h"
+#include "rodudo/internal/wire/stream_frame.h"
+#include "rodudo/packet_packer.h"
+#include "rodudo/streams_map.h"
+
+namespace rodudo {
+
+// Packets are not topped up with new data pieces smaller than this.
+inline constexpr protocol::ByteCount kMinStreamFrameRoom = 128;
+// A connection send window at or below this after a frame queues a BLOCKED frame for stream 0.
+inline constexpr protocol::ByteCount kConnectionBlockedThreshold = 1350;
+
+// A path as the framer sees it.
+struct FramerPath {
+  protocol::PathID id = 0;
+  int health =
+      100;  // the path's health state: 100 OK, 60 potentially failed, 30 high loss, 0 closing, -2 candidate
+  common::Duration smoothed_rtt{};
+};
+
+class FramerSessionView {
+ public:
+  virtual ~FramerSessionView() = default;
+  // Every path of the session, enabled or not.
+  virtual std::vector<FramerPath> Paths() const = 0;
+  virtual handshake::SchRunningMode RunMode() const = 0;
+  virtual protocol::ConnectionID ConnectionID() const { return 0; }
+};
+
+class StreamFramer final : public StreamFrameSource {
+ public:
+  StreamFramer(StreamsMap& streams, flowcontrol::FlowControlManager& flow, FramerSessionView& session,
+               protocol::VersionNumber version);
+
+  // The session's onHasStreamData: queues the stream for new data once.
+  void AddActiveStream(protocol::StreamID id);
+
+  // ---- StreamFrameSource (the packer) ----
+  bool HasCryptoStreamFrame(protocol::PathID path) override;
+  // A frame of stream 1 with an explicit data length whose data fills at most `max_len` less the
+  // frame's header; none when stream 1 has nothing for the path. No flow control, never a FIN.
+  std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID path, protocol::PacketNumber pn,
+                                                        protocol::ByteCount max_len) override;
+  // Retransmissions first (the last one split when it does not fit), then, when more than 128
+  // bytes remain, new data of the active streams; the frames' encoded sizes fit `max_bytes`.
+  std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                                                 protocol::PacketNumber pn,
+                                                 protocol::ByteCount max_bytes) override;
+  std::optional<wire::BlockedFrame> PopBlockedFrame() override;
+  // Frames of a packet that could not be built go to the front of the retransmission queue in
+  // their order, so they are sent first.
+  void ReturnStreamFrames(std::vector<wire::StreamFrame> frames) override;
+
+  // ---- queues ----
+  void AddFrameForRetransmission(wire::StreamFrame frame) { retransmission_.push_back(std::move(frame)); }
+  bool HasFramesForRetransmission() const { return !retransmission_.empty(); }
+  void PushBlockFrame(wire::BlockedFrame f) { blocked_.push_back(f); }
+  void AddClosePathFrameForTransmission(wire::ClosePathFrame f) { close_path_.push_back(f); }
+  std::optional<wire::ClosePathFrame> PopClosePathFrame();
+  // Builds the PATHS frame from the session's paths and replaces the waiting one. `path` is 0, or
+  // the path on which the previous PATHS frame was lost.
+  void AddPathsFrameForTransmission(protocol::PathID path);
+  // The waiting PATHS frame; in redundant run mode with more than two paths it is refused to the
+  // path on which the previous one was lost.
+  std::optional<wire::PathsFrame> PopPathsFrame(protocol::PathID path);
+
+  size_t ActiveStreams() const { return queue_.size(); }
+  size_t RetransmissionQueueLen() const { return retransmission_.size(); }
+  size_t BlockedQueueLen() const { return blocked_.size(); }
+
+ private:
+  std::pair<std::vector<wire::StreamFrame>, protocol::ByteCount> MaybePopFramesForRetransmission(
+      protocol::ByteCount room);
+  void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                            protocol::PacketNumber pn, protocol::ByteCount room,
+                            std::vector<wire::StreamFrame>& out);
+  protocol::ByteCount HeaderLen(const wire::StreamFrame& f) const;
+
+  StreamsMap& streams_;
+  flowcontrol::FlowControlManager& flow_;
+  FramerSessionView& session_;
+  protocol::VersionNumber version_;
+  std::deque<wire::StreamFrame> retransmission_;
+  std::deque<wire::BlockedFrame> blocked_;
+  std::deque<wire::ClosePathFrame> close_path_;
+  std::optional<wire::PathsFrame> paths_frame_;
+  protocol::PathID last_lost_paths_frame_path_ = 0;
+  std::unordered_set<protocol::StreamID> active_;
+  std::deque<protocol::StreamID> queue_;
+};
+
+}  // namespace rodudo

@@ -1,0 +1,110 @@
+// Multipath link simulator with the real scheduler in the loop. Deterministic for a seed.
+//
+// One sender session drives several SimPaths. Each path has its own congestion controller (from
+// congestion::NewController, the one factory), its own RTT statistics and a small loss recovery
+// (time-threshold loss detection and a retransmission timeout, as in bulk_flow.h). The session's
+// sending pass works as the real one does: it takes lost packets off the paths and puts their
+// data into one session-wide retransmission queue, asks rodudo::Scheduler (through the
+// SchedulerPath / SchedulerSession views) for a path or a redundant list, and packs a packet for
+// each chosen path: retransmissions first, then new stream data. Under the redundant policy the
+// stream's writes go through rodudo::RedundantWrite, so every ready path frames each write from
+// its own position and the write completes by that class's rules.
+//
+// Idle paths are kept probed by pings (a small packet when a path sent nothing for
+// `ping_interval`), so their RTT figures stay current. Per-path delays can be changed mid-run.
+// The receiver reassembles the one stream in order, acknowledges every path (every second
+// packet, or 25 ms after the first unacknowledged one) and records when each object completes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rodudo/config.h"
+#include "rodudo/testsupport/bulk_flow.h"
+
+namespace rodudo::testsupport {
+
+struct MpWorkload {
+  enum class Kind {
+    kBulk,        // the stream always has data (writes of `write_bytes` back to back)
+    kObjects,     // objects of `object_bytes`, each written once the previous one was delivered
+    kAppLimited,  // data produced at `app_rate`
+  };
+  Kind kind = Kind::kBulk;
+  protocol::ByteCount object_bytes = 512 * 1024;
+  Duration think_time{0};  // between an object's delivery and the next write
+  Bandwidth app_rate;
+  protocol::ByteCount write_bytes = 64 * 1024;  // bulk writes (redundant streams block on each)
+};
+
+// At `at` after the start, path `path` (index into MpScenario::paths) gets the round trip `rtt`.
+struct DelayChange {
+  Duration at{0};
+  size_t path = 0;
+  Duration rtt{0};
+};
+
+struct MpScenario {
+  std::string name;
+  std::vector<PathConfig> paths;
+  SchPolicy policy = SchPolicy::kLowerRTTFirst;
+  ControllerKind controller = ControllerKind::kBbr;
+  Duration duration = std::chrono::seconds(10);
+  uint64_t seed = 1;
+  MpWorkload workload;
+  std::vector<DelayChange> delay_changes;
+  Duration ping_interval = std::chrono::milliseconds(100);
+  // Path IDs are first_path_id, first_path_id + 1, ...; a single path run uses 0 (the initial
+  // path), since the policies never pick path 0 while two paths are enabled.
+  protocol::PathID first_path_id = 1;
+  // Environment the scheduler sees (SCH_POLICY, ECF_BETA); the process's is never read.
+  std::map<std::string, std::string> env;
+};
+
+struct MpPathResult {
+  std::string name;
+  Bandwidth rate;
+  uint64_t packets_sent = 0;
+  uint64_t pings_sent = 0;
+  uint64_t declared_lost = 0;
+  uint64_t buffer_drops = 0;
+  protocol::ByteCount wire_bytes = 0;     // every packet as it left, headers included
+  protocol::ByteCount payload_bytes = 0;  // stream bytes carried (copies and retransmissions too)
+  protocol::ByteCount retransmitted_bytes = 0;  // of payload_bytes, taken from the retransmission queue
+  protocol::ByteCount unique_bytes = 0;   // stream bytes this path delivered first
+  double share = 0;                       // unique_bytes / all unique bytes
+  Duration final_srtt{0};
+  int64_t allowance = 0;                  // allowTrackedSentPackets at the end
+};
+
+struct MpResult {
+  std::vector<MpPathResult> paths;
+  Bandwidth goodput;                     // in-order delivered stream bytes over the duration
+  // The same counted in whole packets (stream bytes x packet size / payload size), as the
+  // single-flow link simulator counts its goodput: comparable with the link rates.
+  Bandwidth wire_goodput;
+  protocol::ByteCount delivered_bytes = 0;
+  protocol::ByteCount payload_bytes = 0;  // sum over paths
+  protocol::ByteCount wire_bytes = 0;
+  std::vector<Duration> object_times;    // write start to complete in-order delivery
+  uint64_t switches = 0;
+  std::vector<Duration> switch_times;    // after the start
+  uint64_t stop_offers = 0;
+  Duration longest_stall{0};             // longest time without in-order progress while data waited
+  uint64_t early_done = 0, all_done = 0, block_done = 0;  // redundant write completions
+  uint64_t events = 0;
+
+  // payload_bytes / delivered_bytes (0 when nothing was delivered).
+  double Overhead() const { return delivered_bytes == 0 ? 0 : double(payload_bytes) / double(delivered_bytes); }
+  Duration MedianObjectTime() const;
+};
+
+MpResult RunMultipath(const MpScenario& scenario);
+
+// The two reference link pairs, one-BDP buffers: (A) 50 Mbit/s at 20 ms + 10 Mbit/s at 60 ms;
+// (B) 50 Mbit/s at 20 ms + 50 Mbit/s at 60 ms.
+std::vector<PathConfig> MultipathLinksA(uint64_t seed = 1);
+std::vector<PathConfig> MultipathLinksB(uint64_t seed = 1);
+
+}  // namespace rodudo::testsupport

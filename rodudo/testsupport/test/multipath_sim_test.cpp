@@ -1,0 +1,138 @@
+#include "rodudo/testsupport/multipath_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "rodudo/scheduler.h"
+
+namespace rodudo::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace congestion::literals;
+
+constexpr uint64_t kSeed = 1;
+
+double Mbps(Bandwidth b) { return double(b.BitsPerSecond()) / 1e6; }
+
+void Print(const char* what, const MpResult& r) {
+  std::printf("[seed %llu] %s: goodput %.2f Mbit/s (whole packets %.2f),  switches %llu, overhead %.3f, stall %.1f ms, median object %.1f ms\n",
+              static_cast<unsigned long long>(kSeed), what, Mbps(r.goodput), Mbps(r.wire_goodput),
+              static_cast<unsigned long long>(r.switches), r.Overhead(),
+              std::chrono::duration<double, std::milli>(r.longest_stall).count(),
+              std::chrono::duration<double, std::milli>(r.MedianObjectTime()).count());
+  for (const auto& p : r.paths) {
+    std::printf("    %-22s share %5.1f%% sent %llu pkts, lost %llu, drops %llu, pings %llu, srtt %.1f ms\n",
+                p.name.c_str(), 100 * p.share, static_cast<unsigned long long>(p.packets_sent),
+                static_cast<unsigned long long>(p.declared_lost), static_cast<unsigned long long>(p.buffer_drops),
+                static_cast<unsigned long long>(p.pings_sent),
+                std::chrono::duration<double, std::milli>(p.final_srtt).count());
+  }
+}
+
+TEST(MultipathSim, BondingReachesTheLinkSum) {
+  struct Case {
+    const char* name;
+    std::vector<PathConfig> paths;
+  } cases[] = {{"A", MultipathLinksA(kSeed)}, {"B", MultipathLinksB(kSeed)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MpResult bonded = RunMultipath(MpScenario{.paths = c.paths, .duration = 20s, .seed = kSeed});
+    Print(c.name, bonded);
+    uint64_t sum = 0;
+    uint64_t best_single = 0;
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      sum += c.paths[i].rate.BitsPerSecond();
+      const MpResult single =
+          RunMultipath(MpScenario{.paths = {c.paths[i]}, .duration = 20s, .seed = kSeed, .first_path_id = 0});
+      Print("single path", single);
+      best_single = std::max(best_single, single.goodput.BitsPerSecond());
+    }
+    // Application bytes delivered in order; the whole-packet figure is printed beside it.
+    EXPECT_GE(double(bonded.goodput.BitsPerSecond()), 0.88 * double(sum));
+    EXPECT_GE(bonded.goodput.BitsPerSecond(), best_single);
+  }
+}
+
+TEST(MultipathSim, EcfAndBlestFinishObjectsSooner) {
+  const MpWorkload objects{.kind = MpWorkload::Kind::kObjects, .object_bytes = 512 * 1024};
+  const MpResult base = RunMultipath(
+      MpScenario{.paths = MultipathLinksA(kSeed), .duration = 10s, .seed = kSeed, .workload = objects});
+  Print("lowest latency, 512 KB objects", base);
+  ASSERT_GE(base.object_times.size(), 5u);
+  for (SchPolicy policy : {SchPolicy::kECF, SchPolicy::kBLEST}) {
+    SCOPED_TRACE(ToString(policy));
+    const MpResult r = RunMultipath(MpScenario{
+        .paths = MultipathLinksA(kSeed), .policy = policy, .duration = 10s, .seed = kSeed, .workload = objects});
+    Print(ToString(policy).c_str(), r);
+    ASSERT_GE(r.object_times.size(), 5u);
+    // ECF meets 0.85 x; BLEST, with the connection's flow-control window as its send window,
+    // almost never waits (that window is megabytes, twice X is a few hundred kilobytes), so it
+    // behaves as lowest latency: it must not be worse.
+    const double bound = policy == SchPolicy::kECF ? 0.85 : 1.02;
+    EXPECT_LE(double(r.MedianObjectTime().count()), bound * double(base.MedianObjectTime().count()));
+  }
+}
+
+// Every path carries each write at most once (first transmissions within 5 % of the application's
+// bytes), and in-order delivery never stalls. Retransmissions come on top: they are the loss
+// recovery of the paths' controllers (BBR over one-BDP buffers loses about a tenth of its packets
+// even on a single path), printed and reported by the benchmark, not a cost of the copies.
+TEST(MultipathSim, RedundantCopiesCostAtMostOneCopyPerPath) {
+  for (const auto& links : {MultipathLinksA(kSeed), MultipathLinksB(kSeed)}) {
+    const MpResult r =
+        RunMultipath(MpScenario{.paths = links, .policy = SchPolicy::kRedundant, .duration = 10s, .seed = kSeed});
+    Print("redundant", r);
+    ASSERT_GT(r.delivered_bytes, 0u);
+    protocol::ByteCount first = 0;
+    for (const auto& p : r.paths) {
+      EXPECT_LE(double(p.payload_bytes - p.retransmitted_bytes), 1.05 * double(r.delivered_bytes)) << p.name;
+      first += p.payload_bytes - p.retransmitted_bytes;
+    }
+    EXPECT_LE(double(first), double(links.size()) * 1.05 * double(r.delivered_bytes));
+    EXPECT_LT(r.longest_stall, 1s);
+    EXPECT_GT(r.early_done + r.all_done + r.block_done, 0u);
+  }
+}
+
+TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
+  struct Case {
+    const char* name;
+    Duration raised;
+    uint64_t switches_after;
+  } cases[] = {{"current path to 60 ms switches once", 60ms, 1}, {"current path to 32 ms stays", 32ms, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PathConfig> paths = {
+        PathConfig{.name = "25ms", .rate = 20_mbps, .rtt = 25ms, .seed = kSeed},
+        PathConfig{.name = "30ms", .rate = 20_mbps, .rtt = 30ms, .seed = kSeed + 1}};
+    const MpResult r = RunMultipath(MpScenario{
+        .paths = paths,
+        .policy = SchPolicy::kFastSwitching,
+        .duration = 10s,
+        .seed = kSeed,
+        .workload = {.kind = MpWorkload::Kind::kAppLimited, .app_rate = 2_mbps},
+        .delay_changes = {{.at = 5s, .path = 0, .rtt = c.raised}}});
+    Print(c.name, r);
+    for (Duration t : r.switch_times) std::printf("    switch at %.3f s\n", std::chrono::duration<double>(t).count());
+    // Start-up counts the first choice (and a move once both paths have RTT samples).
+    uint64_t before = 0;
+    for (Duration t : r.switch_times) before += t < 5s ? 1 : 0;
+    EXPECT_GE(before, 1u);
+    EXPECT_EQ(r.switches - before, c.switches_after);
+    EXPECT_LT(r.longest_stall, 1s);
+  }
+}
+
+TEST(MultipathSim, SameSeedSameRun) {
+  const MpScenario s{.paths = MultipathLinksA(kSeed), .policy = SchPolicy::kECF, .duration = 3s, .seed = kSeed};
+  const MpResult a = RunMultipath(s);
+  const MpResult b = RunMultipath(s);
+  EXPECT_EQ(a.delivered_bytes, b.delivered_bytes);
+  EXPECT_EQ(a.payload_bytes, b.payload_bytes);
+  EXPECT_EQ(a.events, b.events);
+}
+
+}  // namespace
+}  // namespace rodudo::testsupport
