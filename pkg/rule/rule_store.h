@@ -46,6 +46,7 @@ class RuleStore final : public client::SpeedModeRuleSource {
   [[nodiscard]] common::Result<void> Load();
 
   std::vector<model::SpeedModeRule> GetSpeedModeRuleList() override;
+  const std::string& file() const { return file_; }
 
   // Fails when an add of `r` would exceed kMaxSpeedModeRules (a rule with a stored pattern fits).
   [[nodiscard]] common::Result<void> CheckRoom(const model::SpeedModeRule& r);
