@@ -15,7 +15,8 @@ constexpr const char* kJson = "application/json; charset=UTF-8";
 
 // A header switch: nullopt with a 400 reply written when it is malformed (or, with
 // `exactly_once`, not given exactly once); absent reads false.
-std::optional<bool> Switch(const HttpRequest& req, HttpResponse& res, std::string_view name, bool exactly_once) {
+std::optional<bool> Switch(const HttpRequest& req, HttpResponse& res, std::string_view name,
+                           bool exactly_once) {
   HeaderSwitch s = ReadHeaderSwitch(req, name);
   if (exactly_once && s.count != 1) {
     HttpWriteErrorContent(res, "invalid param", 400);
@@ -31,7 +32,8 @@ std::optional<bool> Switch(const HttpRequest& req, HttpResponse& res, std::strin
 }
 
 // Decodes one speed-mode rule after the empty-payload test; nullopt with a 400 reply written.
-std::optional<model::SpeedModeRule> ReadRule(const HttpRequest& req, HttpResponse& res, const char* log_name) {
+std::optional<model::SpeedModeRule> ReadRule(const HttpRequest& req, HttpResponse& res,
+                                             const char* log_name) {
   auto empty = utils::PayloadIsEmpty(req.body);
   if (empty && *empty) {
     HttpWriteErrorContent(res, "payload is empty", 400);
@@ -125,7 +127,8 @@ void RuleEndpoints::AddSpeedModeRules(const HttpRequest& req, HttpResponse& res)
     HttpWriteError(res, r.error(), 500);
     return;
   }
-  if (auto r = DoCallBack(model::SpeedModeName(rule->SpeedMode), "add", true, utils::GenerateHash(rule->ToString()));
+  if (auto r = DoCallBack(model::SpeedModeName(rule->SpeedMode), "add", true,
+                          utils::GenerateHash(rule->ToString()));
       !r) {
     LOG_ERROR("doCallBack failed: {}", r.error().message());
   }
@@ -144,7 +147,8 @@ void RuleEndpoints::DeleteSpeedModeRules(const HttpRequest& req, HttpResponse& r
     }
     d_.rules.ClearSpeedModeRuleList();
     res.WriteHeader(200);
-    if (auto r = DoCallBack("", "del_all", false, 0); !r) LOG_ERROR("doCallBack failed: {}", r.error().message());
+    if (auto r = DoCallBack("", "del_all", false, 0); !r)
+      LOG_ERROR("doCallBack failed: {}", r.error().message());
     return;
   }
   auto rule = ReadRule(req, res, "DeleteSpeedModeRules");

@@ -30,8 +30,9 @@ common::Result<void> ProbeBypass::AddProbeBypassRules(const std::vector<ProbeByp
   if (tuples.empty()) return {};
   auto exists = fw_.ChainExists(kBypassDispatchChain);
   if (!exists || !*exists) {
-    return common::Fail(fmt::format("chain {} not exists, fernwell may not be running or acceleration not started",
-                                    kBypassDispatchChain));
+    return common::Fail(
+        fmt::format("chain {} not exists, fernwell may not be running or acceleration not started",
+                    kBypassDispatchChain));
   }
   std::vector<std::string> failures;
   size_t added = 0;
@@ -46,7 +47,8 @@ common::Result<void> ProbeBypass::AddProbeBypassRules(const std::vector<ProbeByp
   }
   LOG_INFO("[probe bypass] batch add completed: {}/{} rules added", added, tuples.size());
   if (failures.empty()) return {};
-  return common::Fail(fmt::format("{} of {} rules failed: {}", failures.size(), tuples.size(), fmt::join(failures, "; ")));
+  return common::Fail(
+      fmt::format("{} of {} rules failed: {}", failures.size(), tuples.size(), fmt::join(failures, "; ")));
 }
 
 common::Result<void> ProbeBypass::DeleteProbeBypassRules(const std::vector<ProbeBypassTuple>& tuples) {
@@ -68,7 +70,8 @@ common::Result<void> ProbeBypass::DeleteProbeBypassRules(const std::vector<Probe
     std::vector<std::string> args{"-D", kBypassDispatchChain};
     args.insert(args.end(), spec.begin(), spec.end());
     if (auto r = fw_.Run(args); !r) {
-      LOG_WARN("[probe bypass] delete bypass rule failed (may not exist): {}, err={}", Describe(t), r.error().message());
+      LOG_WARN("[probe bypass] delete bypass rule failed (may not exist): {}, err={}", Describe(t),
+               r.error().message());
       failures.push_back(Describe(t) + ": " + r.error().message());
     } else {
       ++deleted;
@@ -77,7 +80,8 @@ common::Result<void> ProbeBypass::DeleteProbeBypassRules(const std::vector<Probe
   }
   LOG_INFO("[probe bypass] batch delete completed: {}/{} rules deleted", deleted, tuples.size());
   if (failures.empty()) return {};
-  return common::Fail(fmt::format("{} of {} rules failed: {}", failures.size(), tuples.size(), fmt::join(failures, "; ")));
+  return common::Fail(
+      fmt::format("{} of {} rules failed: {}", failures.size(), tuples.size(), fmt::join(failures, "; ")));
 }
 
 }  // namespace pkg::probe

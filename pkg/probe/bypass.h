@@ -16,7 +16,7 @@ struct ProbeBypassTuple {
   std::string Protocol;
   int64_t SrcPortStart = 0;
   int64_t SrcPortEnd = 0;
-  std::string DstIP;  // empty: any
+  std::string DstIP;    // empty: any
   int64_t DstPort = 0;  // below 1: any
   bool operator==(const ProbeBypassTuple&) const = default;
 };
@@ -27,7 +27,8 @@ class ProbeBypassOps {
  public:
   virtual ~ProbeBypassOps() = default;
   [[nodiscard]] virtual common::Result<void> AddProbeBypassRules(const std::vector<ProbeBypassTuple>& t) = 0;
-  [[nodiscard]] virtual common::Result<void> DeleteProbeBypassRules(const std::vector<ProbeBypassTuple>& t) = 0;
+  [[nodiscard]] virtual common::Result<void> DeleteProbeBypassRules(
+      const std::vector<ProbeBypassTuple>& t) = 0;
 };
 
 class ProbeBypass final : public ProbeBypassOps {

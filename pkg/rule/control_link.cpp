@@ -37,7 +37,8 @@ CoreRule FromProto(const mpcore::Rule& p) {
   r.type = p.type();
   if (p.has_key()) {
     const auto& k = p.key();
-    r.key = CoreRuleMatch{k.priority(), k.srcipcidr(), k.dstipcidr(), k.srcportrange(), k.dstportrange(), k.proto()};
+    r.key = CoreRuleMatch{k.priority(),     k.srcipcidr(),    k.dstipcidr(),
+                          k.srcportrange(), k.dstportrange(), k.proto()};
   }
   r.action = p.action();
   r.bypass = p.bypass();
@@ -52,7 +53,8 @@ std::string CallError(std::string_view call, const grpc::Status& s) {
 // A reply's refusal as an error with a text.
 common::Result<void> Judge(std::string_view call, const grpc::Status& s, const mpcore::Response& r) {
   if (!s.ok()) return common::Fail(CallError(call, s));
-  if (!r.isok()) return common::Fail(r.errmsg().empty() ? std::string(call) + " refused without a text" : r.errmsg());
+  if (!r.isok())
+    return common::Fail(r.errmsg().empty() ? std::string(call) + " refused without a text" : r.errmsg());
   return {};
 }
 
@@ -67,7 +69,9 @@ struct ControlLink::Conn final : CoreClient {
   std::unique_ptr<grpc::ClientReader<mpcore::DisableAccEvent>> disable;
   std::chrono::milliseconds call_timeout{5000};
 
-  void Deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d) const { ctx.set_deadline(Clock::now() + d); }
+  void Deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d) const {
+    ctx.set_deadline(Clock::now() + d);
+  }
   bool Ready() const { return channel->GetState(false) == GRPC_CHANNEL_READY; }
   void Cancel() {
     enable_ctx.TryCancel();
@@ -84,8 +88,12 @@ struct ControlLink::Conn final : CoreClient {
     if (!s.ok()) return common::Fail(CallError(name, s));
     return CoreResponse{rsp.isok(), rsp.errmsg()};
   }
-  common::Result<CoreResponse> AddRules(const std::vector<CoreRule>& r) override { return RuleCall("addRules", r, true); }
-  common::Result<CoreResponse> DelRules(const std::vector<CoreRule>& r) override { return RuleCall("delRules", r, false); }
+  common::Result<CoreResponse> AddRules(const std::vector<CoreRule>& r) override {
+    return RuleCall("addRules", r, true);
+  }
+  common::Result<CoreResponse> DelRules(const std::vector<CoreRule>& r) override {
+    return RuleCall("delRules", r, false);
+  }
   common::Result<CoreRulesReply> GetRules(const std::vector<CoreRule>& filter) override {
     mpcore::Rules req;
     ToProto(filter, req);
@@ -280,7 +288,8 @@ void ControlLink::ReplayMetricState() {
     return;
   }
   LOG_INFO("grpc client do callback");
-  auto [name, number] = deps_.client_mode ? deps_.client_mode() : std::pair<std::string, int32_t>{"Global", 0};
+  auto [name, number] =
+      deps_.client_mode ? deps_.client_mode() : std::pair<std::string, int32_t>{"Global", 0};
   model::SpeedModeRule mode_rule{.SpeedMode = number};
   deps_.callback.SetAccEvent(model::MetricAccEvent{
       .Mode = name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(mode_rule.ToString())});
@@ -300,8 +309,8 @@ void ControlLink::EnableReader() {
     if (c && c->enable && c->Ready()) {
       mpcore::EnableAccEvent ev;
       if (c->enable->Read(&ev)) {
-        LOG_WARN("Received EnableAccEvent {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", ev.accmode(), ev.mandatory(),
-                 ev.code(), ev.reason());
+        LOG_WARN("Received EnableAccEvent {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", ev.accmode(),
+                 ev.mandatory(), ev.code(), ev.reason());
         if (auto r = SetMetricAccEvent(ev.accmode(), true); !r) {
           LOG_ERROR("Sent EnableAccEvent {} failed: {}", ev.accmode(), r.error().message());
         }
@@ -322,8 +331,8 @@ void ControlLink::DisableReader() {
       mpcore::DisableAccEvent ev;
       if (c->disable->Read(&ev)) {
         AccEvent e{ev.accmode(), ev.mandatory(), ev.code(), ev.reason()};
-        LOG_WARN("Received DisableAccEvent: {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accMode, e.mandatory,
-                 e.code, e.reason);
+        LOG_WARN("Received DisableAccEvent: {{AccMode:{} Mandatory:{} Code:{} Reason:{}}}", e.accMode,
+                 e.mandatory, e.code, e.reason);
         if (auto r = DisableAcc(e); !r) {
           LOG_ERROR("DisableAccEvent {} to disable acc failed: {}", e.accMode, r.error().message());
         }
@@ -342,21 +351,25 @@ common::Result<void> ControlLink::DisableAcc(const AccEvent& e) {
   }
   auto cb = deps_.callback.GetCallback();
   if (!cb) return common::Fail("doUserCallBack failed: failed to get callback " + cb.error().message());
-  if (cb->CallbackURL.empty()) return common::Fail("doUserCallBack failed: callback url is empty, do nothing");
+  if (cb->CallbackURL.empty())
+    return common::Fail("doUserCallBack failed: callback url is empty, do nothing");
   if (e.mandatory) {
     if (deps_.stop_service) {
       if (auto r = deps_.stop_service(); !r) {
-        LOG_ERROR("stop strandway service by metric failed: {}, but continue to notify user", r.error().message());
+        LOG_ERROR("stop strandway service by metric failed: {}, but continue to notify user",
+                  r.error().message());
       }
     } else {
       LOG_WARN("globalStopServiceFunc is not set, skip stopping service");
     }
   }
-  model::CallBackBody body{.AccMode = e.accMode, .Mandatory = e.mandatory, .Code = e.code, .Reason = e.reason};
+  model::CallBackBody body{
+      .AccMode = e.accMode, .Mandatory = e.mandatory, .Code = e.code, .Reason = e.reason};
   std::string json = body.ToJSONString();
   LOG_INFO("callback disableMetricAccEvent url:{}, body: {}", cb->CallbackURL, json);
   if (!deps_.post) return common::Fail("doUserCallBack failed: no poster");
-  if (auto r = deps_.post(cb->CallbackURL, json); !r) return common::Fail("doUserCallBack failed: " + r.error().message());
+  if (auto r = deps_.post(cb->CallbackURL, json); !r)
+    return common::Fail("doUserCallBack failed: " + r.error().message());
   return {};
 }
 

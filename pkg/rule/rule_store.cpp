@@ -36,18 +36,20 @@ std::string Describe(const std::vector<CoreRule>& rules) {
   for (const auto& r : rules) {
     if (s.size() > 1) s += ' ';
     CoreRuleMatch k = r.key.value_or(CoreRuleMatch{});
-    s += fmt::format("{{type:{} key:{{priority:{} srcIPCIDR:{} dstIPCIDR:{} srcPortRange:{} dstPortRange:{} proto:{}}} "
-                     "action:{} bypass:{}}}",
-                     r.type, k.priority, k.srcIPCIDR, k.dstIPCIDR, k.srcPortRange, k.dstPortRange, k.proto, r.action,
-                     r.bypass);
+    s += fmt::format(
+        "{{type:{} key:{{priority:{} srcIPCIDR:{} dstIPCIDR:{} srcPortRange:{} dstPortRange:{} proto:{}}} "
+        "action:{} bypass:{}}}",
+        r.type, k.priority, k.srcIPCIDR, k.dstIPCIDR, k.srcPortRange, k.dstPortRange, k.proto, r.action,
+        r.bypass);
   }
   return s + "]";
 }
 
 // Success only for isOK with no error text; every failure has a text.
 common::Result<void> Judge(const common::Result<CoreResponse>& reply, std::string_view call) {
-  if (!reply) return common::Fail(reply.error().message().empty() ? std::string(call) + " failed without a reply"
-                                                                  : reply.error().message());
+  if (!reply)
+    return common::Fail(reply.error().message().empty() ? std::string(call) + " failed without a reply"
+                                                        : reply.error().message());
   if (!reply->errMsg.empty()) return common::Fail(reply->errMsg);
   if (!reply->isOK) return common::Fail(std::string(call) + " refused by mp-strandway");
   return {};
@@ -133,7 +135,8 @@ std::string EncodeRuleFile(const std::vector<model::SpeedModeRule>& rules) {
   return out;
 }
 
-RuleStore::RuleStore(std::string file, ClientGetter client) : file_(std::move(file)), client_(std::move(client)) {}
+RuleStore::RuleStore(std::string file, ClientGetter client)
+    : file_(std::move(file)), client_(std::move(client)) {}
 
 common::Result<void> RuleStore::Load() {
   std::lock_guard lock(mu_);
@@ -150,7 +153,8 @@ common::Result<void> RuleStore::Load() {
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxRuleFileBytes) return common::Fail(fmt::format("{}: larger than {} bytes", file_, kMaxRuleFileBytes));
+    if (text.size() > kMaxRuleFileBytes)
+      return common::Fail(fmt::format("{}: larger than {} bytes", file_, kMaxRuleFileBytes));
   }
   auto list = model::Decode<std::vector<model::SpeedModeRule>>(text);
   if (!list) return std::unexpected(list.error());

@@ -48,8 +48,9 @@ class FakePolicy final : public PolicyRouteSwitch {
 class RuleEndpointsTest : public ::testing::Test {
  protected:
   static fs::path MakeDir() {
-    fs::path d = fs::temp_directory_path() / ("pkg_rule_ep_" + std::to_string(getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path d =
+        fs::temp_directory_path() / ("pkg_rule_ep_" + std::to_string(getpid()) + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -81,22 +82,22 @@ class RuleEndpointsTest : public ::testing::Test {
   std::shared_ptr<rule::testing::FakeCoreClient> core_ = std::make_shared<rule::testing::FakeCoreClient>();
   bool linked_ = true;
   rule::RuleStore rules_{(dir_ / "speed_mode_rules.json").string(),
-                         [this]() -> std::shared_ptr<rule::CoreClient> {
-                           return linked_ ? core_ : nullptr;
-                         }};
+                         [this]() -> std::shared_ptr<rule::CoreClient> { return linked_ ? core_ : nullptr; }};
   FakeCallback callback_;
   route::business::testing::FakeFirewall fw_;
   route::business::BizRoutes routes_{
       route::business::BizRoutesOptions{
           .route_file = (dir_ / "biz_route.json").string(),
           .lock_file = (dir_ / "biz_route.lock").string(),
-          .config = {.BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200},
-          .lan_ip = [] { return common::Result<std::string>(common::Fail("strange system with no lan ip")); }},
+          .config =
+              {.BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200},
+          .lan_ip =
+              [] { return common::Result<std::string>(common::Fail("strange system with no lan ip")); }},
       fw_};
   FakePolicy policy_;
   probe::ProbeBypass bypass_{fw_};
-  RuleEndpoints ep_{RuleEndpoints::Deps{.rules = rules_, .callback = callback_, .routes = routes_,
-                                        .policy = policy_, .bypass = bypass_}};
+  RuleEndpoints ep_{RuleEndpoints::Deps{
+      .rules = rules_, .callback = callback_, .routes = routes_, .policy = policy_, .bypass = bypass_}};
   HandlerSet handlers_;
 };
 
@@ -150,11 +151,14 @@ TEST_F(RuleEndpointsTest, AddRuleSendsStoresAndQueuesEvent) {
   ASSERT_EQ(core_->calls.size(), 1u);
   EXPECT_EQ(core_->calls[0].name, "addRules");
   EXPECT_EQ(core_->calls[0].rules[0].key->priority, 255u);
-  EXPECT_EQ(rules_.GetSpeedModeRuleList(), (std::vector<model::SpeedModeRule>{{.DstIP = "10.0.0.1", .SpeedMode = 2}}));
+  EXPECT_EQ(rules_.GetSpeedModeRuleList(),
+            (std::vector<model::SpeedModeRule>{{.DstIP = "10.0.0.1", .SpeedMode = 2}}));
   model::SpeedModeRule r{.DstIP = "10.0.0.1", .SpeedMode = 2};
   ASSERT_EQ(callback_.events.size(), 1u);
-  EXPECT_EQ(callback_.events[0], (model::MetricAccEvent{.Mode = "Bonding", .Action = "add", .Status = true,
-                                                         .ModeHash = utils::GenerateHash(r.ToString())}));
+  EXPECT_EQ(callback_.events[0], (model::MetricAccEvent{.Mode = "Bonding",
+                                                        .Action = "add",
+                                                        .Status = true,
+                                                        .ModeHash = utils::GenerateHash(r.ToString())}));
   // A mode without a name gives the empty mode; no URL, no event.
   ASSERT_EQ(Call("AddSpeedModeRules", R"({"speedMode":9,"dstIP":"10.0.0.2"})").status, 200);
   EXPECT_EQ(callback_.events.back().Mode, "");
@@ -178,8 +182,10 @@ TEST_F(RuleEndpointsTest, DeleteAllWaitsForCallbackAndClears) {
 }
 
 TEST_F(RuleEndpointsTest, DeleteOneRuleMatchesNormalisedPattern) {
-  ASSERT_EQ(Call("AddSpeedModeRules", R"({"priority":1,"srcIP":"10.0.0.1/32","srcPorts":"80-80","speedMode":2})").status,
-            200);
+  ASSERT_EQ(
+      Call("AddSpeedModeRules", R"({"priority":1,"srcIP":"10.0.0.1/32","srcPorts":"80-80","speedMode":2})")
+          .status,
+      200);
   ASSERT_EQ(Call("DeleteSpeedModeRules", R"({"priority":1,"srcIP":"10.0.0.1","srcPorts":"80"})").status, 200);
   EXPECT_TRUE(rules_.GetSpeedModeRuleList().empty());
   EXPECT_EQ(Call("DeleteSpeedModeRules", "{}").status, 400);
@@ -231,9 +237,9 @@ TEST_F(RuleEndpointsTest, BusinessRoutesAllAndBadInput) {
   ASSERT_EQ(Call("AddMPRoute", "garbage ignored", {{"All", "true"}}).status, 200);
   EXPECT_EQ(Call("GetMPRoute", "").body, "[{\"protocol\":\"tcp\"},{\"protocol\":\"udp\"}]\n");
   EXPECT_EQ(Call("AddMPRoute", "not json").status, 400);
-  EXPECT_EQ(Call("DeleteMPRoute", "").status, 400);                        // no switch
-  EXPECT_EQ(Call("DeleteMPRoute", "", {{"All", "maybe"}}).status, 400);    // unparsable
-  EXPECT_EQ(Call("DeleteMPRoute", "", {{"All", "false"}}).status, 400);    // no body
+  EXPECT_EQ(Call("DeleteMPRoute", "").status, 400);                      // no switch
+  EXPECT_EQ(Call("DeleteMPRoute", "", {{"All", "maybe"}}).status, 400);  // unparsable
+  EXPECT_EQ(Call("DeleteMPRoute", "", {{"All", "false"}}).status, 400);  // no body
   EXPECT_EQ(routes_.GetBizRoute()->size(), 2u);
   ASSERT_EQ(Call("DeleteMPRoute", R"([{"protocol":"udp"}])", {{"All", "false"}}).status, 200);
   EXPECT_EQ(Call("GetMPRoute", "").body, "[{\"protocol\":\"tcp\"}]\n");
@@ -269,13 +275,15 @@ TEST_F(RuleEndpointsTest, BypassTable) {
       {"reversed", "AddBypassRule", R"({"src_port_start":9,"src_port_end":5})", 400,
        "{\"message\":\"src_port_start must be \\u003c= src_port_end\"}\n"},
       {"not json", "AddBypassRule", "{", 400, ""},
-      {"single ok", "AddBypassRule", R"({"src_port_start":5,"src_port_end":9})", 200, "{\"message\":\"ok\"}\n"},
+      {"single ok", "AddBypassRule", R"({"src_port_start":5,"src_port_end":9})", 200,
+       "{\"message\":\"ok\"}\n"},
       {"batch ok", "AddBypassRule",
        R"({"rules":[{"src_port_start":1,"src_port_end":2,"protocol":"tcp"},{"src_port_start":3,"src_port_end":3}]})",
        200, "{\"count\":2,\"message\":\"ok\"}\n"},
-      {"batch delete none valid", "DeleteBypassRule", R"({"rules":[{"src_port_start":0,"src_port_end":2}]})", 200,
-       "{\"count\":0,\"message\":\"ok\"}\n"},
-      {"single delete", "DeleteBypassRule", R"({"src_port_start":5,"src_port_end":9})", 200, "{\"message\":\"ok\"}\n"},
+      {"batch delete none valid", "DeleteBypassRule", R"({"rules":[{"src_port_start":0,"src_port_end":2}]})",
+       200, "{\"count\":0,\"message\":\"ok\"}\n"},
+      {"single delete", "DeleteBypassRule", R"({"src_port_start":5,"src_port_end":9})", 200,
+       "{\"message\":\"ok\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

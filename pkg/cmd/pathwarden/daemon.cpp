@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,16 +19,18 @@
 #include "pkg/api/client_endpoints.h"
 #include "pkg/api/http_server.h"
 #include "pkg/api/router.h"
+#include "pkg/api/rule_endpoints.h"
 #include "pkg/api/static_files.h"
 #include "pkg/client/config_store.h"
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
-#include "pkg/api/rule_endpoints.h"
+#include "pkg/client/supervisor.h"
 #include "pkg/probe/bypass.h"
 #include "pkg/route/business/biz_routes.h"
-#include "pkg/rule/rule_store.h"
-#include "pkg/client/supervisor.h"
 #include "pkg/route/business/route_config.h"
+#include "pkg/rule/control_link.h"
+#include "pkg/rule/rule_store.h"
+#include "pkg/utils/http/http_client.h"
 #include "pkg/utils/utils.h"
 
 namespace pkg::cmd {
@@ -63,8 +66,12 @@ namespace {
 // fail with a text.
 class UnavailablePolicySwitch final : public api::PolicyRouteSwitch {
  public:
-  common::Result<void> EnablePolicyRoute() override { return common::Fail("policy routing is not available"); }
-  common::Result<void> DisablePolicyRoute() override { return common::Fail("policy routing is not available"); }
+  common::Result<void> EnablePolicyRoute() override {
+    return common::Fail("policy routing is not available");
+  }
+  common::Result<void> DisablePolicyRoute() override {
+    return common::Fail("policy routing is not available");
+  }
 };
 
 }  // namespace
@@ -72,9 +79,6 @@ class UnavailablePolicySwitch final : public api::PolicyRouteSwitch {
 DaemonSeams DefaultSeams() {
   DaemonSeams s;
   s.check_basic_system_parameters = [] { LOG_INFO("system parameter check is not available in this build"); };
-  s.start_control_link = [](const std::string& address) {
-    LOG_INFO("local control link to {} is not available in this build", address);
-  };
   s.start_controller_stream = [](const std::optional<model::Client>&) {
     LOG_INFO("controller control stream is not available in this build");
   };
@@ -203,9 +207,42 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   LOG_INFO("sdkConfig===={}", settings::Describe(sdk));
 
   client::FileCallback callback(paths.CallbackFile());
-  rule::RuleStore rules(paths.data_dir + "/speed_mode_rules.json", [] { return std::shared_ptr<rule::CoreClient>(); });
-  if (auto r = rules.Load(); !r) LOG_WARN("failed to read speed mode rules: {}", r.error().message());
-  seams.start_control_link("127.0.0.1:" + *control_port);
+  std::unique_ptr<rule::ControlLink> link;
+  std::atomic<client::Supervisor*> stopper{nullptr};
+  rule::RuleStore rules(
+      paths.data_dir + "/speed_mode_rules.json",
+      [&link]() -> std::shared_ptr<rule::CoreClient> { return link ? link->Client() : nullptr; });
+  if (auto r = rules.Load(); !r) LOG_WARN("read SpeedModeRuleList failed: {}", r.error().message());
+  link = std::make_unique<rule::ControlLink>(
+      rule::ControlLinkOptions{.target = "127.0.0.1:" + *control_port},
+      rule::ControlLinkDeps{
+          .rules = rules,
+          .callback = callback,
+          .acc_running =
+              [&store] {
+                auto c = store.GetClientConfig();
+                return c && c->AccRunning;
+              },
+          .client_mode =
+              [&store] {
+                auto [name, number] = store.GetClientMode();
+                return std::pair<std::string, int32_t>{name, static_cast<int32_t>(number)};
+              },
+          .stop_service = [&stopper]() -> common::Result<void> {
+            client::Supervisor* s = stopper.load();
+            if (!s) return common::Fail("the supervisor is not running yet");
+            return s->Stop();
+          },
+          .post = [ca = sdk.CaFile](const std::string& url, const std::string& body) -> common::Result<void> {
+            utils::http::RequestOptions o;
+            o.ca_file = ca;
+            auto r = utils::http::Post(url, body, "application/json", o);
+            if (!r) return std::unexpected(r.error());
+            LOG_INFO("callback disableMetricAccEvent url:{} response: {}", url, r->body);
+            return {};
+          },
+      });
+  link->Start();
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
@@ -243,6 +280,7 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   so.retry_interval = std::chrono::seconds(std::max<int64_t>(sdk.ProgRetryInterval, 0));
   so.stop_drain = std::chrono::seconds(sdk.StopDrainSeconds);
   client::Supervisor supervisor(so, store, callback, routes, wireguard, rules);
+  stopper.store(&supervisor);
   supervisor.InitClient(stored && stored->AccRunning);
 
   seams.start_controller_stream(stored);

@@ -15,12 +15,16 @@ TEST(BypassRuleSpec, Table) {
     ProbeBypassTuple t;
     Args expected;
   } cases[] = {
-      {"ports only", {"udp", 40000, 40100, "", 0},
+      {"ports only",
+       {"udp", 40000, 40100, "", 0},
        {"-p", "udp", "--sport", "40000:40100", "-j", "MARK", "--set-mark", "0x10/0xf0"}},
-      {"destination and port", {"udp", 40000, 40100, "192.0.2.4", 5000},
-       {"-p", "udp", "--sport", "40000:40100", "-d", "192.0.2.4", "--dport", "5000", "-j", "MARK", "--set-mark",
-        "0x10/0xf0"}},
-      {"equal ports", {"tcp", 7, 7, "", -1}, {"-p", "tcp", "--sport", "7:7", "-j", "MARK", "--set-mark", "0x10/0xf0"}},
+      {"destination and port",
+       {"udp", 40000, 40100, "192.0.2.4", 5000},
+       {"-p", "udp", "--sport", "40000:40100", "-d", "192.0.2.4", "--dport", "5000", "-j", "MARK",
+        "--set-mark", "0x10/0xf0"}},
+      {"equal ports",
+       {"tcp", 7, 7, "", -1},
+       {"-p", "tcp", "--sport", "7:7", "-j", "MARK", "--set-mark", "0x10/0xf0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

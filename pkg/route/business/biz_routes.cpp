@@ -32,7 +32,8 @@ std::string Lower(std::string s) {
 }
 
 bool AllDigits(const std::string& s) {
-  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Describe(const model::BusinessRoute& t) {
@@ -204,7 +205,8 @@ common::Result<void> CheckRouteConfig(const RouteInternalConfig& c) {
 }
 
 std::string BizMark(const RouteInternalConfig& c) {
-  return fmt::format("0x{:x}/0x{:x}", static_cast<uint64_t>(c.BizRouteFWMark), static_cast<uint64_t>(c.BizRouteFWMask));
+  return fmt::format("0x{:x}/0x{:x}", static_cast<uint64_t>(c.BizRouteFWMark),
+                     static_cast<uint64_t>(c.BizRouteFWMask));
 }
 
 common::Result<std::string> SystemLanIp(const std::string& sys_class_net) {
@@ -267,13 +269,15 @@ BizRoutes::BizRoutes(BizRoutesOptions options, Firewall& fw) : opt_(std::move(op
 common::Result<std::vector<model::BusinessRoute>> BizRoutes::ReadTuplesFromConf() {
   FileLock lock(opt_.lock_file);
   std::ifstream in(opt_.route_file, std::ios::binary);
-  if (!in) return common::Fail(fmt::format("Failed to read file {} {}", opt_.route_file, std::strerror(errno)));
+  if (!in)
+    return common::Fail(fmt::format("Failed to read file {} {}", opt_.route_file, std::strerror(errno)));
   std::string text;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<size_t>(in.gcount()));
     if (text.size() > kMaxRouteFileBytes) {
-      return common::Fail(fmt::format("Failed to read file {} larger than {} bytes", opt_.route_file, kMaxRouteFileBytes));
+      return common::Fail(
+          fmt::format("Failed to read file {} larger than {} bytes", opt_.route_file, kMaxRouteFileBytes));
     }
   }
   auto list = model::Decode<std::vector<model::BusinessRoute>>(text);
@@ -289,9 +293,11 @@ common::Result<void> BizRoutes::WriteLocked() {
   if (fd < 0) return common::Fail(fmt::format("open {}: {}", opt_.route_file, std::strerror(errno)));
   ssize_t n = ::write(fd, text.data(), text.size());
   int werr = errno;
-  if (::close(fd) != 0) return common::Fail(fmt::format("close {}: {}", opt_.route_file, std::strerror(errno)));
+  if (::close(fd) != 0)
+    return common::Fail(fmt::format("close {}: {}", opt_.route_file, std::strerror(errno)));
   if (n < 0) return common::Fail(fmt::format("write {}: {}", opt_.route_file, std::strerror(werr)));
-  if (static_cast<size_t>(n) != text.size()) return common::Fail(fmt::format("write {}: short write", opt_.route_file));
+  if (static_cast<size_t>(n) != text.size())
+    return common::Fail(fmt::format("write {}: short write", opt_.route_file));
   return {};
 }
 
@@ -431,8 +437,11 @@ common::Result<void> BizRoutes::AddBizRoute() {
 
 common::Result<void> BizRoutes::AddBizRouteHot(const std::vector<model::BusinessRoute>& t) {
   auto exists = fw_.ChainExists(kRouteMarkChain);
-  if (!exists) return common::Fail(fmt::format("failed to check chain {}: {}", kRouteMarkChain, exists.error().message()));
-  if (!*exists) return common::Fail(fmt::format("chain {} not exists, acceleration may not be running", kRouteMarkChain));
+  if (!exists)
+    return common::Fail(
+        fmt::format("failed to check chain {}: {}", kRouteMarkChain, exists.error().message()));
+  if (!*exists)
+    return common::Fail(fmt::format("chain {} not exists, acceleration may not be running", kRouteMarkChain));
   if (auto c = CheckRouteConfig(opt_.config); !c) return c;
   return AddSpecRule(t, true);
 }
@@ -478,7 +487,8 @@ common::Result<void> BizRoutes::AddBizRouteConf(const std::vector<model::Busines
   LOG_INFO("start to add route conf {}", DescribeList(t));
   std::lock_guard lock(mu_);
   size_t have = list_ ? list_->size() : 0;
-  if (have + t.size() > kMaxBizRoutes) return common::Fail(fmt::format("max route num {} exceeded", kMaxBizRoutes));
+  if (have + t.size() > kMaxBizRoutes)
+    return common::Fail(fmt::format("max route num {} exceeded", kMaxBizRoutes));
   if (!list_) list_.emplace();
   for (const auto& tuple : t) {
     if (auto v = ValidateTuple(tuple); !v) {

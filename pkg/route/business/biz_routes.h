@@ -47,7 +47,8 @@ class BizRouteOps {
   virtual ~BizRouteOps() = default;
   [[nodiscard]] virtual common::Result<void> AddBizRouteConf(const std::vector<model::BusinessRoute>& t) = 0;
   [[nodiscard]] virtual common::Result<void> AddBizRouteHot(const std::vector<model::BusinessRoute>& t) = 0;
-  [[nodiscard]] virtual common::Result<void> DelBizRoute(const std::vector<model::BusinessRoute>& t, bool all) = 0;
+  [[nodiscard]] virtual common::Result<void> DelBizRoute(const std::vector<model::BusinessRoute>& t,
+                                                         bool all) = 0;
   [[nodiscard]] virtual common::Result<void> DelBizRouteConf(const std::vector<model::BusinessRoute>& t) = 0;
   [[nodiscard]] virtual common::Result<void> ClearBizRouteConf() = 0;
   // nullopt when no list was ever stored or loaded.

@@ -56,7 +56,8 @@ common::Result<bool> IptablesFirewall::ChainExists(const std::string& chain) {
   return out->status == 0;
 }
 
-common::Result<void> AppendUnique(Firewall& fw, const std::string& chain, const std::vector<std::string>& rule) {
+common::Result<void> AppendUnique(Firewall& fw, const std::string& chain,
+                                  const std::vector<std::string>& rule) {
   auto present = fw.Check(chain, rule);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};

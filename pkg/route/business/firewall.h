@@ -16,7 +16,8 @@ class Firewall {
   // Runs one mangle-table command ("-A", chain, rule...). Fails with the command's error output.
   [[nodiscard]] virtual common::Result<void> Run(const std::vector<std::string>& args) = 0;
   // "-C" chain rule: true when present, false when absent (or the chain is missing).
-  [[nodiscard]] virtual common::Result<bool> Check(const std::string& chain, const std::vector<std::string>& rule) = 0;
+  [[nodiscard]] virtual common::Result<bool> Check(const std::string& chain,
+                                                   const std::vector<std::string>& rule) = 0;
   [[nodiscard]] virtual common::Result<bool> ChainExists(const std::string& chain) = 0;
 };
 

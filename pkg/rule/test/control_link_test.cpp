@@ -37,8 +37,9 @@ class RecordingCallback final : public client::CallbackInterface {
 class ControlLinkTest : public ::testing::Test {
  protected:
   static fs::path MakeDir() {
-    fs::path d = fs::temp_directory_path() / ("pkg_link_" + std::to_string(getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path d =
+        fs::temp_directory_path() / ("pkg_link_" + std::to_string(getpid()) + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -63,12 +64,14 @@ class ControlLinkTest : public ::testing::Test {
                .rules = *store_,
                .callback = callback_,
                .acc_running = [] { return false; },
-               .client_mode = [] { return std::pair<std::string, int32_t>{"Bonding", 2}; },
-               .stop_service =
-                   [this]() -> common::Result<void> {
-                     ++stops_;
-                     return {};
+               .client_mode =
+                   [] {
+                     return std::pair<std::string, int32_t>{"Bonding", 2};
                    },
+               .stop_service = [this]() -> common::Result<void> {
+                 ++stops_;
+                 return {};
+               },
                .post = [this](const std::string& url, const std::string& body) -> common::Result<void> {
                  std::lock_guard l(post_mu_);
                  posts_.emplace_back(url, body);
@@ -109,8 +112,11 @@ TEST_F(ControlLinkTest, ConnectReplaysRulesStartsAndQueuesMetricState) {
   ASSERT_TRUE(fake_.WaitFor([](const auto& calls) { return Count("heartbeat")(calls) >= 1; }));
   std::lock_guard l(callback_.mu);
   ASSERT_EQ(callback_.acc.size(), 3u);
-  EXPECT_EQ(callback_.acc[0], (model::MetricAccEvent{.Mode = "Bonding", .Action = "add", .Status = true,
-                                                      .ModeHash = utils::GenerateHash(model::SpeedModeRule{.SpeedMode = 2}.ToString())}));
+  EXPECT_EQ(callback_.acc[0], (model::MetricAccEvent{.Mode = "Bonding",
+                                                     .Action = "add",
+                                                     .Status = true,
+                                                     .ModeHash = utils::GenerateHash(
+                                                         model::SpeedModeRule{.SpeedMode = 2}.ToString())}));
   EXPECT_EQ(callback_.acc[1].Mode, "Bonding");
   EXPECT_EQ(callback_.acc[2].Mode, "Redundant");
   ASSERT_EQ(callback_.phy.size(), 1u);

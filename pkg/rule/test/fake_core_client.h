@@ -17,11 +17,16 @@ class FakeCoreClient final : public CoreClient {
   };
   common::Result<CoreResponse> rule_reply = CoreResponse{.isOK = true, .errMsg = ""};
   common::Result<CoreRulesReply> get_reply = CoreRulesReply{.response = CoreResponse{true, ""}, .rules = {}};
-  common::Result<CorePathsReply> paths_reply = CorePathsReply{.response = CoreResponse{true, ""}, .pathSamples = {}};
+  common::Result<CorePathsReply> paths_reply =
+      CorePathsReply{.response = CoreResponse{true, ""}, .pathSamples = {}};
   std::vector<Call> calls;
 
-  common::Result<CoreResponse> AddRules(const std::vector<CoreRule>& r) override { return Record("addRules", r); }
-  common::Result<CoreResponse> DelRules(const std::vector<CoreRule>& r) override { return Record("delRules", r); }
+  common::Result<CoreResponse> AddRules(const std::vector<CoreRule>& r) override {
+    return Record("addRules", r);
+  }
+  common::Result<CoreResponse> DelRules(const std::vector<CoreRule>& r) override {
+    return Record("delRules", r);
+  }
   common::Result<CoreRulesReply> GetRules(const std::vector<CoreRule>& r) override {
     std::lock_guard l(mu_);
     calls.push_back({"getRules", r});

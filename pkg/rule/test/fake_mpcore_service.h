@@ -83,7 +83,8 @@ class FakeMpCoreService final : public mpcore::MPCoreService::Service {
     heartbeat_ok = ok;
   }
 
-  grpc::Status heartbeat(grpc::ServerContext*, const mpcore::HeartbeatRequest*, mpcore::Response* r) override {
+  grpc::Status heartbeat(grpc::ServerContext*, const mpcore::HeartbeatRequest*,
+                         mpcore::Response* r) override {
     std::lock_guard l(mu_);
     Record({"heartbeat", {}, {}});
     r->set_isok(heartbeat_ok);

@@ -69,7 +69,8 @@ TEST_F(RuleStoreTest, FileWithTooManyRulesIsRefused) {
 }
 
 TEST_F(RuleStoreTest, UpdateTable) {
-  const SpeedModeRule a{.Priority = 1, .SrcIP = "10.0.0.1", .Protocol = "tcp", .SrcPorts = "80", .SpeedMode = 2};
+  const SpeedModeRule a{
+      .Priority = 1, .SrcIP = "10.0.0.1", .Protocol = "tcp", .SrcPorts = "80", .SpeedMode = 2};
   struct Case {
     const char* name;
     std::vector<SpeedModeRule> stored;
@@ -81,7 +82,9 @@ TEST_F(RuleStoreTest, UpdateTable) {
       {.name = "re-add with another mode stores the new mode",
        .stored = {a},
        .add = true,
-       .rule = SpeedModeRule{.Priority = 1, .SrcIP = "10.0.0.1/32", .Protocol = "tcp", .SrcPorts = "80-80", .SpeedMode = 4},
+       .rule =
+           SpeedModeRule{
+               .Priority = 1, .SrcIP = "10.0.0.1/32", .Protocol = "tcp", .SrcPorts = "80-80", .SpeedMode = 4},
        .expected = {SpeedModeRule{
            .Priority = 1, .SrcIP = "10.0.0.1/32", .Protocol = "tcp", .SrcPorts = "80-80", .SpeedMode = 4}}},
       {.name = "all-empty pattern is stored",
@@ -90,7 +93,8 @@ TEST_F(RuleStoreTest, UpdateTable) {
        .rule = SpeedModeRule{.Priority = 3, .SpeedMode = 1},
        .expected = {a, SpeedModeRule{.Priority = 3, .SpeedMode = 1}}},
       {.name = "delete matches normalised address and ports",
-       .stored = {SpeedModeRule{.Priority = 1, .SrcIP = "10.0.0.1/32", .Protocol = "tcp", .SrcPorts = "80-80"}},
+       .stored = {SpeedModeRule{
+           .Priority = 1, .SrcIP = "10.0.0.1/32", .Protocol = "tcp", .SrcPorts = "80-80"}},
        .add = false,
        .rule = a,
        .expected = {}},
@@ -126,7 +130,8 @@ TEST_F(RuleStoreTest, UpdateTable) {
 TEST_F(RuleStoreTest, FileIsIndentedWithEscapes) {
   RuleStore s = Connected();
   ASSERT_TRUE(s.Load());
-  ASSERT_TRUE(s.UpdateSpeedModeRuleList(true, SpeedModeRule{.Priority = 1, .DstIP = "<a&b>", .SpeedMode = 2}));
+  ASSERT_TRUE(
+      s.UpdateSpeedModeRuleList(true, SpeedModeRule{.Priority = 1, .DstIP = "<a&b>", .SpeedMode = 2}));
   std::string text = ReadFile(file_);
   EXPECT_NE(text.find("[\n  {\n    \"priority\": 1,"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u003ca\\u0026b\\u003e"), std::string::npos) << text;
@@ -148,7 +153,12 @@ TEST_F(RuleStoreTest, RuleCountIsBounded) {
 }
 
 TEST(RuleMapping, PriorityZeroGoesOutAs255) {
-  SpeedModeRule r{.Priority = 0, .SrcIP = "a", .DstIP = "b", .Protocol = "udp", .SrcPorts = "1", .DstPorts = "2-3",
+  SpeedModeRule r{.Priority = 0,
+                  .SrcIP = "a",
+                  .DstIP = "b",
+                  .Protocol = "udp",
+                  .SrcPorts = "1",
+                  .DstPorts = "2-3",
                   .SpeedMode = 3};
   CoreRule c = ToCoreRule(r);
   ASSERT_TRUE(c.key);
@@ -161,7 +171,8 @@ TEST(RuleMapping, PriorityZeroGoesOutAs255) {
   EXPECT_EQ(back.Priority, 255);
   back.Priority = 0;
   EXPECT_EQ(back, r);
-  EXPECT_EQ(FromCoreRule(CoreRule{.type = 1, .key = std::nullopt, .action = 2}), (SpeedModeRule{.SpeedMode = 2}));
+  EXPECT_EQ(FromCoreRule(CoreRule{.type = 1, .key = std::nullopt, .action = 2}),
+            (SpeedModeRule{.SpeedMode = 2}));
 }
 
 TEST(RuleMapping, PathSampleTable) {
@@ -183,8 +194,8 @@ TEST(RuleMapping, PathSampleTable) {
     EXPECT_EQ(p.Lost, c.lost);
     EXPECT_EQ(p.Rtt, c.rtt);
   }
-  auto p = FromPathSample(CorePathSample{.nic = "eth0", .totalRxBytes = 1, .totalTxBytes = 2, .rxRate = 3, .txRate = 4,
-                                         .state = 70});
+  auto p = FromPathSample(CorePathSample{
+      .nic = "eth0", .totalRxBytes = 1, .totalTxBytes = 2, .rxRate = 3, .txRate = 4, .state = 70});
   EXPECT_EQ(p.Interface, "eth0");
   EXPECT_EQ(p.TotalReceivedBytes, 1u);
   EXPECT_EQ(p.TotalSendBytes, 2u);

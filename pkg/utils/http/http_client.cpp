@@ -62,7 +62,8 @@ common::Result<Reply> Post(const std::string& url, const std::string& body, cons
     return true;
   };
   auto res = cli.send(req);
-  if (too_big) return common::Fail("reply body larger than " + std::to_string(opt.max_reply_bytes) + " bytes");
+  if (too_big)
+    return common::Fail("reply body larger than " + std::to_string(opt.max_reply_bytes) + " bytes");
   if (!res) return common::Fail("request error: " + httplib::to_string(res.error()));
   if (res->status < 200 || res->status > 299) {
     return common::Fail("reply status " + std::to_string(res->status));

@@ -29,7 +29,8 @@ TEST(ValidateTuple, Table) {
       {"number with destination", {.DstIP = "10.0.0.1", .Protocol = "47"}, ""},
       {"icmp with destination not supported",
        {.DstIP = "10.0.0.1", .Protocol = "icmp"},
-       "the traffic you speicifed is not supported by mp-strandway: {SrcIP: DstIP:10.0.0.1 Protocol:icmp SrcPorts: "
+       "the traffic you speicifed is not supported by mp-strandway: {SrcIP: DstIP:10.0.0.1 Protocol:icmp "
+       "SrcPorts: "
        "DstPorts: IsBlack:false}"},
       {"number alone not supported", {.Protocol = "47"}, "the traffic you speicifed is not supported"},
       {"empty tuple not supported", {}, "the traffic you speicifed is not supported"},
@@ -38,7 +39,9 @@ TEST(ValidateTuple, Table) {
       {"bad destination prefix", {.DstIP = "10.0.0.0/33", .Protocol = "tcp"}, "dstdir"},
       {"ports reversed", {.Protocol = "tcp", .SrcPorts = "90-80"}, "start 90 > end 80"},
       {"port too big", {.Protocol = "tcp", .SrcPorts = "1-70000"}, "invaid port 70000"},
-      {"16 ports", {.Protocol = "tcp", .DstPorts = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"}, "ports exceed max 15"},
+      {"16 ports",
+       {.Protocol = "tcp", .DstPorts = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"},
+       "ports exceed max 15"},
       {"semicolon", {.Protocol = "tcp", .DstPorts = "80;443"}, "ports 80;443 format error"},
       {"port 0 valid", {.Protocol = "tcp", .DstPorts = "0"}, ""},
       {"huge digits", {.Protocol = "tcp", .DstPorts = "99999999999999999999"}, "invaid port"},
@@ -68,20 +71,36 @@ TEST(TupleRuleSpec, Table) {
     std::string lan;
     Args expected;
   } cases[] = {
-      {"tcp with LAN", {.Protocol = "tcp"}, "192.168.1.1/24",
+      {"tcp with LAN",
+       {.Protocol = "tcp"},
+       "192.168.1.1/24",
        with_mark({"-p", "6", "-s", "192.168.1.1/24", "!", "-d", "192.168.1.1/24"})},
       {"tcp without LAN", {.Protocol = "tcp"}, "", with_mark({"-p", "6"})},
-      {"udp dport range", {.Protocol = "udp", .DstPorts = "5000-5010"}, "192.168.1.1/24",
+      {"udp dport range",
+       {.Protocol = "udp", .DstPorts = "5000-5010"},
+       "192.168.1.1/24",
        with_mark({"-p", "17", "--dport", "5000:5010"})},
-      {"multiport sport", {.Protocol = "tcp", .SrcPorts = "80,443"}, "",
+      {"multiport sport",
+       {.Protocol = "tcp", .SrcPorts = "80,443"},
+       "",
        with_mark({"-p", "6", "-m", "multiport", "--sport", "80,443"})},
       {"17 number", {.Protocol = "17"}, "", with_mark({"-p", "17"})},
-      {"number as number", {.DstIP = "10.0.0.1", .Protocol = "47"}, "", with_mark({"-p", "47", "-d", "10.0.0.1"})},
-      {"source set", {.SrcIP = "10.0.0.0/8", .Protocol = "tcp"}, "192.168.1.1/24",
+      {"number as number",
+       {.DstIP = "10.0.0.1", .Protocol = "47"},
+       "",
+       with_mark({"-p", "47", "-d", "10.0.0.1"})},
+      {"source set",
+       {.SrcIP = "10.0.0.0/8", .Protocol = "tcp"},
+       "192.168.1.1/24",
        with_mark({"-p", "6", "-s", "10.0.0.0/8", "!", "-d", "192.168.1.1/24"})},
-      {"zero source unset", {.SrcIP = "0.0.0.0/0", .Protocol = "tcp"}, "192.168.1.1/24",
+      {"zero source unset",
+       {.SrcIP = "0.0.0.0/0", .Protocol = "tcp"},
+       "192.168.1.1/24",
        with_mark({"-p", "6", "-s", "192.168.1.1/24", "!", "-d", "192.168.1.1/24"})},
-      {"black", {.DstIP = "1.1.1.1", .Protocol = "tcp", .IsBlack = true}, "", {"-p", "6", "-d", "1.1.1.1", "-j", "RETURN"}},
+      {"black",
+       {.DstIP = "1.1.1.1", .Protocol = "tcp", .IsBlack = true},
+       "",
+       {"-p", "6", "-d", "1.1.1.1", "-j", "RETURN"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +109,8 @@ TEST(TupleRuleSpec, Table) {
 }
 
 TEST(RouteConfig, MarkAndRequiredKeys) {
-  RouteInternalConfig c{.BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200};
+  RouteInternalConfig c{
+      .BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200};
   EXPECT_EQ(BizMark(c), "0x100/0xff00");
   EXPECT_TRUE(CheckRouteConfig(c));
   EXPECT_FALSE(CheckRouteConfig(RouteInternalConfig{}));
@@ -111,7 +131,10 @@ class BizRoutesTest : public ::testing::Test {
     return BizRoutesOptions{
         .route_file = (dir_ / "biz_route.json").string(),
         .lock_file = (dir_ / "lockdir" / "biz_route.lock").string(),
-        .config = {.BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200},
+        .config = {.BizRouteFWMark = 256,
+                   .BizRouteFWMask = 65280,
+                   .BizRoutePrio = 1000,
+                   .BizRouteTable = 200},
         .lan_ip = [] { return common::Result<std::string>("192.168.1.1/24"); },
     };
   }
@@ -150,7 +173,8 @@ TEST_F(BizRoutesTest, StoreWritesTabIndentedFileAndBounds) {
 
 TEST_F(BizRoutesTest, CoreStartBuildsChainsWithSkipMarkFirst) {
   BizRoutes b(Options(), fw_);
-  ASSERT_TRUE(b.AddBizRouteConf({{.Protocol = "tcp"}, {.DstIP = "1.1.1.1", .Protocol = "udp", .IsBlack = true}}));
+  ASSERT_TRUE(
+      b.AddBizRouteConf({{.Protocol = "tcp"}, {.DstIP = "1.1.1.1", .Protocol = "udp", .IsBlack = true}}));
   ASSERT_TRUE(b.AddBizRoute());
   EXPECT_EQ(fw_.chains["PREROUTING"].front(), (Args{"-j", "mp_bypass_dispatch"}));
   EXPECT_EQ(fw_.chains["PREROUTING"].back(), (Args{"-j", "mp_route_mark"}));
@@ -196,18 +220,21 @@ TEST_F(BizRoutesTest, BatchFailsWhenAnyTupleFailsNamingEach) {
   EXPECT_NE(r.error().message().find("Protocol:icmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(fw_.chains["mp_route_mark"].size(), 1u);  // the valid one is still applied
   // Absent rules count as deleted.
-  EXPECT_TRUE(b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false));
+  EXPECT_TRUE(
+      b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false));
   EXPECT_TRUE(fw_.chains["mp_route_mark"].empty());
   ASSERT_TRUE(b.AddSpecRule({{.Protocol = "udp", .DstPorts = "54"}}, true));
   fw_.fail_on = "-D";
-  auto d = b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false);
+  auto d =
+      b.AddSpecRule({{.Protocol = "udp", .DstPorts = "53"}, {.Protocol = "udp", .DstPorts = "54"}}, false);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("DstPorts:54"), std::string::npos) << d.error().message();
   EXPECT_EQ(d.error().message().find("DstPorts:53 "), std::string::npos) << d.error().message();
 }
 
 TEST_F(BizRoutesTest, InitLoadsValidTuplesAndFlushesOldChain) {
-  std::ofstream(dir_ / "biz_route.json") << R"([{"protocol":"tcp"},{"protocol":"icmp"},{"dstPorts":"1-2","protocol":"udp"}])";
+  std::ofstream(dir_ / "biz_route.json")
+      << R"([{"protocol":"tcp"},{"protocol":"icmp"},{"dstPorts":"1-2","protocol":"udp"}])";
   fw_.chains["mp_route_mark"] = {{"-j", "RETURN"}};
   fw_.chains["mp_bypass_dispatch"] = {{"-j", "RETURN"}};
   BizRoutes b(Options(), fw_);
