@@ -260,7 +260,7 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
           .route_file = paths.data_dir + "/biz_route.json",
           .lock_file = paths.lock_dir + "/biz_route.lock",
           .config = route_config,
-          .lan_ip = [dir = paths.sys_class_net] { return route::business::SystemLanIp(dir); },
+          .lan_ip = [] { return route::business::SystemLanIp(); },
       },
       firewall);
   routes.InitFirewallAndList();

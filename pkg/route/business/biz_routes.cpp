@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +99,21 @@ class FileLock {
  private:
   int fd_ = -1;
 };
+
+// A bridge's driver reports itself as "bridge" (asked in the caller's network namespace).
+bool IsBridge(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+  ifr.ifr_data = reinterpret_cast<char*>(&info);
+  bool bridge = ::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && std::string_view(info.driver) == "bridge";
+  ::close(fd);
+  return bridge;
+}
 
 }  // namespace
 
@@ -209,7 +228,7 @@ std::string BizMark(const RouteInternalConfig& c) {
                      static_cast<uint64_t>(c.BizRouteFWMask));
 }
 
-common::Result<std::string> SystemLanIp(const std::string& sys_class_net) {
+common::Result<std::string> SystemLanIp() {
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) {
     std::string e = std::strerror(errno);
@@ -221,8 +240,7 @@ common::Result<std::string> SystemLanIp(const std::string& sys_class_net) {
   for (ifaddrs* i = ifs; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask) continue;
     std::string name = i->ifa_name;
-    std::error_code ec;
-    if (!std::filesystem::exists(sys_class_net + "/" + name + "/bridge", ec)) continue;
+    if (!IsBridge(name)) continue;
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
     uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);

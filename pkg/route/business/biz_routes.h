@@ -38,8 +38,9 @@ std::vector<std::string> TupleRuleSpec(const model::BusinessRoute& t, const std:
 std::string BizMark(const RouteInternalConfig& c);
 
 // The LAN address with its prefix length ("192.168.1.1/24"): the first IPv4 address of a bridge
-// whose name contains "lan", else the last one of any bridge.
-[[nodiscard]] common::Result<std::string> SystemLanIp(const std::string& sys_class_net);
+// whose name contains "lan", else the last one of any bridge. Looked up in the calling thread's
+// network namespace.
+[[nodiscard]] common::Result<std::string> SystemLanIp();
 
 // What the REST endpoints use.
 class BizRouteOps {
