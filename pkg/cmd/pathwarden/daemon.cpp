@@ -16,11 +16,13 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "pkg/api/callback_endpoints.h"
 #include "pkg/api/client_endpoints.h"
 #include "pkg/api/http_server.h"
 #include "pkg/api/router.h"
 #include "pkg/api/rule_endpoints.h"
 #include "pkg/api/static_files.h"
+#include "pkg/callback/callback_store.h"
 #include "pkg/client/config_store.h"
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
@@ -206,8 +208,13 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   }
   LOG_INFO("sdkConfig===={}", settings::Describe(sdk));
 
-  client::FileCallback callback(paths.CallbackFile());
   std::unique_ptr<rule::ControlLink> link;
+  callback::CallbackStore callback(callback::CallbackStoreOptions{
+      .file = paths.CallbackFile(),
+      .set_probe_addrs = [&link](const std::vector<std::string>& addrs) -> common::Result<void> {
+        if (!link) return common::Fail(rule::kNotReady);
+        return link->SetMetricProbeAddrs(addrs);
+      }});
   std::atomic<client::Supervisor*> stopper{nullptr};
   rule::RuleStore rules(
       paths.data_dir + "/speed_mode_rules.json",
@@ -301,6 +308,8 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
       .rules = rules, .callback = callback, .routes = routes, .policy = policy_switch, .bypass = bypass});
   rule_endpoints.Register(handlers);
+  api::CallbackEndpoints callback_endpoints(callback);
+  callback_endpoints.Register(handlers);
   router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
