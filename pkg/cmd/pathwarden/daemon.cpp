@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "pkg/api/callback_endpoints.h"
 #include "pkg/api/client_endpoints.h"
+#include "pkg/api/diagnosis_endpoint.h"
 #include "pkg/api/http_server.h"
 #include "pkg/api/router.h"
 #include "pkg/api/rule_endpoints.h"
@@ -310,6 +311,16 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   rule_endpoints.Register(handlers);
   api::CallbackEndpoints callback_endpoints(callback);
   callback_endpoints.Register(handlers);
+  diagnosis::Reporter reporter(
+      {.data_and_uuid = [&store]() -> common::Result<std::pair<std::string, std::string>> {
+         auto c = store.GetClientConfig();
+         if (!c) return std::unexpected(c.error());
+         auto uuid = store.ReadClientUUID();
+         return std::pair<std::string, std::string>{c->DataKey, uuid.value_or("")};
+       },
+       .sync_and_upload = {}});
+  api::DiagnosisEndpoint diagnosis_endpoint(paths.LogConfigFile(), reporter);
+  diagnosis_endpoint.Register(handlers);
   router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
