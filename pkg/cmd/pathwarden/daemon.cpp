@@ -20,6 +20,7 @@
 #include "pkg/api/client_endpoints.h"
 #include "pkg/api/diagnosis_endpoint.h"
 #include "pkg/api/http_server.h"
+#include "pkg/api/mock_routes.h"
 #include "pkg/api/router.h"
 #include "pkg/api/rule_endpoints.h"
 #include "pkg/api/static_files.h"
@@ -302,7 +303,6 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     ExitNow(0);
   }).detach();
 
-  if (sdk.EnableMockRoutes) LOG_ERROR("mock routes are not available in this build; serving the real routes");
   api::ClientEndpoints endpoints(store, supervisor, *net, policy);
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
@@ -321,7 +321,12 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
        .sync_and_upload = {}});
   api::DiagnosisEndpoint diagnosis_endpoint(paths.LogConfigFile(), reporter);
   diagnosis_endpoint.Register(handlers);
-  router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  if (sdk.EnableMockRoutes) {
+    LOG_INFO("mock routes enabled");
+    router = std::make_unique<api::Router>(api::MockEndpointTable(handlers.at("GetSystemInfo")));
+  } else {
+    router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  }
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
   if (!plan.token.empty()) {
