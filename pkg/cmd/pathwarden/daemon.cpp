@@ -32,6 +32,7 @@
 #include "pkg/probe/bypass.h"
 #include "pkg/route/business/biz_routes.h"
 #include "pkg/route/business/route_config.h"
+#include "pkg/route/iprule/iprule.h"
 #include "pkg/rule/control_link.h"
 #include "pkg/rule/rule_store.h"
 #include "pkg/utils/http/http_client.h"
@@ -259,6 +260,9 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
     biz_table = rc->BizRouteTable;
     route_config = *rc;
+    if (auto r = route::iprule::EnsureBizRouteRules(*rc); !r) {
+      LOG_ERROR("failed to create biz route rule {}", r.error().message());
+    }
   } else {
     LOG_ERROR("failed to parse internal conf: {}", rc.error().message());
   }
