@@ -253,6 +253,14 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
           },
       });
   link->Start();
+  callback::AccPump acc_pump({
+      .set_mode = [&link](const std::string& mode,
+                          bool status) { return link->SetMetricAccEvent(mode, status); },
+      .core_rules = [&rules] { return rules.GetSpeedModeRules({}); },
+      .client_mode = [&store] { return store.GetClientMode().first; },
+  });
+  acc_pump.Start();
+  callback.AttachAccPump(&acc_pump);
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
