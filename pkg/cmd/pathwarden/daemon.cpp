@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,15 +16,26 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "pkg/api/callback_endpoints.h"
 #include "pkg/api/client_endpoints.h"
+#include "pkg/api/diagnosis_endpoint.h"
 #include "pkg/api/http_server.h"
+#include "pkg/api/mock_routes.h"
 #include "pkg/api/router.h"
+#include "pkg/api/rule_endpoints.h"
 #include "pkg/api/static_files.h"
+#include "pkg/callback/callback_store.h"
 #include "pkg/client/config_store.h"
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
 #include "pkg/client/supervisor.h"
+#include "pkg/probe/bypass.h"
+#include "pkg/route/business/biz_routes.h"
 #include "pkg/route/business/route_config.h"
+#include "pkg/route/iprule/iprule.h"
+#include "pkg/rule/control_link.h"
+#include "pkg/rule/rule_store.h"
+#include "pkg/utils/http/http_client.h"
 #include "pkg/utils/utils.h"
 #include "pkg/wireguard/wireguard.h"
 
@@ -54,12 +66,25 @@ common::log::Level LevelOf(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Policy routing is switched by the policy-route manager; until it is wired in, both directions
+// fail with a text.
+class UnavailablePolicySwitch final : public api::PolicyRouteSwitch {
+ public:
+  common::Result<void> EnablePolicyRoute() override {
+    return common::Fail("policy routing is not available");
+  }
+  common::Result<void> DisablePolicyRoute() override {
+    return common::Fail("policy routing is not available");
+  }
+};
+
+}  // namespace
+
 DaemonSeams DefaultSeams() {
   DaemonSeams s;
   s.check_basic_system_parameters = [] { LOG_INFO("system parameter check is not available in this build"); };
-  s.start_control_link = [](const std::string& address) {
-    LOG_INFO("local control link to {} is not available in this build", address);
-  };
   s.start_controller_stream = [](const std::optional<model::Client>&) {
     LOG_INFO("controller control stream is not available in this build");
   };
@@ -187,21 +212,84 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   }
   LOG_INFO("sdkConfig===={}", settings::Describe(sdk));
 
-  client::FileCallback callback(paths.CallbackFile());
-  seams.start_control_link("127.0.0.1:" + *control_port);
+  std::unique_ptr<rule::ControlLink> link;
+  callback::CallbackStore callback(callback::CallbackStoreOptions{
+      .file = paths.CallbackFile(),
+      .set_probe_addrs = [&link](const std::vector<std::string>& addrs) -> common::Result<void> {
+        if (!link) return common::Fail(rule::kNotReady);
+        return link->SetMetricProbeAddrs(addrs);
+      }});
+  std::atomic<client::Supervisor*> stopper{nullptr};
+  rule::RuleStore rules(
+      paths.data_dir + "/speed_mode_rules.json",
+      [&link]() -> std::shared_ptr<rule::CoreClient> { return link ? link->Client() : nullptr; });
+  if (auto r = rules.Load(); !r) LOG_WARN("read SpeedModeRuleList failed: {}", r.error().message());
+  link = std::make_unique<rule::ControlLink>(
+      rule::ControlLinkOptions{.target = "127.0.0.1:" + *control_port},
+      rule::ControlLinkDeps{
+          .rules = rules,
+          .callback = callback,
+          .acc_running =
+              [&store] {
+                auto c = store.GetClientConfig();
+                return c && c->AccRunning;
+              },
+          .client_mode =
+              [&store] {
+                auto [name, number] = store.GetClientMode();
+                return std::pair<std::string, int32_t>{name, static_cast<int32_t>(number)};
+              },
+          .stop_service = [&stopper]() -> common::Result<void> {
+            client::Supervisor* s = stopper.load();
+            if (!s) return common::Fail("the supervisor is not running yet");
+            return s->Stop();
+          },
+          .post = [ca = sdk.CaFile](const std::string& url, const std::string& body) -> common::Result<void> {
+            utils::http::RequestOptions o;
+            o.ca_file = ca;
+            auto r = utils::http::Post(url, body, "application/json", o);
+            if (!r) return std::unexpected(r.error());
+            LOG_INFO("callback disableMetricAccEvent url:{} response: {}", url, r->body);
+            return {};
+          },
+      });
+  link->Start();
+  callback::AccPump acc_pump({
+      .set_mode = [&link](const std::string& mode,
+                          bool status) { return link->SetMetricAccEvent(mode, status); },
+      .core_rules = [&rules] { return rules.GetSpeedModeRules({}); },
+      .client_mode = [&store] { return store.GetClientMode().first; },
+  });
+  acc_pump.Start();
+  callback.AttachAccPump(&acc_pump);
 
   int64_t biz_table = 0;
+  route::business::RouteInternalConfig route_config;
   if (auto rc = route::business::ParseRouteInternalConfig(paths.RouteConfigFile()); rc) {
     LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
     biz_table = rc->BizRouteTable;
+    route_config = *rc;
+    if (auto r = route::iprule::EnsureBizRouteRules(*rc); !r) {
+      LOG_ERROR("failed to create biz route rule {}", r.error().message());
+    }
   } else {
     LOG_ERROR("failed to parse internal conf: {}", rc.error().message());
   }
 
-  client::NullBizRoutes routes;
+  route::business::IptablesFirewall firewall;
+  route::business::BizRoutes routes(
+      route::business::BizRoutesOptions{
+          .route_file = paths.data_dir + "/biz_route.json",
+          .lock_file = paths.lock_dir + "/biz_route.lock",
+          .config = route_config,
+          .lan_ip = [] { return route::business::SystemLanIp(); },
+      },
+      firewall);
+  routes.InitFirewallAndList();
+  probe::ProbeBypass bypass(firewall);
   wireguard::WireGuardManager wireguard(wireguard::Options{.data_dir = paths.data_dir}, wireguard::MakeRealSystem());
-  client::NullRuleSource rules;
   client::NullPolicyRoutes policy;
+  UnavailablePolicySwitch policy_switch;
   client::SupervisorOptions so;
   so.program = sdk.CoreProgram;
   so.log_dir = log_config.LogDir.empty() ? "/var/log" : log_config.LogDir;
@@ -214,6 +302,7 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   so.retry_interval = std::chrono::seconds(std::max<int64_t>(sdk.ProgRetryInterval, 0));
   so.stop_drain = std::chrono::seconds(sdk.StopDrainSeconds);
   client::Supervisor supervisor(so, store, callback, routes, wireguard, rules);
+  stopper.store(&supervisor);
   supervisor.InitClient(stored && stored->AccRunning);
 
   seams.start_controller_stream(stored);
@@ -227,11 +316,30 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     ExitNow(0);
   }).detach();
 
-  if (sdk.EnableMockRoutes) LOG_ERROR("mock routes are not available in this build; serving the real routes");
   api::ClientEndpoints endpoints(store, supervisor, *net, policy);
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
-  router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
+      .rules = rules, .callback = callback, .routes = routes, .policy = policy_switch, .bypass = bypass});
+  rule_endpoints.Register(handlers);
+  api::CallbackEndpoints callback_endpoints(callback);
+  callback_endpoints.Register(handlers);
+  diagnosis::Reporter reporter(
+      {.data_and_uuid = [&store]() -> common::Result<std::pair<std::string, std::string>> {
+         auto c = store.GetClientConfig();
+         if (!c) return std::unexpected(c.error());
+         auto uuid = store.ReadClientUUID();
+         return std::pair<std::string, std::string>{c->DataKey, uuid.value_or("")};
+       },
+       .sync_and_upload = {}});
+  api::DiagnosisEndpoint diagnosis_endpoint(paths.LogConfigFile(), reporter);
+  diagnosis_endpoint.Register(handlers);
+  if (sdk.EnableMockRoutes) {
+    LOG_INFO("mock routes enabled");
+    router = std::make_unique<api::Router>(api::MockEndpointTable(handlers.at("GetSystemInfo")));
+  } else {
+    router = std::make_unique<api::Router>(api::NewEndpointTable(handlers));
+  }
   if (sdk.EnableTestWeb) router->SetFallback(api::NewStaticHandler(api::DefaultWebDir()));
   router->Use(api::FilterHandler);
   if (!plan.token.empty()) {

@@ -2,9 +2,10 @@
 //
 // Order: settings and log, options (-c, -V), the single-instance check, the REST listener (bound
 // at once, so a taken port ends the daemon before anything else started), the system check, the
-// kernel settings file, the stored configuration, the callback component, the local control
-// link, the route constants, the supervisor (which starts the core when the configuration says
-// so), the controller stream, the signal waiter, and last serving the REST API.
+// kernel settings file, the stored configuration, the callback component, the speed-mode rule
+// store and the local control link, the route constants, the business routes, the supervisor
+// (which starts the core when the configuration says so), the controller stream, the signal
+// waiter, and last serving the REST API.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,6 @@ namespace pkg::cmd {
 struct DaemonSeams {
   // The CPU and socket-buffer check of the start-up.
   std::function<void()> check_basic_system_parameters;
-  // Starts the link to the core's local control service at "127.0.0.1:<port>".
-  std::function<void(const std::string& address)> start_control_link;
   // Starts the cloud controller's control stream with the stored configuration (if any).
   std::function<void(const std::optional<model::Client>& config)> start_controller_stream;
   // Flushes the policy routing tables and rules on shutdown.

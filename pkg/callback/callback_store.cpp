@@ -1,0 +1,77 @@
+#include "pkg/callback/callback_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log.h"
+#include "pkg/model/json_codec.h"
+#include "pkg/utils/utils.h"
+
+namespace pkg::callback {
+
+namespace {
+constexpr size_t kMaxCallbackFileBytes = 64 * 1024;
+}
+
+common::Result<std::optional<model::Callback>> CallbackStore::Registration() {
+  if (!utils::IsFileExists(opt_.file)) return std::optional<model::Callback>();
+  std::ifstream in(opt_.file, std::ios::binary);
+  if (!in) return common::Fail("open " + opt_.file + ": " + std::strerror(errno));
+  std::string text(kMaxCallbackFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxCallbackFileBytes) return common::Fail(opt_.file + ": file too large");
+  auto c = model::Decode<model::Callback>(text, true);
+  if (!c) return std::unexpected(c.error());
+  return std::optional<model::Callback>(*c);
+}
+
+common::Result<model::Callback> CallbackStore::GetCallback() {
+  auto r = Registration();
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(model::Callback{});
+}
+
+common::Result<void> CallbackStore::UpdateCallback(const model::Callback& c) {
+  std::string text = model::Encode(c);
+  int fd = ::open(opt_.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Fail("open " + opt_.file + ": " + std::strerror(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int werr = errno;
+  if (::close(fd) != 0) return common::Fail("close " + opt_.file + ": " + std::strerror(errno));
+  if (n != static_cast<ssize_t>(text.size())) {
+    return common::Fail("write " + opt_.file + ": " + (n < 0 ? std::strerror(werr) : "short write"));
+  }
+  return {};
+}
+
+common::Result<void> CallbackStore::SetMetricProbeAddrs(const std::vector<std::string>& addrs) {
+  if (!opt_.set_probe_addrs) return common::Fail("set metric probe addrs fail");
+  for (int i = 0; i < opt_.probe_tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(opt_.probe_retry);
+    auto r = opt_.set_probe_addrs(addrs);
+    if (r) return {};
+    LOG_WARN("set metric probe addrs failed (try {}): {}", i + 1, r.error().message());
+  }
+  return common::Fail("set metric probe addrs fail");
+}
+
+common::Result<void> CallbackStore::SetMasterInterface(const std::string& name) {
+  if (name.empty()) return common::Fail("interface name cannot be empty");
+  std::lock_guard l(mu_);
+  master_ = name;
+  return {};
+}
+
+std::string CallbackStore::GetMasterInterface() {
+  std::lock_guard l(mu_);
+  return master_;
+}
+
+}  // namespace pkg::callback
