@@ -80,7 +80,7 @@ configure() {  # arch build-dir benchmarks
 }
 
 core_tests() {  # build-dir: the unit-test executables of common/ and rodudo/, and the target checks
-  cmake --build "$1" --target help | sed -n 's/^\(\(common\|rodudo\|crosscheck\)_[a-z0-9_]*_test\):.*/\1/p' | sort -u
+  cmake --build "$1" --target help | sed -n 's/^\(\(common\|rodudo\|crosscheck\)_[a-z0-9_]*_\(test\|fuzz\)\):.*/\1/p' | sort -u
 }
 
 step "unpacking target packages without a multiarch form"
@@ -103,7 +103,17 @@ step_done
 
 if ((TESTS)); then
   step "armhf: unit tests of common/ and rodudo/ under qemu-arm"
-  (cd build/armhf && ctest -j "$JOBS" -R '^(common|rodudo|crosscheck)_' -LE netns --output-on-failure --timeout 900)
+  # Tests that start a program of the build in a child process (death tests in their re-executing
+  # style, the test-PKI command) need the kernel to run ARM executables itself (binfmt_misc with
+  # qemu-arm registered, as qemu-user-static's package sets up on a full system, not in a
+  # container); without it they are skipped here.
+  skip=()
+  if ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm; then
+    echo "   no binfmt_misc entry for qemu-arm: skipping tests that execute a child program"
+    skip=(-E 'DeathTest|TestPkiCommandTest')
+  fi
+  (cd build/armhf && ctest -j "$JOBS" -R '^(common|rodudo|crosscheck)_' -LE netns "${skip[@]}" \
+     --output-on-failure --timeout 900)
   step_done
 
   step "simulator table: x86_64 against armhf"
