@@ -9,6 +9,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_LIBRARY_ARCHITECTURE ${MPS_CROSS_TRIPLE})
 
+# g++ 12 inlines the coroutine frames of Asio differently for ARM and then reports the frame's own
+# operator delete as mismatched with its operator new (a false positive of that compiler version).
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-mismatched-new-delete")
+
 set(CMAKE_C_COMPILER ${MPS_CROSS_TRIPLE}-gcc-12)
 set(CMAKE_CXX_COMPILER ${MPS_CROSS_TRIPLE}-g++-12)
 
