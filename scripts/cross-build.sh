@@ -15,7 +15,8 @@
 #   4. compare the congestion simulator's table on x86_64 and armhf byte for byte
 #      (scripts/compare-sim-table.sh)
 #   5. arm64 (64-bit ARMv8): pathwarden                                        -> build/arm64
-#   6. stripped sizes and run-time shared libraries of each program -> build/cross/programs.txt
+#   6. each program starts under emulation (help or version text)
+#   7. stripped sizes and run-time shared libraries of each program -> build/cross/programs.txt
 #
 # JOBS (default 4) limits parallel compiles; ccache is used when it is installed.
 set -euo pipefail
@@ -73,7 +74,7 @@ unpack() {  # arch
 }
 
 configure() {  # arch build-dir benchmarks
-  cmake -S . -B "$2" -G Ninja --toolchain cmake/toolchains/"$1".cmake \
+  cmake --no-warn-unused-cli -S . -B "$2" -G Ninja --toolchain cmake/toolchains/"$1".cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPS_SANITIZE=OFF -DMPS_BENCHMARKS="$3" \
     -DMPS_CROSS_EXTRA_ROOT="$CROSS/root-$1" "${launcher[@]}" >"$CROSS/configure-$1.log" \
     || { tail -30 "$CROSS/configure-$1.log"; exit 1; }
@@ -124,6 +125,24 @@ fi
 step "arm64: configure and build"
 configure arm64 build/arm64 OFF
 cmake --build build/arm64 -j "$JOBS" --target "${ARM64_PROGRAMS[@]}"
+step_done
+
+step "programs: start under emulation (help or version text)"
+smoke() {  # qemu program args...: must exit by itself with status 0 or 2 (usage), not crash
+  local qemu=$1 bin=$2 rc=0
+  shift 2
+  timeout 60 "$qemu" "$bin" "$@" >/dev/null 2>&1 || rc=$?
+  if ((rc != 0 && rc != 2)); then
+    echo "cross-build: $(basename "$bin") $* exited with $rc under $qemu" >&2
+    exit 1
+  fi
+  echo "   $(basename "$bin") $*: ok"
+}
+smoke qemu-arm-static build/armhf/bin/mp-strandway -h
+smoke qemu-arm-static build/armhf/bin/pathctl --help
+smoke qemu-arm-static build/armhf/bin/synprobe -h
+smoke qemu-arm-static build/armhf/bin/dgramprobe -h
+smoke qemu-aarch64-static build/arm64/bin/pathwarden -V
 step_done
 
 step "programs: stripped size and run-time libraries"
