@@ -94,7 +94,9 @@ asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
       co_return common::Fail("BUG: readPosInFrame (" + std::to_string(read_pos_in_frame_) +
                              ") > frame.DataLen (" + std::to_string(head->DataLen()) + ") in stream.Read");
     }
-    const size_t m = std::min(buf.size() - n, head->DataLen() - read_pos_in_frame_);
+    // The frame's byte counts are 64-bit and the buffer's size_t is 32 bits on armhf; m fits the buffer.
+    const size_t m = static_cast<size_t>(
+        std::min<uint64_t>(buf.size() - n, head->DataLen() - read_pos_in_frame_));
     if (m > 0) std::memcpy(buf.data() + n, head->Data.data() + read_pos_in_frame_, m);
     read_pos_in_frame_ += m;
     n += m;

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build and the tests need; does nothing for what is there.
+#   scripts/install-deps.sh           the native set-up
+#   scripts/install-deps.sh --cross   the native set-up, then the ARM cross builds' packages
+#                                     (scripts/install-cross-deps.sh: cross compilers, armhf/arm64
+#                                     libraries, qemu-user-static)
 set -euo pipefail
 
 PACKAGES=(
@@ -30,4 +34,8 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = "--cross" ]; then
+  exec bash "$(dirname "$0")/install-cross-deps.sh"
 fi
