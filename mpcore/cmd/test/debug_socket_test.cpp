@@ -46,21 +46,36 @@ std::string Ask(int port, const std::string& text, bool endStream = false) {
 
 class RecordingMetric : public speedtest::MetricServer {
  public:
-  std::map<std::string, speedtest::ReportSummaryStats> GetMetricSummary(const std::string&) override { return {}; }
+  std::map<std::string, speedtest::ReportSummaryStats> GetMetricSummary(const std::string& mode) override {
+    std::lock_guard l(mu);
+    calls.push_back("summary " + mode);
+    speedtest::ReportSummaryStats s;
+    s.Tx = 4;
+    s.Rx = 3;
+    s.LossRate = 0.25;
+    s.MinRTT = 20;
+    return {{"eth0-Bonding", s}};
+  }
   bool IsRunning() override { return true; }
   void SentMetricAccEvent(const speedtest::MetricAccEvent& e) override {
     std::lock_guard l(mu);
     acc.push_back(e);
   }
-  void SentMetricPhyEvent(const speedtest::MetricPhyEvent&) override {}
+  void SentMetricPhyEvent(const speedtest::MetricPhyEvent& e) override { SentMetricPhyEventRecorded(e); }
   void SetProbeAddrs(const std::vector<std::string>& a) override {
     std::lock_guard l(mu);
     probes = a;
   }
-  void SetT2AccProbeAddr(const std::string&) override {}
+  void SetT2AccProbeAddr(const std::string& a) override { Record("t2 " + a); }
   void Start() override {}
-  void Stop() override {}
-  void UpdateAccMode(const std::string&) override {}
+  void Stop() override { Record("stop"); }
+  void UpdateAccMode(const std::string& m) override { Record("update " + m); }
+  void SentMetricPhyEventRecorded(const speedtest::MetricPhyEvent& e) { Record("phy " + e.IfName); }
+  void Record(const std::string& c) {
+    std::lock_guard l(mu);
+    calls.push_back(c);
+  }
+  std::vector<std::string> calls;
   std::mutex mu;
   std::vector<speedtest::MetricAccEvent> acc;
   std::vector<std::string> probes;
@@ -106,6 +121,56 @@ TEST(DebugSocket, MainProcessCommands) {
     EXPECT_EQ(Ask(sock->Port(), c.send, c.endStream), c.want);
   }
   EXPECT_NE(Ask(sock->Port(), "memStats\n").find("StackSys: "), std::string::npos);
+}
+
+TEST(DebugSocket, MetricServiceCommands) {
+  auto src = std::make_shared<WithMetric>();
+  auto sock = Serve(src);
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string want;
+    std::string call;  // what the metric service saw; empty: nothing
+  } cases[] = {
+      {"getMetric with mode", "getMetric Bonding\n",
+       "eth0-Bonding: {Tx:4 Rx:3 LossRate:0.25 MinRTT:20 MaxRTT:0 AvgRTT:0 Srtt:0 MdevRTT:0 MedianRTT:0}\n\n",
+       "summary Bonding"},
+      {"updateAcc", "updateAcc\n", "OK\n", "update "},
+      {"stopMetric", "stopMetric\n", "OK\n", "stop"},
+      {"setT2AccProbeAddr", "setT2AccProbeAddr 1.2.3.4:8888\n", "set T2Acc probe addr: 1.2.3.4:8888 ok\n",
+       "t2 1.2.3.4:8888"},
+      {"setPhyMetric field names in any case", "setPhyMetric {\"IFNAME\":\"eth1\",\"ismaster\":true}\n", "OK\n",
+       "phy eth1"},
+      {"setPhyMetric wrong type", "setPhyMetric {\"IfName\":7}\n",
+       "unknown metric event {\"IfName\":7}, err: cannot decode field IfName\n", ""},
+      {"setPhyMetric not an object", "setPhyMetric [1]\n", "unknown metric event [1], err: JSON is not an object\n", ""},
+      {"empty event", "setAccMetric\n", "", ""},
+      {"dump without a dump source", "dumpChecker\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(src->metric.mu);
+      src->metric.calls.clear();
+    }
+    EXPECT_EQ(Ask(sock->Port(), c.send), c.want);
+    std::lock_guard l(src->metric.mu);
+    EXPECT_EQ(src->metric.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+}
+
+TEST(DebugSocket, MemoryReportHasEightLinesInOrder) {
+  const std::string report = DumpMemStats();
+  std::istringstream in(report);
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) {
+    ASSERT_TRUE(line.ends_with(" MB")) << line;
+    EXPECT_NE(line.find('.'), std::string::npos) << line;
+    names.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alloc", "Sys", "HeapSys", "HeapInuse", "HeapReleased", "HeapIdle",
+                                             "StackInuse", "StackSys"}));
 }
 
 TEST(DebugSocket, MetricEventsAndNoCredentialInLog) {
