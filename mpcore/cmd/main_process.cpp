@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
+#include "mpcore/cmd/process_debug.h"
 #include "mpcore/cmd/options.h"
 #include "mpcore/utils/pprof.h"
 
@@ -211,6 +212,7 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
     return 1;
   }
   if (c.EnablePprof) std::thread([port = c.PprofBasePort] { mpcore::utils::StartPProf(port); }).detach();
+  StartProcessCliSock(c, c.CLIBaseListenPort);
   LOG_INFO("[MainProcess] Start client instance with config {}", FormatForLog(c));
   LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion,
            common::kBuildTime);

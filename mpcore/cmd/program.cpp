@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "mpcore/cmd/process_debug.h"
 
 namespace mpcore::cmd {
 
@@ -20,8 +21,10 @@ int ProgramMain(int argc, char** argv, ProgramDeps deps) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   InitProcessLog();
   std::vector<std::string> args(argv, argv + argc);
-  if (!args.empty() && args[0] == "tunstack")
+  if (!args.empty() && args[0] == "tunstack") {
+    if (!StartChildCliSock(args)) return 1;
     return accstart::RunTunStackProcess(args, std::move(deps.child));
+  }
   if (const char* ca = std::getenv("MPS_GATEWAY_CA_FILE")) deps.child.gatewayCaFile = ca;
   return RunMainProcess(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
                         deps.main);

@@ -291,3 +291,60 @@ TEST_F(StrandwayProcess, CloseSessionByControllerEndsChildAndSibling) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends one command to the debug command socket on `port` inside `ns` and reads the reply.
+std::string AskDebugSocket(const tools::netns::Namespace& ns, int port, const std::string& line) {
+  int fd = -1;
+  EXPECT_TRUE(tools::netns::RunIn(ns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  if (fd < 0) return "<no connection>";
+  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StrandwayProcess, DebugCommandSocketsOfMainProcessAndChild) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_INSTANCE", "success", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-c", "127.0.0.1:443"}, ns->name());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("CLI socket listen on 127.0.0.1:8189", 20s)) << p->Output();
+  struct Case {
+    const char* name;
+    int port;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"main process showConfig", 8188, "showConfig\n", "{\"ready\": false, \"GatewayList\": \"127.0.0.1:443\"}"},
+      {"main process unknown", 8188, "x\n", "receive unknown module: x\n"},
+      {"main process stopSession", 8188, "stopSession\n", "no instance created\n"},
+      {"child unknown", 8189, "\n", "receive unknown module: \n"},
+      {"child showConfig", 8189, "showConfig\n", "{\"ready\": false, \"GatewayList\": \"127.0.0.1:443\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AskDebugSocket(*ns, c.port, c.line), c.want);
+  }
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+}
