@@ -180,6 +180,19 @@ TEST_F(UserspaceNetnsTest, LanTrafficThroughTheStack) {
       << "a request, half-close and 1 MB reply arrive complete";
 }
 
+TEST_F(UserspaceNetnsTest, FailedDialClosesTheAcceptedConnection) {
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  handlers_[0].FailAll(ECONNREFUSED);
+  auto [st, out] = Run(*lan_, {"curl", "-s", "--max-time", "10", "http://203.0.113.10:8080/file.bin"});
+  // 52: closed without a reply; 56: reset, as the unread request is discarded. Never 7 (refused).
+  EXPECT_TRUE(st == 52 || st == 56) << "the handshake completes, then the connection closes: " << st << out;
+  EXPECT_FALSE(handlers_[0].TunDials().empty());
+  handlers_[0].FailAll(0);
+  ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+}
+
 TEST_F(UserspaceNetnsTest, StopThenStart) {
   auto s = StartChild(0);
   ASSERT_TRUE(s) << s.error().message();

@@ -6,6 +6,7 @@ extern "C" {
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcpip.h"
 }
 namespace {
@@ -14,6 +15,7 @@ constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
 #undef TCP_MSS
 
 #include "tunstack/core/lwip/stack.h"
+#include "tunstack/core/nat/reset.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -351,6 +353,7 @@ common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor
     ip_addr_t bind_ip;
     ip_addr_copy_from_ip4(bind_ip, ip);
     tcp_pcb* pcb = tcp_new();
+    if (pcb != nullptr) ip_set_option(pcb, SOF_REUSEADDR);
     if (pcb == nullptr || tcp_bind(pcb, &bind_ip, config.listener_port) != ERR_OK) {
       if (pcb != nullptr) tcp_abort(pcb);
       netif_remove(&s->impl_->nif);
@@ -392,6 +395,13 @@ void Stack::Close() {
       tcp_close(impl_->listener);
       impl_->listener = nullptr;
     }
+    // Connections in TIME_WAIT would meet the next stack's flows on the same NAT ports (the
+    // interface removal ends the others).
+    std::vector<tcp_pcb*> waiting;
+    for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+      if (p->local_port == config_.listener_port) waiting.push_back(p);
+    }
+    for (tcp_pcb* p : waiting) tcp_abort(p);
     netif_remove(&impl_->nif);
   }
   g_running = false;
@@ -401,7 +411,16 @@ void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet)
   if (protocol != device::kIPv4Protocol) return;
   CoreLock core;
   if (closed_) return;
-  if (nat_.RewriteInbound(packet) != nat::Verdict::kForward) return;
+  switch (nat_.RewriteInbound(packet)) {
+    case nat::Verdict::kForward:
+      break;
+    case nat::Verdict::kRefuse:
+      // The packet is still as the client sent it: answer with a reset.
+      if (auto rst = nat::MakeReset(packet)) (void)link_.WritePacket(std::move(*rst));
+      return;
+    case nat::Verdict::kDrop:
+      return;
+  }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
