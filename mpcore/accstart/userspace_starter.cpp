@@ -96,7 +96,7 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
   tunstack::proxy::SetDialer(std::make_shared<HandlerDialer>(handler));
   tunstack::tunnel::TunnelOptions topts;
   if (settings.StackUDPTimeout.count() > 0) topts.udp_timeout = settings.StackUDPTimeout;
-  auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts);
+  auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts, config_);
   if (!stack) {
     LOG_ERROR("[MpCore] Create stack error: {}", stack.error().message());
     (void)(*device)->Close();

@@ -5,11 +5,15 @@
 #pragma once
 
 #include "mpcore/accstart/tunstack.h"
+#include "tunstack/core/lwip/stack.h"
 
 namespace mpcore::accstart {
 
 class UserspaceTunstackStarter final : public TunstackStarter {
  public:
+  // `config`: the core's addresses, in-flight limit, keep-alive times, TTL and Nagle.
+  explicit UserspaceTunstackStarter(tunstack::core::lwip::StackConfig config = {}) : config_(config) {}
+
   // `settings.Stack` must be "userspace" ("unsupported stack %v" otherwise); a size text that
   // does not read fails the start before the device opens. Settings the core cannot honour are
   // logged once as without effect. Run it on a thread of the device's network namespace.
@@ -18,6 +22,9 @@ class UserspaceTunstackStarter final : public TunstackStarter {
                                                                    tun::Handler& handler,
                                                                    const TunstackSettings& settings,
                                                                    const std::string& name, int index) override;
+
+ private:
+  tunstack::core::lwip::StackConfig config_;
 };
 
 }  // namespace mpcore::accstart

@@ -111,7 +111,7 @@ class UserspaceNetnsTest : public ::testing::Test {
     settings.Stack = "userspace";
     settings.StackUDPTimeout = 1s;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto r = co_await starter_.Start(io_.get_executor(), handlers_[index], settings,
+      auto r = co_await (refusing_ ? refusing_starter_ : starter_).Start(io_.get_executor(), handlers_[index], settings,
                                        "mp_tun" + std::to_string(index), index);
       p.set_value(std::move(r));
     }, asio::detached);
@@ -154,6 +154,8 @@ class UserspaceNetnsTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread io_thread_;
   UserspaceTunstackStarter starter_;
+  UserspaceTunstackStarter refusing_starter_{tunstack::core::lwip::StackConfig{.max_pending = 0}};
+  bool refusing_ = false;
   ::mpcore::testing::DirectHandler handlers_[2];
   std::unique_ptr<Tunstack> stacks_[2];
   int curls_ = 0;
@@ -191,6 +193,16 @@ TEST_F(UserspaceNetnsTest, FailedDialClosesTheAcceptedConnection) {
   EXPECT_FALSE(handlers_[0].TunDials().empty());
   handlers_[0].FailAll(0);
   ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+}
+
+TEST_F(UserspaceNetnsTest, RequestsBeyondTheInFlightLimitAreReset) {
+  refusing_ = true;  // no request may wait to be accepted
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  auto [st, out] = Run(*lan_, {"curl", "-s", "--max-time", "10", "http://203.0.113.10:8080/file.bin"});
+  EXPECT_EQ(st, 7) << "the SYN is answered with a reset: " << out;
+  EXPECT_TRUE(handlers_[0].TunDials().empty());
 }
 
 TEST_F(UserspaceNetnsTest, StopThenStart) {
