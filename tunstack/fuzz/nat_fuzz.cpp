@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the TCP address shim in both directions, then a SYN-opened flow's
-// reply path with the same bytes.
+// reply path with the same bytes, and asks for the reset that would refuse them.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tunstack/core/nat/reset.h"
 #include "tunstack/core/nat/tcp_nat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)nat.Accept(10000);
   nat.Release(10000);
   (void)nat.RewriteOutbound(in);
+  if (auto rst = MakeReset(std::vector<uint8_t>(data, data + size))) {
+    if (rst->size() != 40) __builtin_trap();
+  }
   return 0;
 }

@@ -1,0 +1,117 @@
+#include "mpcore/accstart/userspace_starter.h"
+
+#include "common/log.h"
+#include "mpcore/accstart/system_stack.h"
+#include "mpcore/accstart/userspace_stack.h"
+#include "mpcore/rule/metadata.h"
+#include "tunstack/core/device/tun/tun.h"
+#include "tunstack/core/lwip/stack.h"
+#include "tunstack/proxy/proxy.h"
+
+namespace mpcore::accstart {
+
+namespace {
+
+// The flow tunnel's dialer over a child's Handler.
+class HandlerDialer final : public tunstack::proxy::Dialer {
+ public:
+  explicit HandlerDialer(tun::Handler& h) : handler_(h) {}
+
+  asio::awaitable<tunstack::proxy::StreamResult> DialContext(common::async::CancelToken cancel,
+                                                             const tunstack::metadata::Metadata& m) override {
+    co_return co_await handler_.Dial(cancel, Convert(m, rule::IPProto::kTcp));
+  }
+  asio::awaitable<tunstack::proxy::PacketResult> DialUDP(const tunstack::metadata::Metadata& m) override {
+    common::async::CancelToken cancel;
+    co_return co_await handler_.DialUDP(cancel, Convert(m, rule::IPProto::kUdp));
+  }
+
+ private:
+  static std::vector<uint8_t> Bytes(const std::optional<asio::ip::address>& a) {
+    if (!a) return {};
+    asio::ip::address x = *a;
+    if (x.is_v6() && x.to_v6().is_v4_mapped()) x = asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6());
+    if (x.is_v4()) {
+      auto b = x.to_v4().to_bytes();
+      return {b.begin(), b.end()};
+    }
+    auto b = x.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  static rule::Metadata Convert(const tunstack::metadata::Metadata& m, rule::IPProto proto) {
+    rule::Metadata r;
+    r.SrcIP = Bytes(m.src_ip);
+    r.DstIP = Bytes(m.dst_ip);
+    r.SrcPort = m.src_port;
+    r.DstPort = m.dst_port;
+    r.Protocol = proto;
+    return r;
+  }
+  tun::Handler& handler_;
+};
+
+class UserspaceTunstack final : public Tunstack {
+ public:
+  UserspaceTunstack(std::unique_ptr<tunstack::core::device::Device> device,
+                    std::unique_ptr<tunstack::core::lwip::Stack> stack)
+      : device_(std::move(device)), stack_(std::move(stack)) {}
+  ~UserspaceTunstack() override { Close(); }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    stack_->Close();
+    (void)device_->Close();
+    device_->Wait();
+    stack_.reset();
+    device_.reset();
+  }
+
+ private:
+  std::unique_ptr<tunstack::core::device::Device> device_;
+  std::unique_ptr<tunstack::core::lwip::Stack> stack_;
+  bool closed_ = false;
+};
+
+template <typename... T>
+std::vector<std::string> Args(const T&... a) {
+  return {std::string(a)...};
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStarter::Start(
+    asio::any_io_executor executor, tun::Handler& handler, const TunstackSettings& settings,
+    const std::string& name, int index) {
+  using R = common::Result<std::unique_ptr<Tunstack>>;
+  if (settings.Stack != "userspace") co_return R(common::Fail("unsupported stack " + settings.Stack));
+  auto options = ReadUserspaceStackOptions(settings);
+  if (!options) co_return R(common::Fail(options.error()));
+  LogSettingsWithoutEffectOnce(*options);
+
+  auto device = tunstack::core::device::tun::Open(name, static_cast<uint32_t>(settings.TunMTU));
+  if (!device) {
+    LOG_ERROR("[MpCore] Open tun device {} error: {}", name, device.error().message());
+    co_return R(common::Fail(device.error()));
+  }
+  tunstack::proxy::SetDialer(std::make_shared<HandlerDialer>(handler));
+  tunstack::tunnel::TunnelOptions topts;
+  if (settings.StackUDPTimeout.count() > 0) topts.udp_timeout = settings.StackUDPTimeout;
+  auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts, config_);
+  if (!stack) {
+    LOG_ERROR("[MpCore] Create stack error: {}", stack.error().message());
+    (void)(*device)->Close();
+    (*device)->Wait();
+    co_return R(common::Fail(stack.error()));
+  }
+  const std::string addr = AllocIPAddr4Tun(index);
+  const std::string table = std::to_string(settings.TunDefaultRouteTable + static_cast<uint32_t>(index));
+  LOG_INFO("[MpCore] Set tun device {} addr {} route table {}", name, addr, table);
+  (void)co_await RunIPCmd(Args("link", "set", "dev", name, "up"));
+  (void)co_await RunIPCmd(Args("link", "set", "dev", name, "mtu", std::to_string(settings.TunMTU)));
+  (void)co_await RunIPCmd(Args("link", "set", "dev", name, "qlen", std::to_string(settings.TunQLEN)));
+  (void)co_await RunIPCmd(Args("route", "add", "table", table, "default", "dev", name));
+  (void)co_await RunIPCmd(Args("addr", "add", addr, "dev", name));
+  co_return R(std::make_unique<UserspaceTunstack>(std::move(*device), std::move(*stack)));
+}
+
+}  // namespace mpcore::accstart

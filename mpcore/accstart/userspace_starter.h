@@ -1,0 +1,30 @@
+// The user-space path of the capture stack set-up: opens the child's TUN device as a packet
+// device, gives it its address, MTU, queue length and default route with "ip", points the flow
+// tunnel's default dialer at the child's Handler and starts the lwIP core behind the address
+// shim (tunstack/core/lwip).
+#pragma once
+
+#include "mpcore/accstart/tunstack.h"
+#include "tunstack/core/lwip/stack.h"
+
+namespace mpcore::accstart {
+
+class UserspaceTunstackStarter final : public TunstackStarter {
+ public:
+  // `config`: the core's addresses, in-flight limit, keep-alive times, TTL and Nagle.
+  explicit UserspaceTunstackStarter(tunstack::core::lwip::StackConfig config = {}) : config_(config) {}
+
+  // `settings.Stack` must be "userspace" ("unsupported stack %v" otherwise); a size text that
+  // does not read fails the start before the device opens. Settings the core cannot honour are
+  // logged once as without effect. Run it on a thread of the device's network namespace.
+  // On failure nothing stays open.
+  asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> Start(asio::any_io_executor executor,
+                                                                   tun::Handler& handler,
+                                                                   const TunstackSettings& settings,
+                                                                   const std::string& name, int index) override;
+
+ private:
+  tunstack::core::lwip::StackConfig config_;
+};
+
+}  // namespace mpcore::accstart

@@ -1,0 +1,440 @@
+// lwIP's options define TCP_MSS, which the system's TCP header also defines: include lwIP first,
+// keep what is needed of its options, and drop the name.
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcpip.h"
+}
+namespace {
+constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
+}
+#undef TCP_MSS
+
+#include "tunstack/core/lwip/stack.h"
+#include "tunstack/core/nat/reset.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <deque>
+#include <future>
+
+namespace tunstack::core::lwip {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+
+void StartCoreOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> done;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &done);
+    done.get_future().wait();
+  });
+}
+
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+ip4_addr_t Addr(const std::array<uint8_t, 4>& a) {
+  ip4_addr_t r;
+  IP4_ADDR(&r, a[0], a[1], a[2], a[3]);
+  return r;
+}
+
+// Arms `timer` for the deadline `d` (zero: none).
+void Arm(asio::steady_timer& timer, common::TimePoint d) {
+  if (common::IsZero(d)) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    auto wait = d - common::MonoTime::now();
+    timer.expires_after(wait.count() > 0 ? std::chrono::duration_cast<asio::steady_timer::duration>(wait)
+                                         : asio::steady_timer::duration::zero());
+  }
+}
+
+bool Passed(common::TimePoint d) { return !common::IsZero(d) && common::MonoTime::now() >= d; }
+
+}  // namespace
+
+struct Stack::Impl {
+  netif nif{};
+  tcp_pcb* listener = nullptr;
+};
+
+// One accepted connection: its pcb (under the core's lock) and the bytes lwIP has handed over.
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  ConnState(Stack* stack, tcp_pcb* pcb, nat::FlowId id)
+      : stack_(stack), pcb_(pcb), id_(std::move(id)), nat_port_(pcb->remote_port),
+        read_timer_(stack->strand_), write_timer_(stack->strand_) {}
+
+  // lwIP callbacks (core lock held, lwIP's thread). They never wait.
+  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+    auto* s = static_cast<ConnState*>(arg);
+    {
+      std::lock_guard lock(s->mu_);
+      if (p == nullptr) {
+        s->eof_ = true;
+      } else {
+        for (pbuf* q = p; q != nullptr; q = q->next) {
+          auto* b = static_cast<const uint8_t*>(q->payload);
+          s->recv_.insert(s->recv_.end(), b, b + q->len);
+        }
+      }
+    }
+    if (p != nullptr) pbuf_free(p);
+    s->WakeRead();
+    return ERR_OK;
+  }
+  static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+    static_cast<ConnState*>(arg)->WakeWrite();
+    return ERR_OK;
+  }
+  static void OnErr(void* arg, err_t err) {
+    // The pcb is already freed.
+    auto self = static_cast<ConnState*>(arg)->shared_from_this();
+    {
+      std::lock_guard lock(self->mu_);
+      self->error_ = err == ERR_RST ? common::Error("connection reset by peer") : common::Error("connection aborted");
+    }
+    self->pcb_ = nullptr;
+    self->Detach();
+    self->WakeRead();
+    self->WakeWrite();
+  }
+
+  // Core lock held: forgets the pcb's callbacks, frees the NAT port, leaves the stack's set.
+  void Detach() {
+    if (stack_ == nullptr) return;
+    if (pcb_ != nullptr) {
+      tcp_arg(pcb_, nullptr);
+      tcp_recv(pcb_, nullptr);
+      tcp_sent(pcb_, nullptr);
+      tcp_err(pcb_, nullptr);
+    }
+    stack_->nat_.Release(nat_port_);
+    auto self = shared_from_this();
+    stack_->conns_.erase(self);
+    stack_ = nullptr;
+  }
+
+  // Core lock held: the stack stops; the connection is aborted.
+  void Abort() {
+    tcp_pcb* pcb = pcb_;
+    Detach();
+    if (pcb != nullptr) tcp_abort(pcb);
+    pcb_ = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = common::Error("connection aborted");
+    }
+    WakeRead();
+    WakeWrite();
+  }
+
+  void WakeRead() {
+    asio::post(read_timer_.get_executor(), [self = shared_from_this()] { self->read_timer_.cancel(); });
+  }
+  void WakeWrite() {
+    asio::post(write_timer_.get_executor(), [self = shared_from_this()] { self->write_timer_.cancel(); });
+  }
+
+  Stack* stack_;     // under the core's lock; null once detached
+  tcp_pcb* pcb_;     // under the core's lock; null once gone
+  nat::FlowId id_;
+  uint16_t nat_port_;
+  std::mutex mu_;
+  std::deque<uint8_t> recv_;              // under mu_
+  bool eof_ = false;                      // under mu_
+  std::optional<common::Error> error_;    // under mu_
+  // On the strand:
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  common::TimePoint read_deadline_{};
+  common::TimePoint write_deadline_{};
+  bool closed_ = false;
+};
+
+namespace {
+
+class LwipConn final : public common::conn::StreamConn {
+ public:
+  explicit LwipConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
+  ~LwipConn() override { Close(); }
+
+  asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      if (s_->closed_) co_return common::Fail(common::conn::ClosedConnection());
+      size_t n = 0;
+      {
+        std::lock_guard lock(s_->mu_);
+        if (!s_->recv_.empty()) {
+          n = std::min(buf.size(), s_->recv_.size());
+          std::copy_n(s_->recv_.begin(), n, buf.begin());
+          s_->recv_.erase(s_->recv_.begin(), s_->recv_.begin() + static_cast<std::ptrdiff_t>(n));
+        } else if (s_->eof_) {
+          co_return common::Fail(common::Error::EndOfInput());
+        } else if (s_->error_) {
+          co_return common::Fail(*s_->error_);
+        }
+      }
+      if (n > 0) {
+        CoreLock core;
+        if (s_->pcb_ != nullptr) {
+          for (size_t left = n; left > 0;) {
+            auto step = static_cast<u16_t>(std::min<size_t>(left, 0xFFFF));
+            tcp_recved(s_->pcb_, step);
+            left -= step;
+          }
+        }
+        co_return n;
+      }
+      if (Passed(s_->read_deadline_)) co_return common::Fail(common::conn::DeadlineExceeded());
+      Arm(s_->read_timer_, s_->read_deadline_);
+      co_await s_->read_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> buf) override {
+    size_t sent = 0;
+    while (sent < buf.size()) {
+      if (s_->closed_) co_return common::conn::WriteResult{sent, common::conn::ClosedConnection()};
+      if (Passed(s_->write_deadline_)) co_return common::conn::WriteResult{sent, common::conn::DeadlineExceeded()};
+      bool progress = false;
+      {
+        CoreLock core;
+        if (s_->pcb_ == nullptr) {
+          std::lock_guard lock(s_->mu_);
+          co_return common::conn::WriteResult{sent, s_->error_.value_or(common::Error("connection aborted"))};
+        }
+        size_t n = std::min<size_t>({buf.size() - sent, tcp_sndbuf(s_->pcb_), 0xFFFF});
+        if (n > 0 && tcp_sndqueuelen(s_->pcb_) < kSendQueueLen) {
+          err_t e = tcp_write(s_->pcb_, buf.data() + sent, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            sent += n;
+            progress = true;
+            tcp_output(s_->pcb_);
+          } else if (e != ERR_MEM) {
+            co_return common::conn::WriteResult{sent, common::Error("write: lwip error " + std::to_string(e))};
+          }
+        }
+      }
+      if (progress) continue;
+      Arm(s_->write_timer_, s_->write_deadline_);
+      co_await s_->write_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    co_return common::conn::WriteResult{sent, std::nullopt};
+  }
+
+  void Close() override {
+    if (s_->closed_) return;
+    s_->closed_ = true;
+    {
+      CoreLock core;
+      tcp_pcb* pcb = s_->pcb_;
+      s_->Detach();
+      s_->pcb_ = nullptr;
+      if (pcb != nullptr && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    s_->read_timer_.cancel();
+    s_->write_timer_.cancel();
+  }
+
+  common::Result<void> CloseWrite() override {
+    CoreLock core;
+    if (s_->pcb_ == nullptr) return common::Fail(common::conn::ClosedConnection());
+    if (tcp_shutdown(s_->pcb_, 0, 1) != ERR_OK) return common::Fail("shutdown failed");
+    return {};
+  }
+
+  void SetReadDeadline(common::TimePoint d) override {
+    s_->read_deadline_ = d;
+    s_->read_timer_.cancel();
+  }
+  void SetWriteDeadline(common::TimePoint d) override {
+    s_->write_deadline_ = d;
+    s_->write_timer_.cancel();
+  }
+  common::conn::Endpoint LocalAddr() const override { return s_->id_.destination; }
+  common::conn::Endpoint RemoteAddr() const override { return s_->id_.client; }
+
+ private:
+  std::shared_ptr<ConnState> s_;
+};
+
+}  // namespace
+
+struct StackCallbacks {
+  static err_t Output(netif* nif, pbuf* p, const ip4_addr_t*) {
+    auto* stack = static_cast<Stack*>(nif->state);
+    std::vector<uint8_t> packet(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
+      (void)stack->link_.WritePacket(std::move(packet));
+    }
+    return ERR_OK;
+  }
+  static err_t Init(netif* nif) {
+    auto* stack = static_cast<Stack*>(nif->state);
+    nif->name[0] = 'u';
+    nif->name[1] = 's';
+    nif->output = Output;
+    nif->mtu = static_cast<u16_t>(std::min<uint32_t>(stack->link_.MTU(), 0xFFFF));
+    return ERR_OK;
+  }
+  static err_t Accept(void* arg, tcp_pcb* pcb, err_t err) {
+    auto* stack = static_cast<Stack*>(arg);
+    if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    auto id = stack->nat_.Accept(pcb->remote_port);
+    if (!id || stack->closed_) {
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+    auto state = std::make_shared<ConnState>(stack, pcb, *id);
+    tcp_arg(pcb, state.get());
+    tcp_recv(pcb, &ConnState::OnRecv);
+    tcp_sent(pcb, &ConnState::OnSent);
+    tcp_err(pcb, &ConnState::OnErr);
+    ip_set_option(pcb, SOF_KEEPALIVE);
+    pcb->keep_idle = static_cast<u32_t>(stack->config_.keepalive_idle.count() * 1000);
+    pcb->keep_intvl = static_cast<u32_t>(stack->config_.keepalive_interval.count() * 1000);
+    pcb->keep_cnt = stack->config_.keepalive_count;
+    pcb->ttl = stack->config_.ttl;
+    if (stack->config_.no_delay) tcp_nagle_disable(pcb);
+    stack->conns_.insert(state);
+    stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
+    return ERR_OK;
+  }
+};
+
+Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
+             StackConfig config)
+    : strand_(asio::make_strand(executor)),
+      link_(link),
+      config_(config),
+      tunnel_(strand_, options),
+      nat_(nat::NatConfig{.interface_ip = config.interface_ip,
+                          .fake_peer_ip = config.fake_peer_ip,
+                          .listener_port = config.listener_port,
+                          .max_pending = config.max_pending}),
+      impl_(std::make_unique<Impl>()) {}
+
+common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor, device::LinkEndpoint& link,
+                                                  tunnel::TunnelOptions options, StackConfig config) {
+  if (g_running.exchange(true)) return common::Fail("user-space stack already running");
+  StartCoreOnce();
+  std::unique_ptr<Stack> s(new Stack(std::move(executor), link, options, config));
+  {
+    CoreLock core;
+    ip4_addr_t ip = Addr(config.interface_ip);
+    ip4_addr_t mask;
+    IP4_ADDR(&mask, 255, 255, 255, 252);
+    ip4_addr_t gw = Addr(config.fake_peer_ip);
+    if (netif_add(&s->impl_->nif, &ip, &mask, &gw, s.get(), StackCallbacks::Init, ip_input) == nullptr) {
+      g_running = false;
+      return common::Fail("user-space stack: add interface failed");
+    }
+    netif_set_default(&s->impl_->nif);
+    netif_set_link_up(&s->impl_->nif);
+    netif_set_up(&s->impl_->nif);
+    ip_addr_t bind_ip;
+    ip_addr_copy_from_ip4(bind_ip, ip);
+    tcp_pcb* pcb = tcp_new();
+    if (pcb != nullptr) ip_set_option(pcb, SOF_REUSEADDR);
+    if (pcb == nullptr || tcp_bind(pcb, &bind_ip, config.listener_port) != ERR_OK) {
+      if (pcb != nullptr) tcp_abort(pcb);
+      netif_remove(&s->impl_->nif);
+      g_running = false;
+      return common::Fail("user-space stack: listen failed");
+    }
+    tcp_pcb* l = tcp_listen(pcb);
+    if (l == nullptr) {
+      tcp_abort(pcb);
+      netif_remove(&s->impl_->nif);
+      g_running = false;
+      return common::Fail("user-space stack: listen failed");
+    }
+    tcp_arg(l, s.get());
+    tcp_accept(l, StackCallbacks::Accept);
+    s->impl_->listener = l;
+  }
+  link.Attach(s.get());
+  return s;
+}
+
+Stack::~Stack() { Close(); }
+
+void Stack::Close() {
+  {
+    CoreLock core;
+    if (closed_) return;
+    closed_ = true;
+  }
+  link_.Attach(nullptr);
+  {
+    CoreLock core;
+    auto conns = conns_;
+    for (auto& c : conns) c->Abort();
+    conns_.clear();
+    if (impl_->listener != nullptr) {
+      tcp_arg(impl_->listener, nullptr);
+      tcp_accept(impl_->listener, nullptr);
+      tcp_close(impl_->listener);
+      impl_->listener = nullptr;
+    }
+    // Connections in TIME_WAIT would meet the next stack's flows on the same NAT ports (the
+    // interface removal ends the others).
+    std::vector<tcp_pcb*> waiting;
+    for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+      if (p->local_port == config_.listener_port) waiting.push_back(p);
+    }
+    for (tcp_pcb* p : waiting) tcp_abort(p);
+    netif_remove(&impl_->nif);
+  }
+  g_running = false;
+}
+
+void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) {
+  if (protocol != device::kIPv4Protocol) return;
+  CoreLock core;
+  if (closed_) return;
+  switch (nat_.RewriteInbound(packet)) {
+    case nat::Verdict::kForward:
+      break;
+    case nat::Verdict::kRefuse:
+      // The packet is still as the client sent it: answer with a reset.
+      if (auto rst = nat::MakeReset(packet)) (void)link_.WritePacket(std::move(*rst));
+      return;
+    case nat::Verdict::kDrop:
+      return;
+  }
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+size_t Stack::Flows() {
+  CoreLock core;
+  return nat_.Flows();
+}
+
+size_t Stack::Pending() {
+  CoreLock core;
+  return nat_.Pending();
+}
+
+}  // namespace tunstack::core::lwip
