@@ -22,7 +22,7 @@ class ScriptedDevice final : public ReadWriter {
 
   ::common::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !hold_ || !steps_.empty(); });
+    cv_.wait(lock, [this] { return !hold_; });  // a held device reads nothing until released
     if (steps_.empty()) {
       ++failed_reads_;
       return ::common::Fail("device closed");
