@@ -5,7 +5,7 @@
 
 namespace dgramprobe::bind {
 
-common::Result<ListenedConn> ListenLinuxUDP(const std::string& name, const mpcore::utils::NetSystem& net) {
+common::Result<ListenedConn> ListenLinuxUDP(const std::string& name, const common::net::NetSystem& net) {
   return mpcore::utils::OpenInterfaceSocket(name, SOCK_DGRAM, IPPROTO_UDP, net);
 }
 

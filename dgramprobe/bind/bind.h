@@ -15,6 +15,6 @@ using ListenedConn = mpcore::utils::InterfaceSocket;
 // with port 0 (0.0.0.0 when it has none); not connected. Logs "bind local addr: %v, ifname: %v".
 // Errors carry the system's text, "bind %v invalid, err: %v" or "no availabe interface to bind".
 [[nodiscard]] common::Result<ListenedConn> ListenLinuxUDP(
-    const std::string& name, const mpcore::utils::NetSystem& net = mpcore::utils::SystemNet());
+    const std::string& name, const common::net::NetSystem& net = common::net::SystemNet());
 
 }  // namespace dgramprobe::bind

@@ -17,6 +17,16 @@ namespace mpcore::utils {
 
 using common::Fail;
 using common::Result;
+using common::net::BindChoice;
+using common::net::BindSrcAddr;
+using common::net::BindToInterface;
+using common::net::InterfaceAddrsByName;
+using common::net::IpBytes;
+using common::net::IpText;
+using common::net::Ipv4Bytes;
+using common::net::NetSystem;
+using common::net::SelectBindInterface;
+using common::net::ToIpv4;
 
 void FormatCustomerLogger(const std::string& level) {
   using common::log::Level;

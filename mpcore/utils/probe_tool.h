@@ -14,8 +14,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "mpcore/utils/bind_interface.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/bind_interface.h"
+#include "common/net/net_system.h"
 #include "mpcore/utils/unique_fd.h"
 
 namespace mpcore::utils {
@@ -80,15 +80,15 @@ void InitProbeLog(const ProbeToolSpec& spec, const std::string& ifname, bool to_
 // Every address of the named interface that is an interface network: IPv4 ones (also IPv4-mapped)
 // in 4-byte form, others only when `with_ipv6`. Unlike GetBindInterfaceAddrs no scope is left
 // out. Errors: the interface is unknown or its list unreadable.
-[[nodiscard]] common::Result<std::vector<IpBytes>> GetProbeInterfaceAddrs(const std::string& name,
+[[nodiscard]] common::Result<std::vector<common::net::IpBytes>> GetProbeInterfaceAddrs(const std::string& name,
                                                                           bool with_ipv6,
-                                                                          const NetSystem& net = SystemNet());
+                                                                          const common::net::NetSystem& net = common::net::SystemNet());
 
 // The interface a probe socket binds: `name` with its first address when given (it is not
 // checked, so a down interface can be named), else SelectBindInterface. Errors:
 // "bind <name> invalid, err: <reason>", "no availabe interface to bind".
-[[nodiscard]] common::Result<BindChoice> ChooseProbeInterface(const std::string& name,
-                                                              const NetSystem& net = SystemNet());
+[[nodiscard]] common::Result<common::net::BindChoice> ChooseProbeInterface(const std::string& name,
+                                                              const common::net::NetSystem& net = common::net::SystemNet());
 
 // A socket tied to an interface, and that interface's name.
 struct InterfaceSocket {
@@ -101,6 +101,6 @@ struct InterfaceSocket {
 // ifname: %v". Errors carry the system's text or ChooseProbeInterface's.
 [[nodiscard]] common::Result<InterfaceSocket> OpenInterfaceSocket(const std::string& name, int type,
                                                                   int protocol,
-                                                                  const NetSystem& net = SystemNet());
+                                                                  const common::net::NetSystem& net = common::net::SystemNet());
 
 }  // namespace mpcore::utils

@@ -8,7 +8,7 @@
 namespace synprobe::bind {
 
 common::Result<DialedConn> DialLinuxTCP(const std::string& name, const sockaddr_in& target,
-                                        const mpcore::utils::NetSystem& net) {
+                                        const common::net::NetSystem& net) {
   auto conn = mpcore::utils::OpenInterfaceSocket(name, SOCK_STREAM, IPPROTO_TCP, net);
   if (!conn) return common::Fail(conn.error());
   if (::connect(conn->fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)

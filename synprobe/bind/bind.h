@@ -18,6 +18,6 @@ using DialedConn = mpcore::utils::InterfaceSocket;
 // "bind %v invalid, err: %v" or "no availabe interface to bind".
 [[nodiscard]] common::Result<DialedConn> DialLinuxTCP(
     const std::string& name, const sockaddr_in& target,
-    const mpcore::utils::NetSystem& net = mpcore::utils::SystemNet());
+    const common::net::NetSystem& net = common::net::SystemNet());
 
 }  // namespace synprobe::bind

@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "mpcore/utils/test/fake_net.h"
+#include "common/net/test/fake_net.h"
 
 namespace mpcore::utils {
 namespace {
+
+using namespace common::net;  // NOLINT: the interface types the probe helpers take
 
 using fake::FakeNet;
 using fake::Mapped;

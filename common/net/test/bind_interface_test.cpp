@@ -1,4 +1,4 @@
-#include "mpcore/utils/bind_interface.h"
+#include "common/net/bind_interface.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "mpcore/utils/test/fake_net.h"
+#include "common/net/test/fake_net.h"
 #include "tools/netns_fixture/netns.h"
 
-namespace mpcore::utils {
+namespace common::net {
 namespace {
 
 using common::Fail;
@@ -257,4 +257,4 @@ TEST_F(NetnsBindTest, RouteQueryPicksTheRoutesInterface) {
 }
 
 }  // namespace
-}  // namespace mpcore::utils
+}  // namespace common::net

@@ -1,4 +1,4 @@
-#include "mpcore/utils/bind_interface.h"
+#include "common/net/bind_interface.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 
-namespace mpcore::utils {
+namespace common::net {
 namespace {
 
 using common::Fail;
@@ -116,4 +116,4 @@ Result<void> BindToInterface(int fd, const std::string& name) {
   return {};
 }
 
-}  // namespace mpcore::utils
+}  // namespace common::net

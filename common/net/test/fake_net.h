@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 
-namespace mpcore::utils::fake {
+namespace common::net::fake {
 
 // A system described by tables, for the cases a real kernel cannot show.
 class FakeNet final : public NetSystem {
@@ -53,4 +53,4 @@ inline InterfaceAddr Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, 120};
 }
 
-}  // namespace mpcore::utils::fake
+}  // namespace common::net::fake

@@ -1,4 +1,4 @@
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-namespace mpcore::utils {
+namespace common::net {
 namespace {
 
 using common::Fail;
@@ -211,4 +211,4 @@ const NetSystem& SystemNet() {
   return net;
 }
 
-}  // namespace mpcore::utils
+}  // namespace common::net

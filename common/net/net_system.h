@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace mpcore::utils {
+namespace common::net {
 
 // An IP address in its raw form: 4 bytes (IPv4) or 16 bytes (IPv6); empty means "no address".
 using IpBytes = std::vector<uint8_t>;
@@ -70,4 +70,4 @@ class LinuxNetSystem final : public NetSystem {
 // The process-wide rtnetlink instance.
 const NetSystem& SystemNet();
 
-}  // namespace mpcore::utils
+}  // namespace common::net

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mpcore/utils/net_system.h"
+#include "common/net/net_system.h"
 
-namespace mpcore::utils {
+namespace common::net {
 
 // Tests whether `iface` can carry a bound socket and returns its first IPv4 address (an
 // IPv4-mapped IPv6 entry counts as IPv4). Failures, tested in this order: "iface is link down",
@@ -53,4 +53,4 @@ BindChoice SelectBindInterface(std::span<const std::string> names, const NetSyst
 // Sets SO_BINDTODEVICE on `fd` to `name`. Fails with the system's error text.
 [[nodiscard]] common::Result<void> BindToInterface(int fd, const std::string& name);
 
-}  // namespace mpcore::utils
+}  // namespace common::net
