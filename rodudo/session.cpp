@@ -454,7 +454,8 @@ common::Result<void> Session::OnTimer() {
     return {};
   }
   const auto alarm = sent_->GetAlarmTimeout();
-  if (!common::IsZero(alarm) && now >= alarm) (void)sent_->OnAlarm(now);
+  // The handler asks for its in-flight packets to go elsewhere; with one path they go again here.
+  if (!common::IsZero(alarm) && now >= alarm && sent_->OnAlarm(now)) sent_->SetInflightAsLost(now);
   return {};
 }
 
