@@ -1,0 +1,213 @@
+#include "rodudo/listener.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "rodudo/internal/handshake/crypto_setup_server.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo {
+namespace {
+
+constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::vector<uint8_t> IpBytes(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return std::vector<uint8_t>(b.begin(), b.end());
+  }
+  auto b = a.to_v6().to_bytes();
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
+                                                           std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets,
+                                                           std::shared_ptr<crypto::CertChain> chain,
+                                                           const Config* config, ListenerOptions options) {
+  if (sockets.empty()) return common::Fail("listen: no socket");
+  auto scfg = handshake::ServerConfig::New(std::move(chain));
+  if (!scfg) return std::unexpected(scfg.error().Wrap("listen"));
+  Config c = PopulateClientConfig(config);
+  if (config) c.AcceptCookie = config->AcceptCookie;
+  auto l = std::make_shared<Listener>(executor, std::move(sockets), *scfg, std::move(c), options);
+  for (auto& s : l->sockets_) {
+    asio::co_spawn(
+        l->strand_, [l, s]() -> asio::awaitable<void> { co_await l->ReadLoop(s); }, asio::detached);
+  }
+  return l;
+}
+
+Listener::Listener(asio::any_io_executor executor, std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets,
+                   std::shared_ptr<handshake::ServerConfig> scfg, Config config, ListenerOptions options)
+    : base_(executor), strand_(asio::make_strand(executor)),
+      sockets_(std::move(sockets)),
+      scfg_(std::move(scfg)),
+      config_(std::move(config)),
+      options_(options) {}
+
+Endpoint Listener::LocalAddr(size_t socket) const {
+  asio::error_code ec;
+  auto ep = sockets_.at(socket)->local_endpoint(ec);
+  return Endpoint(ep);
+}
+
+asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket) {
+  std::vector<uint8_t> buf(protocol::MaxReceivePacketSize + 100);
+  while (!closed_) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTok);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !socket->is_open()) break;
+      continue;
+    }
+    SessionEvent ev;
+    ev.data.assign(buf.begin(), buf.begin() + static_cast<long>(n));
+    ev.from = Endpoint(from);
+    ev.rcv_time = common::MonoTime::now();
+    HandleDatagram(socket, std::move(ev));
+  }
+}
+
+void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& socket, SessionEvent ev) {
+  utils::ByteReader r(ev.data);
+  auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionUnknown);
+  // A packet without the version flag parses only with its session's version: find the
+  // connection ID with each version we speak.
+  for (auto v : protocol::SupportedVersions()) {
+    if (hdr) break;
+    utils::ByteReader again(ev.data);
+    hdr = wire::ParsePublicHeader(again, protocol::PerspectiveClient, v);
+  }
+  if (!hdr || hdr->TruncateConnectionID || hdr->ResetFlag) {
+    ++dropped_;
+    return;
+  }
+  if (auto it = sessions_.find(hdr->ConnectionID); it != sessions_.end()) {
+    it->second->Deliver(std::move(ev));
+    return;
+  }
+  if (!hdr->VersionFlag) {
+    ++dropped_;  // an unknown connection without the version flag
+    return;
+  }
+  const auto& supported = protocol::SupportedVersions();
+  if (std::find(supported.begin(), supported.end(), hdr->VersionNumber) == supported.end()) {
+    ++dropped_;  // version negotiation is not answered yet
+    return;
+  }
+  if (sessions_.size() >= options_.max_sessions || handshaking_ >= options_.max_handshakes) {
+    ++dropped_;
+    return;
+  }
+  auto s = NewSession(socket, hdr->ConnectionID, hdr->VersionNumber, ev.from);
+  if (!s) {
+    ++dropped_;
+    return;
+  }
+  s->Deliver(std::move(ev));
+}
+
+SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& socket, protocol::ConnectionID cid,
+                                protocol::VersionNumber version, const Endpoint& from) {
+  Session::Setup s;
+  s.perspective = protocol::PerspectiveServer;
+  s.cid = cid;
+  s.version = version;
+  s.socket = socket;
+  s.remote = from;
+  s.config = config_;
+  s.config.AcceptCookie = nullptr;
+  s.params = handshake::NewConnectionParamatersManager(
+      protocol::PerspectiveServer, version, config_.MaxReceiveStreamFlowControlWindow,
+      config_.MaxReceiveConnectionFlowControlWindow, config_.IdleTimeout, config_.CheckPathConfig,
+      config_.FastSwitchingConfig, config_.EnableEnhancedDatagram, config_.EnableSinglePathSmoothing,
+      config_.DelayFactor, config_.JitterDelay, config_.PathIdleTimeout, config_.IgnorePotentiallyFailed,
+      config_.EnableDatagramRetransmit, config_.DisableConnectionFlowControl);
+  const std::string peer_ip = from.address.to_string();
+  AcceptCookieFn accept = config_.AcceptCookie;
+  auto crypto = handshake::NewCryptoSetup(
+      cid, handshake::RemoteAddress{true, IpBytes(from.address), ""}, version, scfg_, s.params,
+      protocol::SupportedVersions(),
+      [accept, peer_ip](const handshake::RemoteAddress&, const std::optional<handshake::Cookie>& c) {
+        if (accept) return accept(peer_ip, c ? &*c : nullptr);
+        return c.has_value() && c->RemoteAddr == peer_ip;
+      });
+  if (!crypto) {
+    LOG_WARN("server: crypto setup for CID {:x} failed: {}", cid, crypto.error().message());
+    return nullptr;
+  }
+  s.crypto = std::move(*crypto);
+  auto session = std::make_shared<Session>(asio::make_strand(base_), std::move(s));
+  std::weak_ptr<Listener> weak = weak_from_this();
+  ++handshaking_;
+  session->on_handshake_complete = [weak](Session& done) {
+    auto self = weak.lock();
+    if (!self) return;
+    SessionPtr sp = done.shared_from_this();
+    asio::post(self->strand_, [self, sp] {
+      if (self->handshaking_ > 0) --self->handshaking_;
+      if (self->closed_ || self->accept_queue_.size() >= self->options_.max_accept_queue) {
+        ++self->dropped_;
+        asio::co_spawn(sp->Executor(), sp->Close(), asio::detached);
+        return;
+      }
+      self->accept_queue_.push_back(sp);
+      self->accept_waiters_.WakeAll();
+    });
+  };
+  session->on_ended = [weak, cid](Session& done) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool was_handshaking = !done.HandshakeComplete();
+    asio::post(self->strand_, [self, cid, was_handshaking] {
+      self->sessions_.erase(cid);
+      if (was_handshaking && self->handshaking_ > 0) --self->handshaking_;
+    });
+  };
+  sessions_[cid] = session;
+  session->Start();
+  return session;
+}
+
+asio::awaitable<common::Result<SessionPtr>> Listener::Accept() {
+  co_await asio::post(strand_, asio::use_awaitable);
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto s = accept_queue_.front();
+      accept_queue_.pop_front();
+      co_return s;
+    }
+    if (closed_) co_return common::Fail("server closed");
+    co_await common::async::detail::AsyncPark(accept_waiters_, [] { return false; }, kTok);
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> Listener::Close() {
+  co_await asio::post(strand_, asio::use_awaitable);
+  if (closed_) co_return;
+  closed_ = true;
+  accept_waiters_.WakeAll();
+  for (auto& s : sockets_) {
+    asio::error_code ec;
+    s->cancel(ec);
+  }
+  std::vector<SessionPtr> all;
+  for (auto& [_, s] : sessions_) all.push_back(s);
+  for (auto& s : all) co_await s->Close();
+  co_await asio::post(strand_, asio::use_awaitable);
+  for (auto& s : sockets_) {
+    asio::error_code ec;
+    s->close(ec);
+  }
+}
+
+}  // namespace rodudo

@@ -1,0 +1,564 @@
+#include "rodudo/session.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace rodudo {
+namespace {
+
+constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr uint64_t kIpUdpBytes = 28;
+// Packets sent in one sending pass at most; the loop comes back at once for more.
+constexpr int kMaxPacketsPerPass = 64;
+
+handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+bool ElicitsAck(const wire::Frame& f) {
+  return !std::holds_alternative<wire::AckFrame>(f) && !std::holds_alternative<wire::StopWaitingFrame>(f);
+}
+
+std::shared_ptr<flowcontrol::StaticWindowParameters> WindowsOf(const handshake::ConnectionParametersManager& p) {
+  auto w = std::make_shared<flowcontrol::StaticWindowParameters>();
+  w->send_stream_window_bytes = p.GetSendStreamFlowControlWindow();
+  w->send_connection_window_bytes = p.GetSendConnectionFlowControlWindow();
+  w->receive_stream_window_bytes = p.GetReceiveStreamFlowControlWindow();
+  w->receive_connection_window_bytes = p.GetReceiveConnectionFlowControlWindow();
+  w->max_receive_stream_window_bytes = p.GetMaxReceiveStreamFlowControlWindow();
+  w->max_receive_connection_window_bytes = p.GetMaxReceiveConnectionFlowControlWindow();
+  return w;
+}
+
+}  // namespace
+
+class Session::QueueOwner final : public SendQueueOwner {
+ public:
+  explicit QueueOwner(Session& s) : s_(s) {}
+  void OnWriteError(const common::Error& e) override {
+    LOG_WARN("CID {:x} PathID 0 write error: {}", s_.cid_, e.message());
+  }
+  void AddTxBytes(uint64_t) override {}
+  void OnAvailable() override { s_.Wake(); }
+
+ private:
+  Session& s_;
+};
+
+Session::Session(asio::any_io_executor strand, Setup setup)
+    : strand_(std::move(strand)),
+      perspective_(setup.perspective),
+      cid_(setup.cid),
+      version_(setup.version),
+      socket_(setup.socket),
+      owns_socket_(setup.owns_socket),
+      config_(std::move(setup.config)),
+      params_(std::move(setup.params)),
+      crypto_(std::move(setup.crypto)),
+      random_(common::ProcessRandom().Uint64()),
+      flow_(WindowsOf(*params_), flowcontrol::RttSources{[this] { return rtt_.SmoothedRTT(); }, nullptr}),
+      streams_(perspective_,
+               StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
+                            [p = params_] { return p->GetMaxIncomingStreams(); }},
+               [this](protocol::StreamID id) { return NewStream(id); }),
+      framer_(streams_, flow_, *this, version_),
+      opener_(*crypto_),
+      unpacker_(version_, opener_, pool_),
+      packer_(cid_, perspective_, version_, *crypto_, framer_, pool_, config_.EnableDatagramRetransmit),
+      conn_(socket_, {setup.remote}, setup.remote),
+      queue_owner_(std::make_unique<QueueOwner>(*this)),
+      send_queue_(conn_, *queue_owner_),
+      numbers_(random_),
+      timer_(strand_) {
+  sent_ = ackhandler::NewSentPacketHandler(rtt_, nullptr, config_.CongestionControl, 0, nullptr, random_);
+  received_ = ackhandler::NewReceivedPacketHandler(rtt_);
+  // Stream 1 carries the handshake on both sides.
+  if (perspective_ == protocol::PerspectiveClient) {
+    (void)streams_.OpenStream();
+  } else {
+    (void)streams_.GetOrOpenStream(1);
+  }
+}
+
+Session::~Session() = default;
+
+int64_t Session::UnixSeconds() const { return common::WallNowNanos() / 1000000000; }
+
+common::conn::Endpoint Session::LocalAddr() const { return conn_.LocalAddr(); }
+common::conn::Endpoint Session::RemoteAddr() const { return conn_.RemoteAddr(); }
+
+std::vector<FramerPath> Session::Paths() const { return {FramerPath{0, 100, rtt_.SmoothedRTT()}}; }
+
+StreamPtr Session::NewStream(protocol::StreamID id) {
+  flow_.NewStream(id, id != 1 && id != 3);
+  std::weak_ptr<Session> weak = weak_from_this();
+  return std::make_shared<Stream>(*this, id,
+                                  StreamCallbacks{[this](protocol::StreamID sid) {
+                                                    framer_.AddActiveStream(sid);
+                                                    Wake();
+                                                  },
+                                                  [this] { Wake(); },
+                                                  [this](protocol::StreamID sid, protocol::ByteCount off) {
+                                                    wire::RstStreamFrame f;
+                                                    f.StreamID = sid;
+                                                    f.ByteOffset = off;
+                                                    packer_.QueueControlFrame(f, 0);
+                                                    Wake();
+                                                  }},
+                                  flow_);
+}
+
+void Session::Wake() {
+  if (events_.Size() == 0) (void)events_.TryOffer(SessionEvent{});
+}
+
+bool Session::Deliver(SessionEvent ev) {
+  if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
+    ++dropped_events_;
+    return false;
+  }
+  return true;
+}
+
+void Session::Start() {
+  if (started_) return;
+  started_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->Run(); }, asio::detached);
+  asio::co_spawn(strand_, send_queue_.Run(), asio::detached);
+  if (owns_socket_) {
+    asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->ReceiveLoop(); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::ReceiveLoop() {
+  std::vector<uint8_t> buf(protocol::MaxReceivePacketSize + 100);
+  while (!ended_) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf), from, kTok);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !socket_->is_open()) break;
+      continue;
+    }
+    SessionEvent ev;
+    ev.data.assign(buf.begin(), buf.begin() + static_cast<long>(n));
+    ev.from = Endpoint(from.address(), from.port());
+    ev.rcv_time = common::MonoTime::now();
+    Deliver(std::move(ev));
+  }
+}
+
+PackerPath Session::PackerView() {
+  PackerPath p;
+  p.id = 0;
+  p.numbers = &numbers_;
+  p.largest_acked = sent_->GetLargestAcked();
+  return p;
+}
+
+common::Result<StreamPtr> Session::OpenStream() {
+  if (!handshake_complete_) return common::Fail("handshake not complete");
+  return streams_.OpenStream();
+}
+
+asio::awaitable<common::Result<StreamPtr>> Session::OpenStreamSync() { co_return co_await streams_.OpenStreamSync(); }
+
+asio::awaitable<common::Result<StreamPtr>> Session::AcceptStream() {
+  for (;;) {
+    auto s = co_await streams_.AcceptStream();
+    // The server opens the crypto stream as a peer stream; it is never handed out.
+    if (s && *s && (*s)->StreamID() == 1) continue;
+    co_return s;
+  }
+}
+
+asio::awaitable<common::Result<void>> Session::WaitHandshake() {
+  while (!handshake_complete_ && !ended_) {
+    co_await common::async::detail::AsyncPark(handshake_waiters_, [] { return false; }, kTok);
+  }
+  if (handshake_complete_) co_return common::Result<void>{};
+  co_return std::unexpected(close_error_->AsError());
+}
+
+asio::awaitable<qerr::QuicError> Session::WaitClosed() {
+  while (!ended_) co_await common::async::detail::AsyncPark(closed_waiters_, [] { return false; }, kTok);
+  co_return *close_error_;
+}
+
+asio::awaitable<void> Session::Close(std::optional<common::Error> err) {
+  co_await asio::post(strand_, asio::use_awaitable);
+  RequestClose(err ? *err : qerr::CodeError(qerr::PeerGoingAway), false);
+  co_await WaitClosed();
+}
+
+void Session::RequestClose(common::Error err, bool remote) {
+  if (close_requested_) return;
+  close_requested_ = true;
+  close_request_ = std::move(err);
+  close_remote_ = remote;
+  (void)events_.TryOffer(SessionEvent{});
+}
+
+common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
+  if (!out.send.empty()) {
+    auto stream = streams_.Find(1) ? streams_.GetOrOpenStream(1) : common::Result<StreamPtr>(nullptr);
+    if (!stream || !*stream) return common::Fail("crypto stream is gone");
+    for (auto& d : out.send) {
+      auto s = *stream;
+      asio::co_spawn(
+          strand_,
+          [s, data = std::move(d.data)]() -> asio::awaitable<void> {
+            auto r = co_await s->Write(data);
+            (void)r;
+          },
+          asio::detached);
+    }
+  }
+  if (!out.new_levels.empty() && !undecryptable_.empty()) {
+    auto kept = std::move(undecryptable_);
+    undecryptable_.clear();
+    for (auto& ev : kept) {
+      if (auto r = HandleDatagram(ev, true); !r) return r;
+    }
+  }
+  if (out.complete) HandshakeCompleted();
+  return {};
+}
+
+void Session::HandshakeCompleted() {
+  if (handshake_complete_) return;
+  handshake_complete_ = true;
+  packer_.SetHandshakeComplete(true);
+  LOG_INFO("CID {:x} handshake complete", cid_);
+  handshake_waiters_.WakeAll();
+  if (on_handshake_complete) on_handshake_complete(*this);
+}
+
+common::Result<void> Session::HandleCryptoFrame(const wire::StreamFrame& f) {
+  const protocol::ByteCount end = f.Offset + f.Data.size();
+  if (end <= crypto_read_offset_) return {};
+  if (crypto_pending_.size() >= 256) return common::Fail("too many crypto stream frames out of order");
+  crypto_pending_[f.Offset] = f.Data;
+  const auto wall = WallNow();
+  while (!crypto_pending_.empty()) {
+    auto it = crypto_pending_.begin();
+    if (it->first > crypto_read_offset_) break;
+    const protocol::ByteCount skip = crypto_read_offset_ - it->first;
+    std::vector<uint8_t> data = std::move(it->second);
+    crypto_pending_.erase(it);
+    if (skip >= data.size()) continue;
+    std::span<const uint8_t> fresh(data.data() + skip, data.size() - skip);
+    crypto_read_offset_ += fresh.size();
+    auto out = crypto_->HandleCryptoData(fresh, wall);
+    if (!out) return std::unexpected(out.error());
+    if (auto r = ApplyHandshake(std::move(*out)); !r) return r;
+  }
+  return {};
+}
+
+common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
+  utils::ByteReader r(ev.data);
+  const protocol::Perspective sender =
+      perspective_ == protocol::PerspectiveClient ? protocol::PerspectiveServer : protocol::PerspectiveClient;
+  auto hdr = wire::ParsePublicHeader(r, sender, version_);
+  if (!hdr) return {};  // not ours to understand: dropped
+  if (hdr->ResetFlag) {
+    if (perspective_ == protocol::PerspectiveClient) {
+      RequestClose(qerr::QuicError(qerr::PublicReset, "Received Public Reset").AsError(), true);
+    }
+    return {};
+  }
+  if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) return {};  // version negotiation: later
+  if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
+  if (hdr->PathID != 0) return {};  // one path only
+  const auto wall = WallNow();
+  if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {
+    auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, wall);
+    if (!out) return std::unexpected(out.error());
+    if (auto a = ApplyHandshake(std::move(*out)); !a) return a;
+  }
+  std::span<const uint8_t> all(ev.data);
+  auto unpacked = unpacker_.Unpack(all.first(r.Pos()), *hdr, all.subspan(r.Pos()));
+  if (!unpacked) {
+    if (qerr::ToQuicError(unpacked.error()).Code() == qerr::DecryptionFailure) {
+      if (!handshake_complete_ && !retry && undecryptable_.size() < kMaxUndecryptablePackets) {
+        undecryptable_.push_back(ev);
+      }
+      return {};  // dropped
+    }
+    return std::unexpected(unpacked.error());
+  }
+  const common::TimePoint now = common::MonoTime::now();
+  last_activity_ = now;
+  if (conn_.RemoteAddr().ToString() != ev.from.ToString()) conn_.SetCurrentRemoteAddr(ev.from);
+  bool eliciting = false;
+  for (const auto& f : unpacked->frames) eliciting = eliciting || ElicitsAck(f);
+  if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
+                                          ackhandler::kKindOther, now);
+      !rr) {
+    return rr;
+  }
+  if (unpacked->handshake_complete) HandshakeCompleted();
+  return HandleFrames(unpacked->frames, hdr->PacketNumber, now);
+}
+
+common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, protocol::PacketNumber pn,
+                                           common::TimePoint now) {
+  for (auto& frame : frames) {
+    common::Result<void> res;
+    if (auto* f = std::get_if<wire::StreamFrame>(&frame)) {
+      if (f->StreamID == 1) {
+        res = HandleCryptoFrame(*f);
+      } else {
+        auto s = streams_.GetOrOpenStream(f->StreamID);
+        if (!s) return std::unexpected(s.error());
+        if (*s) res = (*s)->AddStreamFrame(std::move(*f));
+      }
+    } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
+      auto r = sent_->ReceivedAck(*a, pn, now);
+      if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) res = r;
+    } else if (auto* sw = std::get_if<wire::StopWaitingFrame>(&frame)) {
+      if (sw->LeastUnacked > 0) received_->SetLowerLimit(sw->LeastUnacked - 1);
+    } else if (auto* wu = std::get_if<wire::WindowUpdateFrame>(&frame)) {
+      auto r = flow_.UpdateWindow(wu->StreamID, wu->ByteOffset);
+      if (!r && wu->StreamID != 0 && !streams_.Find(wu->StreamID)) r = true;  // a stream that is gone
+      if (!r) {
+        res = std::unexpected(r.error());
+      } else {
+        // A stream that stopped on its window waits in no queue: queue it (or, for the
+        // connection's window, every stream) again.
+        if (wu->StreamID != 0) {
+          if (streams_.Find(wu->StreamID)) framer_.AddActiveStream(wu->StreamID);
+        } else {
+          (void)streams_.Iterate([this](Stream& st) -> common::Result<bool> {
+            if (st.StreamID() != 1) framer_.AddActiveStream(st.StreamID());
+            return true;
+          });
+        }
+      }
+    } else if (auto* rst = std::get_if<wire::RstStreamFrame>(&frame)) {
+      auto s = streams_.GetOrOpenStream(rst->StreamID);
+      if (!s) return std::unexpected(s.error());
+      if (*s) {
+        if (auto r = flow_.ResetStream(rst->StreamID, rst->ByteOffset); !r) return r;
+        (*s)->RegisterRemoteError(
+            common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
+      }
+    } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
+      RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
+    }
+    // PING elicits an ACK only; BLOCKED, GOAWAY and the multipath frames need no action on one path.
+    if (!res) return res;
+  }
+  return {};
+}
+
+common::Result<void> Session::SendPacked(PackedPacket p, bool track) {
+  const protocol::ByteCount len = p.raw.size();
+  if (track && p.number != 0) {
+    ackhandler::Packet ap;
+    ap.PacketNumber = p.number;
+    ap.Frames = std::move(p.frames);
+    ap.Length = len;
+    ap.EncryptionLevel = p.level;
+    if (auto r = sent_->SentPacket(std::move(ap), common::MonoTime::now()); !r) return r;
+  }
+  send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
+  return {};
+}
+
+common::Result<void> Session::SendPending() {
+  const common::TimePoint now = common::MonoTime::now();
+  // Lost packets: handshake packets go again at their level, other frames back to their queues.
+  while (auto lost = sent_->DequeuePacketForRetransmission()) {
+    if (lost->EncryptionLevel < protocol::EncryptionForwardSecure) {
+      if (handshake_complete_) continue;
+      if (auto sw = sent_->GetStopWaitingFrame(true)) packer_.QueueControlFrame(*sw, 0);
+      auto p = packer_.PackHandshakeRetransmission(lost->EncryptionLevel, lost->GetFramesForRetransmission(),
+                                                   PackerView());
+      if (!p) return std::unexpected(p.error());
+      if (auto r = SendPacked(std::move(*p), true); !r) return r;
+      continue;
+    }
+    for (auto& f : lost->GetFramesForRetransmission()) {
+      if (auto* sf = std::get_if<wire::StreamFrame>(&f)) {
+        framer_.AddFrameForRetransmission(std::move(*sf));
+      } else {
+        packer_.QueueControlFrame(std::move(f), 0);
+      }
+    }
+  }
+  for (const auto& wu : flow_.GetWindowUpdates(false, now)) {
+    wire::WindowUpdateFrame f;
+    f.StreamID = wu.StreamID;
+    f.ByteOffset = wu.Offset;
+    packer_.QueueControlFrame(f, 0);
+  }
+  if (auto ack = received_->GetAckFrame(now)) packer_.QueueControlFrame(*ack, 0);
+  if (auto sw = sent_->GetStopWaitingFrame(false)) packer_.QueueControlFrame(*sw, 0);
+
+  pacing_deadline_ = {};
+  int sent_in_pass = 0;
+  for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
+    if (send_queue_.WouldBlock()) break;
+    const bool allowed = sent_->SendingAllowed(false, 20000);
+    if (allowed && !config_.DisablePacing && !sent_->HasPacingBudget(now)) {
+      pacing_deadline_ = sent_->TimeUntilSend();
+      if (common::IsZero(pacing_deadline_)) pacing_deadline_ = now + std::chrono::microseconds(100);
+    }
+    if (!allowed || !common::IsZero(pacing_deadline_)) {
+      if (packer_.HasAckFrame(0)) {
+        auto p = packer_.PackAckPacket(PackerView());
+        if (!p) return std::unexpected(p.error());
+        if (auto r = SendPacked(std::move(*p), true); !r) return r;
+      }
+      break;
+    }
+    auto p = packer_.PackPacket(PackerView());
+    if (!p) return std::unexpected(p.error());
+    if (!*p) break;
+    if (auto r = SendPacked(std::move(**p), true); !r) return r;
+  }
+  // The pass ended on its packet limit: come back once the loop has looked at its events.
+  if (sent_in_pass == kMaxPacketsPerPass) Wake();
+  return {};
+}
+
+common::TimePoint Session::NextDeadline() const {
+  common::TimePoint d{};
+  auto lower = [&d](common::TimePoint t) {
+    if (!common::IsZero(t) && (common::IsZero(d) || t < d)) d = t;
+  };
+  lower(sent_->GetAlarmTimeout());
+  lower(received_->GetAlarmTimeout());
+  lower(pacing_deadline_);
+  lower(last_activity_ + config_.IdleTimeout);
+  if (!handshake_complete_) lower(start_time_ + config_.HandshakeTimeout);
+  return d;
+}
+
+common::Result<void> Session::OnTimer() {
+  const common::TimePoint now = common::MonoTime::now();
+  if (!handshake_complete_ && now >= start_time_ + config_.HandshakeTimeout) {
+    RequestClose(qerr::QuicError(qerr::HandshakeTimeout, "Crypto handshake did not complete in time.").AsError(),
+                 false);
+    return {};
+  }
+  if (now >= last_activity_ + config_.IdleTimeout) {
+    RequestClose(qerr::QuicError(qerr::NetworkIdleTimeout, "No recent network activity.").AsError(), false);
+    return {};
+  }
+  const auto alarm = sent_->GetAlarmTimeout();
+  // The handler asks for its in-flight packets to go elsewhere; with one path they go again here.
+  if (!common::IsZero(alarm) && now >= alarm && sent_->OnAlarm(now)) sent_->SetInflightAsLost(now);
+  return {};
+}
+
+asio::awaitable<void> Session::Run() {
+  start_time_ = last_activity_ = common::MonoTime::now();
+  if (perspective_ == protocol::PerspectiveClient) {
+    const auto wall = WallNow();
+    auto out = crypto_->Start(wall);
+    if (!out) {
+      RequestClose(out.error(), false);
+    } else if (auto r = ApplyHandshake(std::move(*out)); !r) {
+      RequestClose(r.error(), false);
+    }
+  }
+  while (!close_requested_) {
+    if (auto r = SendPending(); !r) {
+      RequestClose(r.error(), false);
+      break;
+    }
+    timer_.Arm(NextDeadline());
+    // Let the writers, the send queue and the application run between two events.
+    co_await asio::post(strand_, asio::use_awaitable);
+    auto wake = co_await common::async::WaitAny(events_, &timer_);
+    if (close_requested_) break;  // close requests first
+    common::Result<void> res;
+    if (wake.reason == common::async::WakeReason::kItem && !wake.item->data.empty()) {
+      res = HandleDatagram(*wake.item, false);
+    } else if (wake.reason == common::async::WakeReason::kTimer) {
+      res = OnTimer();
+    } else if (wake.reason == common::async::WakeReason::kClosed) {
+      RequestClose(qerr::CodeError(qerr::PeerGoingAway), false);
+    }
+    if (!res) RequestClose(res.error(), false);
+  }
+  co_await CloseSequence();
+}
+
+asio::awaitable<void> Session::CloseSequence() {
+  qerr::QuicError qe = qerr::ToQuicError(*close_request_);
+  if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout) {
+    LOG_INFO("Closing CID {:x}", cid_);
+  } else {
+    LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
+  }
+  close_error_ = qe;
+  streams_.CloseWithError(qe.AsError());
+  if (!close_remote_) {
+    wire::ConnectionCloseFrame f;
+    f.ErrorCode = qe.Code();
+    f.ReasonPhrase = qe.Message();
+    auto p = packer_.PackConnectionClose(f, PackerView());
+    if (p) {
+      LOG_WARN("CID {:x} send connection close frame to peer!", cid_);
+      (void)conn_.Write(p->raw);
+    }
+  }
+  send_queue_.Disable();
+  co_await send_queue_.Close();
+  events_.Close();
+  if (owns_socket_) {
+    asio::error_code ec;
+    socket_->close(ec);
+  }
+  ended_ = true;
+  handshake_waiters_.WakeAll();
+  closed_waiters_.WakeAll();
+  if (on_ended) on_ended(*this);
+}
+
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+  Session::Setup s;
+  s.perspective = protocol::PerspectiveClient;
+  s.config = PopulateClientConfig(config);
+  s.version = s.config.Versions.empty() ? protocol::VersionQuorvel : s.config.Versions.front();
+  s.cid = common::ProcessRandom().Uint64();
+  s.socket = std::move(socket);
+  s.remote = remote;
+  s.owns_socket = true;
+  s.params = handshake::NewConnectionParamatersManager(
+      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
+      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
+      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
+      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
+      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  handshake::TransportParameters tp;
+  tp.ClientVersion = s.config.ClientVersion;
+  tp.DisablePacing = s.config.DisablePacing;
+  tp.DisableConnectionFlowControl = s.config.DisableConnectionFlowControl;
+  tp.EnableDatagramRetransmit = s.config.EnableDatagramRetransmit;
+  tp.CheckPathConfig = s.config.CheckPathConfig;
+  tp.FastSwitchingConfig = s.config.FastSwitchingConfig;
+  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, std::move(tls), s.params, tp, {});
+  if (s.config.DisableEncryption) {
+    if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
+  }
+  auto strand = asio::make_strand(executor);
+  auto session = std::make_shared<Session>(strand, std::move(s));
+  session->Start();
+  auto r = co_await session->WaitHandshake();
+  if (!r) co_return std::unexpected(r.error());
+  co_return session;
+}
+
+}  // namespace rodudo

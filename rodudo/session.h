@@ -1,0 +1,212 @@
+// A multipath session on one strand: the crypto handshake over stream 1, packet reception and
+// frame handling, sending through the packer and the path's send queue, streams, close and
+// time-outs. This first form runs on path 0 alone, made directly on the dialled (or, for the
+// server role, the receiving) UDP socket.
+//
+// Threads (D4): everything of a session runs on its strand. The event loop waits on one bounded
+// event queue (received packets, wake-ups) and one deadline timer; a close request is looked at
+// before any queued event. Application coroutines that use streams must run on the session's
+// strand (Executor()).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/channel.h"
+#include "common/async/wait.h"
+#include "common/conn/conn.h"
+#include "common/error.h"
+#include "common/random.h"
+#include "rodudo/ackhandler/received_packet_handler.h"
+#include "rodudo/ackhandler/sent_packet_handler.h"
+#include "rodudo/buffer_pool.h"
+#include "rodudo/config.h"
+#include "rodudo/congestion/rtt_stats.h"
+#include "rodudo/internal/crypto/cert_manager.h"
+#include "rodudo/internal/flowcontrol/flow_control_manager.h"
+#include "rodudo/internal/handshake/crypto_setup.h"
+#include "rodudo/packet_packer.h"
+#include "rodudo/packet_unpacker.h"
+#include "rodudo/send_queue.h"
+#include "rodudo/stream.h"
+#include "rodudo/stream_framer.h"
+#include "rodudo/streams_map.h"
+#include "rodudo/udp_conn.h"
+
+namespace rodudo {
+
+// Packets that arrive before their keys are kept for a retry, at most this many.
+inline constexpr size_t kMaxUndecryptablePackets = 10;
+// Capacity of a session's event queue.
+inline constexpr size_t kSessionEventQueue = 1024;
+
+// One event of the session's loop.
+struct SessionEvent {
+  std::vector<uint8_t> data;  // a received datagram; empty: a wake-up
+  Endpoint from;
+  common::TimePoint rcv_time{};
+};
+
+class Session final : public StreamSessionView,
+                      public FramerSessionView,
+                      public std::enable_shared_from_this<Session> {
+ public:
+  struct Setup {
+    protocol::Perspective perspective = protocol::PerspectiveClient;
+    protocol::ConnectionID cid = 0;
+    protocol::VersionNumber version = protocol::VersionQuorvel;
+    std::shared_ptr<asio::ip::udp::socket> socket;
+    Endpoint remote;
+    Config config;  // the session's populated copy
+    std::shared_ptr<handshake::ConnectionParametersManager> params;
+    std::unique_ptr<handshake::CryptoSetup> crypto;
+    bool owns_socket = false;  // the client's socket is read and closed by the session
+  };
+
+  Session(asio::any_io_executor strand, Setup setup);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the event loop (and the client's receive task); call once.
+  void Start();
+
+  // ---- the application's side (awaitables run on Executor()) ----
+  [[nodiscard]] common::Result<StreamPtr> OpenStream();
+  asio::awaitable<common::Result<StreamPtr>> OpenStreamSync();
+  asio::awaitable<common::Result<StreamPtr>> AcceptStream();
+  // Closes locally once with `err` (none: PeerGoingAway, 16; an error without a code is sent as
+  // InternalError, 1, with its text) and waits until the event loop has ended. A second call
+  // only waits.
+  asio::awaitable<void> Close(std::optional<common::Error> err = std::nullopt);
+  // Waits until the handshake completed (success) or the session ended (its close error).
+  asio::awaitable<common::Result<void>> WaitHandshake();
+  // Waits until the event loop has ended and returns the close error.
+  asio::awaitable<qerr::QuicError> WaitClosed();
+  // "not supported": messages go through datagram flows.
+  [[nodiscard]] common::Result<void> SendMessage(std::span<const uint8_t>) {
+    return common::Fail("not supported");
+  }
+  [[nodiscard]] common::Result<std::vector<uint8_t>> ReceiveMessage() { return common::Fail("not supported"); }
+
+  bool HandshakeComplete() const { return handshake_complete_; }
+  bool Ended() const { return ended_; }
+  // The close error once the session ended.
+  const std::optional<qerr::QuicError>& CloseError() const { return close_error_; }
+  protocol::VersionNumber Version() const { return version_; }
+  // Received packets dropped because the event queue was full.
+  uint64_t DroppedEvents() const { return dropped_events_; }
+
+  // ---- the listener's side ----
+  // Offers a received datagram without waiting; false (and counted) when the queue is full.
+  bool Deliver(SessionEvent ev);
+  // Called on the strand when the handshake completes or the session ends (server table).
+  std::function<void(Session&)> on_handshake_complete;
+  std::function<void(Session&)> on_ended;
+
+  // ---- StreamSessionView / FramerSessionView ----
+  common::TimePoint Now() const override { return common::MonoTime::now(); }
+  int64_t UnixSeconds() const override;
+  protocol::ConnectionID ConnectionID() const override { return cid_; }
+  bool HasPath(protocol::PathID id) const override { return id == 0; }
+  bool RedundantStreams() const override { return false; }
+  bool PathStatsEnabled() const override { return config_.EnableStreamDatagramFlowPathStats; }
+  wire::StreamFramePool& FramePool() override { return frame_pool_; }
+  asio::any_io_executor Executor() const override { return strand_; }
+  common::conn::Endpoint LocalAddr() const override;
+  common::conn::Endpoint RemoteAddr() const override;
+  std::vector<FramerPath> Paths() const override;
+  handshake::SchRunningMode RunMode() const override { return handshake::LowRTTFirst; }
+
+ private:
+  class QueueOwner;
+  asio::awaitable<void> Run();
+  asio::awaitable<void> ReceiveLoop();
+  void Wake();
+
+  StreamPtr NewStream(protocol::StreamID id);
+  PackerPath PackerView();
+  common::TimePoint NextDeadline() const;
+
+  // Each returns an error that ends the session.
+  [[nodiscard]] common::Result<void> ApplyHandshake(handshake::HandshakeOutput out);
+  [[nodiscard]] common::Result<void> HandleDatagram(SessionEvent& ev, bool retry);
+  [[nodiscard]] common::Result<void> HandleFrames(std::vector<wire::Frame>& frames, protocol::PacketNumber pn,
+                                                  common::TimePoint now);
+  [[nodiscard]] common::Result<void> HandleCryptoFrame(const wire::StreamFrame& f);
+  [[nodiscard]] common::Result<void> SendPending();
+  [[nodiscard]] common::Result<void> SendPacked(PackedPacket p, bool track);
+  [[nodiscard]] common::Result<void> OnTimer();
+  void RequestClose(common::Error err, bool remote);
+  asio::awaitable<void> CloseSequence();
+  void HandshakeCompleted();
+
+  asio::any_io_executor strand_;
+  protocol::Perspective perspective_;
+  protocol::ConnectionID cid_;
+  protocol::VersionNumber version_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  bool owns_socket_;
+  Config config_;
+  std::shared_ptr<handshake::ConnectionParametersManager> params_;
+  std::unique_ptr<handshake::CryptoSetup> crypto_;
+  common::SeededRandom random_;
+
+  wire::StreamFramePool frame_pool_;
+  PacketBufferPool pool_;
+  flowcontrol::FlowControlManager flow_;
+  StreamsMap streams_;
+  StreamFramer framer_;
+  CryptoSetupOpener opener_;
+  PacketUnpacker unpacker_;
+  PacketPacker packer_;
+
+  // Path 0.
+  UdpConn conn_;
+  std::unique_ptr<QueueOwner> queue_owner_;
+  SendQueue send_queue_;
+  congestion::RTTStats rtt_;
+  std::unique_ptr<ackhandler::SentPacketHandler> sent_;
+  std::unique_ptr<ackhandler::ReceivedPacketHandler> received_;
+  PacketNumberGenerator numbers_;
+
+  common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
+  common::async::DeadlineSignal timer_;
+  std::vector<SessionEvent> undecryptable_;
+
+  // Crypto stream reception: in-order bytes go to the handshake.
+  protocol::ByteCount crypto_read_offset_ = 0;
+  std::map<protocol::ByteCount, std::vector<uint8_t>> crypto_pending_;
+
+  common::TimePoint start_time_{};
+  common::TimePoint last_activity_{};
+  common::TimePoint pacing_deadline_{};
+  bool handshake_complete_ = false;
+  bool started_ = false;
+  bool close_requested_ = false;
+  bool ended_ = false;
+  std::optional<common::Error> close_request_;
+  bool close_remote_ = false;
+  std::optional<qerr::QuicError> close_error_;
+  common::async::detail::WaiterList handshake_waiters_;
+  common::async::detail::WaiterList closed_waiters_;
+  uint64_t dropped_events_ = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Dials `remote` from `socket` (bound by the caller) and completes the handshake. `host` is the
+// TLS server name; `tls` holds the roots (tests give their CA). The session runs on a new strand
+// of `executor`.
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config);
+
+}  // namespace rodudo
