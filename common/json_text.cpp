@@ -113,12 +113,10 @@ Result<std::optional<Json>> ParseFirstJsonValue(std::string_view text) {
   }
 }
 
-std::string DumpCompact(const OrderedJson& value, bool escape_html) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  if (!escape_html) return text;
+std::string EscapeHtmlChars(std::string_view json_text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(json_text.size());
+  for (char c : json_text) {
     switch (c) {
       case '<':
         out += "\\u003c";
@@ -134,6 +132,12 @@ std::string DumpCompact(const OrderedJson& value, bool escape_html) {
     }
   }
   return out;
+}
+
+std::string DumpCompact(const OrderedJson& value, bool escape_html) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (!escape_html) return text;
+  return EscapeHtmlChars(text);
 }
 
 std::string JsonTypeName(const Json& value) {

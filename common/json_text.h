@@ -32,6 +32,10 @@ inline constexpr int kMaxJsonDepth = 64;
 // \u0026. Invalid UTF-8 in strings is replaced, never thrown on.
 std::string DumpCompact(const OrderedJson& value, bool escape_html);
 
+// Rewrites "<", ">" and "&" in JSON text as \u003c, \u003e and \u0026. These characters never
+// occur outside strings in JSON text, so only string contents change and the value stays the same.
+std::string EscapeHtmlChars(std::string_view json_text);
+
 // The JSON type name used in decoding errors ("string", "number", "object", ...).
 std::string JsonTypeName(const Json& value);
 

@@ -27,6 +27,18 @@ struct Direction {
   async::detail::WaiterList writers;
 };
 
+// Closes one end of a pipe given the direction it writes (`out`) and the one it reads (`in`):
+// its writing ends, its peer's writes fail, and every waiter of both directions wakes to see it.
+template <typename Buffer>
+void CloseEnd(Direction<Buffer>& out, Direction<Buffer>& in) {
+  out.write_closed = true;
+  in.reader_gone = true;
+  for (auto* d : {&out, &in}) {
+    d->readers.WakeAll();
+    d->writers.WakeAll();
+  }
+}
+
 // Waits until `list` is woken or `deadline` passes or changes.
 asio::awaitable<void> WaitOn(async::detail::WaiterList& list, DeadlineTimer& deadline) {
   co_await (async::detail::AsyncPark(list, [] { return false; }, kTok) || deadline.Wait(kTok));
@@ -89,14 +101,7 @@ class StreamEnd final : public StreamConn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    auto& out = s_->dir[side_];
-    auto& in = s_->dir[1 - side_];
-    out.write_closed = true;
-    in.reader_gone = true;
-    for (auto* d : {&out, &in}) {
-      d->readers.WakeAll();
-      d->writers.WakeAll();
-    }
+    CloseEnd(s_->dir[side_], s_->dir[1 - side_]);
   }
 
   Result<void> CloseWrite() override {
@@ -177,14 +182,7 @@ class PacketEndCore {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    auto& out = s_->dir[side_];
-    auto& in = s_->dir[1 - side_];
-    out.write_closed = true;
-    in.reader_gone = true;
-    for (auto* d : {&out, &in}) {
-      d->readers.WakeAll();
-      d->writers.WakeAll();
-    }
+    CloseEnd(s_->dir[side_], s_->dir[1 - side_]);
   }
 
   DeadlineTimer& rd() { return rd_; }

@@ -51,6 +51,26 @@ TEST(JsonTextTest, MaskSecretsHidesCredentialValuesOnly) {
   }
 }
 
+TEST(JsonTextTest, EscapeHtmlCharsRewritesOnlyAngleBracketsAndAmpersand) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {.name = "empty", .in = "", .out = ""},
+      {.name = "plain", .in = R"({"a":[1,2]})", .out = R"({"a":[1,2]})"},
+      {.name = "all three", .in = R"({"k":"<a&b>"})", .out = R"({"k":"\u003ca\u0026b\u003e"})"},
+      {.name = "indented", .in = "[\n  \"x>y\"\n]", .out = "[\n  \"x\\u003ey\"\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeHtmlChars(c.in), c.out);
+  }
+  OrderedJson v = {{"k", "<&>"}};
+  EXPECT_EQ(DumpCompact(v, true), EscapeHtmlChars(DumpCompact(v, false)));
+}
+
 TEST(JsonTextTest, InvalidUtf8IsReplacedNotThrown) {
   OrderedJson v = std::string("a\xff");
   EXPECT_EQ(DumpCompact(v, true), "\"a\xEF\xBF\xBD\"");

@@ -4,6 +4,8 @@
 #include <limits>
 #include <sstream>
 
+#include "common/json_text.h"
+
 namespace pkg::model {
 namespace {
 
@@ -48,29 +50,7 @@ std::string_view JsonTypeName(const Json& v) {
   }
 }
 
-std::string Marshal(const OrderedJson& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // <, > and & never occur outside strings in JSON text, so escaping every occurrence only
-  // touches string contents.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string Marshal(const OrderedJson& value) { return common::DumpCompact(value, true); }
 
 common::Result<Json> ParseJson(std::string_view text, bool first_value_only) {
   try {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "pkg/model/json_codec.h"
 
@@ -114,25 +115,9 @@ bool SamePattern(const model::SpeedModeRule& a, const model::SpeedModeRule& b) {
 
 std::string EncodeRuleFile(const std::vector<model::SpeedModeRule>& rules) {
   if (rules.empty()) return "[]";
-  std::string text = model::ToJson(rules).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  // Invalid UTF-8 is replaced; <, > and & are escaped as in every JSON text we write.
+  return common::EscapeHtmlChars(
+      model::ToJson(rules).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 RuleStore::RuleStore(std::string file, ClientGetter client)

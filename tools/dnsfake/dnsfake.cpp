@@ -3,17 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/server_thread.h"
 
 namespace tools::dnsfake {
 
@@ -72,25 +71,10 @@ namespace {
 class Impl final : public DnsServer {
  public:
   explicit Impl(Options o) : o_(std::move(o)) {}
-  ~Impl() override {
-    const uint64_t one = 1;
-    if (stop_fd_ >= 0) [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
+  ~Impl() override { thread_.Stop(); }
 
   common::Result<void> Start() {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return common::Fail("eventfd failed");
-    std::promise<common::Result<uint16_t>> ready;
-    auto fut = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      if (!o_.netns.empty()) {
-        if (auto r = netns::EnterNamespace(o_.netns); !r) {
-          ready.set_value(common::Fail(r.error()));
-          return;
-        }
-      }
+    auto port = thread_.Start(o_.netns, [this](int stop_fd, const netns::ServerThread::Ready& ready) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
@@ -99,15 +83,14 @@ class Impl final : public DnsServer {
       if (fd < 0 || ::inet_pton(AF_INET, o_.bind_ip.c_str(), &sa.sin_addr) != 1 ||
           ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        ready.set_value(common::Fail(std::string("dnsfake: bind: ") + std::strerror(errno)));
+        ready(common::Fail(std::string("dnsfake: bind: ") + std::strerror(errno)));
         if (fd >= 0) ::close(fd);
         return;
       }
-      ready.set_value(ntohs(sa.sin_port));
-      Serve(fd);
+      ready(ntohs(sa.sin_port));
+      Serve(fd, stop_fd);
       ::close(fd);
     });
-    auto port = fut.get();
     if (!port) return std::unexpected(port.error());
     port_ = *port;
     return {};
@@ -120,9 +103,9 @@ class Impl final : public DnsServer {
   }
 
  private:
-  void Serve(int fd) {
+  void Serve(int fd, int stop_fd) {
     while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       std::vector<uint8_t> q(1500);
@@ -153,11 +136,10 @@ class Impl final : public DnsServer {
   }
 
   Options o_;
-  int stop_fd_ = -1;
-  std::thread thread_;
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> queries_;
+  netns::ServerThread thread_;  // last: stopped before the members its loop uses go away
 };
 
 }  // namespace

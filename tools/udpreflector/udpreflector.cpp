@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "tools/netns_fixture/netns.h"
+#include "tools/netns_fixture/server_thread.h"
 
 namespace tools::udpreflector {
 namespace {
@@ -50,40 +49,24 @@ int OpenBound(const std::string& ip, uint16_t port, uint16_t* bound) {
 class Impl final : public UdpReflector {
  public:
   explicit Impl(Options o) : o_(std::move(o)), b_(o_.behaviour), rng_(o_.seed) { bind_ip_ = o_.bind_ip; }
-  ~Impl() override {
-    const uint64_t one = 1;
-    if (stop_fd_ >= 0) [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
+  ~Impl() override { thread_.Stop(); }
 
   common::Result<void> Start() {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return common::Fail("eventfd failed");
-    std::promise<common::Result<uint16_t>> ready;
-    auto fut = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      if (!o_.netns.empty()) {
-        if (auto r = netns::EnterNamespace(o_.netns); !r) {
-          ready.set_value(common::Fail(r.error()));
-          return;
-        }
-      }
+    auto port = thread_.Start(o_.netns, [this](int stop_fd, const netns::ServerThread::Ready& ready) {
       uint16_t port = 0;
       const int fd = OpenBound(o_.bind_ip, o_.port, &port);
       const int other = OpenBound(o_.bind_ip, 0, nullptr);
       if (fd < 0 || other < 0) {
-        ready.set_value(common::Fail(std::string("udpreflector: bind: ") + std::strerror(errno)));
+        ready(common::Fail(std::string("udpreflector: bind: ") + std::strerror(errno)));
         if (fd >= 0) ::close(fd);
         if (other >= 0) ::close(other);
         return;
       }
-      ready.set_value(port);
-      Serve(fd, other);
+      ready(port);
+      Serve(fd, other, stop_fd);
       ::close(fd);
       ::close(other);
     });
-    auto port = fut.get();
     if (!port) return std::unexpected(port.error());
     port_ = *port;
     return {};
@@ -102,7 +85,7 @@ class Impl final : public UdpReflector {
   }
 
  private:
-  void Serve(int fd, int other) {
+  void Serve(int fd, int other, int stop_fd) {
     std::deque<Pending> pending;
     while (true) {
       int timeout = -1;
@@ -110,7 +93,7 @@ class Impl final : public UdpReflector {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - Clock::now()).count();
         timeout = int(std::max<long long>(left, 0));
       }
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       ::poll(p, 2, timeout);
       if (p[1].revents) return;
       while (!pending.empty() && pending.front().due <= Clock::now()) {
@@ -158,12 +141,11 @@ class Impl final : public UdpReflector {
   std::mutex mu_;
   Behaviour b_;
   std::mt19937_64 rng_;
-  int stop_fd_ = -1;
-  std::thread thread_;
   uint16_t port_ = 0;
   std::atomic<uint64_t> received_{0}, answered_{0};
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;
+  netns::ServerThread thread_;  // last: stopped before the members its loop uses go away
 };
 
 }  // namespace

@@ -1,36 +1,17 @@
 // A 1,400-byte datagram through PacketConn: written by the device end (a relay UDP frame over an
 // OutboundConn) and read by the gateway end (over an InboundConn) through an in-memory stream
 // that itself never allocates. Reports the heap allocations per datagram in steady state
-// (counted by replacing the global operator new in this program).
+// (counted by the replaced global operator new of common_alloc_counter).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "common/testing/alloc_counter.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/settings.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -87,7 +68,7 @@ asio::awaitable<void> Run(benchmark::State& state, PacketConn& dev, PacketConn& 
     (void)co_await dev.Write(payload);
     (void)co_await gw.ReadFrom(buf);
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = common::testing::AllocationCount();
   uint64_t bytes = 0;
   for (auto _ : state) {
     auto w = co_await dev.Write(payload);
@@ -98,7 +79,7 @@ asio::awaitable<void> Run(benchmark::State& state, PacketConn& dev, PacketConn& 
     }
     bytes += r->bytes;
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = common::testing::AllocationCount() - before;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs_per_datagram"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));

@@ -1,31 +1,12 @@
 // MatchRule over a table of 1,000 rules: the cost of a walk to the last rule, and the heap
-// allocations per match (counted by replacing the global operator new in this program).
+// allocations per match (counted by the replaced global operator new of common_alloc_counter).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/log.h"
+#include "common/testing/alloc_counter.h"
 #include "mpcore/rule/rules.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,14 +34,14 @@ void BM_MatchRule1000(benchmark::State& state) {
   flow.SrcPort = 40000;
   flow.DstPort = 2500;
   flow.Protocol = IPProto::kTcp;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = common::testing::AllocationCount();
   uint64_t matched = 0;
   for (auto _ : state) {
     auto m = tables.MatchRule(flow);
     matched += m.has_value();
     benchmark::DoNotOptimize(m);
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = common::testing::AllocationCount() - before;
   if (matched != static_cast<uint64_t>(state.iterations())) state.SkipWithError("the last rule did not match");
   state.counters["allocs_per_match"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));

@@ -4,30 +4,12 @@
 // and then processes one ACK. "AckOnly" acknowledges the k oldest packets; "AckAndLose" leaves
 // the k oldest as a gap below k acknowledged ones, so loss detection declares them lost.
 // The time per iteration should stay flat as N grows from 100 to 100,000 and grow with k.
-// AllocationsPerSentPacket counts heap allocations (global operator new is replaced here).
+// AllocationsPerSentPacket counts heap allocations (common_alloc_counter replaces global operator new).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "common/testing/alloc_counter.h"
 #include "rodudo/ackhandler/sent_packet_handler.h"
 #include "rodudo/congestion/cubic_sender.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace rodudo::ackhandler {
 namespace {
@@ -134,7 +116,7 @@ void BM_AllocationsPerSentPacket(benchmark::State& state) {
              .Length = 1350,
              .EncryptionLevel = protocol::EncryptionForwardSecure,
              .PacketFlags = 3};
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = common::testing::AllocationCount();
     const PacketNumber pn = p.PacketNumber;
     if (!h->SentPacket(std::move(p), clock.Now())) state.SkipWithError("SentPacket failed");
     if (pn % 10 == 0) {
@@ -142,7 +124,7 @@ void BM_AllocationsPerSentPacket(benchmark::State& state) {
       ack.LargestAcked = pn;
       if (!h->ReceivedAck(ack, ++carrier, clock.Now())) state.SkipWithError("ReceivedAck failed");
     }
-    counted += g_allocations.load(std::memory_order_relaxed) - before;
+    counted += common::testing::AllocationCount() - before;
     ++packets;
   }
   state.counters["allocs/packet"] = double(counted) / double(std::max<uint64_t>(packets, 1));

@@ -14,4 +14,4 @@ mps_fuzz(rodudo_wire_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS rodudo_wire_f
          CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_frames)
 
 # Write and parse full packets of STREAM frames and a 255-block ACK, with allocation counts.
-mps_benchmark(rodudo_wire_frames_bench SOURCES bench/frames_bench.cpp DEPS rodudo_wire_frames)
+mps_benchmark(rodudo_wire_frames_bench SOURCES bench/frames_bench.cpp DEPS rodudo_wire_frames common_alloc_counter)

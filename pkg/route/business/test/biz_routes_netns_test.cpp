@@ -1,11 +1,8 @@
 // Business routes against the real iptables inside a network namespace made by the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "pkg/route/business/biz_routes.h"
 #include "tools/netns_fixture/netns.h"
@@ -16,19 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using tools::netns::Namespace;
 using tools::netns::RunCommand;
-
-// Runs `fn` on a thread that entered the namespace (commands it starts run there too).
-template <typename F>
-void InNamespace(const Namespace& ns, F fn) {
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
+using tools::netns::RunIn;
 
 int Check(const Namespace& ns, std::vector<std::string> rule) {
   std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), "iptables", "-w", "-t", "mangle", "-C"};
@@ -57,11 +42,11 @@ TEST(BizRoutesNetns, LanTupleRuleFollowsSkipMark) {
                                                .BizRouteTable = 200},
                                     .lan_ip = [] { return SystemLanIp(); }},
                    fw);
-  InNamespace(*ns, [&] {
+  ASSERT_TRUE(RunIn(*ns, [&] {
     EXPECT_EQ(SystemLanIp().value_or("none"), "192.168.1.1/24");
     ASSERT_TRUE(routes.AddBizRouteConf({{.Protocol = "tcp"}}));
     ASSERT_TRUE(routes.AddBizRoute());
-  });
+  }));
   const std::vector<std::string> mark_rule{
       "mp_route_mark",  "-p", "6",    "-s",         "192.168.1.1/24", "!", "-d",
       "192.168.1.1/24", "-j", "MARK", "--set-mark", "0x100/0xff00"};
@@ -80,7 +65,7 @@ TEST(BizRoutesNetns, LanTupleRuleFollowsSkipMark) {
   EXPECT_LT(skip, mark) << listing->output;
 
   // Stopping the core flushes the mark chain and removes the dispatch chain.
-  InNamespace(*ns, [&] { ASSERT_TRUE(routes.DelBizRoute({}, true)); });
+  ASSERT_TRUE(RunIn(*ns, [&] { ASSERT_TRUE(routes.DelBizRoute({}, true)); }));
   EXPECT_NE(Check(*ns, mark_rule), 0);
   EXPECT_EQ(Check(*ns, {"PREROUTING", "-j", "mp_route_mark"}), 0);
   EXPECT_NE(Check(*ns, {"OUTPUT", "-j", "mp_bypass_dispatch"}), 0);

@@ -1,10 +1,6 @@
 // The routing rules of business traffic in a network namespace made by the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "pkg/route/iprule/iprule.h"
 #include "tools/netns_fixture/netns.h"
@@ -14,18 +10,7 @@ namespace {
 
 using tools::netns::Namespace;
 using tools::netns::RunCommand;
-
-template <typename F>
-void InNamespace(const Namespace& ns, F fn) {
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
+using tools::netns::RunIn;
 
 TEST(IpRuleNetns, BizRulesOnceFromRouteConfig) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -33,7 +18,7 @@ TEST(IpRuleNetns, BizRulesOnceFromRouteConfig) {
   ASSERT_TRUE(ns) << ns.error().message();
   business::RouteInternalConfig c{
       .BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200};
-  InNamespace(*ns, [&] {
+  ASSERT_TRUE(RunIn(*ns, [&] {
     ASSERT_TRUE(EnsureBizRouteRules(c));
     ASSERT_TRUE(EnsureBizRouteRules(c));  // a second start adds nothing
     auto rules = ListRules();
@@ -44,18 +29,18 @@ TEST(IpRuleNetns, BizRulesOnceFromRouteConfig) {
     EXPECT_EQ(std::count(rules->begin(), rules->end(),
                          Rule{.priority = 1001, .table = 200, .src = "198.18.0.1/32"}),
               1);
-  });
+  }));
   auto shown = RunCommand({"ip", "-n", ns->name(), "rule", "show"});
   ASSERT_TRUE(shown);
   EXPECT_NE(shown->output.find("1000:\tfrom all fwmark 0x100/0xff00 lookup 200"), std::string::npos)
       << shown->output;
   EXPECT_NE(shown->output.find("1001:\tfrom 198.18.0.1 lookup 200"), std::string::npos) << shown->output;
-  InNamespace(*ns, [&] {
+  ASSERT_TRUE(RunIn(*ns, [&] {
     // Deleting a rule that is not there is an error with a text.
     auto r = DelRule(Rule{.priority = 4242, .table = 77});
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message().empty());
-  });
+  }));
 }
 
 }  // namespace

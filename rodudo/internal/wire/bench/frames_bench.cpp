@@ -1,33 +1,12 @@
 // Speed and allocations of the frame writers and parsers on full packets.
 //
-// Every benchmark reports "allocs/iter": heap allocations per iteration, counted by replacing the
-// global operator new in this program. The parse path may allocate the copy of each frame's stream
+// Every benchmark reports "allocs/iter": heap allocations per iteration, counted by the replaced
+// global operator new of common_alloc_counter. The parse path may allocate the copy of each frame's stream
 // data and nothing else; parsing into reused records allocates nothing at all.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "common/testing/alloc_counter.h"
 #include "rodudo/internal/wire/frame.h"
-
-// The replacements below pair malloc with free; GCC cannot see that across the inlined calls.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -42,9 +21,10 @@ constexpr size_t kDataPerFrame = 128;  // 7 header bytes + 128 = 135; ten of the
 
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(common::testing::AllocationCount()) {}
   ~AllocationCounter() {
-    const uint64_t n = g_allocations.load() - start_;
+    const uint64_t n = common::testing::AllocationCount() - start_;
     state_.counters["allocs/iter"] =
         benchmark::Counter(double(n) / double(std::max<int64_t>(1, state_.iterations())));
   }
