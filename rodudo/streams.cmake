@@ -8,4 +8,4 @@ mps_test(rodudo_streams_test
 mps_fuzz(rodudo_stream_sorter_fuzz SOURCES fuzz/stream_sorter_fuzz.cpp DEPS rodudo_streams
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/stream_sorter_corpus)
 mps_test(rodudo_stream_transfer_test SOURCES test/stream_transfer_test.cpp DEPS rodudo_streams OpenSSL::Crypto)
-mps_benchmark(rodudo_stream_benchmark SOURCES bench/stream_bench.cpp DEPS rodudo_streams)
+mps_benchmark(rodudo_stream_benchmark SOURCES bench/stream_bench.cpp DEPS rodudo_streams common_alloc_counter)

@@ -1,7 +1,9 @@
 // Packing and opening 1350-byte packets against the AEAD alone, reassembly of 64 KiB messages
 // against a memory copy, and small datagram messages per second. Allocations per operation are
-// counted by a replaced global operator new.
+// counted by common_alloc_counter.
 #include <benchmark/benchmark.h>
+
+#include "common/testing/alloc_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -13,20 +15,6 @@
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/test/fake_crypto.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// Every allocation goes through malloc and every free through free, so the pairs always match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace rodudo {
 namespace {
@@ -69,13 +57,13 @@ void BM_SealAlone(benchmark::State& state) {
   std::vector<uint8_t> buf(1452);
   const std::vector<uint8_t> header(12, 7);
   protocol::PacketNumber pn = 1;
-  const uint64_t before = g_allocs;
+  const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
     auto n = aead->Seal(std::span(buf.data() + 12, 1338 + 12), std::span<const uint8_t>(buf.data() + 12, 1338), pn++,
                         header);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["allocs/op"] = double(g_allocs - before) / double(state.iterations());
+  state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_SealAlone);
 
@@ -90,13 +78,13 @@ void BM_PackAndSeal(benchmark::State& state) {
   PackerPath path;
   path.id = 1;
   path.numbers = &numbers;
-  const uint64_t before = g_allocs;
+  const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
     auto p = packer.PackPacket(path);
     benchmark::DoNotOptimize(p);
     pool.Put(std::move((*p)->raw));
   }
-  state.counters["allocs/op"] = double(g_allocs - before) / double(state.iterations());
+  state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_PackAndSeal);
 
@@ -135,13 +123,13 @@ void BM_OpenAlone(benchmark::State& state) {
     state.SkipWithError("packet does not open");
     return;
   }
-  const uint64_t before = g_allocs;
+  const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
     auto r = crypto.aead->Open(out, std::span(s.raw).subspan(s.header_len), s.header.PacketNumber,
                                std::span(s.raw).first(s.header_len));
     benchmark::DoNotOptimize(r);
   }
-  state.counters["allocs/op"] = double(g_allocs - before) / double(state.iterations());
+  state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_OpenAlone);
 
@@ -156,12 +144,12 @@ void BM_OpenAndUnpack(benchmark::State& state) {
     state.SkipWithError("packet does not unpack");
     return;
   }
-  const uint64_t before = g_allocs;
+  const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
     auto r = u.Unpack(std::span(s.raw).first(s.header_len), s.header, std::span(s.raw).subspan(s.header_len));
     benchmark::DoNotOptimize(r);
   }
-  state.counters["allocs/op"] = double(g_allocs - before) / double(state.iterations());
+  state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_OpenAndUnpack);
 

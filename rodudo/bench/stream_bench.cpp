@@ -3,25 +3,12 @@
 // replaced global operator new.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include "common/testing/alloc_counter.h"
+
 #include <cstdlib>
-#include <new>
 
 #include "rodudo/test/stream_test_support.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace rodudo {
 namespace {
@@ -51,7 +38,7 @@ void BM_FramingPerPacket(benchmark::State& state) {
   w.session.Run();
   protocol::PacketNumber pn = 0;
   uint64_t bytes = 0;
-  const uint64_t allocs_before = g_allocs.load();
+  const uint64_t allocs_before = common::testing::AllocationCount();
   for (auto _ : state) {
     auto frames = w.framer.PopStreamFrames(0, 0, ++pn, 1300);
     for (const auto& f : frames) bytes += f.DataLen();
@@ -61,7 +48,7 @@ void BM_FramingPerPacket(benchmark::State& state) {
     if ((pn & 63) == 0) w.session.Run();  // writers whose write completed start the next one
   }
   state.counters["allocs/packet"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(pn));
+      benchmark::Counter(static_cast<double>(common::testing::AllocationCount() - allocs_before) / static_cast<double>(pn));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   w.map.CloseWithError(common::Error("end"));
   w.session.Run();
@@ -97,7 +84,7 @@ void BM_WriteFrameSortRead(benchmark::State& state) {
       asio::detached);
   sender.session.Run();
   protocol::PacketNumber pn = 0;
-  const uint64_t allocs_before = g_allocs.load();
+  const uint64_t allocs_before = common::testing::AllocationCount();
   for (auto _ : state) {
     for (int i = 0; i < 16; ++i) {
       auto frames = sender.framer.PopStreamFrames(0, 0, ++pn, 1300);
@@ -109,7 +96,7 @@ void BM_WriteFrameSortRead(benchmark::State& state) {
     sender.session.Run();
   }
   state.counters["allocs/packet"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(pn));
+      benchmark::Counter(static_cast<double>(common::testing::AllocationCount() - allocs_before) / static_cast<double>(pn));
   state.SetBytesProcessed(static_cast<int64_t>(read_bytes));
   receiver.map.CloseWithError(common::Error("end"));
   sender.map.CloseWithError(common::Error("end"));
