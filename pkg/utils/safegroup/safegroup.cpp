@@ -19,7 +19,7 @@ void Group::Record(common::Error e) {
   if (cancel) cancel();
 }
 
-void Group::Go(std::function<common::Result<void>()> task) {
+void Group::Spawn(std::function<common::Result<void>()> task) {
   std::lock_guard lock(mu_);
   threads_.emplace_back([this, task = std::move(task)] {
     common::Result<void> r;

@@ -1,6 +1,6 @@
 // A group of tasks on their own threads. A task that throws does not end the daemon: the
 // exception becomes the error "recover panic: <what>; stack: <where>" and the other tasks run on.
-// The first error of the group is kept. Safe for concurrent Go calls and one Wait.
+// The first error of the group is kept. Safe for concurrent Spawn calls and one Wait.
 #pragma once
 
 #include <functional>
@@ -21,7 +21,7 @@ class Group {
   Group& operator=(const Group&) = delete;
   ~Group();  // waits for every task
 
-  void Go(std::function<common::Result<void>()> task);
+  void Spawn(std::function<common::Result<void>()> task);
   // Waits until every task has ended, calls cancel when set, and returns the first error.
   [[nodiscard]] common::Result<void> Wait();
 

@@ -11,9 +11,9 @@ namespace {
 TEST(SafeGroup, ThrowingTaskBecomesErrorAndOthersRun) {
   std::atomic<int> done{0};
   Group g;
-  g.Go([]() -> common::Result<void> { throw std::runtime_error("boom"); });
+  g.Spawn([]() -> common::Result<void> { throw std::runtime_error("boom"); });
   for (int i = 0; i < 4; ++i) {
-    g.Go([&]() -> common::Result<void> {
+    g.Spawn([&]() -> common::Result<void> {
       ++done;
       return {};
     });
@@ -27,13 +27,13 @@ TEST(SafeGroup, ThrowingTaskBecomesErrorAndOthersRun) {
 TEST(SafeGroup, FirstErrorKeptAndCancelCalled) {
   std::atomic<int> cancels{0};
   Group g([&] { ++cancels; });
-  g.Go([]() -> common::Result<void> { return common::Fail("first"); });
+  g.Spawn([]() -> common::Result<void> { return common::Fail("first"); });
   EXPECT_EQ(g.Wait().error().message(), "first");
-  g.Go([]() -> common::Result<void> { return common::Fail("second"); });
+  g.Spawn([]() -> common::Result<void> { return common::Fail("second"); });
   EXPECT_EQ(g.Wait().error().message(), "first");
   EXPECT_GE(cancels.load(), 2);
   Group ok;
-  ok.Go([]() -> common::Result<void> { return {}; });
+  ok.Spawn([]() -> common::Result<void> { return {}; });
   EXPECT_TRUE(ok.Wait());
 }
 
