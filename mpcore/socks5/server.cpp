@@ -168,7 +168,10 @@ asio::awaitable<void> Server::State::ServeConn(asio::ip::tcp::socket socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   auto client = std::make_unique<tunnel::TcpConn>(std::move(socket));
   const Endpoint peer = client->RemoteAddr();
+  // A client that stalls inside the greeting or the request must not hold its task for ever.
+  client->SetReadDeadline(common::MonoTime::now() + options.handshake_timeout);
   auto hs = co_await Handshake(*client);
+  client->SetReadDeadline(common::TimePoint{});
   if (!hs) {
     ++counters.handshakes_failed;
     LOG_WARN("[Socks5] {}: {}", peer.ToString(), hs.error().message());

@@ -33,6 +33,7 @@ struct Auth {
 struct ServerOptions {
   common::Duration relay_timeout = std::chrono::seconds(60);  // idle end of a UDP relay entry
   size_t max_relay_entries = 4096;                             // client sources relayed at once
+  common::Duration handshake_timeout = std::chrono::seconds(10);  // greeting to request; a silent client is closed
   tunnel::PipeOptions pipe;
 };
 

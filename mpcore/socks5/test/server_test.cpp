@@ -196,6 +196,23 @@ TEST(Socks5ServerTest, HandshakeRefusals) {
   }
 }
 
+TEST(Socks5ServerTest, ASilentClientIsClosedAfterTheHandshakeTime) {
+  testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
+    ServerOptions o;
+    o.handshake_timeout = std::chrono::milliseconds(100);
+    Env env(ctx, Auth{"u", "p"}, o);
+    CO_ASSERT(env.server);
+    auto c = co_await env.Connect();
+    CO_ASSERT(c);
+    (void)co_await c->Write(B(5, 1));  // a greeting cut short, then silence
+    const auto start = common::MonoTime::now();
+    const bool at_end = co_await AtEnd(*c);
+    EXPECT_TRUE(at_end);
+    EXPECT_LT(common::MonoTime::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(env.server->counters().handshakes_failed, 1u);
+  });
+}
+
 TEST(Socks5ServerTest, NoAuthServerAnswersMethod0) {
   testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
     Env env(ctx, std::nullopt);
