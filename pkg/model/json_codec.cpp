@@ -21,7 +21,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 common::Error TypeError(const Json& v, std::string_view where, std::string_view want) {
-  std::string got(JsonTypeName(v));
+  std::string got(common::JsonTypeName(v));
   if (v.is_number()) got = "number " + v.dump();
   return common::Error("json: cannot decode " + got + " into " + std::string(where) + " (" +
                        std::string(want) + ")");
@@ -29,26 +29,6 @@ common::Error TypeError(const Json& v, std::string_view where, std::string_view 
 
 }  // namespace
 
-std::string_view JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
 
 std::string Marshal(const OrderedJson& value) { return common::DumpCompact(value, true); }
 
@@ -75,7 +55,7 @@ common::Result<void> DecodeObject(const Json& value, std::string_view record,
                                   std::span<const FieldSpec> fields) {
   if (value.is_null()) return {};
   if (!value.is_object()) {
-    return common::Fail("json: cannot decode " + std::string(JsonTypeName(value)) + " into " +
+    return common::Fail("json: cannot decode " + common::JsonTypeName(value) + " into " +
                         std::string(record) + " (an object)");
   }
   for (const auto& [key, member] : value.items()) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/error.h"
 
 namespace pkg::model {
@@ -79,6 +80,6 @@ inline auto StrList(std::vector<std::string>& out) {
 }
 
 // The JSON type name used in error texts ("string", "number", "object", ...).
-std::string_view JsonTypeName(const Json& v);
+using common::JsonTypeName;
 
 }  // namespace pkg::model

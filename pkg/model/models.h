@@ -230,7 +230,7 @@ template <typename T>
 [[nodiscard]] common::Result<void> FromJson(const Json& j, std::vector<T>& out) {
   if (j.is_null()) return {};
   if (!j.is_array()) {
-    return common::Fail("json: cannot decode " + std::string(JsonTypeName(j)) + " into a list");
+    return common::Fail("json: cannot decode " + JsonTypeName(j) + " into a list");
   }
   std::vector<T> list;
   list.reserve(j.size());

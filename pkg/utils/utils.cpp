@@ -70,7 +70,7 @@ common::Result<bool> PayloadIsEmpty(std::string_view json_text) {
   if (!j) return std::unexpected(j.error());
   if (j->is_null()) return true;
   if (!j->is_object()) {
-    return common::Fail("json: cannot decode " + std::string(pkg::model::JsonTypeName(*j)) +
+    return common::Fail("json: cannot decode " + pkg::model::JsonTypeName(*j) +
                         " into an object");
   }
   return j->empty();
