@@ -259,20 +259,7 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
 }
 
 common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
-  switch (copy.RegEnv) {
-    case -2:
-      LOG_INFO("[MainProcess] Register to pre env");
-      break;
-    case -1:
-      LOG_INFO("[MainProcess] Register to test env");
-      break;
-    case 1:
-      LOG_INFO("[MainProcess] Register to intl env");
-      break;
-    default:
-      LOG_INFO("[MainProcess] Register to prod env");
-      break;
-  }
+  cmd::LogRegisterEnv(copy.RegEnv);
   if (!deps_.registrar)
     return common::Fail("[MainProcess] register failed: no registration client in this build");
   const bool multi = deps_.registrar->MultiOperatorEnabled(copy.DataKey);

@@ -5,6 +5,8 @@
 
 #include "common/text.h"
 
+#include "common/log.h"
+
 namespace mpcore::cmd {
 namespace {
 
@@ -213,6 +215,23 @@ std::string FormatForLog(const ClientConfig& c) {
   MPCORE_CLIENT_CONFIG_FIELDS(MPCORE_CC_LOG)
 #undef MPCORE_CC_LOG
   return s + "}";
+}
+
+void LogRegisterEnv(int64_t reg_env) {
+  switch (reg_env) {
+    case -2:
+      LOG_INFO("[MainProcess] Register to pre env");
+      break;
+    case -1:
+      LOG_INFO("[MainProcess] Register to test env");
+      break;
+    case 1:
+      LOG_INFO("[MainProcess] Register to intl env");
+      break;
+    default:
+      LOG_INFO("[MainProcess] Register to prod env");
+      break;
+  }
 }
 
 }  // namespace mpcore::cmd

@@ -226,4 +226,8 @@ bool IsCredentialKey(std::string_view key);
 // "{ServiceMode:1 UUID:test-uuid ...}".
 std::string FormatForLog(const ClientConfig& config);
 
+// Logs which registration environment `reg_env` names (-2 pre, -1 test, 1 intl, else prod),
+// before a registration runs.
+void LogRegisterEnv(int64_t reg_env);
+
 }  // namespace mpcore::cmd

@@ -38,20 +38,7 @@ std::optional<std::string> Getenv(std::string_view name) {
 
 // Registration when the public mode has no token. Returns false after a fatal log line.
 bool Register(ClientConfig& c, const MainProcessDeps& deps) {
-  switch (c.RegEnv) {
-    case -2:
-      LOG_INFO("[MainProcess] Register to pre env");
-      break;
-    case -1:
-      LOG_INFO("[MainProcess] Register to test env");
-      break;
-    case 1:
-      LOG_INFO("[MainProcess] Register to intl env");
-      break;
-    default:
-      LOG_INFO("[MainProcess] Register to prod env");
-      break;
-  }
+  LogRegisterEnv(c.RegEnv);
   if (!deps.registrar) {
     LOG_FATAL("[MainProcess] register failed: {}", "no registration client in this build");
     return false;
