@@ -69,22 +69,6 @@ bool IsGlobalUnicastV4(const asio::ip::address_v4& a) {
   return true;
 }
 
-Endpoint FromStorage(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &sa.sin_addr, b.size());
-    return Endpoint(asio::ip::address_v4(b), ntohs(sa.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &sa.sin6_addr, b.size());
-    return Endpoint(asio::ip::address_v6(b), ntohs(sa.sin6_port));
-  }
-  return Endpoint{};
-}
-
 Endpoint LocalOf(const UdpSocketPtr& s) {
   asio::error_code ec;
   auto ep = s->local_endpoint(ec);
@@ -330,7 +314,7 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
       for (int i = 0; i < n; ++i) {
         ReceivedRawPacket p{.rcv_pconn = socket,
                             .local_addr = local,
-                            .remote_addr = FromStorage(addrs[i]),
+                            .remote_addr = common::conn::FromSockaddr(addrs[i]),
                             .data = std::move(bufs[i]),
                             .rcv_time = now};
         p.data.resize(std::min<size_t>(hdrs[i].msg_len, PacketBufferPool::kBufferSize));

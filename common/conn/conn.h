@@ -21,6 +21,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,11 @@ struct Endpoint {
   std::string ToString() const;
   bool operator==(const Endpoint&) const = default;
 };
+
+// The system socket-address form of an endpoint (IPv4 or IPv6); returns its length.
+socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& ss);
+// The endpoint of a socket address; the empty endpoint for other families.
+Endpoint FromSockaddr(const sockaddr_storage& ss);
 
 // "deadline exceeded", kind kTimeout: the operation may be retried after moving the deadline.
 Error DeadlineExceeded();

@@ -1,5 +1,7 @@
 #include "common/conn/pipe.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -238,6 +240,40 @@ class PacketEnd final : public PacketConn {
 };
 
 }  // namespace
+
+socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (e.address.is_v4()) {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.port);
+    const auto b = e.address.to_v4().to_bytes();
+    std::memcpy(&sa.sin_addr, b.data(), b.size());
+    return sizeof(sockaddr_in);
+  }
+  auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(e.port);
+  const auto b = e.address.to_v6().to_bytes();
+  std::memcpy(&sa.sin6_addr, b.data(), b.size());
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sa.sin_addr, b.size());
+    return Endpoint(asio::ip::address_v4(b), ntohs(sa.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sa.sin6_addr, b.size());
+    return Endpoint(asio::ip::address_v6(b), ntohs(sa.sin6_port));
+  }
+  return {};
+}
 
 std::string Endpoint::ToString() const {
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
