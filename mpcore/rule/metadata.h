@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/conn/conn.h"
+#include "common/error.h"
+#include "common/json_text.h"
 
 namespace mpcore::rule {
 
@@ -50,6 +52,16 @@ struct Metadata {
   // {Type:0 DstType:1 SrcIP:10.0.0.2 DstIP:192.0.2.1 SrcPort:40000 DstPort:443 Protocol:6}
   std::string String() const;
 };
+
+// The JSON form of a flow: {"type", "dstType", "sourceIP", "destinationIP", "sourcePort",
+// "destinationPort", "protocol"}. Addresses are written as their usual text ("192.0.2.1",
+// "2001:db8::1"; an IPv4-mapped address as dotted IPv4), a name (dstType 3) as its text, and a
+// missing address as null; the numbers as numbers.
+common::OrderedJson ToJson(const Metadata& m);
+// Reads the JSON form back. Missing keys and null leave the field at its zero value; a value of
+// the wrong type, a number out of its field's range or an address text that is no address fails
+// with an error naming the key.
+[[nodiscard]] common::Result<Metadata> MetadataFromJson(const common::Json& j);
 
 // 1 "Direct", 2 "Bonding", 3 "FastSwitching", 4 "Redundant", any other number "Global".
 std::string_view String(SpeedMode mode);

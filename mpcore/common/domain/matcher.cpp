@@ -11,9 +11,9 @@ namespace mpcore::domain {
 namespace {
 
 constexpr char kSuffixMark = 13;
-// The select index keeps the position of every kSelectSample-th 1 bit: small enough to stay in
-// the cache; the few index blocks between a sample and the wanted bit lie side by side.
-constexpr int32_t kSelectSample = 256;
+// The select index keeps the position of every kSelectSample-th 1 bit, so that select scans at
+// most a word or two of the bitmap from its sample.
+constexpr int32_t kSelectSample = 32;
 
 // Entry b*8+j: the position of the j-th 1 bit of byte b, or 8.
 constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {

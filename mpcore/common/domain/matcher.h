@@ -6,8 +6,8 @@
 // closing 1 bit (`labelBitmap`), the children's edge bytes (`labels`), and one leaf bit per node
 // (`leaves`), with rank and select indexes so that a lookup walks it without pointers. Each edge
 // costs one label byte and one bitmap bit, each node one closing bit and one leaf bit; the rank
-// index sits beside each bitmap word (one read for both), the select index samples every 256th
-// closing bit. About 1.65 bytes per edge in all.
+// index sits beside each bitmap word (one read for both), the select index samples every 32nd
+// closing bit. About 1.75 bytes per edge in all.
 //
 // Built once, then only read: any number of tasks may look up at once.
 #pragma once

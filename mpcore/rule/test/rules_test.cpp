@@ -323,5 +323,55 @@ TEST(MetadataTest, TextsAndAddresses) {
   EXPECT_EQ(ToSpeedMode(NativeRuleAction::kRedundant), SpeedMode::kRedundant);
 }
 
+TEST(MetadataTest, JsonFormRoundTrips) {
+  Metadata v4 = Flow("10.0.0.2", 40000, "192.0.2.1", 443, IPProto::kTcp);
+  EXPECT_EQ(ToJson(v4).dump(),
+            R"({"type":0,"dstType":1,"sourceIP":"10.0.0.2","destinationIP":"192.0.2.1","sourcePort":40000,)"
+            R"("destinationPort":443,"protocol":6})");
+  Metadata mapped = Flow("", 0, "::ffff:10.1.2.3", 53, IPProto::kUdp);
+  mapped.Type = NativeRuleType::kSystem;
+  EXPECT_EQ(ToJson(mapped).dump(),
+            R"({"type":1,"dstType":4,"sourceIP":null,"destinationIP":"10.1.2.3","sourcePort":0,)"
+            R"("destinationPort":53,"protocol":17})");
+  Metadata name;
+  name.DstType = DstKind::kName;
+  name.DstIP = {'a', '.', 'b'};
+  name.DstPort = 80;
+  for (const Metadata& m : {v4, Flow("2001:db8::2", 1, "2001:db8::1", 443, IPProto::kTcp), name}) {
+    SCOPED_TRACE(m.String());
+    auto back = MetadataFromJson(common::Json::parse(ToJson(m).dump()));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->String(), m.String());
+  }
+}
+
+TEST(MetadataTest, JsonFormRefusesBadValues) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({})", ""},
+      {R"({"sourceIP":null,"protocol":null})", ""},
+      {R"({"destinationPort":65536})", "\"destinationPort\" must be an integer in [0, 65535], got 65536"},
+      {R"({"sourcePort":-1})", "\"sourcePort\" must be an integer"},
+      {R"({"protocol":"6"})", "\"protocol\" must be an integer in [0, 255], got string"},
+      {R"({"protocol":1.5})", "\"protocol\" must be an integer"},
+      {R"({"destinationIP":"10.0.0.256"})", "\"destinationIP\" is no IP address"},
+      {R"({"sourceIP":[10,0,0,1]})", "\"sourceIP\" must be a string, got array"},
+      {R"({"dstType":3,"destinationIP":"not an address"})", ""},
+      {R"([1])", "want an object, got array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = MetadataFromJson(common::Json::parse(c.text));
+    if (*c.error == 0) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mpcore::rule
