@@ -29,9 +29,11 @@ constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
 }();
 
 // Population count: the instruction where the target has one, else an inline bit count (a
-// library call per count costs more than the lookup's memory reads).
-inline int Ones(uint64_t x) {
-#if defined(__POPCNT__) || defined(__aarch64__)
+// library call per count costs more than the lookup's memory reads). On x86-64 the lookup is
+// built twice (see Has), and the count inlined into the version for processors with the
+// instruction becomes that instruction.
+[[gnu::always_inline]] inline int Ones(uint64_t x) {
+#if defined(__POPCNT__) || defined(__aarch64__) || defined(__x86_64__)
   return std::popcount(x);
 #else
   x = x - ((x >> 1) & 0x5555555555555555ULL);
@@ -148,14 +150,14 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   selects_.shrink_to_fit();
 }
 
-size_t SuccinctSet::Rank(size_t i) const {
+[[gnu::always_inline]] inline size_t SuccinctSet::Rank(size_t i) const {
   const size_t w = i / 64;
   size_t r = static_cast<size_t>(blocks_[w].rank);
   if (i % 64 != 0) r += static_cast<size_t>(Ones(blocks_[w].bits & LowMask(i % 64)));
   return r;
 }
 
-size_t SuccinctSet::Select(size_t k) const {
+[[gnu::always_inline]] inline size_t SuccinctSet::Select(size_t k) const {
   size_t word = static_cast<size_t>(selects_[k / kSelectSample]) / 64;
   while (static_cast<size_t>(blocks_[word].next_rank) <= k) ++word;
   uint64_t w = blocks_[word].bits;
@@ -179,13 +181,18 @@ size_t SuccinctSet::Select(size_t k) const {
   return word * 64 + offset + kSelectInByte[low * 8 + f];
 }
 
-size_t SuccinctSet::NodeEnd(size_t p) const {
+[[gnu::always_inline]] inline size_t SuccinctSet::NodeEnd(size_t p) const {
   size_t w = p / 64;
   uint64_t word = blocks_[w].bits & ~LowMask(p % 64);
   while (word == 0) word = blocks_[++w].bits;
   return w * 64 + static_cast<size_t>(std::countr_zero(word));
 }
 
+// On x86-64 the lookup is also built for processors with a population-count instruction, and the
+// loader picks the version the processor can run.
+#if defined(__x86_64__) && !defined(__POPCNT__)
+[[gnu::target_clones("popcnt", "default")]]
+#endif
 bool SuccinctSet::Has(std::string_view key) const {
   size_t node = 0;
   size_t p = 0;  // bitmap position of the node's first label
