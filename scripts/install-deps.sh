@@ -17,7 +17,7 @@ PACKAGES=(
   afl++
   liblwip-dev
   iproute2 ethtool iptables procps
-  iputils-ping curl python3
+  iputils-ping curl python3 gnuplot-nox
   wireguard-tools wireguard-go
 )
 
