@@ -1,0 +1,5 @@
+# The path set at the root of rodudo: path health and pings, the path manager, the session-side
+# path lifecycle and control packets, statistics samples and debug text. Sans-I/O units.
+mps_library(rodudo_path_health SOURCES path_health.cpp
+  PUBLIC_DEPS rodudo_congestion rodudo_handshake rodudo_wire_frames common)
+mps_test(rodudo_path_health_test SOURCES test/path_health_test.cpp DEPS rodudo_path_health)
