@@ -3,3 +3,6 @@
 mps_library(rodudo_path_health SOURCES path_health.cpp
   PUBLIC_DEPS rodudo_congestion rodudo_handshake rodudo_wire_frames common)
 mps_test(rodudo_path_health_test SOURCES test/path_health_test.cpp DEPS rodudo_path_health)
+mps_library(rodudo_path_manager SOURCES path_manager.cpp
+  PUBLIC_DEPS rodudo_config rodudo_wire_frames common_conn common)
+mps_test(rodudo_path_manager_test SOURCES test/path_manager_test.cpp DEPS rodudo_path_manager)
