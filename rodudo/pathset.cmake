@@ -6,3 +6,6 @@ mps_test(rodudo_path_health_test SOURCES test/path_health_test.cpp DEPS rodudo_p
 mps_library(rodudo_path_manager SOURCES path_manager.cpp
   PUBLIC_DEPS rodudo_config rodudo_wire_frames common_conn common)
 mps_test(rodudo_path_manager_test SOURCES test/path_manager_test.cpp DEPS rodudo_path_manager)
+mps_library(rodudo_path_control SOURCES path_control.cpp
+  PUBLIC_DEPS rodudo_path_health rodudo_path_manager rodudo_ackhandler rodudo_wire_frames common)
+mps_test(rodudo_path_control_test SOURCES test/path_control_test.cpp DEPS rodudo_path_control)

@@ -1,16 +1,25 @@
 // Fake paths and a recording session for the path-set tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "rodudo/path_control.h"
 #include "rodudo/path_health.h"
 
 namespace rodudo::testing {
 
-class FakeHealthPath : public HealthPath {
+// Frames still recorded as in flight on a fake path; emptied by the session's reinjection.
+struct FakeInflight {
+  virtual ~FakeInflight() = default;
+  int inflight = 0;
+};
+
+template <typename Base>
+class FakeHealthPathOf : public Base, public FakeInflight {
  public:
-  explicit FakeHealthPath(uint8_t id, HealthState st = HealthState::kOk) : id_(id), state_(st) {}
+  explicit FakeHealthPathOf(uint8_t id, HealthState st = HealthState::kOk) : id_(id), state_(st) {}
   uint8_t ID() const override { return id_; }
   HealthState State() const override { return state_; }
   void SetState(HealthState s) override { state_ = s; }
@@ -31,13 +40,13 @@ class FakeHealthPath : public HealthPath {
   common::TimePoint last_datagram_send{};
   common::TimePoint loss_alarm{};
   double loss_rate = 0;
-  // Frames still recorded as in flight; emptied by the session's reinjection.
-  int inflight = 0;
 
  private:
   uint8_t id_;
   HealthState state_;
 };
+
+using FakeHealthPath = FakeHealthPathOf<HealthPath>;
 
 // Records every call in order as "Name(path)" texts.
 class RecordingHealthSession : public HealthSession {
@@ -51,9 +60,11 @@ class RecordingHealthSession : public HealthSession {
   void LogCandidatePaths(HealthPath& p) override { Note("LogCandidatePaths", p); }
   void SchedulePathsFrame() override { calls.push_back("SchedulePathsFrame"); }
   void Reinject(HealthPath& p) override {
-    auto& f = static_cast<FakeHealthPath&>(p);
-    reinjected += f.inflight;
-    f.inflight = 0;
+    if (auto* f = dynamic_cast<FakeInflight*>(&p)) {
+      reinjected += f->inflight;
+      f->inflight = 0;
+    }
+    if (on_reinject) on_reinject(p);
     Note("Reinject", p);
   }
   bool IsCandidatePathExist(const HealthPath&) const override { return candidate_exists; }
@@ -79,6 +90,7 @@ class RecordingHealthSession : public HealthSession {
   }
 
   std::vector<std::string> calls;
+  std::function<void(HealthPath&)> on_reinject;
   bool candidate_exists = true;
   bool need_enable = true;
   bool first_of_unselected_group = false;
@@ -88,6 +100,92 @@ class RecordingHealthSession : public HealthSession {
   void Note(const char* name, const HealthPath& p, const std::string& extra = "") {
     calls.push_back(std::string(name) + "(" + std::to_string(p.ID()) + (extra.empty() ? "" : ", " + extra) + ")");
   }
+};
+
+class FakeControlPath : public FakeHealthPathOf<ControlPath> {
+ public:
+  FakeControlPath(uint8_t id, const char* local_ip, uint16_t local_port, HealthState st = HealthState::kCandidate,
+                  uint8_t priority = 64)
+      : FakeHealthPathOf<ControlPath>(id, st),
+        local(asio::ip::make_address(local_ip), local_port),
+        remote(asio::ip::make_address("192.0.2.1"), 443),
+        priority(priority) {}
+
+  common::conn::Endpoint LocalAddr() const override { return local; }
+  common::conn::Endpoint RemoteAddr() const override { return remote; }
+  uint8_t Priority() const override { return priority; }
+  std::string IfName() const override { return nic; }
+  int64_t LineType() const override { return line_type; }
+  bool Open() const override { return open; }
+  bool RequestClose() override {
+    ++close_requests;
+    return true;
+  }
+  void DisableSendQueue() override { send_queue_disabled = true; }
+  bool SendingAllowed(common::TimePoint) override { return sending_allowed; }
+  bool HasInflightPackets() const override { return !packets.empty(); }
+  ackhandler::InflightPackets InflightPackets() const override {
+    ackhandler::InflightPackets in;
+    in.history = static_cast<int64_t>(packets.size());
+    in.packets = packets;
+    return in;
+  }
+  void DropInflight(common::TimePoint) override {
+    packets.clear();
+    ++drops;
+  }
+  std::optional<wire::ClosePathFrame> ReceivedRanges() const override { return ranges; }
+  common::Result<void> ReceivedClosePath(const wire::ClosePathFrame& f, common::TimePoint) override {
+    peer_close = f;
+    return {};
+  }
+  void Free() override { freed = true; }
+
+  common::conn::Endpoint local, remote;
+  uint8_t priority;
+  std::string nic = "eth0";
+  int64_t line_type = 0;
+  bool open = true;
+  int close_requests = 0;
+  bool send_queue_disabled = false;
+  bool sending_allowed = true;
+  std::vector<ackhandler::Packet> packets;
+  int drops = 0;
+  std::optional<wire::ClosePathFrame> ranges;
+  std::optional<wire::ClosePathFrame> peer_close;
+  bool freed = false;
+};
+
+class RecordingControlSession : public ControlSession {
+ public:
+  uint64_t ConnectionID() const override { return 0xabc; }
+  void QueuePathsFrame() override { ++paths_frames; }
+  void AddStreamsRedPath(uint8_t id) override { red_added.push_back(id); }
+  void DelStreamRedPath(uint8_t id) override { red_removed.push_back(id); }
+  void QueueReinjected(ReinjectedFrames f) override {
+    for (auto& s : f.stream) stream.push_back(std::move(s));
+    for (auto& c : f.control) control.push_back(std::move(c));
+    for (auto& d : f.datagram) datagram.push_back(std::move(d));
+    for (auto& b : f.blocked) blocked.push_back(b);
+  }
+  void QueueClosePathFrame(wire::ClosePathFrame f) override { close_frames.push_back(std::move(f)); }
+  bool PostEnable(ControlPath& p) override {
+    enable_posts.push_back(p.ID());
+    return true;
+  }
+  bool OfferStopPath(ControlPath& p) override {
+    stop_offers.push_back(p.ID());
+    return true;
+  }
+  void ClearPackerEntries(uint8_t id) override { packer_cleared.push_back(id); }
+
+  int paths_frames = 0;
+  std::vector<uint8_t> red_added, red_removed, enable_posts, stop_offers, packer_cleared;
+  std::vector<wire::StreamFrame> stream;
+  std::vector<wire::Frame> control;
+  std::vector<wire::DatagramFlowFrame> datagram;
+  std::vector<wire::BlockedFrame> blocked;
+  std::vector<wire::ClosePathFrame> close_frames;
 };
 
 }  // namespace rodudo::testing
