@@ -12,3 +12,6 @@ mps_test(rodudo_path_control_test SOURCES test/path_control_test.cpp DEPS rodudo
 mps_library(rodudo_path_stats SOURCES path_stats.cpp
   PUBLIC_DEPS rodudo_config rodudo_ackhandler common_conn common)
 mps_test(rodudo_path_stats_test SOURCES test/path_stats_test.cpp DEPS rodudo_path_stats)
+mps_library(rodudo_path_debug SOURCES path_debug.cpp
+  PUBLIC_DEPS rodudo_ackhandler rodudo_congestion common)
+mps_test(rodudo_path_debug_test SOURCES test/path_debug_test.cpp DEPS rodudo_path_debug)
