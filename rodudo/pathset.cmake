@@ -15,3 +15,5 @@ mps_test(rodudo_path_stats_test SOURCES test/path_stats_test.cpp DEPS rodudo_pat
 mps_library(rodudo_path_debug SOURCES path_debug.cpp
   PUBLIC_DEPS rodudo_ackhandler rodudo_congestion common)
 mps_test(rodudo_path_debug_test SOURCES test/path_debug_test.cpp DEPS rodudo_path_debug)
+mps_test(rodudo_path_lifecycle_test SOURCES test/path_lifecycle_test.cpp
+  DEPS rodudo_path_control rodudo_path_stats)

@@ -384,6 +384,20 @@ TEST(PathSetTest, PeerPathsFrame) {
   }
 }
 
+TEST(PathSetTest, PathsFrameWithUnevenListsUsesTheCommonPart) {
+  Fixture f;
+  FakeControlPath& a = f.Add(3, "10.0.0.1", HealthState::kPotentiallyFailed);
+  RecordingHealthSession health;
+  const wire::PathsFrame uneven{.NumPaths = 2, .PathIDs = {3, 5}, .RemoteRTTs = {}};
+  f.set.HandlePathsFrame(uneven, health, kT0);
+  EXPECT_EQ(a.State(), HealthState::kPotentiallyFailed);
+  EXPECT_TRUE(f.set.RemoteRTTs().empty());
+  const wire::PathsFrame more_rtts{.NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {10ms, 20ms}};
+  f.set.HandlePathsFrame(more_rtts, health, kT0);
+  EXPECT_EQ(a.State(), HealthState::kOk);
+  EXPECT_EQ(f.set.RemoteRTTs().size(), 1u);
+}
+
 TEST(PathSetTest, FirstOfUnselectedGroupAndGroupViews) {
   Fixture f;
   FakeControlPath& a = f.Add(3, "10.0.0.1");

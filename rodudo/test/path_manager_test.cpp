@@ -206,6 +206,10 @@ TEST(PathManagerTest, AddAddressFrames) {
   const auto bad = f.mgr.HandleAddAddressFrame(v5);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), wire::kErrUnknownIPVersion);
+  wire::AddAddressFrame empty4{.IPVersion = 4};  // no address bytes
+  EXPECT_FALSE(f.mgr.HandleAddAddressFrame(empty4).has_value());
+  wire::AddAddressFrame empty6{.IPVersion = 6};
+  EXPECT_FALSE(f.mgr.HandleAddAddressFrame(empty6).has_value());
   // A flood: the list stops at its bound, without an error.
   for (int i = 0; i < 200; ++i) {
     wire::AddAddressFrame a{.IPVersion = 4, .Addr = wire::UDPAddr::V4(198, 51, 100, static_cast<uint8_t>(i), 443)};
