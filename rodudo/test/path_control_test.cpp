@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 
 #include "rodudo/test/path_fakes.h"
 
@@ -414,6 +416,88 @@ TEST(PathSetTest, FirstOfUnselectedGroupAndGroupViews) {
   ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
   EXPECT_FALSE(f.set.IsFirstOfUnselectedGroup(b));
   EXPECT_TRUE(f.set.GroupOf(a)->second);
+}
+
+// Seeded random peer input and run-loop events; after every step the bookkeeping holds together.
+TEST(PathSetTest, RandomEventsKeepTheBookkeepingConsistent) {
+  for (uint32_t seed : {1u, 2u, 3u, 42u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Fixture f;
+    RecordingHealthSession health;
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    const char* ips[] = {"10.0.0.1", "10.0.1.1", "10.0.2.1"};
+    for (uint8_t id = 1; id <= 11; id += 2) f.Add(id, ips[id % 3]);
+    TimePoint now = kT0;
+    const Duration rtts[] = {10ms, 599s, 600s, 1800s, 1800s + 1ns, 5000s};
+    for (int step = 0; step < 3000; ++step) {
+      now += 7ms;
+      const auto pick = [&] { return static_cast<uint8_t>(rng() % 16); };
+      ControlPath* p = f.set.Find(pick());
+      switch (rng() % 8) {
+        case 0:
+          if (p) (void)f.set.EnableDisabledPath(*p, now);
+          break;
+        case 1: {
+          wire::PathsFrame frame;
+          for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+            frame.PathIDs.push_back(pick());
+            frame.RemoteRTTs.push_back(rtts[rng() % 6]);
+          }
+          f.set.HandlePathsFrame(frame, health, now);
+          break;
+        }
+        case 2:
+          (void)f.set.HandleClosePathFrame({.PathID = pick()}, now);
+          break;
+        case 3:
+          if (p) health::HandlePing(health, *p, {.Code = static_cast<uint16_t>(rng() % 4), .SeqID = 0}, now);
+          break;
+        case 4:
+          if (p && p->ID() != 0 && !p->Open()) f.set.OnPathTaskEnded(*p, now);
+          break;
+        case 5:
+          if (p && p->ID() != 0) static_cast<FakeControlPath*>(p)->open = false;
+          break;
+        case 6:
+          f.set.OnWriteError(p, common::Error("write failed"));
+          break;
+        case 7:
+          for (uint8_t id : f.session.enable_posts)
+            if (ControlPath* q = f.set.Find(id)) (void)f.set.EnableDisabledPath(*q, now);
+          f.session.enable_posts.clear();
+          break;
+      }
+      // At most one enabled path per local address, and the group names it.
+      std::map<std::string, int> enabled_per_addr;
+      for (uint8_t id : f.set.EnabledIDs()) {
+        ASSERT_NE(f.set.Find(id), nullptr);
+        if (id != 0) ++enabled_per_addr[f.set.Find(id)->LocalAddr().address.to_string()];
+      }
+      for (const auto& [addr, n] : enabled_per_addr) {
+        ASSERT_EQ(n, 1) << addr;
+        ASSERT_TRUE(f.set.Groups().at(addr).selected);
+      }
+      // Sorted paths are exactly the enabled ones other than path 0.
+      std::vector<uint8_t> sorted = f.set.SortedIDs();
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<uint8_t> enabled = f.set.EnabledIDs();
+      std::erase(enabled, 0);
+      ASSERT_EQ(sorted, enabled);
+      // Every grouped path exists and every path but 0 is grouped once.
+      std::set<uint8_t> grouped;
+      for (const auto& [addr, g] : f.set.Groups()) {
+        ASSERT_FALSE(g.paths.empty());
+        for (const auto& [id, q] : g.paths) {
+          ASSERT_EQ(f.set.Find(id), q);
+          ASSERT_TRUE(grouped.insert(id).second);
+        }
+      }
+      std::vector<uint8_t> all = f.set.PathIDs();
+      std::erase(all, 0);
+      ASSERT_EQ(std::vector<uint8_t>(grouped.begin(), grouped.end()), all);
+    }
+  }
 }
 
 }  // namespace
