@@ -1,0 +1,127 @@
+// Debug text of a session's paths for operators: one line per path (counters, congestion, timer
+// state) and one session line, or a one-line summary; the environment switches that turn the
+// periodic output on; the snapshots that make each output show the change since the previous one.
+//
+// Sans-I/O: the session gathers the values on its strand (the exports hop onto it too) and these
+// functions format them; the snapshots are written only there, so they need no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "rodudo/ackhandler/received_packet_handler.h"
+#include "rodudo/ackhandler/sent_packet_handler.h"
+#include "rodudo/congestion/rtt_stats.h"
+
+namespace rodudo {
+
+// DBG_STATS, DBG_KEEP and DBG_PATH as read when a session's loop starts.
+struct DebugEnv {
+  std::optional<common::Duration> period;  // none: no periodic output
+  std::string interval_text;               // DBG_STATS as given
+  bool keep = false;                       // every path and stream at every output
+  bool path_summary = false;               // the one-line summary instead of the table
+};
+// The period of a DBG_STATS value in seconds (fractions allowed), truncated to whole
+// milliseconds. Unset, empty, not a number, zero, negative or under 1 ms: none.
+std::optional<common::Duration> ParseDebugInterval(const char* text);
+DebugEnv ReadDebugEnv(const std::function<const char*(const char*)>& get_env);
+
+// Times of the output in local time: the clock form "15:04:05.000000" and the full form
+// "2006-01-02 15:04:05.000000". Monotonic times are placed by one (monotonic, wall) pair taken
+// at the start of the output; the zero time prints as "00:00:00.000000".
+class DebugTime {
+ public:
+  DebugTime(common::TimePoint mono_now, int64_t wall_now_ns) : mono_now_(mono_now), wall_now_ns_(wall_now_ns) {}
+  std::string Clock(common::TimePoint t) const;
+  std::string Full(common::TimePoint t) const;
+  common::TimePoint Now() const { return mono_now_; }
+
+ private:
+  common::TimePoint mono_now_;
+  int64_t wall_now_ns_;
+};
+
+// The counters of a path at its previous output.
+struct PathDebugSnapshot {
+  ackhandler::DebugSentPacket sent;
+  uint64_t rcvd_packets = 0;
+};
+
+// Session counters at the previous output.
+struct SessionDebugSnapshot {
+  uint64_t novalid_path = 0;
+  uint64_t nr_switches = 0;
+};
+
+// Everything one path line shows, gathered on the session strand.
+struct PathDebugInput {
+  uint8_t id = 0;
+  std::string nic;
+  uint8_t priority = 0;
+  bool check_latest_rtt = false;
+  bool redundant = false;
+  int32_t state = 0;
+  std::string conn;  // "local-remote"
+  uint64_t send_err = 0;
+  bool pacing = true;
+  int64_t allow_tracked_packets = 0;
+  double loss_rate = 0;
+  std::string congestion_info;
+  ackhandler::DebugSentPacket sent;        // current counters
+  uint64_t rcvd_packets = 0;               // current received-packet count
+  ackhandler::DebugReceivedPacket rcv;     // Packets is filled with the delta
+  congestion::RTTRanges rtt_ranges{};
+  uint64_t ping_req = 0, ping_ok = 0, ping_cont_ok = 0, ping_resp = 0;
+  common::Duration ping_min_rtt{};
+  common::TimePoint timer_deadline{};
+  bool timer_read = false;
+  uint64_t timer_drain = 0, fired = 0, fired1 = 0, timer_ack = 0, timer_wuf = 0, on_alarm = 0;
+  common::TimePoint last_active{}, last_ack{}, last_loss_alarm{}, loss_time{}, alarm{}, last_send{};
+  uint64_t disallowed = 0, blocked = 0;
+  PathDebugSnapshot* snapshot = nullptr;  // required
+};
+
+struct SessionDebugInput {
+  uint64_t conn_id = 0;
+  std::string scheduler;  // the policy's display name
+  uint8_t last_path_id = 0;
+  uint64_t nr_switches = 0;
+  uint64_t novalid_path = 0;
+  bool peer_blocked = false;
+  std::vector<uint8_t> enabled_ids, sorted_ids;
+  uint64_t run_loops = 0;
+  common::TimePoint timer_deadline{};
+  bool timer_read = false;
+  uint64_t pacing_timer_cnt = 0, timer_drain = 0, timer_cnt = 0, pacing_limit = 0, datagram_qlen = 0;
+  uint64_t sending_sched = 0, trigger_send = 0, rcv_total = 0, rcv_drop = 0, trigger_rcv = 0;
+  std::string path_groups;
+  common::TimePoint create_time{};
+  SessionDebugSnapshot* snapshot = nullptr;  // required
+};
+
+// The path table and the session line (the exports pass keep). Every visited path's snapshot is
+// replaced, so the next output counts from here; the session snapshot too.
+std::string PrintPathStats(bool keep, const DebugTime& t, std::vector<PathDebugInput>& paths,
+                           const SessionDebugInput& session);
+// The one-line summary: path 0 never has a segment; a path without new traffic keeps its old
+// snapshot.
+std::string LogPathStats(std::vector<PathDebugInput>& paths, const SessionDebugInput& session);
+
+// When the periodic output is due.
+class DebugSchedule {
+ public:
+  DebugSchedule(common::TimePoint start, common::Duration period) : period_(period), next_(start + period) {}
+  bool Due(common::TimePoint now);
+  common::TimePoint Deadline() const { return next_; }
+
+ private:
+  common::Duration period_;
+  common::TimePoint next_;
+};
+
+}  // namespace rodudo
