@@ -185,6 +185,24 @@ TEST_F(UserspaceNetnsTest, VanishedClientIsEndedByKeepAlive) {
   EXPECT_TRUE(WaitCounter("TCPFlows", 0)) << UserspaceStackStatsText().value_or("");
 }
 
+TEST_F(UserspaceNetnsTest, LargeUploadEchoedWhole) {
+  struct Case {
+    const char* name;
+    size_t receive_buffer;
+  };
+  for (const auto& c : {Case{"the window reopens as segments arrive", 1 << 20},
+                        Case{"the window waits for the reader", 4096}}) {
+    SCOPED_TRACE(c.name);
+    custom_.emplace(tunstack::core::lwip::StackConfig{.receive_buffer_bytes = c.receive_buffer});
+    auto s = StartChild(0);
+    ASSERT_TRUE(s) << s.error().message();
+    stacks_[0] = std::move(*s);
+    EXPECT_NE(Client(*lan_, {"bigecho", kTgt, "9001", "3000000"}).find("echo len=3000000 same"), std::string::npos);
+    stacks_[0]->Close();
+    stacks_[0].reset();
+  }
+}
+
 TEST_F(UserspaceNetnsTest, StartErrors) {
   struct Case {
     std::string name, stack, sndbuf, error;

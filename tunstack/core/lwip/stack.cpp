@@ -114,11 +114,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(Stack* stack, tcp_pcb* pcb, nat::FlowId id)
       : stack_(stack), pcb_(pcb), id_(std::move(id)), nat_port_(pcb->remote_port),
+        recv_limit_(stack->config_.receive_buffer_bytes),
         read_timer_(stack->strand_), write_timer_(stack->strand_) {}
 
   // lwIP callbacks (core lock held, lwIP's thread). They never wait.
-  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     auto* s = static_cast<ConnState*>(arg);
+    size_t credit = 0;
     {
       std::lock_guard lock(s->mu_);
       if (p == nullptr) {
@@ -128,11 +130,27 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
           auto* b = static_cast<const uint8_t*>(q->payload);
           s->recv_.insert(s->recv_.end(), b, b + q->len);
         }
+        // While the connection's own buffer has room the window reopens at once; beyond it the
+        // reader gives the window back as it takes the bytes.
+        if (s->recv_.size() <= s->recv_limit_) {
+          credit = p->tot_len;
+        } else {
+          s->withheld_ += p->tot_len;
+        }
       }
     }
     if (p != nullptr) pbuf_free(p);
+    Recved(pcb, credit);
     s->WakeRead();
     return ERR_OK;
+  }
+  // Core lock held: opens the window by `n` bytes.
+  static void Recved(tcp_pcb* pcb, size_t n) {
+    while (n > 0) {
+      auto step = static_cast<u16_t>(std::min<size_t>(n, 0xFFFF));
+      tcp_recved(pcb, step);
+      n -= step;
+    }
   }
   static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
     static_cast<ConnState*>(arg)->WakeWrite();
@@ -180,11 +198,20 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     WakeWrite();
   }
 
+  // Any thread: the reader (writer) looks again. One wake-up at a time is in flight.
   void WakeRead() {
-    asio::post(read_timer_.get_executor(), [self = shared_from_this()] { self->read_timer_.cancel(); });
+    if (read_wake_.exchange(true)) return;
+    asio::post(read_timer_.get_executor(), [self = shared_from_this()] {
+      self->read_wake_ = false;
+      self->read_timer_.cancel();
+    });
   }
   void WakeWrite() {
-    asio::post(write_timer_.get_executor(), [self = shared_from_this()] { self->write_timer_.cancel(); });
+    if (write_wake_.exchange(true)) return;
+    asio::post(write_timer_.get_executor(), [self = shared_from_this()] {
+      self->write_wake_ = false;
+      self->write_timer_.cancel();
+    });
   }
 
   Stack* stack_;     // under the core's lock; null once detached
@@ -192,8 +219,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   nat::FlowId id_;
   uint16_t nat_port_;
   std::mutex mu_;
+  const size_t recv_limit_;               // bytes held before the window waits for the reader
   std::deque<uint8_t> recv_;              // under mu_
+  size_t withheld_ = 0;                   // under mu_: received bytes whose window is not back
   bool eof_ = false;                      // under mu_
+  std::atomic<bool> read_wake_{false};
+  std::atomic<bool> write_wake_{false};
   std::optional<common::Error> error_;    // under mu_
   // On the strand:
   asio::steady_timer read_timer_;
@@ -215,12 +246,14 @@ class LwipConn final : public common::conn::StreamConn {
     for (;;) {
       if (s_->closed_) co_return common::Fail(common::conn::ClosedConnection());
       size_t n = 0;
+      size_t credit = 0;
       {
         std::lock_guard lock(s_->mu_);
         if (!s_->recv_.empty()) {
           n = std::min(buf.size(), s_->recv_.size());
           std::copy_n(s_->recv_.begin(), n, buf.begin());
           s_->recv_.erase(s_->recv_.begin(), s_->recv_.begin() + static_cast<std::ptrdiff_t>(n));
+          if (s_->withheld_ > 0 && s_->recv_.size() <= s_->recv_limit_) std::swap(credit, s_->withheld_);
         } else if (s_->eof_) {
           co_return common::Fail(common::Error::EndOfInput());
         } else if (s_->error_) {
@@ -228,13 +261,9 @@ class LwipConn final : public common::conn::StreamConn {
         }
       }
       if (n > 0) {
-        CoreLock core;
-        if (s_->pcb_ != nullptr) {
-          for (size_t left = n; left > 0;) {
-            auto step = static_cast<u16_t>(std::min<size_t>(left, 0xFFFF));
-            tcp_recved(s_->pcb_, step);
-            left -= step;
-          }
+        if (credit > 0) {
+          CoreLock core;
+          if (s_->pcb_ != nullptr) ConnState::Recved(s_->pcb_, credit);
         }
         co_return n;
       }

@@ -43,6 +43,9 @@ struct StackConfig {
   uint32_t keepalive_count = 9;
   uint8_t ttl = 64;
   bool no_delay = true;  // Nagle off
+  // Received bytes a connection holds for its reader; while below it the core's window (64 KiB,
+  // fixed in the library) reopens as segments arrive, without waiting for the reader.
+  size_t receive_buffer_bytes = 1 << 20;
   // UDP flows open at once; datagrams of a new pair beyond it are dropped.
   size_t max_udp_flows = 4096;
   // Echo replies: a bucket of `icmp_burst` refilled at `icmp_limit` per second.

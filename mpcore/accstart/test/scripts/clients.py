@@ -5,6 +5,7 @@
   dns SERVER PORT NAME            -> "answer=IP" of an A query
   twoport SERVER PORT             -> the first reply to each of two datagrams, "got=R1,R2"
   hold HOST PORT                  -> "connected" once a line echoed, then holds the connection
+  bigecho HOST PORT N             -> "echo len=N same" when one N-byte line comes back whole
   socks-udp-dns PROXY PORT USER PASS SERVER DNSPORT NAME
                                   -> "answer=IP" of an A query through a SOCKS5 UDP association
 """
@@ -12,6 +13,7 @@ import hashlib
 import socket
 import struct
 import sys
+import threading
 import time
 
 
@@ -79,6 +81,21 @@ def hold(host, port):
     time.sleep(60)
 
 
+def bigecho(host, port, n):
+    n = int(n)
+    line = bytes(65 + (i * 7) % 26 for i in range(n)) + b"\n"
+    s = socket.create_connection((host, int(port)), timeout=20)
+    threading.Thread(target=s.sendall, args=(line,), daemon=True).start()
+    data = b""
+    while len(data) < len(line):
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    ok = data == line
+    print("echo len=%d %s" % (len(data) - 1, "same" if ok else "differs"), flush=True)
+
+
 def socks_udp_dns(proxy, port, user, password, server, dport, name):
     c = socket.create_connection((proxy, int(port)), timeout=5)
     c.sendall(b"\x05\x01\x02")
@@ -101,5 +118,5 @@ def socks_udp_dns(proxy, port, user, password, server, dport, name):
 
 cmd = sys.argv[1]
 args = sys.argv[2:]
-{"halfclose": halfclose, "idle": idle, "dns": dns, "twoport": twoport, "hold": hold,
+{"halfclose": halfclose, "idle": idle, "dns": dns, "twoport": twoport, "hold": hold, "bigecho": bigecho,
  "socks-udp-dns": socks_udp_dns}[cmd](*args)
