@@ -1,5 +1,7 @@
 #include "mpcore/accstart/userspace_starter.h"
 
+#include <mutex>
+
 #include "common/log.h"
 #include "mpcore/accstart/system_stack.h"
 #include "mpcore/accstart/userspace_stack.h"
@@ -11,6 +13,18 @@
 namespace mpcore::accstart {
 
 namespace {
+
+// The stack whose counters the debug command shows: the running one, else the last one's final
+// counters.
+struct StatsSource {
+  std::mutex mu;
+  tunstack::core::lwip::Stack* live = nullptr;
+  std::optional<tunstack::core::lwip::StackStats> last;
+};
+StatsSource& Source() {
+  static StatsSource s;
+  return s;
+}
 
 // The flow tunnel's dialer over a child's Handler.
 class HandlerDialer final : public tunstack::proxy::Dialer {
@@ -54,12 +68,22 @@ class UserspaceTunstack final : public Tunstack {
  public:
   UserspaceTunstack(std::unique_ptr<tunstack::core::device::Device> device,
                     std::unique_ptr<tunstack::core::lwip::Stack> stack)
-      : device_(std::move(device)), stack_(std::move(stack)) {}
+      : device_(std::move(device)), stack_(std::move(stack)) {
+    std::lock_guard lock(Source().mu);
+    Source().live = stack_.get();
+  }
   ~UserspaceTunstack() override { Close(); }
   void Close() override {
     if (closed_) return;
     closed_ = true;
     stack_->Close();
+    {
+      std::lock_guard lock(Source().mu);
+      if (Source().live == stack_.get()) {
+        Source().last = stack_->Stats();
+        Source().live = nullptr;
+      }
+    }
     (void)device_->Close();
     device_->Wait();
     stack_.reset();
@@ -78,6 +102,14 @@ std::vector<std::string> Args(const T&... a) {
 }
 
 }  // namespace
+
+std::optional<std::string> UserspaceStackStatsText() {
+  auto& src = Source();
+  std::lock_guard lock(src.mu);
+  if (src.live != nullptr) return tunstack::core::lwip::FormatStackStats(src.live->Stats());
+  if (src.last) return tunstack::core::lwip::FormatStackStats(*src.last);
+  return std::nullopt;
+}
 
 asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStarter::Start(
     asio::any_io_executor executor, tun::Handler& handler, const TunstackSettings& settings,
@@ -110,6 +142,7 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
   (void)co_await RunIPCmd(Args("link", "set", "dev", name, "mtu", std::to_string(settings.TunMTU)));
   (void)co_await RunIPCmd(Args("link", "set", "dev", name, "qlen", std::to_string(settings.TunQLEN)));
   (void)co_await RunIPCmd(Args("route", "add", "table", table, "default", "dev", name));
+  (void)co_await RunIPCmd(Args("-6", "route", "add", "table", table, "default", "dev", name));
   (void)co_await RunIPCmd(Args("addr", "add", addr, "dev", name));
   co_return R(std::make_unique<UserspaceTunstack>(std::move(*device), std::move(*stack)));
 }

@@ -4,6 +4,9 @@
 // shim (tunstack/core/lwip).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "mpcore/accstart/tunstack.h"
 #include "tunstack/core/lwip/stack.h"
 
@@ -26,5 +29,10 @@ class UserspaceTunstackStarter final : public TunstackStarter {
  private:
   tunstack::core::lwip::StackConfig config_;
 };
+
+// The counters of this process's user-space stack as "{PacketsIn:N ...}" (every counter with its
+// name): those of the running stack, or after a stop the last ones it had. None while no start
+// has opened a user-space stack. Any thread.
+std::optional<std::string> UserspaceStackStatsText();
 
 }  // namespace mpcore::accstart

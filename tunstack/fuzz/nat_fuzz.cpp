@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the TCP address shim in both directions, then a SYN-opened flow's
-// reply path with the same bytes, and asks for the reset that would refuse them.
+// reply path with the same bytes, and asks for the reset that would refuse them; reads them as a
+// packet of the shim (UDP payload, echo reply).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tunstack/core/nat/datagram.h"
 #include "tunstack/core/nat/reset.h"
 #include "tunstack/core/nat/tcp_nat.h"
 
@@ -11,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tunstack::core::nat;
   TcpNat nat(NatConfig{.interface_ip = {198, 18, 0, 1},
                        .fake_peer_ip = {198, 18, 0, 2},
+                       .interface_ip6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                       .fake_peer_ip6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
                        .listener_port = 7000,
                        .first_port = 10000,
                        .last_port = 10003,
@@ -25,7 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nat.Release(10000);
   (void)nat.RewriteOutbound(in);
   if (auto rst = MakeReset(std::vector<uint8_t>(data, data + size))) {
-    if (rst->size() != 40) __builtin_trap();
+    if (rst->size() != 40 && rst->size() != 60) __builtin_trap();
+  }
+  if (auto info = ReadPacket(std::span(data, size))) {
+    if (info->transport_offset + info->transport_len > size) __builtin_trap();
+    if (info->protocol == 17) {
+      auto payload = UdpPayload(std::span(data, size), *info);
+      if (payload.data() + payload.size() > data + size) __builtin_trap();
+    }
+  }
+  if (auto reply = MakeEchoReply(std::span(data, size), 64)) {
+    if (!ReadPacket(*reply)) __builtin_trap();
   }
   return 0;
 }

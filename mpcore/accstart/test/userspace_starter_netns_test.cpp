@@ -18,6 +18,7 @@
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
 #include "mpcore/accstart/test/capture_netns_fixture.h"
+#include "tunstack/log/log.h"
 
 // g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,13 +38,48 @@ class UserspaceNetnsTest : public CaptureNetnsFixture {
     return settings;
   }
   asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> StartStack(int index, TunstackSettings settings) override {
-    co_return co_await (refusing_ ? refusing_starter_ : starter_)
-        .Start(io_.get_executor(), handlers_[index], settings, "mp_tun" + std::to_string(index), index);
+    UserspaceTunstackStarter& starter = custom_ ? *custom_ : refusing_ ? refusing_starter_ : starter_;
+    co_return co_await starter.Start(io_.get_executor(), handlers_[index], settings,
+                                     "mp_tun" + std::to_string(index), index);
+  }
+  void BeforeStop() override { tunstack::log::SetWriterForTest({}); }
+
+  // One counter of the stack's statistics text (-1 when missing).
+  static int64_t Counter(const std::string& name) {
+    const std::string text = UserspaceStackStatsText().value_or("");
+    auto at = text.find(" " + name + ":");
+    if (at == std::string::npos) at = text.find("{" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + name.size() + 2));
+  }
+  // Waits until `name` reads `value`.
+  static bool WaitCounter(const std::string& name, int64_t value, std::chrono::seconds limit = 20s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (Counter(name) == value) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void CaptureStackLog() {
+    tunstack::log::SetWriterForTest([this](tunstack::log::Level, std::string_view t) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(t);
+    });
+  }
+  bool Logged(const std::string& prefix, const std::string& part) {
+    std::lock_guard lock(log_mu_);
+    for (const auto& l : log_) {
+      if (l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
 
   UserspaceTunstackStarter starter_;
   UserspaceTunstackStarter refusing_starter_{tunstack::core::lwip::StackConfig{.max_pending = 0}};
+  std::optional<UserspaceTunstackStarter> custom_;
   bool refusing_ = false;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(UserspaceNetnsTest, LanTrafficThroughTheStack) {
@@ -103,6 +139,68 @@ TEST_F(UserspaceNetnsTest, StopThenStart) {
   const size_t before = handlers_[0].TunDials().size();
   ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
   EXPECT_GT(handlers_[0].TunDials().size(), before);
+}
+
+TEST_F(UserspaceNetnsTest, UdpAndEchoServedByTheShim) {
+  CaptureStackLog();
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  {
+    SCOPED_TRACE("ping to an outside address is answered by the stack");
+    auto [pst, out] = Run(*lan_, {"ping", "-c", "1", "-W", "3", "198.51.100.7"});
+    EXPECT_EQ(pst, 0) << out;
+    EXPECT_GE(Counter("EchoReplies"), 1);
+  }
+  EXPECT_NE(Client(*lan_, {"dns", kTgt, "53", "example.test"}).find("answer=192.0.2.99"), std::string::npos);
+  {
+    SCOPED_TRACE("a reply from another port of the destination is dropped and the flow goes on");
+    EXPECT_NE(Client(*lan_, {"twoport", kTgt, "54"}).find("got=reply:one,reply:two"), std::string::npos);
+    EXPECT_TRUE(Logged("[UDP] symmetric NAT 10.0.0.5:", "->203.0.113.10:54: drop packet from 203.0.113.10:55"));
+  }
+  {
+    SCOPED_TRACE("an idle UDP flow closes after the (shortened) idle time");
+    EXPECT_TRUE(WaitCounter("UDPFlows", 0));
+    const size_t before = handlers_[0].TunDials().size();
+    EXPECT_NE(Client(*lan_, {"dns", kTgt, "53", "example.test"}).find("answer=192.0.2.99"), std::string::npos);
+    EXPECT_EQ(handlers_[0].TunDials().size(), before + 1) << "the next datagram opens a new flow";
+    EXPECT_EQ(handlers_[0].TunDials().back().Protocol, rule::IPProto::kUdp);
+  }
+  stacks_[0]->Close();
+  EXPECT_GE(Counter("UDPFlowsOpened"), 3) << "the counters stay readable after the stop";
+}
+
+TEST_F(UserspaceNetnsTest, VanishedClientIsEndedByKeepAlive) {
+  custom_.emplace(tunstack::core::lwip::StackConfig{
+      .keepalive_idle = 1s, .keepalive_interval = 1s, .keepalive_count = 2});
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  auto hold = Process::Start({"python3", std::string(kScripts) + "/clients.py", "hold", kTgt, "9001"}, lan_->name());
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE((*hold)->WaitForOutput("connected", 20s)) << (*hold)->Output();
+  EXPECT_EQ(Counter("TCPFlows"), 1);
+  // The client's host vanishes: nothing it would answer reaches the stack any more.
+  MUST(lan_->Ip({"link", "set", "lan0", "down"}));
+  EXPECT_TRUE(WaitCounter("TCPFlows", 0)) << UserspaceStackStatsText().value_or("");
+}
+
+TEST_F(UserspaceNetnsTest, LargeUploadEchoedWhole) {
+  struct Case {
+    const char* name;
+    size_t receive_buffer;
+  };
+  for (const auto& c : {Case{"the window reopens as segments arrive", 1 << 20},
+                        Case{"the window waits for the reader", 4096}}) {
+    SCOPED_TRACE(c.name);
+    custom_.emplace(tunstack::core::lwip::StackConfig{.receive_buffer_bytes = c.receive_buffer});
+    auto s = StartChild(0);
+    ASSERT_TRUE(s) << s.error().message();
+    stacks_[0] = std::move(*s);
+    EXPECT_NE(Client(*lan_, {"bigecho", kTgt, "9001", "3000000"}).find("echo len=3000000 same"), std::string::npos);
+    stacks_[0]->Close();
+    stacks_[0].reset();
+  }
 }
 
 TEST_F(UserspaceNetnsTest, StartErrors) {

@@ -3,6 +3,7 @@
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
+#include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
@@ -22,6 +23,7 @@ constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 
@@ -73,16 +75,52 @@ struct Stack::Impl {
   tcp_pcb* listener = nullptr;
 };
 
+struct Stack::Counters {
+  std::atomic<uint64_t> packets_in{0}, invalid{0}, tcp_in{0}, tcp_out{0}, tcp_resets{0}, tcp_accepted{0},
+      udp_in{0}, udp_opened{0}, udp_refused{0}, udp_dropped{0}, echo_replies{0}, echo_limited{0},
+      outbound_dropped{0};
+};
+
+std::string FormatStackStats(const StackStats& s) {
+  std::string out = "{";
+  auto add = [&out](const char* name, uint64_t v) {
+    if (out.size() > 1) out += ' ';
+    out += name;
+    out += ':';
+    out += std::to_string(v);
+  };
+  add("PacketsIn", s.PacketsIn);
+  add("InvalidPackets", s.InvalidPackets);
+  add("TCPSegmentsIn", s.TCPSegmentsIn);
+  add("TCPSegmentsOut", s.TCPSegmentsOut);
+  add("TCPResets", s.TCPResets);
+  add("TCPAccepted", s.TCPAccepted);
+  add("TCPFlows", s.TCPFlows);
+  add("TCPPending", s.TCPPending);
+  add("UDPDatagramsIn", s.UDPDatagramsIn);
+  add("UDPDatagramsOut", s.UDPDatagramsOut);
+  add("UDPFlowsOpened", s.UDPFlowsOpened);
+  add("UDPFlowsRefused", s.UDPFlowsRefused);
+  add("UDPDropped", s.UDPDropped);
+  add("UDPFlows", s.UDPFlows);
+  add("EchoReplies", s.EchoReplies);
+  add("EchoRateLimited", s.EchoRateLimited);
+  add("OutboundDropped", s.OutboundDropped);
+  return out + "}";
+}
+
 // One accepted connection: its pcb (under the core's lock) and the bytes lwIP has handed over.
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(Stack* stack, tcp_pcb* pcb, nat::FlowId id)
       : stack_(stack), pcb_(pcb), id_(std::move(id)), nat_port_(pcb->remote_port),
+        recv_limit_(stack->config_.receive_buffer_bytes),
         read_timer_(stack->strand_), write_timer_(stack->strand_) {}
 
   // lwIP callbacks (core lock held, lwIP's thread). They never wait.
-  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     auto* s = static_cast<ConnState*>(arg);
+    size_t credit = 0;
     {
       std::lock_guard lock(s->mu_);
       if (p == nullptr) {
@@ -92,11 +130,27 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
           auto* b = static_cast<const uint8_t*>(q->payload);
           s->recv_.insert(s->recv_.end(), b, b + q->len);
         }
+        // While the connection's own buffer has room the window reopens at once; beyond it the
+        // reader gives the window back as it takes the bytes.
+        if (s->recv_.size() <= s->recv_limit_) {
+          credit = p->tot_len;
+        } else {
+          s->withheld_ += p->tot_len;
+        }
       }
     }
     if (p != nullptr) pbuf_free(p);
+    Recved(pcb, credit);
     s->WakeRead();
     return ERR_OK;
+  }
+  // Core lock held: opens the window by `n` bytes.
+  static void Recved(tcp_pcb* pcb, size_t n) {
+    while (n > 0) {
+      auto step = static_cast<u16_t>(std::min<size_t>(n, 0xFFFF));
+      tcp_recved(pcb, step);
+      n -= step;
+    }
   }
   static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
     static_cast<ConnState*>(arg)->WakeWrite();
@@ -144,11 +198,20 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     WakeWrite();
   }
 
+  // Any thread: the reader (writer) looks again. One wake-up at a time is in flight.
   void WakeRead() {
-    asio::post(read_timer_.get_executor(), [self = shared_from_this()] { self->read_timer_.cancel(); });
+    if (read_wake_.exchange(true)) return;
+    asio::post(read_timer_.get_executor(), [self = shared_from_this()] {
+      self->read_wake_ = false;
+      self->read_timer_.cancel();
+    });
   }
   void WakeWrite() {
-    asio::post(write_timer_.get_executor(), [self = shared_from_this()] { self->write_timer_.cancel(); });
+    if (write_wake_.exchange(true)) return;
+    asio::post(write_timer_.get_executor(), [self = shared_from_this()] {
+      self->write_wake_ = false;
+      self->write_timer_.cancel();
+    });
   }
 
   Stack* stack_;     // under the core's lock; null once detached
@@ -156,8 +219,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   nat::FlowId id_;
   uint16_t nat_port_;
   std::mutex mu_;
+  const size_t recv_limit_;               // bytes held before the window waits for the reader
   std::deque<uint8_t> recv_;              // under mu_
+  size_t withheld_ = 0;                   // under mu_: received bytes whose window is not back
   bool eof_ = false;                      // under mu_
+  std::atomic<bool> read_wake_{false};
+  std::atomic<bool> write_wake_{false};
   std::optional<common::Error> error_;    // under mu_
   // On the strand:
   asio::steady_timer read_timer_;
@@ -179,12 +246,14 @@ class LwipConn final : public common::conn::StreamConn {
     for (;;) {
       if (s_->closed_) co_return common::Fail(common::conn::ClosedConnection());
       size_t n = 0;
+      size_t credit = 0;
       {
         std::lock_guard lock(s_->mu_);
         if (!s_->recv_.empty()) {
           n = std::min(buf.size(), s_->recv_.size());
           std::copy_n(s_->recv_.begin(), n, buf.begin());
           s_->recv_.erase(s_->recv_.begin(), s_->recv_.begin() + static_cast<std::ptrdiff_t>(n));
+          if (s_->withheld_ > 0 && s_->recv_.size() <= s_->recv_limit_) std::swap(credit, s_->withheld_);
         } else if (s_->eof_) {
           co_return common::Fail(common::Error::EndOfInput());
         } else if (s_->error_) {
@@ -192,13 +261,9 @@ class LwipConn final : public common::conn::StreamConn {
         }
       }
       if (n > 0) {
-        CoreLock core;
-        if (s_->pcb_ != nullptr) {
-          for (size_t left = n; left > 0;) {
-            auto step = static_cast<u16_t>(std::min<size_t>(left, 0xFFFF));
-            tcp_recved(s_->pcb_, step);
-            left -= step;
-          }
+        if (credit > 0) {
+          CoreLock core;
+          if (s_->pcb_ != nullptr) ConnState::Recved(s_->pcb_, credit);
         }
         co_return n;
       }
@@ -278,21 +343,28 @@ class LwipConn final : public common::conn::StreamConn {
 }  // namespace
 
 struct StackCallbacks {
-  static err_t Output(netif* nif, pbuf* p, const ip4_addr_t*) {
+  static err_t Send(netif* nif, pbuf* p) {
     auto* stack = static_cast<Stack*>(nif->state);
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
     if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
-      (void)stack->link_.WritePacket(std::move(packet));
+      stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
+      if (!stack->link_.WritePacket(std::move(packet))) {
+        stack->counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     return ERR_OK;
   }
+  static err_t Output(netif* nif, pbuf* p, const ip4_addr_t*) { return Send(nif, p); }
+  static err_t Output6(netif* nif, pbuf* p, const ip6_addr_t*) { return Send(nif, p); }
   static err_t Init(netif* nif) {
     auto* stack = static_cast<Stack*>(nif->state);
     nif->name[0] = 'u';
     nif->name[1] = 's';
     nif->output = Output;
+    nif->output_ip6 = Output6;
     nif->mtu = static_cast<u16_t>(std::min<uint32_t>(stack->link_.MTU(), 0xFFFF));
+    nif->mtu6 = nif->mtu;
     return ERR_OK;
   }
   static err_t Accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -315,6 +387,7 @@ struct StackCallbacks {
     pcb->ttl = stack->config_.ttl;
     if (stack->config_.no_delay) tcp_nagle_disable(pcb);
     stack->conns_.insert(state);
+    stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
     return ERR_OK;
   }
@@ -328,9 +401,25 @@ Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel:
       tunnel_(strand_, options),
       nat_(nat::NatConfig{.interface_ip = config.interface_ip,
                           .fake_peer_ip = config.fake_peer_ip,
+                          .interface_ip6 = config.interface_ip6,
+                          .fake_peer_ip6 = config.fake_peer_ip6,
                           .listener_port = config.listener_port,
                           .max_pending = config.max_pending}),
-      impl_(std::make_unique<Impl>()) {}
+      impl_(std::make_unique<Impl>()),
+      echo_limit_(config.icmp_burst, config.icmp_limit),
+      counters_(std::make_unique<Counters>()) {
+  udp_ = nat::UdpFlows::New(
+      strand_, nat::UdpFlowsConfig{.max_flows = config.max_udp_flows, .ttl = config.ttl},
+      [this](std::vector<uint8_t> packet) {
+        if (link_.WritePacket(std::move(packet))) return true;
+        counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      },
+      [this](std::unique_ptr<common::conn::PacketConn> conn, common::conn::Endpoint client,
+             common::conn::Endpoint destination) {
+        tunnel_.HandleUDP(tunnel::UDPFlow{std::move(conn), std::move(client), std::move(destination)});
+      });
+}
 
 common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor, device::LinkEndpoint& link,
                                                   tunnel::TunnelOptions options, StackConfig config) {
@@ -347,14 +436,18 @@ common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor
       g_running = false;
       return common::Fail("user-space stack: add interface failed");
     }
+    ip6_addr_t ip6;
+    std::memcpy(&ip6.addr, config.interface_ip6.data(), 16);
+    ip6_addr_clear_zone(&ip6);
+    netif_ip6_addr_set(&s->impl_->nif, 0, &ip6);
+    netif_ip6_addr_set_state(&s->impl_->nif, 0, IP6_ADDR_PREFERRED);
     netif_set_default(&s->impl_->nif);
     netif_set_link_up(&s->impl_->nif);
     netif_set_up(&s->impl_->nif);
-    ip_addr_t bind_ip;
-    ip_addr_copy_from_ip4(bind_ip, ip);
-    tcp_pcb* pcb = tcp_new();
+    // One listener for both families: the shim hands it only rewritten flows.
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb != nullptr) ip_set_option(pcb, SOF_REUSEADDR);
-    if (pcb == nullptr || tcp_bind(pcb, &bind_ip, config.listener_port) != ERR_OK) {
+    if (pcb == nullptr || tcp_bind(pcb, IP_ANY_TYPE, config.listener_port) != ERR_OK) {
       if (pcb != nullptr) tcp_abort(pcb);
       netif_remove(&s->impl_->nif);
       g_running = false;
@@ -383,6 +476,11 @@ void Stack::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  {
+    std::lock_guard lock(shim_mu_);
+    shim_closed_ = true;
+  }
+  udp_->Close();
   link_.Attach(nullptr);
   {
     CoreLock core;
@@ -407,8 +505,63 @@ void Stack::Close() {
   g_running = false;
 }
 
-void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) {
-  if (protocol != device::kIPv4Protocol) return;
+void Stack::DeliverNetworkPacket(uint16_t, std::vector<uint8_t> packet) {
+  counters_->packets_in.fetch_add(1, std::memory_order_relaxed);
+  auto info = nat::ReadPacket(packet);
+  if (!info) {
+    counters_->invalid.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  switch (info->protocol) {
+    case 6:
+      DeliverTCP(std::move(packet));
+      return;
+    case 17: {
+      std::lock_guard lock(shim_mu_);
+      if (shim_closed_) return;
+      switch (udp_->Deliver(info->source, info->destination, nat::UdpPayload(packet, *info))) {
+        case nat::UdpFlows::Delivery::kOpened:
+          counters_->udp_opened.fetch_add(1, std::memory_order_relaxed);
+          [[fallthrough]];
+        case nat::UdpFlows::Delivery::kQueued:
+          counters_->udp_in.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case nat::UdpFlows::Delivery::kRefused:
+          counters_->udp_refused.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case nat::UdpFlows::Delivery::kDropped:
+          counters_->udp_dropped.fetch_add(1, std::memory_order_relaxed);
+          break;
+      }
+      return;
+    }
+    case 1:
+    case 58: {
+      std::lock_guard lock(shim_mu_);
+      if (shim_closed_) return;
+      auto reply = nat::MakeEchoReply(packet, config_.ttl);
+      if (!reply) {
+        counters_->invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (!echo_limit_.Allow(common::MonoTime::now())) {
+        counters_->echo_limited.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (link_.WritePacket(std::move(*reply))) {
+        counters_->echo_replies.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    default:
+      counters_->invalid.fetch_add(1, std::memory_order_relaxed);
+      return;
+  }
+}
+
+void Stack::DeliverTCP(std::vector<uint8_t> packet) {
   CoreLock core;
   if (closed_) return;
   switch (nat_.RewriteInbound(packet)) {
@@ -416,15 +569,46 @@ void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet)
       break;
     case nat::Verdict::kRefuse:
       // The packet is still as the client sent it: answer with a reset.
-      if (auto rst = nat::MakeReset(packet)) (void)link_.WritePacket(std::move(*rst));
+      if (auto rst = nat::MakeReset(packet)) {
+        counters_->tcp_resets.fetch_add(1, std::memory_order_relaxed);
+        (void)link_.WritePacket(std::move(*rst));
+      }
       return;
     case nat::Verdict::kDrop:
+      counters_->invalid.fetch_add(1, std::memory_order_relaxed);
       return;
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  counters_->tcp_in.fetch_add(1, std::memory_order_relaxed);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+StackStats Stack::Stats() {
+  StackStats s;
+  const auto& c = *counters_;
+  s.PacketsIn = c.packets_in.load();
+  s.InvalidPackets = c.invalid.load();
+  s.TCPSegmentsIn = c.tcp_in.load();
+  s.TCPSegmentsOut = c.tcp_out.load();
+  s.TCPResets = c.tcp_resets.load();
+  s.TCPAccepted = c.tcp_accepted.load();
+  {
+    CoreLock core;
+    s.TCPFlows = nat_.Flows();
+    s.TCPPending = nat_.Pending();
+  }
+  s.UDPDatagramsIn = c.udp_in.load();
+  s.UDPDatagramsOut = udp_->RepliesSent();
+  s.UDPFlowsOpened = c.udp_opened.load();
+  s.UDPFlowsRefused = c.udp_refused.load();
+  s.UDPDropped = c.udp_dropped.load();
+  s.UDPFlows = udp_->Flows();
+  s.EchoReplies = c.echo_replies.load();
+  s.EchoRateLimited = c.echo_limited.load();
+  s.OutboundDropped = c.outbound_dropped.load();
+  return s;
 }
 
 size_t Stack::Flows() {

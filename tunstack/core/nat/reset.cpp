@@ -25,29 +25,35 @@ constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 }  // namespace
 
 std::optional<std::vector<uint8_t>> MakeReset(std::span<const uint8_t> packet) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
+  if (packet.empty()) return std::nullopt;
   std::vector<uint8_t> in(packet.begin(), packet.end());
-  raw::IPv4Packet ip(in);
-  size_t hl = ip.HeaderLen();
-  if (hl < 20 || ip.TotalLen() < hl || ip.TotalLen() > in.size() || ip.Protocol() != 6 || ip.IsFragment()) {
+  const bool v6 = (in[0] >> 4) == 6;
+  std::span<uint8_t> seg;
+  if ((in[0] >> 4) == 4) {
+    if (in.size() < 20) return std::nullopt;
+    raw::IPv4Packet ip(in);
+    size_t hl = ip.HeaderLen();
+    if (hl < 20 || ip.TotalLen() < hl || ip.TotalLen() > in.size() || ip.Protocol() != 6 || ip.IsFragment()) {
+      return std::nullopt;
+    }
+    seg = ip.Payload();
+  } else if (v6) {
+    if (in.size() < 40) return std::nullopt;
+    raw::IPv6Packet ip(in);
+    if (ip.NextHeader() != 6 || ip.PayloadLength() > in.size() - 40) return std::nullopt;
+    seg = ip.Payload();
+  } else {
     return std::nullopt;
   }
-  auto seg = ip.Payload();
   if (seg.size() < 20) return std::nullopt;
   size_t off = static_cast<size_t>(seg[12] >> 4) * 4;
   if (off < 20 || off > seg.size()) return std::nullopt;
   const uint8_t flags = seg[13];
   if ((flags & kRst) != 0) return std::nullopt;
 
-  std::vector<uint8_t> out(40, 0);
-  out[0] = 0x45;
-  out[8] = 64;
-  out[9] = 6;
-  raw::IPv4Packet oip(out);
-  oip.SetTotalLength(40);
-  oip.SetSourceIP(ip.DestinationIP());
-  oip.SetDestinationIP(ip.SourceIP());
-  uint8_t* t = out.data() + 20;
+  const size_t hl = v6 ? 40 : 20;
+  std::vector<uint8_t> out(hl + 20, 0);
+  uint8_t* t = out.data() + hl;
   std::memcpy(t, seg.data() + 2, 2);  // source port = their destination port
   std::memcpy(t + 2, seg.data(), 2);
   t[12] = 5 << 4;
@@ -59,6 +65,26 @@ std::optional<std::vector<uint8_t>> MakeReset(std::span<const uint8_t> packet) {
     Put32(t + 8, Get32(seg.data() + 4) + len);
     t[13] = kRst | kAck;
   }
+  if (v6) {
+    out[0] = 0x60;
+    out[5] = 20;
+    out[6] = 6;
+    out[7] = 64;
+    raw::IPv6Packet oip(out);
+    raw::IPv6Packet iip(in);
+    oip.SetSourceIP(iip.DestinationIP());
+    oip.SetDestinationIP(iip.SourceIP());
+    raw::TCPPacket(oip.Payload()).ResetChecksum(oip.PseudoSum());
+    return out;
+  }
+  out[0] = 0x45;
+  out[8] = 64;
+  out[9] = 6;
+  raw::IPv4Packet oip(out);
+  raw::IPv4Packet iip(in);
+  oip.SetTotalLength(40);
+  oip.SetSourceIP(iip.DestinationIP());
+  oip.SetDestinationIP(iip.SourceIP());
   oip.ResetChecksum();
   raw::TCPPacket(oip.Payload()).ResetChecksum(oip.PseudoSum());
   return out;

@@ -15,37 +15,75 @@ constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kAck = 0x10;
 
-// The IP and TCP views of a well-formed, unfragmented IPv4 TCP packet.
+using Addr16 = std::array<uint8_t, 16>;
+
+// A well-formed, unfragmented IPv4 or IPv6 (no extension headers) TCP packet.
 struct Views {
-  raw::IPv4Packet ip;
-  raw::TCPPacket tcp;
+  std::span<uint8_t> p;
+  bool v6;
+  std::span<uint8_t> seg;
   uint8_t flags;
+
+  size_t AddrLen() const { return v6 ? 16 : 4; }
+  uint8_t* Src() const { return p.data() + (v6 ? 8 : 12); }
+  uint8_t* Dst() const { return p.data() + (v6 ? 24 : 16); }
+  Addr16 Get(const uint8_t* a) const {
+    Addr16 r{};
+    std::memcpy(r.data(), a, AddrLen());
+    return r;
+  }
+  void Set(uint8_t* at, const Addr16& a) const { std::memcpy(at, a.data(), AddrLen()); }
+  raw::TCPPacket Tcp() const { return raw::TCPPacket(seg); }
+  void Finish() const {
+    if (v6) {
+      raw::TCPPacket(seg).ResetChecksum(raw::IPv6Packet(p).PseudoSum());
+    } else {
+      raw::IPv4Packet ip(p);
+      ip.ResetChecksum();
+      raw::TCPPacket(seg).ResetChecksum(ip.PseudoSum());
+    }
+  }
 };
 
 std::optional<Views> Parse(std::span<uint8_t> p) {
-  if (p.size() < raw::IPv4Packet::kMinHeaderLen || (p[0] >> 4) != 4) return std::nullopt;
-  raw::IPv4Packet ip(p);
-  size_t hl = ip.HeaderLen();
-  if (hl < raw::IPv4Packet::kMinHeaderLen || ip.TotalLen() < hl || ip.TotalLen() > p.size()) {
+  if (p.empty()) return std::nullopt;
+  std::span<uint8_t> seg;
+  bool v6 = false;
+  if ((p[0] >> 4) == 4) {
+    if (p.size() < raw::IPv4Packet::kMinHeaderLen) return std::nullopt;
+    raw::IPv4Packet ip(p);
+    size_t hl = ip.HeaderLen();
+    if (hl < raw::IPv4Packet::kMinHeaderLen || ip.TotalLen() < hl || ip.TotalLen() > p.size()) {
+      return std::nullopt;
+    }
+    if (ip.Protocol() != kProtoTCP || ip.IsFragment()) return std::nullopt;
+    seg = ip.Payload();
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < raw::IPv6Packet::kHeaderLen) return std::nullopt;
+    raw::IPv6Packet ip(p);
+    if (ip.NextHeader() != kProtoTCP || ip.PayloadLength() > p.size() - raw::IPv6Packet::kHeaderLen) {
+      return std::nullopt;
+    }
+    seg = ip.Payload();
+    v6 = true;
+  } else {
     return std::nullopt;
   }
-  if (ip.Protocol() != kProtoTCP || ip.IsFragment()) return std::nullopt;
-  auto seg = ip.Payload();
   if (seg.size() < raw::TCPPacket::kMinHeaderLen) return std::nullopt;
   size_t off = static_cast<size_t>(seg[12] >> 4) * 4;
   if (off < raw::TCPPacket::kMinHeaderLen || off > seg.size()) return std::nullopt;
-  return Views{ip, raw::TCPPacket(seg), seg[13]};
+  return Views{p, v6, seg, seg[13]};
 }
 
-std::array<uint8_t, 4> Ip4(std::span<const uint8_t, 4> s) { return {s[0], s[1], s[2], s[3]}; }
-
-common::conn::Endpoint Ep(const std::array<uint8_t, 4>& ip, uint16_t port) {
-  return common::conn::Endpoint(asio::ip::address_v4(ip), port);
+Addr16 Widen(std::span<const uint8_t> a) {
+  Addr16 r{};
+  std::memcpy(r.data(), a.data(), std::min<size_t>(a.size(), 16));
+  return r;
 }
 
-void Finish(Views& v) {
-  v.ip.ResetChecksum();
-  v.tcp.ResetChecksum(v.ip.PseudoSum());
+common::conn::Endpoint Ep(uint8_t version, const Addr16& ip, uint16_t port) {
+  if (version == 4) return common::conn::Endpoint(asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]}), port);
+  return common::conn::Endpoint(asio::ip::address_v6(ip), port);
 }
 
 }  // namespace
@@ -53,6 +91,7 @@ void Finish(Views& v) {
 size_t TcpNat::KeyHash::operator()(const Key& k) const {
   uint64_t h = 1469598103934665603ULL;
   auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+  mix(k.version);
   for (auto b : k.client_ip) mix(b);
   for (auto b : k.dest_ip) mix(b);
   mix(k.client_port);
@@ -77,7 +116,9 @@ std::optional<uint16_t> TcpNat::AllocatePort() {
 Verdict TcpNat::RewriteInbound(std::span<uint8_t> packet) {
   auto v = Parse(packet);
   if (!v) return Verdict::kDrop;
-  Key key{Ip4(v->ip.SourceIP()), v->tcp.SourcePort(), Ip4(v->ip.DestinationIP()), v->tcp.DestinationPort()};
+  auto tcp = v->Tcp();
+  const uint8_t version = v->v6 ? 6 : 4;
+  Key key{version, v->Get(v->Src()), tcp.SourcePort(), v->Get(v->Dst()), tcp.DestinationPort()};
   uint16_t port;
   if (auto it = by_flow_.find(key); it != by_flow_.end()) {
     port = it->second;
@@ -88,35 +129,38 @@ Verdict TcpNat::RewriteInbound(std::span<uint8_t> packet) {
     if (!p) return Verdict::kRefuse;
     port = *p;
     by_flow_.emplace(key, port);
-    by_port_.emplace(
-        port,
-        std::pair<Key, Entry>{
-            key, Entry{FlowId{Ep(key.client_ip, key.client_port), Ep(key.dest_ip, key.dest_port)}, false}});
+    by_port_.emplace(port, std::pair<Key, Entry>{
+                               key, Entry{FlowId{Ep(version, key.client_ip, key.client_port),
+                                                 Ep(version, key.dest_ip, key.dest_port)},
+                                          false}});
     ++pending_;
   }
-  v->ip.SetSourceIP(config_.fake_peer_ip);
-  v->ip.SetDestinationIP(config_.interface_ip);
-  v->tcp.SetSourcePort(port);
-  v->tcp.SetDestinationPort(config_.listener_port);
-  Finish(*v);
+  v->Set(v->Src(), v->v6 ? config_.fake_peer_ip6 : Widen(config_.fake_peer_ip));
+  v->Set(v->Dst(), v->v6 ? config_.interface_ip6 : Widen(config_.interface_ip));
+  tcp.SetSourcePort(port);
+  tcp.SetDestinationPort(config_.listener_port);
+  v->Finish();
   return Verdict::kForward;
 }
 
 Verdict TcpNat::RewriteOutbound(std::span<uint8_t> packet) {
   auto v = Parse(packet);
   if (!v) return Verdict::kDrop;
-  if (Ip4(v->ip.SourceIP()) != config_.interface_ip || Ip4(v->ip.DestinationIP()) != config_.fake_peer_ip ||
-      v->tcp.SourcePort() != config_.listener_port) {
+  auto tcp = v->Tcp();
+  const Addr16 iface = v->v6 ? config_.interface_ip6 : Widen(config_.interface_ip);
+  const Addr16 peer = v->v6 ? config_.fake_peer_ip6 : Widen(config_.fake_peer_ip);
+  if (v->Get(v->Src()) != iface || v->Get(v->Dst()) != peer || tcp.SourcePort() != config_.listener_port) {
     return Verdict::kDrop;
   }
-  auto it = by_port_.find(v->tcp.DestinationPort());
+  auto it = by_port_.find(tcp.DestinationPort());
   if (it == by_port_.end()) return Verdict::kDrop;
   const Key& k = it->second.first;
-  v->ip.SetSourceIP(k.dest_ip);
-  v->ip.SetDestinationIP(k.client_ip);
-  v->tcp.SetSourcePort(k.dest_port);
-  v->tcp.SetDestinationPort(k.client_port);
-  Finish(*v);
+  if (k.version != (v->v6 ? 6 : 4)) return Verdict::kDrop;
+  v->Set(v->Src(), k.dest_ip);
+  v->Set(v->Dst(), k.client_ip);
+  tcp.SetSourcePort(k.dest_port);
+  tcp.SetDestinationPort(k.client_port);
+  v->Finish();
   return Verdict::kForward;
 }
 

@@ -3,7 +3,8 @@
 // (fake peer : NAT port) -> (interface address : listener port) on the way in, and the core's
 // segments back on the way out. Accepting a connection maps its peer port back to the flow.
 //
-// IPv4 only. Pure: no I/O, no clock; one owner task calls it.
+// IPv4 and IPv6 (without extension headers): an IPv6 flow is rewritten to the IPv6 fake peer and
+// interface addresses. Pure: no I/O, no clock; one owner task calls it.
 #pragma once
 
 #include <array>
@@ -21,6 +22,8 @@ namespace tunstack::core::nat {
 struct NatConfig {
   std::array<uint8_t, 4> interface_ip{};  // the core's interface address
   std::array<uint8_t, 4> fake_peer_ip{};  // the source of every rewritten flow
+  std::array<uint8_t, 16> interface_ip6{};  // the same for IPv6 flows
+  std::array<uint8_t, 16> fake_peer_ip6{};
   uint16_t listener_port = 0;             // the core's one listener
   uint16_t first_port = 10000;            // NAT ports handed out in turn from this range
   uint16_t last_port = 65535;
@@ -37,7 +40,7 @@ struct FlowId {
 enum class Verdict : uint8_t {
   kForward,  // rewritten in place; pass it on
   kRefuse,   // a flow the shim will not open (limit, no port, unknown non-SYN): answer with a reset
-  kDrop,     // not a well-formed unfragmented IPv4 TCP packet of this shim: drop it
+  kDrop,     // not a well-formed unfragmented IPv4 or IPv6 TCP packet of this shim: drop it
 };
 
 class TcpNat {
@@ -64,10 +67,12 @@ class TcpNat {
     FlowId id;
     bool accepted = false;
   };
+  // IPv4 addresses take the first four bytes.
   struct Key {
-    std::array<uint8_t, 4> client_ip;
+    uint8_t version;
+    std::array<uint8_t, 16> client_ip;
     uint16_t client_port;
-    std::array<uint8_t, 4> dest_ip;
+    std::array<uint8_t, 16> dest_ip;
     uint16_t dest_port;
     bool operator==(const Key&) const = default;
   };

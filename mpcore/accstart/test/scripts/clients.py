@@ -3,6 +3,9 @@
   halfclose HOST PORT             -> "len=N sha=HEX" of the reply to a request sent with a half-close
   idle HOST PORT SECONDS          -> "echo ok" when a connection idle for SECONDS still echoes
   dns SERVER PORT NAME            -> "answer=IP" of an A query
+  twoport SERVER PORT             -> the first reply to each of two datagrams, "got=R1,R2"
+  hold HOST PORT                  -> "connected" once a line echoed, then holds the connection
+  bigecho HOST PORT N             -> "echo len=N same" when one N-byte line comes back whole
   socks-udp-dns PROXY PORT USER PASS SERVER DNSPORT NAME
                                   -> "answer=IP" of an A query through a SOCKS5 UDP association
 """
@@ -10,6 +13,7 @@ import hashlib
 import socket
 import struct
 import sys
+import threading
 import time
 
 
@@ -57,6 +61,41 @@ def dns(server, port, name):
     print(answer(r), flush=True)
 
 
+def twoport(server, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    got = []
+    for d in (b"one", b"two"):
+        s.sendto(d, (server, int(port)))
+        got.append(s.recvfrom(2048)[0].decode())
+    print("got=" + ",".join(got), flush=True)
+
+
+def hold(host, port):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    f = s.makefile("rwb")
+    f.write(b"hello\n")
+    f.flush()
+    assert f.readline() == b"hello\n"
+    print("connected", flush=True)
+    time.sleep(60)
+
+
+def bigecho(host, port, n):
+    n = int(n)
+    line = bytes(65 + (i * 7) % 26 for i in range(n)) + b"\n"
+    s = socket.create_connection((host, int(port)), timeout=20)
+    threading.Thread(target=s.sendall, args=(line,), daemon=True).start()
+    data = b""
+    while len(data) < len(line):
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    ok = data == line
+    print("echo len=%d %s" % (len(data) - 1, "same" if ok else "differs"), flush=True)
+
+
 def socks_udp_dns(proxy, port, user, password, server, dport, name):
     c = socket.create_connection((proxy, int(port)), timeout=5)
     c.sendall(b"\x05\x01\x02")
@@ -79,4 +118,5 @@ def socks_udp_dns(proxy, port, user, password, server, dport, name):
 
 cmd = sys.argv[1]
 args = sys.argv[2:]
-{"halfclose": halfclose, "idle": idle, "dns": dns, "socks-udp-dns": socks_udp_dns}[cmd](*args)
+{"halfclose": halfclose, "idle": idle, "dns": dns, "twoport": twoport, "hold": hold, "bigecho": bigecho,
+ "socks-udp-dns": socks_udp_dns}[cmd](*args)

@@ -3,7 +3,9 @@
   TCP port+0: reads a request until the client half-closes, then sends 1 MiB and closes
               (nothing unless the request came whole);
   TCP port+1: echoes each line;
-  UDP 53:     answers every DNS query with one A record 192.0.2.99.
+  UDP 53:     answers every DNS query with one A record 192.0.2.99;
+  UDP 54:     answers each datagram D first from port 55 with b"other:" + D, then from 54 with
+              b"reply:" + D.
 Prints "ready" once every socket listens. Usage: tgt_servers.py ADDRESS PORT"""
 import socket
 import sys
@@ -50,6 +52,13 @@ def dns(sock):
         sock.sendto(ans, src)
 
 
+def twoport(sock, other):
+    while True:
+        d, src = sock.recvfrom(2048)
+        other.sendto(b"other:" + d, src)
+        sock.sendto(b"reply:" + d, src)
+
+
 def listen(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,6 +72,11 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.bind((ADDR, 53))
 threading.Thread(target=serve, args=(a, halfclose), daemon=True).start()
 threading.Thread(target=serve, args=(b, echo), daemon=True).start()
+u54 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u54.bind((ADDR, 54))
+u55 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u55.bind((ADDR, 55))
 threading.Thread(target=dns, args=(u,), daemon=True).start()
+threading.Thread(target=twoport, args=(u54, u55), daemon=True).start()
 print("ready", flush=True)
 threading.Event().wait()
