@@ -348,6 +348,7 @@ common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
   cmd::LogRegisterEnv(copy.RegEnv);
   if (!deps_.registrar)
     return common::Fail("[MainProcess] register failed: no registration client in this build");
+  deps_.registrar->SelectEnvironment(copy.RegEnv);
   const bool multi = deps_.registrar->MultiOperatorEnabled(copy.DataKey);
   auto access = deps_.registrar->Register(copy, false);
   if (!access) {
