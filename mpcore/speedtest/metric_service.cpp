@@ -337,7 +337,11 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
   }
   SetModeLocked(name, true);
   common::Result<int> fd = common::Fail("no socket factory");
-  if (opt_.listen) {
+  if (ev.EnableSocksProxy) {
+    // Probing through the event's SOCKS5 proxy is not built yet: the mode stays on without a
+    // probe socket (as when a socket cannot be opened) rather than probing past the proxy.
+    fd = common::Fail(fmt::format("create acc conn through proxyServer {}: not supported", ev.SocksProxyServer));
+  } else if (opt_.listen) {
     fd = opt_.listen("0.0.0.0", uint16_t(store_.GetSpeedModeBindPort(name)), false, -1);
     for (int i = 0; i < 3 && !fd; ++i) fd = opt_.listen("0.0.0.0", 0, false, -1);
   }

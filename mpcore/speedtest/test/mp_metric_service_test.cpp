@@ -141,5 +141,23 @@ TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {
   EXPECT_EQ(svc.DumpCheckerStats().rfind("Serving: false\nDefaultAccMode: Bonding\n", 0), 0u);
 }
 
+TEST(MpMetricService, ProxiedModeEventEnablesTheModeWithoutProbingPastTheProxy) {
+  config::MetricConfigStore store;
+  RecordingStatus status;
+  MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+  svc.Start();
+  svc.SentMetricAccEvent({.Mode = 3,
+                          .Status = true,
+                          .EnableSocksProxy = true,
+                          .SocksProxyServer = "127.0.0.1:1080",
+                          .SocksUser = "user",
+                          .SocksPass = "pass-not-shown"});
+  ASSERT_TRUE(status.WaitCount(
+      -3, "create conn for FastSwitching err:create acc conn through proxyServer 127.0.0.1:1080: not supported", 1));
+  EXPECT_EQ(svc.service().ConnectionCount(), 0u);
+  EXPECT_NE(svc.DumpCheckerStats().find("FastSwitching:{isEnabled:true"), std::string::npos);
+  svc.Stop();
+}
+
 }  // namespace
 }  // namespace mpcore::speedtest
