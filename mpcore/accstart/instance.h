@@ -97,6 +97,17 @@ class Instance : public tun::Handler {
   virtual bool IsRunning() const = 0;
   // One line with the session number, the gateways and the session settings; no credential.
   virtual std::string GetConfig() const = 0;
+  // The status record as tab-indented JSON ("ready", gateways, controller, interfaces, CID).
+  virtual std::string ShowConfig() const { return {}; }
+  // The sessions' dump of `kind` ("CID", "path", "stream"), kept to one connection ID (hexadecimal)
+  // when `filter` is not empty; empty while not running.
+  virtual std::string Dump(const std::string& kind, const std::string& filter) const {
+    (void)kind;
+    (void)filter;
+    return {};
+  }
+  // The rule tables' dump; empty while not running.
+  virtual std::string DumpRules() const { return {}; }
 };
 
 // Called by a running client with the error of a dead pooled session or "reconnect timeout".

@@ -23,6 +23,8 @@ struct Access {
 class Registrar {
  public:
   virtual ~Registrar() = default;
+  // The registration environment (`RegEnv`) whose servers the calls below use.
+  virtual void SelectEnvironment(int regEnv) { (void)regEnv; }
   // Activates the device by vendor and serial number; the new data key on success.
   [[nodiscard]] virtual common::Result<std::string> ActivateDevice(const std::string& vendor,
                                                                    const std::string& sn) = 0;

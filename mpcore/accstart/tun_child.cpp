@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "mpcore/accnotify/acc_notifier.h"
 #include "mpcore/accstart/start_config.h"
+#include "mpcore/multipath/adapters.h"
 #include "mpcore/utils/pprof.h"
 
 namespace mpcore::accstart {
@@ -44,8 +45,66 @@ TunChild::TunChild(cmd::ClientConfig config, int index, ChildDeps deps)
       name_(config_.TunBasename + std::to_string(index)),
       deps_(std::move(deps)) {}
 
+// What the debug command socket reads: the current client, the metric service, the metric
+// configuration. Detached (answers as missing) before the child's objects go.
+class TunChild::Sources final : public cmd::DebugSources {
+ public:
+  explicit Sources(TunChild* child) : child_(child) {}
+  void Detach() {
+    std::lock_guard lock(mu_);
+    child_ = nullptr;
+  }
+  std::optional<std::string> InstanceDump(const std::string& kind, const std::string& filter) override {
+    auto inst = Instance();
+    if (!inst) return std::nullopt;
+    return inst->Dump(kind, filter);
+  }
+  std::optional<std::string> RuleDump() override {
+    auto inst = Instance();
+    if (!inst) return std::nullopt;
+    return inst->DumpRules();
+  }
+  std::optional<std::string> InstanceStatus() override {
+    auto inst = Instance();
+    if (!inst) return std::nullopt;
+    return inst->ShowConfig();
+  }
+  std::optional<common::Result<void>> StopInstance() override {
+    auto inst = Instance();
+    if (!inst) return std::nullopt;
+    return inst->Stop();
+  }
+  speedtest::MetricServer* Metric() override {
+    std::lock_guard lock(mu_);
+    return child_ ? child_->metric_.load() : nullptr;
+  }
+  std::string MetricConfig() override { return speedtest::config::Store().GetMetricConfig(); }
+  void StartProfiling() override {
+    std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
+  }
+
+ private:
+  std::shared_ptr<accstart::Instance> Instance() {
+    std::lock_guard lock(mu_);
+    if (!child_) return nullptr;
+    std::lock_guard ref(child_->refMu_);
+    return child_->debugInstance_;
+  }
+  std::mutex mu_;
+  TunChild* child_;
+};
+
+std::shared_ptr<cmd::DebugSources> TunChild::DebugSources() {
+  if (!sources_) sources_ = std::make_shared<Sources>(this);
+  return sources_;
+}
+
 TunChild::~TunChild() {
+  if (deps_.debugHook) deps_.debugHook->SetTarget(nullptr);
+  if (sources_) sources_->Detach();
   if (service_) service_->Shutdown();
+  metric_ = nullptr;
+  metricSvc_.reset();
   blocking_.join();
 }
 
@@ -71,11 +130,28 @@ int TunChild::Run(int signalFd) {
   controlPort_ = service_->port();
 
   if (config_.EnableMetric || config_.EnableAdvancedMetric) {
-    accnotify::InitAccNotifyService(config_.DumpMetric);
-    // The path metric service is not part of this build; the reference stays empty and the
-    // metric operations of the control service answer that it is not running.
-    LOG_WARN("[MpCore] path metric service not available in this build");
+    ChildMetricDeps md;
+    md.rules = deps_.rules;
+    md.serviceRules = deps_.metricRules;
+    md.listen = deps_.listenUdp;
+    md.report = deps_.report;
+    metricSvc_ = std::make_unique<ChildMetric>(config_, std::move(md));
+    metric_ = &metricSvc_->server();
+    metricSvc_->server().Start();
+    if (!config_.ProbeAddrs.empty()) {
+      LOG_INFO("[MpCore] Auto add probeAddrs: {}", config_.ProbeAddrs);
+      std::vector<std::string> addrs;
+      std::size_t from = 0;
+      for (;;) {
+        const auto semi = config_.ProbeAddrs.find(';', from);
+        addrs.push_back(config_.ProbeAddrs.substr(from, semi - from));
+        if (semi == std::string::npos) break;
+        from = semi + 1;
+      }
+      metricSvc_->server().SetProbeAddrs(addrs);
+    }
   }
+  if (deps_.debugHook) deps_.debugHook->SetTarget(DebugSources());
   LOG_INFO("[MpCore] Start tunstack for {}", name_);
   if (config_.EnableAcc) {
     LOG_INFO("[MpCore] Auto startAcc for {} itself", name_);
@@ -211,6 +287,10 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
       instance_.reset();
       err = started.error();
     }
+    {
+      std::lock_guard lock(refMu_);
+      debugInstance_ = instance_;
+    }
     if (err && !copy.IsAssignServer && err->message().find("gateway max") != std::string::npos) {
       auto reg = RegisterAgain(copy);
       if (!reg) {
@@ -251,8 +331,14 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
     LOG_INFO("[MpCore] Start client instance isRunning: {}, config: {}, name: {}", instance_->IsRunning(),
              instance_->GetConfig(), name_);
     if (copy.EnableSocks5) {
-      LOG_ERROR("[MpCore] Start socks5 server error: {}", "socks5 server not available in this build");
-      co_return common::Fail("socks5 server not available in this build");
+      socks5Handler_ = std::make_unique<multipath::Socks5Handler>(*instance_, childCtx_);
+      auto server = socks5::Server::New(io_.get_executor(), copy.Socks5Addr,
+                                        socks5::Auth{copy.Socks5User, copy.Socks5Pass}, *socks5Handler_);
+      if (!server) {
+        LOG_ERROR("[MpCore] Start socks5 server error: {}", server.error().message());
+        co_return common::Fail(server.error());
+      }
+      socks5_ = std::move(*server);
     }
     co_return common::Result<void>{};
   }
@@ -262,6 +348,7 @@ common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
   cmd::LogRegisterEnv(copy.RegEnv);
   if (!deps_.registrar)
     return common::Fail("[MainProcess] register failed: no registration client in this build");
+  deps_.registrar->SelectEnvironment(copy.RegEnv);
   const bool multi = deps_.registrar->MultiOperatorEnabled(copy.DataKey);
   auto access = deps_.registrar->Register(copy, false);
   if (!access) {
@@ -282,6 +369,10 @@ common::Result<void> TunChild::RegisterAgain(cmd::ClientConfig& copy) {
 }
 
 void TunChild::StopSteps() {
+  if (socks5_) {
+    socks5_->Close();
+    socks5_.reset();
+  }
   if (tunstack_) {
     LOG_INFO("[MpCore] Close TUN {}", name_);
     tunstack_->Close();

@@ -11,19 +11,23 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/async/cancel.h"
 #include "common/async/channel.h"
+#include "mpcore/accstart/child_metric.h"
 #include "mpcore/accstart/instance.h"
 #include "mpcore/accstart/registration.h"
 #include "mpcore/accstart/sleeper.h"
 #include "mpcore/accstart/tunstack.h"
 #include "mpcore/cmd/client_config.h"
+#include "mpcore/cmd/debug_socket.h"
 #include "mpcore/localgrpc/control_service.h"
 #include "mpcore/localgrpc/rule_tables.h"
+#include "mpcore/socks5/server.h"
 #include "mpcore/speedtest/metric_server.h"
 
 namespace mpcore::accstart {
@@ -37,6 +41,13 @@ struct ChildDeps {
   ReportFn report;                         // monitoring reports; may be empty
   std::string listenHost = "127.0.0.1";    // the control service's address
   std::string gatewayCaFile;               // empty: the system roots
+  // The path metric service (when the record switches it on): rule-table calls beyond the
+  // control service's seam, and the probe socket factory (empty: DefaultListenUdp).
+  speedtest::ServiceRules* metricRules = nullptr;
+  speedtest::ListenUdp listenUdp;
+  // The child's debug command socket, opened before the child exists: the child installs its
+  // sources here while it runs.
+  std::shared_ptr<cmd::ForwardingDebugSources> debugHook;
 };
 
 // The process-wide private-address switch of the relay layer (initially on).
@@ -62,6 +73,8 @@ class TunChild {
   // 1 from an accepted start request until the attempt fails or acceleration stops.
   uint32_t Running() const { return running_.load(); }
   std::string Name() const { return name_; }
+  // What the debug command socket reads of this child; valid while the child object lives.
+  std::shared_ptr<cmd::DebugSources> DebugSources();
 
  private:
   enum class State { kStopped, kStarting, kRunning };
@@ -92,14 +105,23 @@ class TunChild {
   std::atomic<speedtest::MetricServer*> metric_{nullptr};
   std::unique_ptr<localgrpc::SampleStore> samples_;
   std::unique_ptr<localgrpc::ControlService> service_;
+  std::unique_ptr<ChildMetric> metricSvc_;
+  class Sources;
+  std::shared_ptr<Sources> sources_;
+
+  // The references the debug command socket reads from its own threads.
+  mutable std::mutex refMu_;
+  std::shared_ptr<Instance> debugInstance_;
 
   // Owned by the main loop's thread.
   State state_ = State::kStopped;
   std::vector<localgrpc::StartRequest> waiters_;  // answered when the running attempt ends
   common::async::CancelToken attemptCancel_;
   common::async::CancelToken attemptDone_;
-  std::unique_ptr<Instance> instance_;
+  std::shared_ptr<Instance> instance_;
   std::unique_ptr<Tunstack> tunstack_;
+  std::unique_ptr<socks5::Server> socks5_;
+  std::unique_ptr<socks5::Handler> socks5Handler_;
 };
 
 // The body of a process started as "tunstack <index>": reads the configuration from standard

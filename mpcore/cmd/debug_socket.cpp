@@ -182,8 +182,16 @@ std::string HandleDebugCommand(const std::string& line, DebugSources& src, const
     metric->UpdateAccMode("");
     return "OK\n";
   }
-  if (cmd == "dumpMetric") return metric ? src.DumpProbeStats().value_or("") : "";
-  if (cmd == "dumpChecker") return metric ? src.DumpCheckerStats().value_or("") : "";
+  if (cmd == "dumpMetric") {
+    if (!metric) return {};
+    auto text = src.DumpProbeStats();
+    return text ? *text : metric->DumpProbeStats();
+  }
+  if (cmd == "dumpChecker") {
+    if (!metric) return {};
+    auto text = src.DumpCheckerStats();
+    return text ? *text : metric->DumpCheckerStats();
+  }
   if (cmd == "showConfig") {
     if (auto s = src.InstanceStatus()) return *s;
     return fmt::format("{{\"ready\": false, \"GatewayList\": \"{}\"}}", gatewayList);
@@ -385,6 +393,60 @@ void StartCliSock(int port, std::shared_ptr<DebugSources> sources, DebugSocketOp
   static std::vector<std::unique_ptr<DebugSocket>> sockets;
   std::lock_guard lock(mu);
   sockets.push_back(std::move(*s));
+}
+
+}  // namespace mpcore::cmd
+
+namespace mpcore::cmd {
+
+void ForwardingDebugSources::SetTarget(std::shared_ptr<DebugSources> target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<DebugSources> ForwardingDebugSources::Current() {
+  std::lock_guard lock(mu_);
+  return target_ ? target_ : fallback_;
+}
+
+std::optional<std::string> ForwardingDebugSources::InstanceDump(const std::string& kind, const std::string& filter) {
+  auto s = Current();
+  return s ? s->InstanceDump(kind, filter) : std::nullopt;
+}
+std::optional<std::string> ForwardingDebugSources::RuleDump() {
+  auto s = Current();
+  return s ? s->RuleDump() : std::nullopt;
+}
+std::optional<std::string> ForwardingDebugSources::InstanceStatus() {
+  auto s = Current();
+  return s ? s->InstanceStatus() : std::nullopt;
+}
+std::optional<common::Result<void>> ForwardingDebugSources::StopInstance() {
+  auto s = Current();
+  return s ? s->StopInstance() : std::nullopt;
+}
+speedtest::MetricServer* ForwardingDebugSources::Metric() {
+  auto s = Current();
+  return s ? s->Metric() : nullptr;
+}
+std::optional<std::string> ForwardingDebugSources::DumpProbeStats() {
+  auto s = Current();
+  return s ? s->DumpProbeStats() : std::nullopt;
+}
+std::optional<std::string> ForwardingDebugSources::DumpCheckerStats() {
+  auto s = Current();
+  return s ? s->DumpCheckerStats() : std::nullopt;
+}
+std::optional<std::string> ForwardingDebugSources::StackStats() {
+  auto s = Current();
+  return s ? s->StackStats() : std::nullopt;
+}
+std::string ForwardingDebugSources::MetricConfig() {
+  auto s = Current();
+  return s ? s->MetricConfig() : std::string();
+}
+void ForwardingDebugSources::StartProfiling() {
+  if (auto s = Current()) s->StartProfiling();
 }
 
 }  // namespace mpcore::cmd

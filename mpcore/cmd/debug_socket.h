@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,5 +83,36 @@ class DebugSocket {
 // Opens the process's command socket on 127.0.0.1:port for the rest of the process; a failure to
 // listen is logged and the process goes on without one.
 void StartCliSock(int port, std::shared_ptr<DebugSources> sources, DebugSocketOptions options);
+
+}  // namespace mpcore::cmd
+
+namespace mpcore::cmd {
+
+// Sources that pass every call on to a target installed later: a tunnel child's command socket
+// opens before the child's objects exist, and the child installs itself once they do. Without a
+// target the calls go to `fallback`. SetTarget(nullptr) waits for no call; a target must stay
+// valid as long as a call may hold it (the shared pointer keeps it).
+class ForwardingDebugSources final : public DebugSources {
+ public:
+  explicit ForwardingDebugSources(std::shared_ptr<DebugSources> fallback) : fallback_(std::move(fallback)) {}
+  void SetTarget(std::shared_ptr<DebugSources> target);
+
+  std::optional<std::string> InstanceDump(const std::string& kind, const std::string& filter) override;
+  std::optional<std::string> RuleDump() override;
+  std::optional<std::string> InstanceStatus() override;
+  std::optional<common::Result<void>> StopInstance() override;
+  speedtest::MetricServer* Metric() override;
+  std::optional<std::string> DumpProbeStats() override;
+  std::optional<std::string> DumpCheckerStats() override;
+  std::optional<std::string> StackStats() override;
+  std::string MetricConfig() override;
+  void StartProfiling() override;
+
+ private:
+  std::shared_ptr<DebugSources> Current();
+  std::mutex mu_;
+  std::shared_ptr<DebugSources> fallback_;
+  std::shared_ptr<DebugSources> target_;
+};
 
 }  // namespace mpcore::cmd

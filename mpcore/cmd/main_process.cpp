@@ -43,6 +43,7 @@ bool Register(ClientConfig& c, const MainProcessDeps& deps) {
     LOG_FATAL("[MainProcess] register failed: {}", "no registration client in this build");
     return false;
   }
+  deps.registrar->SelectEnvironment(c.RegEnv);
   if (!c.Vendor.empty() && !c.SN.empty()) {
     auto key = deps.registrar->ActivateDevice(c.Vendor, c.SN);
     if (!key) {

@@ -31,7 +31,7 @@ void StartProcessCliSock(const ClientConfig& config, int port, std::shared_ptr<D
   StartCliSock(port, std::move(sources), std::move(opt));
 }
 
-bool StartChildCliSock(const std::vector<std::string>& args) {
+bool StartChildCliSock(const std::vector<std::string>& args, std::shared_ptr<ForwardingDebugSources>* hook) {
   if (args.size() < 2) return true;  // the child reports the missing index itself
   std::string text;
   char buf[65536];
@@ -69,7 +69,9 @@ bool StartChildCliSock(const std::vector<std::string>& args) {
   if (!config) return true;  // the child logs the decoding error and ends
   auto idx = common::ParseInt(args[1]);
   const int index = idx && *idx >= 0 && *idx < 1024 ? static_cast<int>(*idx) : 0;
-  StartProcessCliSock(*config, config->CLIBaseListenPort + index + 1);
+  auto sources = std::make_shared<ForwardingDebugSources>(ProcessDebugSources());
+  if (hook) *hook = sources;
+  StartProcessCliSock(*config, config->CLIBaseListenPort + index + 1, sources);
   return true;
 }
 

@@ -22,7 +22,9 @@ void StartProcessCliSock(const ClientConfig& config, int port,
 // For a process started as "tunstack <index>": reads the hand-over text from standard input,
 // opens the child's command socket on `CLIBaseListenPort` + index + 1 when the text decodes, and
 // puts the same text back as standard input for the child's own start-up. Returns false (and
-// leaves the child to report the problem) when the text cannot be put back.
-bool StartChildCliSock(const std::vector<std::string>& args);
+// leaves the child to report the problem) when the text cannot be put back. `hook`, when given,
+// receives the socket's sources, through which the child installs its own once it runs.
+bool StartChildCliSock(const std::vector<std::string>& args,
+                       std::shared_ptr<ForwardingDebugSources>* hook = nullptr);
 
 }  // namespace mpcore::cmd

@@ -22,7 +22,9 @@ int ProgramMain(int argc, char** argv, ProgramDeps deps) {
   InitProcessLog();
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty() && args[0] == "tunstack") {
-    if (!StartChildCliSock(args)) return 1;
+    std::shared_ptr<ForwardingDebugSources> hook;
+    if (!StartChildCliSock(args, &hook)) return 1;
+    deps.child.debugHook = std::move(hook);
     return accstart::RunTunStackProcess(args, std::move(deps.child));
   }
   if (const char* ca = std::getenv("MPS_GATEWAY_CA_FILE")) deps.child.gatewayCaFile = ca;

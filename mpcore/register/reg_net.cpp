@@ -157,7 +157,10 @@ common::Result<utils::UniqueFd> RegisterNet::DialHttp(std::string_view server, S
     }
     return common::Fail(fmt::format("dial tcp {}: {}", server, last));
   }
-  auto ips = DnsParse(host);
+  // An address needs no name server; a name is asked of the name servers through the interface.
+  sockaddr_in literal{};
+  auto ips = Ipv4SockAddr(host, port, literal) ? common::Result<std::vector<std::string>>(std::vector<std::string>{host})
+                                                : DnsParse(host);
   if (!ips) {
     LOG_ERROR("DNS parse {} failed: {}", server, ips.error().message());
     return common::Fail(fmt::format("DNS parse {} failed", server));

@@ -287,4 +287,29 @@ std::map<std::string, checker::MsgSummaryStats> AccModeChecker::GetMetricSummary
   return out;
 }
 
+std::string AccModeChecker::DumpWindows() const {
+  using common::FormatDuration;
+  std::lock_guard lock(mu_);
+  std::string out = Mode + ":\n";
+  if (Mode == "Redundant") {
+    out += fmt::format("\tAcc:{{PrimaryRTT:{} SecondaryRTT:{} Loss:{} MaxRTT:{}}}\n", FormatDuration(acc_.PrimaryWndAvgRTT),
+                       FormatDuration(acc_.SecondaryWndAvgRTT), acc_.LossCount, acc_.OverMaxRTTCount);
+    out += fmt::format("\tMaster:{{PrimaryRTT:{} SecondaryRTT:{}}}\n", FormatDuration(master_.PrimaryWndAvgRTT),
+                       FormatDuration(master_.SecondaryWndAvgRTT));
+    for (const auto& [name, o] : slaves_)
+      out += fmt::format("\t{}:{{PrimaryRTT:{} SecondaryRTT:{}}}\n", name, FormatDuration(o.PrimaryWndAvgRTT),
+                         FormatDuration(o.SecondaryWndAvgRTT));
+  } else if (Mode == "FastSwitching") {
+    out += fmt::format("\tAcc:{{PrimaryRTT:{} Loss:{}}}\n", FormatDuration(acc_.PrimaryWndAvgRTT), acc_.LossCount);
+    out += fmt::format("\tMaster:{{PrimaryRTT:{}}}\n", FormatDuration(master_.PrimaryWndAvgRTT));
+    for (const auto& [name, o] : slaves_)
+      out += fmt::format("\t{}:{{PrimaryRTT:{}}}\n", name, FormatDuration(o.PrimaryWndAvgRTT));
+  } else {
+    out += fmt::format("\tAcc:{{PrimaryRTT:{}}}\n", FormatDuration(acc_.PrimaryWndAvgRTT));
+    for (const auto& [name, o] : slaves_)
+      out += fmt::format("\t{}:{{PrimaryRTT:{}}}\n", name, FormatDuration(o.PrimaryWndAvgRTT));
+  }
+  return out + "\n";
+}
+
 }  // namespace mpcore::speedtest

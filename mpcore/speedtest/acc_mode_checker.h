@@ -49,6 +49,9 @@ class AccModeChecker {
   void ClearStats();
 
   std::string ReportCheckWindowRTT() const;
+  // The mode's section of the checker dump: "<mode>:\n", the accelerated path's and the
+  // interfaces' window averages (and streaks), then an empty line.
+  std::string DumpWindows() const;
   std::map<std::string, checker::MsgSummaryStats> GetMetricSummary() const;
 
   const std::string Mode;

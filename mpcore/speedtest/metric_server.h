@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "mpcore/speedtest/acc_notify.h"
+#include "mpcore/speedtest/checker/observers.h"
+#include "mpcore/speedtest/msg_handler.h"
+
 namespace mpcore::speedtest {
 
 struct MetricAccEvent {
@@ -29,42 +33,13 @@ struct MetricPhyEvent {
   int NetworkType = 0;
 };
 
-struct EnableAccEvent {
-  int AccMode = 0;
-  bool Mandatory = false;
-  int Code = 0;
-  std::string Reason;
-  std::string MetricEvents;  // JSON of the current interface events
-};
-
-struct DisableAccEvent {
-  int AccMode = 0;
-  bool Mandatory = false;
-  int Code = 0;
-  std::string Reason;
-};
-
 struct BestProbeAddrEvent {
   std::string ProbeAddr;     // ip:port
   std::string MetricObject;  // probe connection name
 };
 
-struct MetricOutput {
-  int AccMode = 0;
-  std::string ConnName;
-  int IfType = 0;
-  int64_t Timestamp = 0;  // Unix milliseconds of sending
-  std::string LocalAddr, PublicAddr, RemoteAddr;
-  int64_t Rtt = 0;  // milliseconds
-};
-
 // The running totals of one probed path, in milliseconds.
-struct ReportSummaryStats {
-  uint32_t Tx = 0;
-  uint32_t Rx = 0;
-  double LossRate = 0;
-  int64_t MinRTT = 0, MaxRTT = 0, AvgRTT = 0, Srtt = 0, MdevRTT = 0, MedianRTT = 0;
-};
+using checker::ReportSummaryStats;
 
 // The metric service as the local control service, the debug command socket and the child's
 // start-up use it. Every call may come from any thread; none waits on the service's tasks.
@@ -82,6 +57,9 @@ class MetricServer {
   virtual void Stop() = 0;
   // Registers one mode, or with an empty name every mode of the speed-mode rules.
   virtual void UpdateAccMode(const std::string& mode) = 0;
+  // The debug command socket's two text dumps; empty when there is nothing to show.
+  virtual std::string DumpProbeStats() { return {}; }
+  virtual std::string DumpCheckerStats() { return {}; }
 };
 
 // The sink of the metric service's outcomes. Called from the service's tasks, several at once;

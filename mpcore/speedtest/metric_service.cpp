@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "mpcore/speedtest/probe_addrs.h"
 
 namespace mpcore::speedtest {
@@ -130,7 +131,7 @@ void MetricService::AddAccModeLocked(const std::string& mode) {
   {
     std::lock_guard lock(state_mu_);
     if (!modes_.count(mode)) {
-      modes_[mode] = {false, MonoNow()};
+      modes_[mode] = {false, MonoNow(), std::chrono::system_clock::now()};
       LOG_INFO("[Metric] Add acc mode: {} status: false", mode);
     }
   }
@@ -336,7 +337,11 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
   }
   SetModeLocked(name, true);
   common::Result<int> fd = common::Fail("no socket factory");
-  if (opt_.listen) {
+  if (ev.EnableSocksProxy) {
+    // Probing through the event's SOCKS5 proxy is not built yet: the mode stays on without a
+    // probe socket (as when a socket cannot be opened) rather than probing past the proxy.
+    fd = common::Fail(fmt::format("create acc conn through proxyServer {}: not supported", ev.SocksProxyServer));
+  } else if (opt_.listen) {
     fd = opt_.listen("0.0.0.0", uint16_t(store_.GetSpeedModeBindPort(name)), false, -1);
     for (int i = 0; i < 3 && !fd; ++i) fd = opt_.listen("0.0.0.0", 0, false, -1);
   }
@@ -360,7 +365,7 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
 void MetricService::SetModeLocked(const std::string& mode, bool enabled) {
   {
     std::lock_guard lock(state_mu_);
-    modes_[mode] = {enabled, MonoNow()};
+    modes_[mode] = {enabled, MonoNow(), std::chrono::system_clock::now()};
   }
   LOG_INFO("[Metric] {} {}", enabled ? "EnableAccMode" : "DisableAccMode", mode);
   if (auto it = acc_checkers_.find(mode); it != acc_checkers_.end()) it->second->ClearStats();
@@ -423,5 +428,63 @@ size_t MetricService::ConnectionCount() const {
 }
 
 std::string MetricService::MasterIf() const { return SnapMaster(); }
+
+std::string MetricService::DumpProbeStats() const {
+  std::lock_guard lock(mu_);
+  const std::string master = SnapMaster();
+  std::vector<std::string> names;
+  if (!master.empty()) names.push_back(master);
+  for (const auto& s : slaves_) names.push_back(s);
+  {
+    std::lock_guard s(state_mu_);
+    for (const auto& [mode, st] : modes_) names.push_back(mode);
+  }
+  std::string out;
+  for (const auto& name : names) {
+    auto it = conns_.find(name);
+    if (it == conns_.end()) continue;
+    const std::string best = it->second->GetBestRemoteAddr();
+    if (best.empty()) continue;
+    auto stats = it->second->handler().GetStats(best);
+    auto median = it->second->handler().MedianDump(best);
+    if (!stats || !median) continue;
+    out += fmt::format("Summary: {}\n", stats->PlusV());
+    out += fmt::format("Median: {}\n\n", *median);
+  }
+  return out;
+}
+
+std::string MetricService::DumpCheckerStats() const {
+  std::shared_ptr<PhysicalChecker> phys;
+  std::map<std::string, std::shared_ptr<AccModeChecker>> acc;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    phys = physical_;
+    acc = acc_checkers_;
+    std::vector<std::pair<std::string, std::string>> slaves, modes;
+    for (const auto& s : slaves_) slaves.emplace_back(s, "true");
+    {
+      std::lock_guard s(state_mu_);
+      for (const auto& [name, st] : modes_)
+        modes.emplace_back(name, common::RecordText()
+                                     .Field("isEnabled", common::FormatBool(st.enabled))
+                                     .Field("timestamp", Rfc3339Nano(st.changed_wall))
+                                     .PlusV());
+    }
+    out += fmt::format("Serving: {}\n", common::FormatBool(started_));
+    out += fmt::format("DefaultAccMode: {}\n", opt_.default_mode);
+    out += fmt::format("ProbeAddrs: [{}]\n", fmt::join(probe_addrs_, " "));
+    out += fmt::format("MasterIf: {}, SlaveIf: {}\n", SnapMaster(), common::FormatMapEntries(slaves));
+    out += fmt::format("AccModes: {}\n\n", common::FormatMapEntries(modes));
+  }
+  if (phys) {
+    std::lock_guard lock(phys_mu_);
+    out += "Direct:\n" + phys->DumpWindows() + "\n";
+  }
+  for (const char* mode : {"Redundant", "FastSwitching", "Bonding"})
+    if (auto it = acc.find(mode); it != acc.end()) out += it->second->DumpWindows();
+  return out;
+}
 
 }  // namespace mpcore::speedtest

@@ -24,26 +24,13 @@
 #include "mpcore/speedtest/acc_mode_checker.h"
 #include "mpcore/speedtest/acc_notify.h"
 #include "mpcore/speedtest/config/metric_config.h"
+#include "mpcore/speedtest/metric_server.h"
 #include "mpcore/speedtest/physical_checker.h"
 #include "mpcore/speedtest/probe_connection.h"
 #include "mpcore/speedtest/report_queue.h"
 #include "mpcore/speedtest/t2acc_checker.h"
 
 namespace mpcore::speedtest {
-
-struct MetricPhyEvent {
-  bool IsMaster = false;
-  std::string IfName;
-  bool Status = false;  // true: up
-  std::string Ip;
-  int NetworkType = 0;
-};
-
-struct MetricAccEvent {
-  int Mode = 0;
-  bool Status = false;  // true: the mode is now on
-  int NetworkType = 0;
-};
 
 // The rule tables as the service needs them.
 class ServiceRules {
@@ -93,12 +80,17 @@ class MetricService {
   // {"<if>":{"IsMaster":..,"IfName":..,"Status":..,"Ip":..,"NetworkType":..},...}
   std::string MarshalMetricPhyEvents() const;
   size_t ConnectionCount() const;
+  // The probe statistics of the best address of the master, the slaves and the mode sockets.
+  std::string DumpProbeStats() const;
+  // The service's state and each running checker's windows.
+  std::string DumpCheckerStats() const;
   std::string MasterIf() const;
 
  private:
   struct ModeState {
     bool enabled = false;
     TimePoint changed_at{};
+    checker::WallTime changed_wall{};
   };
   struct Task;
   void AddAccModeLocked(const std::string& mode);

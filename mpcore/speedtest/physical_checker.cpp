@@ -92,4 +92,28 @@ std::map<std::string, checker::MsgSummaryStats> PhysicalChecker::GetMetricSummar
   return out;
 }
 
+namespace {
+
+std::string WindowText(const checker::PhyMetricParams& p) {
+  return common::RecordText()
+      .Field("LossRate", common::FormatFloat(p.LossRate))
+      .Field("AvgRTT", common::FormatDuration(p.AvgRTT))
+      .Field("JitterRTT", common::FormatDuration(p.JitterRTT))
+      .Field("SRTT", common::FormatDuration(p.SRTT))
+      .Field("MdevRTT", common::FormatDuration(p.MdevRTT))
+      .PlusV();
+}
+
+std::string ObserverWindows(const checker::PhysicalObserver& o) {
+  return "QuicWindow:" + WindowText(o.QuicWndResult) + " PrimaryWindow:" + WindowText(o.PrimaryWndResult) + "}\n";
+}
+
+}  // namespace
+
+std::string PhysicalChecker::DumpWindows() const {
+  std::string out = "\tMaster:{" + ObserverWindows(master_);
+  for (const auto& [name, o] : others_) out += "\t" + name + ":{" + ObserverWindows(o);
+  return out;
+}
+
 }  // namespace mpcore::speedtest

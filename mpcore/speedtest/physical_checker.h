@@ -58,6 +58,10 @@ class PhysicalChecker {
   // "master" and every other interface's name with their running totals.
   std::map<std::string, checker::MsgSummaryStats> GetMetricSummary() const;
 
+  // "\tMaster:{QuicWindow:{...} PrimaryWindow:{...}}\n", then one such line per other interface
+  // under its name.
+  std::string DumpWindows() const;
+
   const checker::PhysicalObserver& master() const { return master_; }
   double IQRAlpha = 0;
 

@@ -59,6 +59,7 @@ class TunChildTest : public ::testing::Test {
       reports_.push_back(line);
       return {};
     };
+    d.debugHook = hook_;
     child_ = std::make_unique<TunChild>(config_, 0, d);
     thread_ = std::thread([this] { status_ = child_->Run(); });
   }
@@ -91,6 +92,7 @@ class TunChildTest : public ::testing::Test {
   testing::MemoryRuleTables rules_;
   testing::RecordingSleeper sleeper_;
   FakeRegistrar registrar_;
+  std::shared_ptr<cmd::ForwardingDebugSources> hook_;
   std::unique_ptr<TunChild> child_;
   std::thread thread_;
   int status_ = -1;
@@ -255,6 +257,104 @@ TEST_F(TunChildTest, StackFailureStopsTheClient) {
   EXPECT_EQ(r.error().message(), "unsupported stack System");
   EXPECT_EQ(instances_->live(), 0);
   EXPECT_EQ(child_->Running(), 0u);
+}
+
+// A free TCP port of the loopback address (bound, then released).
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Connects(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST_F(TunChildTest, Socks5ServerRunsWithAccelerationAndClosesAtTheStop) {
+  Make({FakeOutcome::kSuccess});
+  const uint16_t port = FreePort();
+  config_.EnableSocks5 = true;
+  config_.Socks5Addr = "127.0.0.1:" + std::to_string(port);
+  config_.Socks5User = "u";
+  config_.Socks5Pass = "p";
+  Launch();
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(Connects(port));
+  ASSERT_EQ(child_->StopQueue().TryOffer(true), common::async::OfferResult::kOk);
+  ASSERT_TRUE(Eventually([&] { return child_->Running() == 0; }));
+  EXPECT_FALSE(Connects(port));
+  // A new start opens it again on the same address.
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(Connects(port));
+}
+
+TEST_F(TunChildTest, TakenSocks5AddressFailsTheAttemptAndClosesWhatItOpened) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Make({FakeOutcome::kSuccess});
+  config_.EnableSocks5 = true;
+  config_.Socks5Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Launch();
+  auto r = Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(child_->Running(), 0u);
+  EXPECT_EQ(tunstacks_.open(), 0);
+  EXPECT_EQ(instances_->live(), 0);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].rfind("Failed to start multipath core: ", 0), 0u);
+  ::close(fd);
+}
+
+TEST_F(TunChildTest, DebugSocketReadsTheMetricServiceAndClientOfTheRunningChild) {
+  Make({FakeOutcome::kSuccess});
+  config_.EnableMetric = true;
+  config_.SchMode = 6;
+  config_.ProbeAddrs = "127.0.0.1:8888;";
+  hook_ = std::make_shared<cmd::ForwardingDebugSources>(nullptr);
+  EXPECT_EQ(cmd::HandleDebugCommand("dumpChecker", *hook_, ""), "");  // before the child runs
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return hook_->Metric() != nullptr && hook_->Metric()->IsRunning(); }));
+  const std::string checker = cmd::HandleDebugCommand("dumpChecker", *hook_, "");
+  EXPECT_EQ(checker.rfind("Serving: true\nDefaultAccMode: FastSwitching\nProbeAddrs: [127.0.0.1:8888]\n", 0), 0u)
+      << checker;
+  EXPECT_EQ(cmd::HandleDebugCommand("stopSession", *hook_, ""), "no instance created\n");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(cmd::HandleDebugCommand("stopSession", *hook_, ""), "ok\n");
+  EXPECT_EQ(instances_->live(), 0);
+  child_->Signal(SIGTERM);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_FALSE(hook_->Metric()->IsRunning());  // stopped by the signal
+  child_.reset();
+  EXPECT_EQ(hook_->Metric(), nullptr);
+  EXPECT_EQ(cmd::HandleDebugCommand("dumpChecker", *hook_, ""), "");
 }
 
 }  // namespace

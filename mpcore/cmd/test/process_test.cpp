@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "proto/mpcore.grpc.pb.h"
+#include "common/testing/pki.h"
 #include "tools/netns_fixture/netns.h"
+#include "tools/regserver/regserver.h"
 
 namespace {
 
@@ -64,10 +66,14 @@ class StrandwayProcess : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(logDir_);
     ::setenv("LOG_DIR", logDir_.c_str(), 1);
+    // Registration and monitoring reports stay on the loopback address (refused at once).
+    ::setenv("MPS_REGISTER_SERVER", "127.0.0.1:1", 1);
+    ::setenv("MPS_TELVANE_URL", "https://127.0.0.1:1/collect", 1);
   }
   void TearDown() override {
     for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE",
-                          "MPS_FAKE_INSTANCE", "MPS_FAKE_HANDOVER_DIR"})
+                          "MPS_FAKE_INSTANCE", "MPS_FAKE_HANDOVER_DIR", "MPS_REGISTER_SERVER",
+                          "MPS_REGISTER_CA_FILE", "MPS_TELVANE_URL"})
       ::unsetenv(v);
     std::filesystem::remove_all(logDir_);
   }
@@ -104,7 +110,7 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        0,
        "[MainProcess] Congestion control algorithm reno is invalid"},
       {"five TUN devices", {"-m", "1", "-multiTun", "5"}, 0, "[MainProcess] Max support TUN num is 4"},
-      {"public mode without token or registration client",
+      {"public mode without token, registration refused",
        {"-multiTun", "0"},
        1,
        "[MainProcess] register failed: "},
@@ -348,3 +354,40 @@ TEST_F(StrandwayProcess, DebugCommandSocketsOfMainProcessAndChild) {
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
 }
+
+namespace {
+
+TEST_F(StrandwayProcess, RegistrationRefusedWithCode6EndsTheMainProcessWithOne) {
+  auto ns = tools::netns::Namespace::Create("strandreg");
+  ASSERT_TRUE(ns) << ns.error().message();
+  auto pki = common::testing::MakeTestPki({.dns_names = {}, .ip_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(pki) << pki.error().message();
+  const std::string dir = (logDir_ / "pki").string();
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(common::testing::WriteTestPki(*pki, dir));
+  auto server = tools::regserver::StartRegServer({.netns = ns->name(),
+                                                  .bind_ip = "127.0.0.1",
+                                                  .cert_pem = pki->leaf.cert_pem + pki->intermediate.cert_pem,
+                                                  .key_pem = pki->leaf.key_pem});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Script("/mp/sdkRegister", {200, tools::regserver::Envelope(6, "device blocked")});
+  ::setenv("MPS_REGISTER_SERVER", ("127.0.0.1:" + std::to_string((*server)->port())).c_str(), 1);
+  ::setenv("MPS_REGISTER_CA_FILE", (dir + "/ca.pem").c_str(), 1);
+  ::setenv("MPS_DATA_KEY", "dk-not-for-logs", 1);
+  auto p = Run({MPS_STRANDWAY_BIN, "-multiTun", "1"}, ns->name());
+  ASSERT_TRUE(p);
+  auto rc = p->Wait(60s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 1) << p->Output();
+  EXPECT_NE(p->Output().find("[MainProcess] register failed: "), std::string::npos) << p->Output();
+  EXPECT_NE(p->Output().find("reponse code is 6, msg is device blocked"), std::string::npos) << p->Output();
+  // Code 6 stops at the first server: the list's second entry is never asked, and the namespace
+  // has no interface to register through. (The other calls ask for the multi-operator switch.)
+  int registrations = 0;
+  for (const auto& r : (*server)->Requests()) registrations += r.path == "/mp/sdkRegister";
+  EXPECT_EQ(registrations, 1);
+  EXPECT_EQ(p->Output().find("dk-not-for-logs"), std::string::npos);
+  EXPECT_EQ(p->Output().find("Waiting tunstack"), std::string::npos);
+}
+
+}  // namespace

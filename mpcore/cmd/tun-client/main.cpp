@@ -1,9 +1,10 @@
 // mp-strandway: the acceleration daemon's main process and tunnel children.
 //
-// The acceleration client, the capture stacks, the rule tables and the registration client are
-// linked in as they become available; until then a start of acceleration fails with a clear
-// error and the control service refuses rule changes.
+// The acceleration client, the capture stacks and the rule tables are linked in as they become
+// available; until then a start of acceleration fails with a clear error and the control service
+// refuses rule changes.
 #include "mpcore/cmd/program.h"
+#include "mpcore/register/registration_client.h"
 #include "mpcore/utils/telvane.h"
 
 namespace {
@@ -47,11 +48,14 @@ int main(int argc, char** argv) {
   static NoTunstacks tunstacks;
   static NoRuleTables rules;
   static mpcore::accstart::SteadySleeper sleeper;
+  static mpcore::reg::RegistrationClient registrar(mpcore::reg::ClientSettingsFromEnvironment());
   mpcore::cmd::ProgramDeps deps;
   deps.child.instances = &instances;
   deps.child.tunstacks = &tunstacks;
   deps.child.rules = &rules;
   deps.child.sleeper = &sleeper;
+  deps.child.registrar = &registrar;
+  deps.main.registrar = &registrar;
   deps.child.report = mpcore::utils::SendMessage;
   deps.main.report = mpcore::utils::SendMessage;
   return mpcore::cmd::ProgramMain(argc, argv, std::move(deps));
