@@ -278,6 +278,22 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   });
   acc_pump.Start();
   callback.AttachAccPump(&acc_pump);
+  callback::PhyPump phy_pump({
+      .send = [&link](const model::MetricPhyEvent& e) -> common::Result<void> {
+        if (!link) return common::Fail(rule::kNotReady);
+        return link->SetMetricPhyEvent(e.IsMaster, e.IfName, e.Status, e.IP, e.NetworkType);
+      },
+      .interfaces = [&store]() -> common::Result<std::vector<std::string>> {
+        auto c = store.GetClientConfig();
+        if (!c) return std::unexpected(c.error());
+        return c->Interfaces;
+      },
+      .ip_of = [](const std::string& name) { return callback::IpOfInterface(common::net::SystemNet(), name); },
+      .link_up = [](const std::string& name) { return route::iprule::CheckIfStatus(name); },
+      .master = [&callback] { return callback.GetMasterInterface(); },
+  });
+  phy_pump.Start();
+  callback.AttachPhyPump(&phy_pump);
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
