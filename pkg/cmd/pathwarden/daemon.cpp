@@ -104,7 +104,7 @@ class ConfigIdentity final : public controller::IdentitySource {
 
 DaemonSeams DefaultSeams() {
   DaemonSeams s;
-  s.check_basic_system_parameters = [] { LOG_INFO("system parameter check is not available in this build"); };
+  s.check_basic_system_parameters = [] { diagnosis::CheckBasicSystemParameters(); };
   return s;
 }
 

@@ -101,6 +101,8 @@ class LogUploadTest : public ::testing::Test {
     });
     reg_port_ = reg_->bind_to_any_port("127.0.0.1");
     reg_thread_ = std::thread([this] { reg_->listen_after_bind(); });
+    // A stop before the listen loop runs would be lost and the join would hang.
+    while (!reg_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     StartStore();
   }
