@@ -35,6 +35,11 @@ void AccPump::Push(const model::MetricAccEvent& e) {
   cv_.notify_all();
 }
 
+void AccPump::SetFinishSink(std::function<void()> sink) {
+  std::lock_guard l(mu_);
+  sink_ = std::move(sink);
+}
+
 bool AccPump::WaitFinished(std::chrono::milliseconds limit) {
   std::unique_lock l(mu_);
   if (!cv_.wait_for(l, limit, [&] { return completions_ > 0; })) return false;
@@ -71,8 +76,13 @@ void AccPump::Run() {
       }
     }
     if (e.Action == "del_all") {
-      std::lock_guard l(mu_);
-      ++completions_;
+      std::function<void()> sink;
+      {
+        std::lock_guard l(mu_);
+        sink = sink_;
+        if (!sink) ++completions_;
+      }
+      if (sink) sink();
     }
     cv_.notify_all();
     if (!done) LOG_ERROR("MetricAccEvent failed after {} retries, event: {} {}", d_.tries, e.Mode, e.Action);

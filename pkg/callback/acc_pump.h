@@ -47,6 +47,8 @@ class AccPump {
   void Stop();
   // Queues an event; waits while 10 are queued (returns at once after Stop).
   void Push(const model::MetricAccEvent& e);
+  // Completions of "del_all" events go to `sink` instead of the pump's own count.
+  void SetFinishSink(std::function<void()> sink);
   // Takes one completion of a "del_all"; false when none came within `limit`.
   bool WaitFinished(std::chrono::milliseconds limit);
   // The hashes that keep `mode` on.
@@ -62,6 +64,7 @@ class AccPump {
   bool stopped_ = false;
   std::deque<model::MetricAccEvent> queue_;
   size_t completions_ = 0;
+  std::function<void()> sink_;
   std::map<std::string, std::set<uint32_t>> modes_;
   std::thread thread_;
 };

@@ -64,9 +64,51 @@ common::Result<void> CallbackStore::SetMetricProbeAddrs(const std::vector<std::s
 
 common::Result<void> CallbackStore::SetMasterInterface(const std::string& name) {
   if (name.empty()) return common::Fail("interface name cannot be empty");
-  std::lock_guard l(mu_);
-  master_ = name;
-  return {};
+  std::string old;
+  {
+    std::lock_guard l(mu_);
+    old = master_;
+    master_ = name;
+  }
+  PhyPump* phy = phy_.load();
+  const bool running = phy != nullptr && !phy->Active().empty();
+  LOG_INFO("SetMasterInterface: set master interface to {} (old: {}), metric running: {}", name, old, running);
+  if (!running) return {};
+  return phy->RestartForMaster();
+}
+
+void CallbackStore::AttachAccPump(AccPump* pump) {
+  if (pump) pump->SetFinishSink([this] { Finished(); });
+  pump_.store(pump);
+}
+
+void CallbackStore::AttachPhyPump(PhyPump* pump) {
+  if (pump) pump->SetFinishSink([this] { Finished(); });
+  phy_.store(pump);
+}
+
+void CallbackStore::SetPhyEvent(const model::MetricPhyEvent& e) {
+  if (PhyPump* p = phy_.load()) {
+    p->Push(e);
+  } else if (e.Action == "stop") {
+    Finished();
+  }
+}
+
+void CallbackStore::Finished() {
+  {
+    std::lock_guard l(fin_mu_);
+    ++finished_;
+  }
+  fin_cv_.notify_all();
+}
+
+bool CallbackStore::WaitFinished(std::chrono::milliseconds limit) {
+  std::unique_lock l(fin_mu_);
+  if (pump_.load() == nullptr && phy_.load() == nullptr && finished_ == 0) return true;
+  if (!fin_cv_.wait_for(l, limit, [&] { return finished_ > 0; })) return false;
+  --finished_;
+  return true;
 }
 
 std::string CallbackStore::GetMasterInterface() {

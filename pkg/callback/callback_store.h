@@ -1,10 +1,11 @@
 // The callback component's store: the customer callback registration (data/mp_callback.json),
 // the master interface (in memory only) and the hand-over of probe addresses to the core.
-// Acceleration events are handed to the attached pump; interface events are not carried yet.
+// Acceleration and interface events are handed to the attached pumps.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "pkg/callback/acc_pump.h"
+#include "pkg/callback/phy_pump.h"
 #include "pkg/client/seams.h"
 #include "pkg/model/models.h"
 
@@ -38,26 +40,22 @@ class CallbackStore final : public client::CallbackInterface {
   // Writes the registration file whole.
   [[nodiscard]] common::Result<void> UpdateCallback(const model::Callback& c);
 
-  // Acceleration events go to the attached pump (dropped without one); interface events are
-  // dropped.
-  void AttachAccPump(AccPump* pump) { pump_.store(pump); }
+  // Events go to the attached pumps (dropped without one). Both pumps then give their
+  // completions ("del_all", "stop") to this store. Attach before events flow.
+  void AttachAccPump(AccPump* pump);
+  void AttachPhyPump(PhyPump* pump);
   void SetAccEvent(const model::MetricAccEvent& e) override {
     if (AccPump* p = pump_.load()) p->Push(e);
   }
-  // A "stop" completes at once (nothing to turn off while interface events are not carried).
-  void SetPhyEvent(const model::MetricPhyEvent& e) override {
-    if (e.Action == "stop") ++phy_done_;
-  }
+  // Without an interface pump a "stop" completes at once (there is nothing to turn off).
+  void SetPhyEvent(const model::MetricPhyEvent& e) override;
   // Fails with "set metric probe addrs fail" after the last try.
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) override;
-  bool WaitFinished(std::chrono::milliseconds limit) override {
-    for (int n = phy_done_.load(); n > 0; n = phy_done_.load()) {
-      if (phy_done_.compare_exchange_weak(n, n - 1)) return true;
-    }
-    AccPump* p = pump_.load();
-    return p ? p->WaitFinished(limit) : true;
-  }
+  // Takes one completion; true at once while no pump is attached and none waits.
+  bool WaitFinished(std::chrono::milliseconds limit) override;
 
+  // Stores the name; while interface events are active they are sent again with it as master.
+  // Errors: "interface name cannot be empty", "failed to restart physical metric: <reason>".
   [[nodiscard]] common::Result<void> SetMasterInterface(const std::string& name);
   std::string GetMasterInterface();
 
@@ -66,7 +64,11 @@ class CallbackStore final : public client::CallbackInterface {
   std::mutex mu_;
   std::string master_;
   std::atomic<AccPump*> pump_{nullptr};
-  std::atomic<int> phy_done_{0};
+  std::atomic<PhyPump*> phy_{nullptr};
+  std::mutex fin_mu_;
+  std::condition_variable fin_cv_;
+  size_t finished_ = 0;
+  void Finished();
 };
 
 }  // namespace pkg::callback

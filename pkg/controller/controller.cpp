@@ -175,8 +175,11 @@ common::Result<std::shared_ptr<ControlStream::Session>> ControlStream::OpenSessi
   return s;
 }
 
-void ControlStream::Connect(std::stop_token st) {
+void ControlStream::Connect(std::stop_token st, const Session* failed) {
   std::lock_guard lock(conn_mu_);
+  // Another thread already replaced the stream that failed (the watchdog cancels the old call,
+  // which ends the pending read): the new one stays.
+  if (failed != nullptr && session_.get() != failed) return;
   while (!st.stop_requested()) {
     if (session_) {
       session_->ctx.TryCancel();
@@ -206,10 +209,11 @@ void ControlStream::ReceiveLoop(std::stop_token st) {
     auto s = Current();
     Request req;
     if (!s || !s->stream->Read(&req)) {
+      const Session* failed = s.get();
       s.reset();
       if (st.stop_requested()) break;
       LOG_ERROR("control stream recv failed: {}", "stream ended");
-      Connect(st);
+      Connect(st, failed);
       continue;
     }
     Handle(req, st);

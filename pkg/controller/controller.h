@@ -120,8 +120,9 @@ class ControlStream {
 
  private:
   struct Session;
-  // Blocks until a stream is open (or stopped).
-  void Connect(std::stop_token st);
+  // Blocks until a stream is open (or stopped). With `failed`, nothing happens when the current
+  // stream is no longer that one.
+  void Connect(std::stop_token st, const Session* failed = nullptr);
   common::Result<std::shared_ptr<Session>> OpenSession();
   std::shared_ptr<Session> Current();
   void ReceiveLoop(std::stop_token st);

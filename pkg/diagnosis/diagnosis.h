@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -39,5 +40,26 @@ class Reporter {
   Deps d_;
   std::mutex mu_;
 };
+
+}  // namespace pkg::diagnosis
+
+namespace pkg::diagnosis {
+
+// True when the CPU description (the text of /proc/cpuinfo) names AES support: the word "aes" in
+// a "flags" line (x86), or "aes" or "pmull" in a "Features" line (ARM). Whole words only, in any
+// letter case ("vaes" alone does not count).
+bool CpuHasAes(std::string_view cpuinfo);
+
+// One socket-buffer check: the line logged for the kernel parameter `key` (read from
+// `proc_sys`), and whether it is a warning (true) or an error (false, unreadable).
+struct SysctlCheck {
+  bool warning = true;
+  std::string line;
+};
+SysctlCheck CheckSysctlParam(const std::string& proc_sys, const std::string& key, const std::string& description);
+
+// The start-up check: AES support and the four socket-buffer limits; logs only.
+void CheckBasicSystemParameters(const std::string& cpuinfo_file = "/proc/cpuinfo",
+                                const std::string& proc_sys = "/proc/sys");
 
 }  // namespace pkg::diagnosis

@@ -78,6 +78,9 @@ SdkConfig LoadSdkConfig(const std::string& path) {
   c.ProgRetryInterval = 0;
   c.CoreProgram.clear();
   c.StopDrainSeconds = -1;
+  c.ControllerHeartbeatSeconds = 0;
+  c.WgProgram.clear();
+  c.WgQuickProgram.clear();
   using namespace pkg::model;
   const FieldSpec fields[] = {
       {"env", Str(c.Env)},
@@ -94,6 +97,13 @@ SdkConfig LoadSdkConfig(const std::string& path) {
       {"testProbeAddr", Str(c.TestProbeAddr)},
       {"caFile", Str(c.CaFile)},
       {"stopDrainSeconds", I64(c.StopDrainSeconds)},
+      {"controllerProd", Str(c.ControllerProd)},
+      {"controllerTest", Str(c.ControllerTest)},
+      {"controllerPre", Str(c.ControllerPre)},
+      {"controllerIntl", Str(c.ControllerIntl)},
+      {"controllerHeartbeatSeconds", I64(c.ControllerHeartbeatSeconds)},
+      {"wgProgram", Str(c.WgProgram)},
+      {"wgQuickProgram", Str(c.WgQuickProgram)},
   };
   if (auto r = DecodeObject(j, "SdkConfig", fields); !r) {
     LOG_WARN("Unmarshal sdk config json failed: {}", r.error().message());
@@ -106,6 +116,9 @@ SdkConfig LoadSdkConfig(const std::string& path) {
   if (Blank(c.Env)) c.Env = defaults.Env;
   if (Blank(c.CoreProgram)) c.CoreProgram = defaults.CoreProgram;
   if (c.StopDrainSeconds < 0) c.StopDrainSeconds = defaults.StopDrainSeconds;
+  if (c.ControllerHeartbeatSeconds < 1) c.ControllerHeartbeatSeconds = defaults.ControllerHeartbeatSeconds;
+  if (Blank(c.WgProgram)) c.WgProgram = defaults.WgProgram;
+  if (Blank(c.WgQuickProgram)) c.WgQuickProgram = defaults.WgQuickProgram;
   return c;
 }
 
@@ -186,7 +199,14 @@ std::string Describe(const SdkConfig& c) {
       .Field("RegHostTest", c.RegHostTest)
       .Field("TestProbeAddr", c.TestProbeAddr)
       .Field("CaFile", c.CaFile)
-      .Field("StopDrainSeconds", common::V(c.StopDrainSeconds));
+      .Field("StopDrainSeconds", common::V(c.StopDrainSeconds))
+      .Field("ControllerProd", c.ControllerProd)
+      .Field("ControllerTest", c.ControllerTest)
+      .Field("ControllerPre", c.ControllerPre)
+      .Field("ControllerIntl", c.ControllerIntl)
+      .Field("ControllerHeartbeatSeconds", common::V(c.ControllerHeartbeatSeconds))
+      .Field("WgProgram", c.WgProgram)
+      .Field("WgQuickProgram", c.WgQuickProgram);
   return r.PlusV();
 }
 

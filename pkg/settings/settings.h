@@ -57,6 +57,19 @@ struct SdkConfig {
   std::string CaFile;
   // "stopDrainSeconds": how long a stop waits for the callback component to drain.
   int64_t StopDrainSeconds = 10;
+  // "controllerProd", "controllerTest", "controllerPre", "controllerIntl": host:port of the
+  // cloud controller by registerEnv (port 9300 in deployments); an empty one means no control
+  // stream.
+  std::string ControllerProd;
+  std::string ControllerTest;
+  std::string ControllerPre;
+  std::string ControllerIntl;
+  // "controllerHeartbeatSeconds": the control stream is opened again when no heartbeat came for
+  // longer than this (values below 1 give the default).
+  int64_t ControllerHeartbeatSeconds = 30;
+  // "wgProgram", "wgQuickProgram": the WireGuard tools.
+  std::string WgProgram = "/usr/local/bin/mp-strandway/wg";
+  std::string WgQuickProgram = "/usr/local/bin/mp-strandway/wg-quick";
 
   bool operator==(const SdkConfig&) const = default;
 };

@@ -29,10 +29,14 @@
 #include "pkg/client/net_view.h"
 #include "pkg/client/seams.h"
 #include "pkg/client/supervisor.h"
+#include "pkg/controller/controller.h"
+#include "pkg/diagnosis/log_upload.h"
 #include "pkg/probe/bypass.h"
 #include "pkg/route/business/biz_routes.h"
 #include "pkg/route/business/route_config.h"
 #include "pkg/route/iprule/iprule.h"
+#include "pkg/route/iprule/policy_route.h"
+#include "pkg/route/iprule/routes.h"
 #include "pkg/rule/control_link.h"
 #include "pkg/rule/rule_store.h"
 #include "pkg/utils/http/http_client.h"
@@ -68,27 +72,39 @@ common::log::Level LevelOf(const std::string& name) {
 
 namespace {
 
-// Policy routing is switched by the policy-route manager; until it is wired in, both directions
-// fail with a text.
-class UnavailablePolicySwitch final : public api::PolicyRouteSwitch {
+// The policy-route manager as the configuration update and the REST switch see it.
+class PolicyRoutes final : public client::PolicyRouteService, public api::PolicyRouteSwitch {
  public:
-  common::Result<void> EnablePolicyRoute() override {
-    return common::Fail("policy routing is not available");
+  explicit PolicyRoutes(route::iprule::IpRuleManager& m) : m_(m) {}
+  bool Enabled() override { return m_.Enabled(); }
+  common::Result<void> DeletePolicyRouteForIfs(const std::string& ifname) override {
+    return m_.DeletePolicyRouteForIfs(ifname);
   }
-  common::Result<void> DisablePolicyRoute() override {
-    return common::Fail("policy routing is not available");
+  void AddIfRuleWithRetry(const std::string& ifname) override { m_.AddIfRuleWithRetry(ifname); }
+  common::Result<void> EnablePolicyRoute() override { return m_.EnablePolicyRoute(); }
+  common::Result<void> DisablePolicyRoute() override { return m_.DisablePolicyRoute(); }
+
+ private:
+  route::iprule::IpRuleManager& m_;
+};
+
+// The device identity for the controller stream.
+class ConfigIdentity final : public controller::IdentitySource {
+ public:
+  explicit ConfigIdentity(diagnosis::IdentityDeps d) : d_(std::move(d)) {}
+  common::Result<std::pair<std::string, std::string>> GetDataAndUUID() override {
+    return diagnosis::GetDataAndUUID(d_);
   }
+
+ private:
+  diagnosis::IdentityDeps d_;
 };
 
 }  // namespace
 
 DaemonSeams DefaultSeams() {
   DaemonSeams s;
-  s.check_basic_system_parameters = [] { LOG_INFO("system parameter check is not available in this build"); };
-  s.start_controller_stream = [](const std::optional<model::Client>&) {
-    LOG_INFO("controller control stream is not available in this build");
-  };
-  s.flush_ip_rules = [] {};
+  s.check_basic_system_parameters = [] { diagnosis::CheckBasicSystemParameters(); };
   return s;
 }
 
@@ -262,6 +278,22 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   });
   acc_pump.Start();
   callback.AttachAccPump(&acc_pump);
+  callback::PhyPump phy_pump({
+      .send = [&link](const model::MetricPhyEvent& e) -> common::Result<void> {
+        if (!link) return common::Fail(rule::kNotReady);
+        return link->SetMetricPhyEvent(e.IsMaster, e.IfName, e.Status, e.IP, e.NetworkType);
+      },
+      .interfaces = [&store]() -> common::Result<std::vector<std::string>> {
+        auto c = store.GetClientConfig();
+        if (!c) return std::unexpected(c.error());
+        return c->Interfaces;
+      },
+      .ip_of = [](const std::string& name) { return callback::IpOfInterface(common::net::SystemNet(), name); },
+      .link_up = [](const std::string& name) { return route::iprule::CheckIfStatus(name); },
+      .master = [&callback] { return callback.GetMasterInterface(); },
+  });
+  phy_pump.Start();
+  callback.AttachPhyPump(&phy_pump);
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
@@ -271,6 +303,8 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     route_config = *rc;
     if (auto r = route::iprule::EnsureBizRouteRules(*rc); !r) {
       LOG_ERROR("failed to create biz route rule {}", r.error().message());
+    } else if (auto d = route::iprule::CreateBizRouteDefault(static_cast<uint32_t>(rc->BizRouteTable)); !d) {
+      LOG_ERROR("failed to add route {}, maybe add later after tun interface is ready", d.error().message());
     }
   } else {
     LOG_ERROR("failed to parse internal conf: {}", rc.error().message());
@@ -287,9 +321,16 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
       firewall);
   routes.InitFirewallAndList();
   probe::ProbeBypass bypass(firewall);
-  wireguard::WireGuardManager wireguard(wireguard::Options{.data_dir = paths.data_dir}, wireguard::MakeRealSystem());
-  client::NullPolicyRoutes policy;
-  UnavailablePolicySwitch policy_switch;
+  wireguard::WireGuardManager wireguard(
+      wireguard::Options{.data_dir = paths.data_dir, .wg = sdk.WgProgram, .wg_quick = sdk.WgQuickProgram},
+      wireguard::MakeRealSystem());
+  route::iprule::IpRuleManager policy_manager(
+      route::iprule::PolicyRouteOptions{.state_file = paths.data_dir + "/mp_policy_route.conf",
+                                        .route_config_file = paths.RouteConfigFile(),
+                                        .managed = [&store] { return store.ManagedInterfaces(); }},
+      route::iprule::MakeSystemPolicyKernel());
+  if (policy_manager.Setup()) policy_manager.StartIfEnabled();
+  PolicyRoutes policy(policy_manager);
   client::SupervisorOptions so;
   so.program = sdk.CoreProgram;
   so.log_dir = log_config.LogDir.empty() ? "/var/log" : log_config.LogDir;
@@ -305,13 +346,31 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   stopper.store(&supervisor);
   supervisor.InitClient(stored && stored->AccRunning);
 
-  seams.start_controller_stream(stored);
+  const diagnosis::IdentityDeps identity_deps{
+      .get_client_config = [&store] { return store.GetClientConfig(); },
+      .read_client_uuid = [&store] { return store.ReadClientUUID(); }};
+  ConfigIdentity identity(identity_deps);
+  controller::Options controller_options;
+  controller_options.endpoint_prod = sdk.ControllerProd;
+  controller_options.endpoint_test = sdk.ControllerTest;
+  controller_options.endpoint_pre = sdk.ControllerPre;
+  controller_options.endpoint_intl = sdk.ControllerIntl;
+  controller_options.ca_file = sdk.CaFile;
+  controller_options.heartbeat_limit = std::chrono::seconds(sdk.ControllerHeartbeatSeconds);
+  controller::WireGuardL3 l3(wireguard);
+  controller::ControlStream control_stream(controller_options, identity, l3);
+  std::thread([&control_stream, &store] {
+    control_stream.Start([&store] {
+      auto c = store.GetClientConfig();
+      return c ? c->RegisterEnv : 0;
+    });
+  }).detach();
 
-  std::thread([&supervisor, &seams, signals] {
+  std::thread([&supervisor, &policy_manager, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
     LOG_INFO("exit with signal:{}", strsignal(sig));
-    seams.flush_ip_rules();
+    policy_manager.Shutdown();
     if (auto r = supervisor.Stop(); !r) LOG_ERROR("failed to stop mp-strandway {}", r.error().message());
     ExitNow(0);
   }).detach();
@@ -320,18 +379,22 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
   api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
-      .rules = rules, .callback = callback, .routes = routes, .policy = policy_switch, .bypass = bypass});
+      .rules = rules, .callback = callback, .routes = routes, .policy = policy, .bypass = bypass});
   rule_endpoints.Register(handlers);
   api::CallbackEndpoints callback_endpoints(callback);
   callback_endpoints.Register(handlers);
+  diagnosis::LogUploader uploader(diagnosis::LogUploadOptions{.log_dir = so.log_dir,
+                                                              .reg_center_url = log_config.RegCenterUrl,
+                                                              .env = sdk.Env,
+                                                              .ca_file = sdk.CaFile});
   diagnosis::Reporter reporter(
-      {.data_and_uuid = [&store]() -> common::Result<std::pair<std::string, std::string>> {
-         auto c = store.GetClientConfig();
-         if (!c) return std::unexpected(c.error());
-         auto uuid = store.ReadClientUUID();
-         return std::pair<std::string, std::string>{c->DataKey, uuid.value_or("")};
-       },
-       .sync_and_upload = {}});
+      {.data_and_uuid = [&identity_deps] { return diagnosis::GetDataAndUUID(identity_deps); },
+       .sync_and_upload = [&uploader](const std::string& key, const std::string& uuid) {
+         return uploader.SyncAndUpload(key, uuid);
+       }});
+  diagnosis::AutoUploader auto_upload(diagnosis::UploadPeriod(log_config.UploadInterval),
+                                      [&reporter] { (void)reporter.Report("auto"); });
+  auto_upload.Start(log_config.AutoUpload, log_config.RegCenterUrl);
   api::DiagnosisEndpoint diagnosis_endpoint(paths.LogConfigFile(), reporter);
   diagnosis_endpoint.Register(handlers);
   if (sdk.EnableMockRoutes) {

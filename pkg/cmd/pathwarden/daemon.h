@@ -3,9 +3,11 @@
 // Order: settings and log, options (-c, -V), the single-instance check, the REST listener (bound
 // at once, so a taken port ends the daemon before anything else started), the system check, the
 // kernel settings file, the stored configuration, the callback component, the speed-mode rule
-// store and the local control link, the route constants, the business routes, the supervisor
-// (which starts the core when the configuration says so), the controller stream, the signal
-// waiter, and last serving the REST API.
+// store and the local control link, the route constants (business rules and the TUN default
+// route), the business routes, the policy-route manager (started when its state file asks for
+// it), the supervisor (which starts the core when the configuration says so), the controller
+// stream, the signal waiter (flushes the policy routes, stops the core), the log upload loop, and
+// last serving the REST API.
 #pragma once
 
 #include <functional>
@@ -22,10 +24,6 @@ namespace pkg::cmd {
 struct DaemonSeams {
   // The CPU and socket-buffer check of the start-up.
   std::function<void()> check_basic_system_parameters;
-  // Starts the cloud controller's control stream with the stored configuration (if any).
-  std::function<void(const std::optional<model::Client>& config)> start_controller_stream;
-  // Flushes the policy routing tables and rules on shutdown.
-  std::function<void()> flush_ip_rules;
 };
 DaemonSeams DefaultSeams();
 

@@ -172,6 +172,31 @@ TEST_F(ControllerTest, WatchdogReconnectsOnlyAfterMoreThanTheLimit) {
   EXPECT_TRUE(fake_.WaitStreams(2));
 }
 
+TEST_F(ControllerTest, WithheldHeartbeatsGiveANewStream) {
+  StartServer(pki_);
+  identity_.SetKey("DK");
+  Options o = MakeOptions();
+  o.heartbeat_limit = 2s;
+  o.watchdog_tick = 20ms;
+  StartStream(o);
+  ASSERT_TRUE(fake_.WaitStreams(1));
+  fake_.StartHeartbeats(20ms);
+  // Heartbeats are answered on the first stream (reqID echoed, code 0, no status).
+  const auto replies = fake_.WaitReplies(5);
+  ASSERT_GE(replies.size(), 5U);
+  EXPECT_EQ(replies[0].reqid(), "hb-1");
+  EXPECT_EQ(replies[0].e().code(), 0);
+  EXPECT_FALSE(replies[0].has_status());
+  fake_.WithholdHeartbeats();
+  ASSERT_TRUE(fake_.WaitStreams(2));
+  // The new stream serves requests again.
+  const size_t before = fake_.ReplyCount();
+  fake_.Send(Make(Request::HEARTBEAT, "after"));
+  const auto after = fake_.WaitReplies(before + 1);
+  ASSERT_GT(after.size(), before);
+  EXPECT_EQ(after.back().reqid(), "after");
+}
+
 TEST_F(ControllerTest, NoDataKeyMeansNoStreamUntilOneIsStored) {
   StartServer(pki_);
   stream_ = std::make_unique<ControlStream>(MakeOptions(), identity_, *l3_);

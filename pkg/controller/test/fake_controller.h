@@ -1,5 +1,6 @@
 // A fake cloud controller for tests: it sends the requests it is given on the newest stream,
-// records replies and the call metadata, counts streams and can end the current stream.
+// records replies and the call metadata, counts streams, can end the current stream, and can
+// send heartbeats at a steady pace and then withhold them.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -93,11 +95,33 @@ class FakeController final : public mpgw_register::MpRegisterService::Service {
     cv_.notify_all();
   }
   void Shutdown() {
+    WithholdHeartbeats();
     {
       std::lock_guard l(mu_);
       shutdown_ = true;
     }
     cv_.notify_all();
+  }
+  // Sends a HEARTBEAT ("hb-<n>") every `every` until WithholdHeartbeats.
+  void StartHeartbeats(std::chrono::milliseconds every) {
+    heartbeats_ = std::jthread([this, every](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      for (int n = 1; !st.stop_requested(); ++n) {
+        Request r;
+        r.set_command(Request::HEARTBEAT);
+        r.set_reqid("hb-" + std::to_string(n));
+        Send(r);
+        std::unique_lock l(m);
+        cv.wait_for(l, st, every, [] { return false; });
+      }
+    });
+  }
+  void WithholdHeartbeats() { heartbeats_ = {}; }
+  // Replies received so far on stream `stream` (1-based) are not told apart: the count of all.
+  size_t ReplyCount() {
+    std::lock_guard l(mu_);
+    return replies_.size();
   }
 
  private:
@@ -109,6 +133,7 @@ class FakeController final : public mpgw_register::MpRegisterService::Service {
   std::deque<Request> out_;
   std::vector<Response> replies_;
   std::map<std::string, std::string> metadata_;
+  std::jthread heartbeats_;
 };
 
 class FakeIdentity final : public IdentitySource {

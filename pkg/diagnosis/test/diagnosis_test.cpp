@@ -72,5 +72,53 @@ TEST(Reporter, NoDataKeyHasItsCode) {
   EXPECT_EQ(ok.Report("manual").error().code(), kReportingDisabled);
 }
 
+TEST(SystemCheck, CpuAesWholeWords) {
+  struct Case {
+    const char* name;
+    const char* cpuinfo;
+    bool aes;
+  } cases[] = {
+      {"x86 with aes", "processor\t: 0\nflags\t\t: fpu vme sse2 aes avx\n", true},
+      {"x86 with vaes only", "flags\t\t: fpu vaes avx512f\n", false},
+      {"aes only in the model name", "model name\t: AES-less chip\nflags\t\t: fpu sse2\n", false},
+      {"upper case flag", "flags : FPU AES\n", true},
+      {"arm with pmull", "Features\t: fp asimd evtstrm pmull sha1\n", true},
+      {"arm with aes", "Features\t: fp asimd aes\n", true},
+      {"arm without", "Features\t: fp asimd sha1 sha2 crc32\n", false},
+      {"neither", "processor : 0\nBogoMIPS : 50.00\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CpuHasAes(c.cpuinfo), c.aes);
+  }
+}
+
+TEST(SystemCheck, SocketBufferLines) {
+  fs::path dir = fs::temp_directory_path() / ("pkg_sysctl_" + std::to_string(getpid()));
+  fs::create_directories(dir / "net/core");
+  struct Case {
+    const char* value;  // nullptr: no file
+    bool warning;
+    std::string line;
+  } cases[] = {
+      {"524288\n", true, " Default send buffer (net.core.wmem_default): 524288 bytes"},
+      {" 524287 ", true, " Default send buffer (net.core.wmem_default) Setting too low: 524287 bytes (suggestion ≥ 1048576)"},
+      {"lots", false, "Unable to read Default send buffer (net.core.wmem_default): invalid number \"lots\""},
+      {"", false, "Unable to read Default send buffer (net.core.wmem_default): invalid number \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(dir / "net/core/wmem_default") << c.value;
+    auto r = CheckSysctlParam(dir.string(), "net.core.wmem_default", "Default send buffer");
+    EXPECT_EQ(r.warning, c.warning);
+    EXPECT_EQ(r.line, c.line);
+  }
+  auto missing = CheckSysctlParam(dir.string(), "net.core.rmem_max", "Maximum receive buffer size");
+  EXPECT_FALSE(missing.warning);
+  EXPECT_EQ(missing.line.rfind("Unable to read Maximum receive buffer size (net.core.rmem_max): ", 0), 0U);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pkg::diagnosis

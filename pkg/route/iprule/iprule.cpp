@@ -113,7 +113,8 @@ common::Result<void> Change(const Rule& r, bool add) {
   frh->family = AF_INET;
   frh->action = FR_ACT_TO_TBL;
   frh->table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-  mnl_attr_put_u32(nlh, FRA_PRIORITY, r.priority);
+  // Without a priority a deletion matches a rule of any priority.
+  if (add || r.priority != 0) mnl_attr_put_u32(nlh, FRA_PRIORITY, r.priority);
   mnl_attr_put_u32(nlh, FRA_TABLE, r.table);
   if (r.fwmark != 0 || r.fwmask != 0) {
     mnl_attr_put_u32(nlh, FRA_FWMARK, r.fwmark);
@@ -137,7 +138,9 @@ common::Result<void> Change(const Rule& r, bool add) {
   if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
   if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), nullptr, nullptr) <
       0) {
-    return common::Fail(fmt::format("netlink {} rule: {}", add ? "add" : "delete", std::strerror(errno)));
+    const int err = errno;
+    return std::unexpected(common::Error(fmt::format("netlink {} rule: {}", add ? "add" : "delete", std::strerror(err)),
+                                         common::ErrorKind::kGeneric, static_cast<uint32_t>(err)));
   }
   return {};
 }

@@ -23,7 +23,8 @@ struct Rule {
 
 // Every IPv4 rule.
 [[nodiscard]] common::Result<std::vector<Rule>> ListRules();
-// Adds one rule ("lookup <table>" with its selectors). Fails on any kernel error.
+// Adds one rule ("lookup <table>" with its selectors). Fails on any kernel error; a kernel
+// refusal carries its errno as the error's code (ENOENT: no such rule to delete).
 [[nodiscard]] common::Result<void> AddRule(const Rule& r);
 [[nodiscard]] common::Result<void> DelRule(const Rule& r);
 

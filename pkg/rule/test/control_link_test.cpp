@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/callback/callback_store.h"
 #include "pkg/rule/test/fake_mpcore_service.h"
 #include "pkg/utils/utils.h"
 
@@ -121,6 +122,73 @@ TEST_F(ControlLinkTest, ConnectReplaysRulesStartsAndQueuesMetricState) {
   EXPECT_EQ(callback_.acc[2].Mode, "Redundant");
   ASSERT_EQ(callback_.phy.size(), 1u);
   EXPECT_EQ(callback_.phy[0].Action, "start");
+}
+
+// The link with the real callback component and its two pumps: the core hears the client mode
+// and then the interfaces, master first.
+TEST(ControlLinkWithPumps, ConnectSendsClientModeAndInterfacesMasterFirst) {
+  fs::path dir = fs::temp_directory_path() / ("pkg_link_pumps_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "mp_callback.json") << R"({"callback_url":"http://127.0.0.1:1/cb"})";
+  std::ofstream(dir / "speed_mode_rules.json") << "[]";
+  testing::FakeMpCoreService fake;
+  const std::string target = fake.Start();
+  std::unique_ptr<ControlLink> link;
+  callback::CallbackStore store({.file = (dir / "mp_callback.json").string()});
+  callback::AccPump acc({.set_mode = [&link](const std::string& m, bool on) { return link->SetMetricAccEvent(m, on); },
+                         .core_rules = [] { return common::Result<std::vector<model::SpeedModeRule>>(std::vector<model::SpeedModeRule>{}); },
+                         .client_mode = [] { return std::string("Bonding"); },
+                         .tries = 3,
+                         .retry = std::chrono::milliseconds(10)});
+  callback::PhyPump phy({.send = [&link](const model::MetricPhyEvent& e) {
+                           return link->SetMetricPhyEvent(e.IsMaster, e.IfName, e.Status, e.IP, e.NetworkType);
+                         },
+                         .interfaces = [] { return common::Result<std::vector<std::string>>(std::vector<std::string>{"wan0:2", "wan1:1"}); },
+                         .ip_of = [](const std::string& n) { return common::Result<std::string>(n == "wan0" ? "192.0.2.10" : "198.51.100.7"); },
+                         .link_up = [](const std::string&) { return true; },
+                         .master = [&store] { return store.GetMasterInterface(); },
+                         .tries = 3,
+                         .retry = std::chrono::milliseconds(10)});
+  store.AttachAccPump(&acc);
+  store.AttachPhyPump(&phy);
+  RuleStore rules((dir / "speed_mode_rules.json").string(), [&link] { return link ? link->Client() : nullptr; });
+  ASSERT_TRUE(rules.Load());
+  ControlLinkOptions o{.target = target};
+  o.heartbeat = std::chrono::milliseconds(50);
+  o.reader_pause = std::chrono::milliseconds(10);
+  o.call_timeout = std::chrono::milliseconds(2000);
+  link = std::make_unique<ControlLink>(
+      o, ControlLinkDeps{.rules = rules,
+                         .callback = store,
+                         .acc_running = [] { return false; },
+                         .client_mode = [] { return std::pair<std::string, int32_t>{"Bonding", 2}; },
+                         .stop_service = []() -> common::Result<void> { return {}; },
+                         .post = [](const std::string&, const std::string&) -> common::Result<void> { return {}; }});
+  acc.Start();
+  phy.Start();
+  link->Start();
+  ASSERT_TRUE(fake.WaitFor([](const auto& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "setMetricPhyEvent"; }) >= 2;
+  }));
+  ASSERT_TRUE(fake.WaitFor([](const auto& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "setMetricAccEvent"; }) >= 1;
+  }));
+  // The two pumps run independently: each keeps its own order.
+  std::vector<std::string> modes, interfaces;
+  for (const auto& c : fake.Calls()) {
+    if (c.name == "setMetricAccEvent") modes.push_back(c.acc.mode() + (c.acc.status() ? " on" : " off"));
+    if (c.name == "setMetricPhyEvent") {
+      interfaces.push_back(c.phy.ifname() + (c.phy.ismaster() ? " master " : " ") + c.phy.ip());
+    }
+  }
+  EXPECT_EQ(modes, (std::vector<std::string>{"Bonding on"}));
+  EXPECT_EQ(interfaces, (std::vector<std::string>{"wan1 master 198.51.100.7", "wan0 192.0.2.10"}));
+  link->Stop();
+  acc.Stop();
+  phy.Stop();
+  fake.Shutdown();
+  fs::remove_all(dir);
 }
 
 TEST_F(ControlLinkTest, NoCallbackUrlQueuesNothing) {

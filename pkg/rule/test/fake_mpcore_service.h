@@ -23,6 +23,7 @@ class FakeMpCoreService final : public mpcore::MPCoreService::Service {
     std::string name;
     mpcore::Rules rules;
     mpcore::MetricAccEvent acc;
+    mpcore::MetricPhyEvent phy;
   };
 
   // Scripted replies.
@@ -113,6 +114,13 @@ class FakeMpCoreService final : public mpcore::MPCoreService::Service {
                                  mpcore::Response* r) override {
     std::lock_guard l(mu_);
     Record({"setMetricAccEvent", {}, *req});
+    r->set_isok(true);
+    return grpc::Status::OK;
+  }
+  grpc::Status setMetricPhyEvent(grpc::ServerContext*, const mpcore::MetricPhyEvent* req,
+                                 mpcore::Response* r) override {
+    std::lock_guard l(mu_);
+    Record({"setMetricPhyEvent", {}, {}, *req});
     r->set_isok(true);
     return grpc::Status::OK;
   }

@@ -76,6 +76,15 @@ TEST_F(SettingsFiles, DaemonSettingsTable) {
          c.StopDrainSeconds = 3;
          c.RegHostProd = "p";
        })},
+      {"controller and WireGuard keys",
+       R"({"controllerProd":"ctl.example:9300","controllerPre":"pre.example:9300","controllerHeartbeatSeconds":5,"wgProgram":"/usr/bin/wg","wgQuickProgram":" "})",
+       with([](SdkConfig& c) {
+         c.ControllerProd = "ctl.example:9300";
+         c.ControllerPre = "pre.example:9300";
+         c.ControllerHeartbeatSeconds = 5;
+         c.WgProgram = "/usr/bin/wg";
+       })},
+      {"heartbeat limit below 1 gives the default", R"({"controllerHeartbeatSeconds":0})", d},
       {"malformed json gives defaults", R"({"port": )", d},
       {"wrong type gives defaults", R"({"port": 8080, "env":"pre"})", d},
       {"array gives defaults", R"([1])", d},

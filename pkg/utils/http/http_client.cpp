@@ -32,8 +32,8 @@ common::Result<Url> SplitUrl(const std::string& url) {
 
 }  // namespace
 
-common::Result<Reply> Post(const std::string& url, const std::string& body, const std::string& content_type,
-                           const RequestOptions& opt) {
+common::Result<Reply> Send(const std::string& method, const std::string& url, const std::string& body,
+                           const std::string& content_type, const RequestOptions& opt) {
   auto u = SplitUrl(url);
   if (!u) return std::unexpected(u.error());
   httplib::Client cli(u->scheme_host_port);
@@ -49,7 +49,7 @@ common::Result<Reply> Post(const std::string& url, const std::string& body, cons
   std::string reply;
   bool too_big = false;
   httplib::Request req;
-  req.method = "POST";
+  req.method = method;
   req.path = u->path;
   req.set_header("Content-Type", content_type);
   req.body = body;
@@ -65,10 +65,24 @@ common::Result<Reply> Post(const std::string& url, const std::string& body, cons
   if (too_big)
     return common::Fail("reply body larger than " + std::to_string(opt.max_reply_bytes) + " bytes");
   if (!res) return common::Fail("request error: " + httplib::to_string(res.error()));
-  if (res->status < 200 || res->status > 299) {
+  if (!opt.any_status && (res->status < 200 || res->status > 299)) {
     return common::Fail("reply status " + std::to_string(res->status));
   }
   return Reply{res->status, std::move(reply)};
+}
+
+}  // namespace pkg::utils::http
+
+namespace pkg::utils::http {
+
+common::Result<Reply> Post(const std::string& url, const std::string& body, const std::string& content_type,
+                           const RequestOptions& opt) {
+  return Send("POST", url, body, content_type, opt);
+}
+
+common::Result<Reply> Put(const std::string& url, const std::string& body, const std::string& content_type,
+                          const RequestOptions& opt) {
+  return Send("PUT", url, body, content_type, opt);
 }
 
 }  // namespace pkg::utils::http

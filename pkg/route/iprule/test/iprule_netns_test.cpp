@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "pkg/route/iprule/iprule.h"
+#include "pkg/route/iprule/routes.h"
 #include "tools/netns_fixture/netns.h"
 
 namespace pkg::route::iprule {
@@ -41,6 +42,27 @@ TEST(IpRuleNetns, BizRulesOnceFromRouteConfig) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message().empty());
   }));
+}
+
+TEST(IpRuleNetns, TunDefaultRouteInTheBusinessTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto ns = Namespace::Create("tunrt");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ASSERT_TRUE(RunIn(*ns, [&] {
+    // No TUN device yet: a clear error, nothing added.
+    auto missing = CreateBizRouteDefault(200);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("failed to get device mp_tun0 ", 0), 0U) << missing.error().message();
+  }));
+  ASSERT_TRUE(ns->Ip({"tuntap", "add", "mp_tun0", "mode", "tun"}));
+  ASSERT_TRUE(ns->Ip({"link", "set", "mp_tun0", "up"}));
+  ASSERT_TRUE(RunIn(*ns, [&] {
+    ASSERT_TRUE(CreateBizRouteDefault(200));
+    EXPECT_FALSE(CreateBizRouteDefault(200));  // exists
+  }));
+  auto shown = RunCommand({"ip", "-n", ns->name(), "route", "show", "table", "200"});
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->output.find("default dev mp_tun0"), std::string::npos) << shown->output;
 }
 
 }  // namespace
