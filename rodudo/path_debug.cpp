@@ -122,6 +122,24 @@ std::string DebugTime::Clock(TimePoint t) const {
   return FormatLocal(wall_now_ns_ + (t - mono_now_).count(), false);
 }
 
+std::string DebugTime::Value(TimePoint t) const {
+  const int64_t ns = common::IsZero(t) ? 0 : wall_now_ns_ + (t - mono_now_).count();
+  if (common::IsZero(t)) return "0001-01-01 00:00:00 +0000 UTC";
+  const time_t secs = static_cast<time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
+  int64_t frac = ns - static_cast<int64_t>(secs) * 1000000000;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string fraction;
+  if (frac != 0) {
+    fraction = fmt::format(".{:09}", frac);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, zone);
+}
+
 std::string DebugTime::Full(TimePoint t) const {
   if (common::IsZero(t)) return "0001-01-01 00:00:00.000000";
   return FormatLocal(wall_now_ns_ + (t - mono_now_).count(), true);
@@ -177,6 +195,69 @@ std::string LogPathStats(std::vector<PathDebugInput>& paths, const SessionDebugI
         FormatDuration(r.LatestJitter), ranges, d.rcvd, p.rcvd_packets, d.sent.Packets, d.sent.DatagramPackets,
         d.sent.Losses, d.sent.Retransmissions, p.sent.DatagramPackets, p.sent.Packets, p.sent.Losses, p.disallowed,
         p.blocked);
+  }
+  return out;
+}
+
+StreamLines PrintStreams(bool keep, const DebugTime& t, uint64_t conn_id, std::vector<StreamDebugInput>& streams) {
+  StreamLines out;
+  out.streams = streams.size();
+  for (StreamDebugInput& s : streams) {
+    if (!keep && s.write_offset == s.snapshot->write_offset && s.read_offset == s.snapshot->read_offset) continue;
+    s.snapshot->write_offset = s.write_offset;
+    s.snapshot->read_offset = s.read_offset;
+    ++out.lines;
+    out.text += fmt::format(
+        "[{}] CID {:x} StreamID {}: Red:{}; Paths:{}; write req({} {}) bytes({} {}/{}) swnd {} connwnd {} swndOff {} "
+        "connwndOff {} sent {} retrans {} done({} {} {} {},{}) noSwnd {}; rwndOff {} rwndInc {} highRecv({} {}) "
+        "read({} {} {},{} {}) frameQueue({},{}); createTime:{}\n",
+        t.Clock(t.Now()), conn_id, s.stream_id, Bool(s.redundant), common::FormatMapOf(s.red_paths), s.write_req_cnt,
+        s.write_notify_cnt, s.write_req_bytes, s.write_offset, s.total_write_bytes, s.send_window, s.conn_window,
+        s.send_window_offset, s.conn_send_window_offset, s.bytes_sent, s.bytes_retransmitted, s.early_write_done,
+        s.red_path_block, s.all_path_write_done, s.write_done, s.write_chan_failed, s.no_send_window,
+        s.recv_window_offset, s.recv_window_increment, s.highest_received, s.conn_highest_received,
+        s.sorter_read_pos, s.read_offset, s.fc_bytes_read, s.rcv_frame_count, s.read_chan_failed, s.queued_frames,
+        s.gaps, t.Full(s.create_time));
+  }
+  return out;
+}
+
+std::string PrintDatagramFlows(const DebugTime& t, uint64_t conn_id, const DatagramMapDebugInput& map,
+                               const std::vector<DatagramFlowDebugInput>& flows) {
+  std::map<uint8_t, std::string> active;
+  for (const auto& [id, at] : map.last_active) active[id] = t.Value(at);
+  std::string out = fmt::format("[{}] CID {:x} DatagramFlow hdelayPathID: {} hdelay: {:f} delay: {} atime: {}\n",
+                                t.Clock(t.Now()), conn_id, map.highest_delay_path, map.highest_delay,
+                                common::FormatMapOf(map.smoothed_delay), common::FormatMapOf(active));
+  for (const DatagramFlowDebugInput& f : flows) {
+    out += fmt::format(
+        "[{}] CID {:x} DatagramFlowID {}: Red:{}; Send(req {} bytes {} drop {}) Rcv(total {} dup {} reasmOks {} drop "
+        "{} bytes {} qlen({} {} {})); createTime:{}\n",
+        t.Clock(t.Now()), conn_id, f.flow_id, Bool(f.redundant), f.write_req_cnt, f.write_req_bytes, f.write_req_drop,
+        f.rcv_total, f.rcv_dup, f.rcv_reasm_ok, f.rcv_drop, f.read_bytes, f.expiry_len, f.message_len, f.fragment_len,
+        t.Full(f.create_time));
+  }
+  return out;
+}
+
+std::string StatsSummaryLine(const DebugTime& t, uint64_t conn_id, size_t streams, size_t stream_lines,
+                             size_t active_streams, size_t stream_queue, size_t datagram_flows) {
+  return fmt::format("[{}] CID {:x} TotalStreams:{} HasDataStreams:{} ActiveStreams({} {}); TotalDatagramFlows {};\n",
+                     t.Clock(t.Now()), conn_id, streams, stream_lines, active_streams, stream_queue, datagram_flows);
+}
+
+std::string CandidatePathsLine(uint64_t conn_id, const std::string& scheduler, uint8_t last_path_id,
+                               uint64_t nr_switches, const std::vector<CandidatePathInput>& paths) {
+  std::string out = fmt::format("CID {:x} Scheduler:{}(LastPathID {} nrSwitches {}) Candidate Paths: ", conn_id,
+                                scheduler, last_path_id, nr_switches);
+  for (const CandidatePathInput& p : paths) {
+    out += fmt::format(
+        "PathID {} ifName:{} SRTT:{} LatestSRTT:{} LatestRTT:{} LatestRecordRTT:{} CongestionMinRTT:{} MinRTT:{} "
+        "Mdev:{} LatestMdev:{} LatestJitter:{} inflight:{} cwnd:{} bw:{:.2f}Mbps; ",
+        p.id, p.nic, FormatDuration(p.srtt), FormatDuration(p.latest_srtt), FormatDuration(p.latest_rtt),
+        FormatDuration(p.latest_record_rtt), FormatDuration(p.congestion_min_rtt), FormatDuration(p.min_rtt),
+        FormatDuration(p.mdev), FormatDuration(p.latest_mdev), FormatDuration(p.latest_jitter), p.inflight, p.cwnd,
+        p.bandwidth_bps / 1000000.0);
   }
   return out;
 }

@@ -184,5 +184,52 @@ TEST_F(PathDebugTest, SummaryLeavesOutPathZero) {
   EXPECT_EQ(quiet.find("| PathID"), std::string::npos);
 }
 
+TEST_F(PathDebugTest, StreamLinesOnlyWhenOffsetsMove) {
+  const DebugTime t(kMono, kWallNs);
+  StreamDebugSnapshot snap5, snap7;
+  StreamDebugInput s5{.stream_id = 5, .redundant = true, .red_paths = {{3, true}, {1, false}}, .write_req_cnt = 2,
+                      .write_notify_cnt = 1, .write_req_bytes = 3000, .write_offset = 3000, .total_write_bytes = 3000,
+                      .send_window = 100, .conn_window = 200, .send_window_offset = 300, .conn_send_window_offset = 400,
+                      .bytes_sent = 3000, .read_offset = 10, .queued_frames = 1, .gaps = 2,
+                      .create_time = kMono - 1s, .snapshot = &snap5};
+  StreamDebugInput s7{.stream_id = 7, .snapshot = &snap7};
+  std::vector<StreamDebugInput> streams = {s5, s7};
+  const StreamLines first = PrintStreams(false, t, 0xabc, streams);
+  EXPECT_EQ(first.streams, 2u);
+  EXPECT_EQ(first.lines, 1u);
+  EXPECT_EQ(first.text,
+            "[22:13:20.123456] CID abc StreamID 5: Red:true; Paths:map[1:false 3:true]; write req(2 1) bytes(3000 "
+            "3000/3000) swnd 100 connwnd 200 swndOff 300 connwndOff 400 sent 3000 retrans 0 done(0 0 0 0,0) noSwnd 0; "
+            "rwndOff 0 rwndInc 0 highRecv(0 0) read(0 10 0,0 0) frameQueue(1,2); createTime:2023-11-14 "
+            "22:13:19.123456\n");
+  EXPECT_EQ(PrintStreams(false, t, 0xabc, streams).lines, 0u);  // nothing moved since
+  EXPECT_EQ(PrintStreams(true, t, 0xabc, streams).lines, 2u);   // keep lists every stream
+}
+
+TEST_F(PathDebugTest, DatagramFlowLinesAndSummary) {
+  const DebugTime t(kMono, kWallNs);
+  const DatagramMapDebugInput map{.highest_delay_path = 3, .highest_delay = 12.5f, .smoothed_delay = {{3, 12.5f}, {1, 2}},
+                                  .last_active = {{3, kMono}}};
+  const std::vector<DatagramFlowDebugInput> flows = {
+      {.flow_id = 9, .write_req_cnt = 4, .write_req_bytes = 4000, .rcv_total = 3, .read_bytes = 2500, .message_len = 1,
+       .create_time = kMono}};
+  EXPECT_EQ(PrintDatagramFlows(t, 0xabc, map, flows),
+            "[22:13:20.123456] CID abc DatagramFlow hdelayPathID: 3 hdelay: 12.500000 delay: map[1:2 3:12.5] atime: "
+            "map[3:2023-11-14 22:13:20.123456789 +0000 UTC]\n"
+            "[22:13:20.123456] CID abc DatagramFlowID 9: Red:false; Send(req 4 bytes 4000 drop 0) Rcv(total 3 dup 0 "
+            "reasmOks 0 drop 0 bytes 2500 qlen(0 1 0)); createTime:2023-11-14 22:13:20.123456\n");
+  EXPECT_EQ(StatsSummaryLine(t, 0xabc, 4, 1, 2, 3, 1),
+            "[22:13:20.123456] CID abc TotalStreams:4 HasDataStreams:1 ActiveStreams(2 3); TotalDatagramFlows 1;\n");
+}
+
+TEST_F(PathDebugTest, CandidatePathsLine) {
+  const std::vector<CandidatePathInput> paths = {{.id = 5, .nic = "wlan0", .srtt = 30ms, .latest_rtt = 31ms,
+                                                  .inflight = 1400, .cwnd = 14000, .bandwidth_bps = 12345678}};
+  EXPECT_EQ(CandidatePathsLine(0xabc, "RR", 3, 7, paths),
+            "CID abc Scheduler:RR(LastPathID 3 nrSwitches 7) Candidate Paths: PathID 5 ifName:wlan0 SRTT:30ms "
+            "LatestSRTT:0s LatestRTT:31ms LatestRecordRTT:0s CongestionMinRTT:0s MinRTT:0s Mdev:0s LatestMdev:0s "
+            "LatestJitter:0s inflight:1400 cwnd:14000 bw:12.35Mbps; ");
+}
+
 }  // namespace
 }  // namespace rodudo
