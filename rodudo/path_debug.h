@@ -37,7 +37,8 @@ DebugEnv ReadDebugEnv(const std::function<const char*(const char*)>& get_env);
 // at the start of the output; the zero time prints as "00:00:00.000000".
 class DebugTime {
  public:
-  DebugTime(common::TimePoint mono_now, int64_t wall_now_ns) : mono_now_(mono_now), wall_now_ns_(wall_now_ns) {}
+  DebugTime(common::TimePoint mono_now, int64_t wall_now_ns)
+      : mono_now_(mono_now), wall_now_ns_(wall_now_ns) {}
   std::string Clock(common::TimePoint t) const;
   std::string Full(common::TimePoint t) const;
   // The default form of a point in time: "2006-01-02 15:04:05.999999999 -0700 MST" (trailing
@@ -76,9 +77,9 @@ struct PathDebugInput {
   int64_t allow_tracked_packets = 0;
   double loss_rate = 0;
   std::string congestion_info;
-  ackhandler::DebugSentPacket sent;        // current counters
-  uint64_t rcvd_packets = 0;               // current received-packet count
-  ackhandler::DebugReceivedPacket rcv;     // Packets is filled with the delta
+  ackhandler::DebugSentPacket sent;     // current counters
+  uint64_t rcvd_packets = 0;            // current received-packet count
+  ackhandler::DebugReceivedPacket rcv;  // Packets is filled with the delta
   congestion::RTTRanges rtt_ranges{};
   uint64_t ping_req = 0, ping_ok = 0, ping_cont_ok = 0, ping_resp = 0;
   common::Duration ping_min_rtt{};
@@ -127,10 +128,12 @@ struct StreamDebugInput {
   uint64_t stream_id = 0;
   bool redundant = false;
   std::map<uint8_t, bool> red_paths;
-  uint64_t write_req_cnt = 0, write_notify_cnt = 0, write_req_bytes = 0, write_offset = 0, total_write_bytes = 0;
+  uint64_t write_req_cnt = 0, write_notify_cnt = 0, write_req_bytes = 0, write_offset = 0,
+           total_write_bytes = 0;
   uint64_t send_window = 0, conn_window = 0, send_window_offset = 0, conn_send_window_offset = 0;
   uint64_t bytes_sent = 0, bytes_retransmitted = 0;
-  uint64_t early_write_done = 0, red_path_block = 0, all_path_write_done = 0, write_done = 0, write_chan_failed = 0;
+  uint64_t early_write_done = 0, red_path_block = 0, all_path_write_done = 0, write_done = 0,
+           write_chan_failed = 0;
   uint64_t no_send_window = 0, recv_window_offset = 0, recv_window_increment = 0;
   uint64_t highest_received = 0, conn_highest_received = 0;
   uint64_t sorter_read_pos = 0, read_offset = 0, fc_bytes_read = 0, rcv_frame_count = 0, read_chan_failed = 0;
@@ -146,7 +149,8 @@ struct StreamLines {
 };
 // A line per stream whose offsets moved since its previous line (every stream with keep); the
 // printed streams' snapshots are replaced.
-StreamLines PrintStreams(bool keep, const DebugTime& t, uint64_t conn_id, std::vector<StreamDebugInput>& streams);
+StreamLines PrintStreams(bool keep, const DebugTime& t, uint64_t conn_id,
+                         std::vector<StreamDebugInput>& streams);
 
 struct DatagramFlowDebugInput {
   uint32_t flow_id = 0;
