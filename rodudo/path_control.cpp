@@ -83,9 +83,11 @@ common::Result<void> PathSet::EnableDisabledPath(ControlPath& p, TimePoint now) 
   }
   session_.AddStreamsRedPath(p.ID());
   SchedulePathsFrame(now);
-  LOG_WARN("***WARNING***: CID {:x} PathID {} ifName:{} state:{} Redundant:{} ({}-{}) PING ENABLED PATH, PathGroup:{}",
-           conn_id_, p.ID(), p.IfName(), static_cast<int32_t>(p.State()), p.Redundant(), p.LocalAddr().ToString(),
-           p.RemoteAddr().ToString(), DumpPathGroup(p));
+  LOG_WARN(
+      "***WARNING***: CID {:x} PathID {} ifName:{} state:{} Redundant:{} ({}-{}) PING ENABLED PATH, "
+      "PathGroup:{}",
+      conn_id_, p.ID(), p.IfName(), static_cast<int32_t>(p.State()), p.Redundant(), p.LocalAddr().ToString(),
+      p.RemoteAddr().ToString(), DumpPathGroup(p));
   return {};
 }
 
@@ -95,9 +97,11 @@ void PathSet::DrainInitialPathFrames(uint8_t enabled_id, TimePoint now) {
 }
 
 void PathSet::OnWriteError(ControlPath* p, const common::Error& err) {
-  if (p == nullptr || p->State() != HealthState::kOk || p->ID() == 0 || p->Redundant() || !IsCandidatePathExist(*p))
+  if (p == nullptr || p->State() != HealthState::kOk || p->ID() == 0 || p->Redundant() ||
+      !IsCandidatePathExist(*p))
     return;
-  LOG_INFO("CID {:x} PathID {} write error, signaling immediate path failure: {}", conn_id_, p->ID(), err.message());
+  LOG_INFO("CID {:x} PathID {} write error, signaling immediate path failure: {}", conn_id_, p->ID(),
+           err.message());
   session_.OfferStopPath(*p);
 }
 
@@ -120,8 +124,10 @@ void PathSet::SetPathSendingForbidden(uint8_t id, TimePoint now) {
 
 common::Result<void> PathSet::ClosePath(uint8_t id, bool note_closing, bool note_frame, TimePoint now) {
   ControlPath* p = Find(id);
-  if (p == nullptr) return std::unexpected(common::Error(fmt::format("CID {:x} Close unknown PathID {}", conn_id_, id)));
-  if (note_closing && p->State() == HealthState::kClosing) LOG_DEBUG("CID {:x} PathID {} already closed ?", conn_id_, id);
+  if (p == nullptr)
+    return std::unexpected(common::Error(fmt::format("CID {:x} Close unknown PathID {}", conn_id_, id)));
+  if (note_closing && p->State() == HealthState::kClosing)
+    LOG_DEBUG("CID {:x} PathID {} already closed ?", conn_id_, id);
   banned_until_[id] = now + kPathIDBan;
   p->SetState(HealthState::kClosing);
   p->DisableSendQueue();
@@ -156,8 +162,8 @@ void PathSet::OnPathTaskEnded(ControlPath& p, TimePoint now) {
 void PathSet::CleanUnavailablePath(ControlPath& p, TimePoint now) {
   LOG_INFO("CID {:x} start to clean unavailable PathID {} ifName:{}", conn_id_, p.ID(), p.IfName());
   if (!p.Open()) {
-    LOG_INFO("CID {:x} clean unavailable PathID {} ifName:{}, with conn {} - {}", conn_id_, p.ID(), p.IfName(),
-             p.LocalAddr().ToString(), p.RemoteAddr().ToString());
+    LOG_INFO("CID {:x} clean unavailable PathID {} ifName:{}, with conn {} - {}", conn_id_, p.ID(),
+             p.IfName(), p.LocalAddr().ToString(), p.RemoteAddr().ToString());
     FreePath(p);
   }
   SchedulePathsFrame(now);
@@ -176,7 +182,8 @@ void PathSet::FreePath(ControlPath& p) {
 }
 
 void PathSet::DelPrioritySortedPath(const ControlPath& p) {
-  const auto it = std::find_if(sorted_.begin(), sorted_.end(), [&](const ControlPath* q) { return q->ID() == p.ID(); });
+  const auto it =
+      std::find_if(sorted_.begin(), sorted_.end(), [&](const ControlPath* q) { return q->ID() == p.ID(); });
   if (it == sorted_.end()) {
     if (p.ID() != 0) LOG_ERROR("CID {:x} delete PathID {} not found in sortedPaths", conn_id_, p.ID());
     return;
@@ -246,7 +253,8 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
 void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {
   ackhandler::InflightPackets inflight = p.InflightPackets();
   LOG_WARN(
-      "***WARNING***: CID {:x} PathID {} ifName:{} Redundant:{} has {} packets (retrans:{} history:{} reinject:{}) to "
+      "***WARNING***: CID {:x} PathID {} ifName:{} Redundant:{} has {} packets (retrans:{} history:{} "
+      "reinject:{}) to "
       "resend from other paths",
       conn_id_, p.ID(), p.IfName(), p.Redundant(), inflight.packets.size(), inflight.retransmission_queue,
       inflight.history, inflight.reinject);
@@ -260,12 +268,14 @@ void PathSet::AddClosePathFrame(ControlPath& p) {
   std::optional<wire::ClosePathFrame> f = p.ReceivedRanges();
   if (f) {
     f->PathID = p.ID();
-    LOG_INFO("CID {:x} GetClosePathFrame of PathID {} ok, the frame with PathID {}, which will send to remote",
-             conn_id_, p.ID(), f->PathID);
+    LOG_INFO(
+        "CID {:x} GetClosePathFrame of PathID {} ok, the frame with PathID {}, which will send to remote",
+        conn_id_, p.ID(), f->PathID);
     session_.QueueClosePathFrame(std::move(*f));
     return;
   }
-  LOG_ERROR("CID {:x} GetClosePathFrame of PathID {} failed, should send a fake frame to remote", conn_id_, p.ID());
+  LOG_ERROR("CID {:x} GetClosePathFrame of PathID {} failed, should send a fake frame to remote", conn_id_,
+            p.ID());
   session_.QueueClosePathFrame(wire::ClosePathFrame{.PathID = p.ID()});
 }
 

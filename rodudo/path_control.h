@@ -64,10 +64,10 @@ class ControlPath : public HealthPath {
 // Frames of a failing path's in-flight packets, sorted into the session queues that send them
 // on the remaining paths.
 struct ReinjectedFrames {
-  std::vector<wire::StreamFrame> stream;            // the stream framer's retransmission queue
-  std::vector<wire::Frame> control;                 // CLOSE_PATH: the packer's control frames
-  std::vector<wire::DatagramFlowFrame> datagram;    // the datagram flows' retransmission queue
-  std::vector<wire::BlockedFrame> blocked;          // the framer's blocked-frame queue
+  std::vector<wire::StreamFrame> stream;          // the stream framer's retransmission queue
+  std::vector<wire::Frame> control;               // CLOSE_PATH: the packer's control frames
+  std::vector<wire::DatagramFlowFrame> datagram;  // the datagram flows' retransmission queue
+  std::vector<wire::BlockedFrame> blocked;        // the framer's blocked-frame queue
   bool empty() const { return stream.empty() && control.empty() && datagram.empty() && blocked.empty(); }
 };
 // ACK, STOP_WAITING and PING are never resent; window updates, PATHS, PATH_INFO and the other
@@ -130,9 +130,11 @@ class PathSet {
   void SetPathSendingForbidden(uint8_t id, common::TimePoint now);
   // Closing (state closing, send queue off, task asked to end, ID banned for 10 s). Unknown IDs:
   // "CID %x Close unknown PathID %v".
-  [[nodiscard]] common::Result<void> ClosePath(uint8_t id, bool note_closing, bool note_frame, common::TimePoint now);
+  [[nodiscard]] common::Result<void> ClosePath(uint8_t id, bool note_closing, bool note_frame,
+                                               common::TimePoint now);
   // The peer's CLOSE_PATH: closes the path and hands the frame to its sent-packet handler.
-  [[nodiscard]] common::Result<void> HandleClosePathFrame(const wire::ClosePathFrame& f, common::TimePoint now);
+  [[nodiscard]] common::Result<void> HandleClosePathFrame(const wire::ClosePathFrame& f,
+                                                          common::TimePoint now);
   // Whether a packet naming `id` may be taken (a server drops those of IDs closed < 10 s ago).
   bool CanReuse(uint8_t id, common::TimePoint now);
   // The path task ended: its stream bookkeeping, CLOSE_PATH frame, reinjection and clean-up.
@@ -158,8 +160,9 @@ class PathSet {
 
   void SchedulePathsFrame(common::TimePoint now);
   // (due, keep-alive).
-  std::pair<bool, bool> ShouldSendPing(common::TimePoint now, common::Duration idle_lifetime, size_t open_streams,
-                                       size_t open_flows, protocol::VersionNumber version, bool handshake_complete) const;
+  std::pair<bool, bool> ShouldSendPing(common::TimePoint now, common::Duration idle_lifetime,
+                                       size_t open_streams, size_t open_flows,
+                                       protocol::VersionNumber version, bool handshake_complete) const;
   bool CheckPingInterval(common::TimePoint now) const { return now - last_ping_sched_ >= kPingSchedInterval; }
   // The paths to ping in this pass.
   std::vector<ControlPath*> SchedulePingFrame(common::TimePoint now, bool keep_alive);

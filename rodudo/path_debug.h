@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,13 @@ DebugEnv ReadDebugEnv(const std::function<const char*(const char*)>& get_env);
 // at the start of the output; the zero time prints as "00:00:00.000000".
 class DebugTime {
  public:
-  DebugTime(common::TimePoint mono_now, int64_t wall_now_ns) : mono_now_(mono_now), wall_now_ns_(wall_now_ns) {}
+  DebugTime(common::TimePoint mono_now, int64_t wall_now_ns)
+      : mono_now_(mono_now), wall_now_ns_(wall_now_ns) {}
   std::string Clock(common::TimePoint t) const;
   std::string Full(common::TimePoint t) const;
+  // The default form of a point in time: "2006-01-02 15:04:05.999999999 -0700 MST" (trailing
+  // zeros of the fraction dropped).
+  std::string Value(common::TimePoint t) const;
   common::TimePoint Now() const { return mono_now_; }
 
  private:
@@ -72,9 +77,9 @@ struct PathDebugInput {
   int64_t allow_tracked_packets = 0;
   double loss_rate = 0;
   std::string congestion_info;
-  ackhandler::DebugSentPacket sent;        // current counters
-  uint64_t rcvd_packets = 0;               // current received-packet count
-  ackhandler::DebugReceivedPacket rcv;     // Packets is filled with the delta
+  ackhandler::DebugSentPacket sent;     // current counters
+  uint64_t rcvd_packets = 0;            // current received-packet count
+  ackhandler::DebugReceivedPacket rcv;  // Packets is filled with the delta
   congestion::RTTRanges rtt_ranges{};
   uint64_t ping_req = 0, ping_ok = 0, ping_cont_ok = 0, ping_resp = 0;
   common::Duration ping_min_rtt{};
@@ -111,6 +116,76 @@ std::string PrintPathStats(bool keep, const DebugTime& t, std::vector<PathDebugI
 // The one-line summary: path 0 never has a segment; a path without new traffic keeps its old
 // snapshot.
 std::string LogPathStats(std::vector<PathDebugInput>& paths, const SessionDebugInput& session);
+
+// The snapshot of a stream's offsets at its previous line.
+struct StreamDebugSnapshot {
+  uint64_t write_offset = 0;
+  uint64_t read_offset = 0;
+};
+
+// Everything one stream line shows.
+struct StreamDebugInput {
+  uint64_t stream_id = 0;
+  bool redundant = false;
+  std::map<uint8_t, bool> red_paths;
+  uint64_t write_req_cnt = 0, write_notify_cnt = 0, write_req_bytes = 0, write_offset = 0,
+           total_write_bytes = 0;
+  uint64_t send_window = 0, conn_window = 0, send_window_offset = 0, conn_send_window_offset = 0;
+  uint64_t bytes_sent = 0, bytes_retransmitted = 0;
+  uint64_t early_write_done = 0, red_path_block = 0, all_path_write_done = 0, write_done = 0,
+           write_chan_failed = 0;
+  uint64_t no_send_window = 0, recv_window_offset = 0, recv_window_increment = 0;
+  uint64_t highest_received = 0, conn_highest_received = 0;
+  uint64_t sorter_read_pos = 0, read_offset = 0, fc_bytes_read = 0, rcv_frame_count = 0, read_chan_failed = 0;
+  uint64_t queued_frames = 0, gaps = 0;
+  common::TimePoint create_time{};
+  StreamDebugSnapshot* snapshot = nullptr;  // required
+};
+
+struct StreamLines {
+  size_t streams = 0;  // in the map
+  size_t lines = 0;    // printed
+  std::string text;
+};
+// A line per stream whose offsets moved since its previous line (every stream with keep); the
+// printed streams' snapshots are replaced.
+StreamLines PrintStreams(bool keep, const DebugTime& t, uint64_t conn_id,
+                         std::vector<StreamDebugInput>& streams);
+
+struct DatagramFlowDebugInput {
+  uint32_t flow_id = 0;
+  bool redundant = false;
+  uint64_t write_req_cnt = 0, write_req_bytes = 0, write_req_drop = 0;
+  uint64_t rcv_total = 0, rcv_dup = 0, rcv_reasm_ok = 0, rcv_drop = 0, read_bytes = 0;
+  uint64_t expiry_len = 0, message_len = 0, fragment_len = 0;
+  common::TimePoint create_time{};
+};
+
+struct DatagramMapDebugInput {
+  uint8_t highest_delay_path = 0;
+  float highest_delay = 0;
+  std::map<uint8_t, float> smoothed_delay;
+  std::map<uint8_t, common::TimePoint> last_active;
+};
+// The map's line and one line per flow (always all of them).
+std::string PrintDatagramFlows(const DebugTime& t, uint64_t conn_id, const DatagramMapDebugInput& map,
+                               const std::vector<DatagramFlowDebugInput>& flows);
+// The line after the table: streams in the map, stream lines, the framer's active streams and
+// stream queue, datagram flows.
+std::string StatsSummaryLine(const DebugTime& t, uint64_t conn_id, size_t streams, size_t stream_lines,
+                             size_t active_streams, size_t stream_queue, size_t datagram_flows);
+
+// The candidates line of a path leaving use: every ok path other than the leaving one and path 0.
+struct CandidatePathInput {
+  uint8_t id = 0;
+  std::string nic;
+  common::Duration srtt{}, latest_srtt{}, latest_rtt{}, latest_record_rtt{}, congestion_min_rtt{}, min_rtt{};
+  common::Duration mdev{}, latest_mdev{}, latest_jitter{};
+  uint64_t inflight = 0, cwnd = 0;
+  double bandwidth_bps = 0;
+};
+std::string CandidatePathsLine(uint64_t conn_id, const std::string& scheduler, uint8_t last_path_id,
+                               uint64_t nr_switches, const std::vector<CandidatePathInput>& paths);
 
 // When the periodic output is due.
 class DebugSchedule {

@@ -25,8 +25,8 @@ PathPinger::Reply PathPinger::OnReply(uint16_t seq, TimePoint now, Duration srtt
   awaiting_.erase(it);
   Reply r;
   r.rtt = now - sent;
-  const Duration allowance = std::max(srtt != Duration::zero() ? srtt + 50ms : Duration(500ms),
-                                      max_rtt_disable_aggregation);
+  const Duration allowance =
+      std::max(srtt != Duration::zero() ? srtt + 50ms : Duration(500ms), max_rtt_disable_aggregation);
   if (now < sent + allowance) {
     r.outcome = Outcome::kInTime;
     ring_[cont_ok_ % kPingRingSize] = {seq, true};
@@ -78,7 +78,6 @@ void PathPinger::Reset() {
 
 namespace health {
 
-
 Duration FailedWait(const HealthRecord& h) {
   Duration wait = h.params.MinWaitingWhenPathFailed;
   if (h.is_high_loss_rate && h.params.LossRate > 0) wait = std::max(wait, h.params.MaxWaitingWhenPathFailed);
@@ -104,8 +103,10 @@ void HandlePing(HealthSession& s, HealthPath& p, const wire::PingFrame& f, TimeP
   if (st > 0 && st < 100 && now > h.potentially_failed_time + FailedWait(h) && h.pinger.CheckIfPathOk()) {
     RecoverByPings(s, p, now);
   }
-  if (p.State() == HealthState::kCandidate && h.pinger.TotalOk() >= kPingsBeforeEnable && s.CheckPathNeedEnable(p)) {
-    LOG_WARN("CID {:x} Signal Enable PathID {} state:{}", s.ConnectionID(), p.ID(), static_cast<int32_t>(p.State()));
+  if (p.State() == HealthState::kCandidate && h.pinger.TotalOk() >= kPingsBeforeEnable &&
+      s.CheckPathNeedEnable(p)) {
+    LOG_WARN("CID {:x} Signal Enable PathID {} state:{}", s.ConnectionID(), p.ID(),
+             static_cast<int32_t>(p.State()));
     if (!s.PostEnable(p)) LOG_INFO("CID {:x} PathID {} enable queue full", s.ConnectionID(), p.ID());
   }
 }
@@ -202,9 +203,12 @@ void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {
   const congestion::RTTStats& rtt = p.Rtt();
   const Duration srtt = rtt.LatestSmoothedRTT();
   const Duration rec = rtt.LatestRecordRTT();
-  const auto scaled = [](double f, Duration d) { return Duration(static_cast<int64_t>(f * static_cast<double>(d.count()))); };
+  const auto scaled = [](double f, Duration d) {
+    return Duration(static_cast<int64_t>(f * static_cast<double>(d.count())));
+  };
   if (srtt > h.params.MaxRttThreshold && rec > Duration::zero() &&
-      (srtt > scaled(h.params.MinRttFactor, rtt.CongestionMinRTT()) || srtt > scaled(h.params.LatestRttFactor, rec))) {
+      (srtt > scaled(h.params.MinRttFactor, rtt.CongestionMinRTT()) ||
+       srtt > scaled(h.params.LatestRttFactor, rec))) {
     s.Report(p, "CheckLatestRTT", "potentiallyFailed", true);
     s.OfferStopPath(p);
   }

@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -22,7 +22,13 @@
 namespace rodudo {
 
 // Health states of a path (the values travel in samples and debug lines).
-enum class HealthState : int32_t { kCandidate = -2, kClosing = 0, kHighLossRate = 30, kPotentiallyFailed = 60, kOk = 100 };
+enum class HealthState : int32_t {
+  kCandidate = -2,
+  kClosing = 0,
+  kHighLossRate = 30,
+  kPotentiallyFailed = 60,
+  kOk = 100
+};
 
 inline constexpr size_t kPingRingSize = 20;
 inline constexpr size_t kPingRunLength = 10;
@@ -156,7 +162,8 @@ void RecoverByPings(HealthSession& s, HealthPath& p, common::TimePoint now);
 // a positive LossRate.
 common::Duration FailedWait(const HealthRecord& h);
 // The retransmission-timeout callback (T1); true takes the path out of use.
-bool OnRTO(HealthSession& s, HealthPath& p, common::TimePoint last_retransmittable_send, common::TimePoint now);
+bool OnRTO(HealthSession& s, HealthPath& p, common::TimePoint last_retransmittable_send,
+           common::TimePoint now);
 // A stop request for an ok path (T2).
 void StopSendingPackets(HealthSession& s, HealthPath& p, common::TimePoint now);
 // States 30 and 60 (T3, T4); no report.

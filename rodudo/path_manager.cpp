@@ -52,8 +52,8 @@ void PathManager::Setup(std::span<const Endpoint> dial_remotes) {
     auto& list = IsV4(p.address) ? remote4_ : remote6_;
     if (std::find(list.begin(), list.end(), p) != list.end()) continue;
     if (list.size() >= max_gateways_) {
-      LOG_WARN("CID {:x} path manager: gateway address {} beyond the limit of {}, ignored", conn_id_, p.ToString(),
-               max_gateways_);
+      LOG_WARN("CID {:x} path manager: gateway address {} beyond the limit of {}, ignored", conn_id_,
+               p.ToString(), max_gateways_);
       continue;
     }
     list.push_back(p);
@@ -86,10 +86,11 @@ std::optional<uint8_t> PathManager::ChooseID(const std::vector<uint8_t>& taken) 
 }
 
 std::vector<PathPlan> PathManager::CreatePaths(std::span<const Endpoint> local_addrs,
-                                               std::span<const ExistingPath> existing, const HasSocket& has_socket,
-                                               common::TimePoint now) {
+                                               std::span<const ExistingPath> existing,
+                                               const HasSocket& has_socket, common::TimePoint now) {
   LOG_INFO("CID {:x} createPaths, pcmLocalAddrs:{}, remoteAddrs4:{}, remoteAddrs6:{}", conn_id_,
-           Join(std::vector<Endpoint>(local_addrs.begin(), local_addrs.end())), Join(remote4_), Join(remote6_));
+           Join(std::vector<Endpoint>(local_addrs.begin(), local_addrs.end())), Join(remote4_),
+           Join(remote6_));
   std::vector<ExistingPath> paths(existing.begin(), existing.end());
   std::vector<PathPlan> plans;
   for (const Endpoint& raw_local : local_addrs) {
@@ -97,7 +98,8 @@ std::vector<PathPlan> PathManager::CreatePaths(std::span<const Endpoint> local_a
     const auto& remotes = IsV4(local.address) ? remote4_ : remote6_;
     for (const Endpoint& remote : remotes) {
       if (!has_socket(local)) {
-        LOG_ERROR("CID {:x} create path with locAddr {} invalid, not create pconn yet", conn_id_, local.ToString());
+        LOG_ERROR("CID {:x} create path with locAddr {} invalid, not create pconn yet", conn_id_,
+                  local.ToString());
         break;  // the socket is looked up per pair; none of this address's pairs can be built
       }
       const bool exists = std::any_of(paths.begin(), paths.end(), [&](const ExistingPath& p) {
@@ -108,8 +110,8 @@ std::vector<PathPlan> PathManager::CreatePaths(std::span<const Endpoint> local_a
       for (const ExistingPath& p : paths) taken.push_back(p.id);
       const std::optional<uint8_t> id = ChooseID(taken);
       if (!id) {
-        LOG_ERROR("CID {:x} no free path ID for {} to {}, existed paths: {}; tried again on the next pass", conn_id_,
-                  local.ToString(), remote.ToString(), JoinIDs(taken));
+        LOG_ERROR("CID {:x} no free path ID for {} to {}, existed paths: {}; tried again on the next pass",
+                  conn_id_, local.ToString(), remote.ToString(), JoinIDs(taken));
         continue;
       }
       LOG_INFO("CID {:x} create the new PathID {}, existed paths: {}", conn_id_, *id, JoinIDs(taken));
@@ -125,9 +127,10 @@ std::vector<PathPlan> PathManager::CreatePaths(std::span<const Endpoint> local_a
       plan.check_params = handshake::PopulateCheckPathConfig(config_.CheckPathConfig);
       plan.congestion_control = config_.CongestionControl;
       plan.last_reconnect_time = now;
-      LOG_WARN("CID {:x} created the new PathID {} ifName:{} priority:{} redundant:{} on {} to {}, LineType:{}",
-               conn_id_, plan.id, plan.nic, plan.priority, plan.redundant, local.ToString(), remote.ToString(),
-               plan.line_type);
+      LOG_WARN(
+          "CID {:x} created the new PathID {} ifName:{} priority:{} redundant:{} on {} to {}, LineType:{}",
+          conn_id_, plan.id, plan.nic, plan.priority, plan.redundant, local.ToString(), remote.ToString(),
+          plan.line_type);
       paths.push_back({plan.id, plan.local, plan.remote});
       plans.push_back(std::move(plan));
       next_id_ = static_cast<uint8_t>(next_id_ + 2);
@@ -168,7 +171,8 @@ common::Result<bool> PathManager::HandleAddAddressFrame(const wire::AddAddressFr
   auto& list = f.IPVersion == 4 ? remote4_ : remote6_;
   if (std::find(list.begin(), list.end(), e) != list.end()) return false;
   if (list.size() >= max_gateways_) {
-    LOG_WARN("CID {:x} AddAddressFrame {} ignored: already {} gateway addresses", conn_id_, e.ToString(), list.size());
+    LOG_WARN("CID {:x} AddAddressFrame {} ignored: already {} gateway addresses", conn_id_, e.ToString(),
+             list.size());
     return false;
   }
   list.push_back(e);
@@ -183,25 +187,27 @@ Duration PathManager::Weighted(const EnableView& v, bool log) const {
     return v.srtt;
   }
   if (log) LOG_INFO("CID {:x} PathID {} with remoteAddr:{} weight:{:.2f}", conn_id_, v.id, key, it->second);
-  return Duration(static_cast<int64_t>(static_cast<double>(v.srtt.count()) * static_cast<double>(it->second)));
+  return Duration(
+      static_cast<int64_t>(static_cast<double>(v.srtt.count()) * static_cast<double>(it->second)));
 }
 
 bool PathManager::CheckPathNeedEnable(const EnableView& cand, std::span<const EnableView> group,
                                       bool group_selected) const {
   if (config_.EnableFullmeshPath) {
     if (config_.LinkLineInfoList.empty()) return true;
-    return std::any_of(config_.LinkLineInfoList.begin(), config_.LinkLineInfoList.end(),
-                       [&](const LinkLineInfo& l) { return l.LineType == cand.line_type && l.LinkName == cand.nic; });
+    return std::any_of(
+        config_.LinkLineInfoList.begin(), config_.LinkLineInfoList.end(),
+        [&](const LinkLineInfo& l) { return l.LineType == cand.line_type && l.LinkName == cand.nic; });
   }
   if (group_selected) return false;
-  LOG_INFO("CID {:x} PathID {} with remoteAddr:{} pathRTT:{}", conn_id_, cand.id, Plain(cand.remote).ToString(),
-           cand.srtt.count());
+  LOG_INFO("CID {:x} PathID {} with remoteAddr:{} pathRTT:{}", conn_id_, cand.id,
+           Plain(cand.remote).ToString(), cand.srtt.count());
   const Duration measure = Weighted(cand, true);
   for (const EnableView& o : group) {
     if (o.id == cand.id) continue;
     if (o.send_ping_cnt < 5) {
-      LOG_INFO("CID {:x} PathID {} with remoteAddr:{} sendPingCnt:{}", conn_id_, o.id, Plain(o.remote).ToString(),
-               o.send_ping_cnt);
+      LOG_INFO("CID {:x} PathID {} with remoteAddr:{} sendPingCnt:{}", conn_id_, o.id,
+               Plain(o.remote).ToString(), o.send_ping_cnt);
       return false;
     }
     if (o.srtt == Duration::zero()) continue;

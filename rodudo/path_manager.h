@@ -91,7 +91,8 @@ class PathManager {
 
   // Whether a candidate may be enabled. `group` holds the other paths of its local address;
   // `group_selected` whether one of them is enabled.
-  bool CheckPathNeedEnable(const EnableView& candidate, std::span<const EnableView> group, bool group_selected) const;
+  bool CheckPathNeedEnable(const EnableView& candidate, std::span<const EnableView> group,
+                           bool group_selected) const;
 
   const std::vector<common::conn::Endpoint>& Remotes4() const { return remote4_; }
   const std::vector<common::conn::Endpoint>& Remotes6() const { return remote6_; }

@@ -51,7 +51,8 @@ ackhandler::SentStatistics Minus(const ackhandler::SentStatistics& a, const ackh
           a.stream_traffics - b.stream_traffics};
 }
 
-ackhandler::ReceiveStatistics Minus(const ackhandler::ReceiveStatistics& a, const ackhandler::ReceiveStatistics& b) {
+ackhandler::ReceiveStatistics Minus(const ackhandler::ReceiveStatistics& a,
+                                    const ackhandler::ReceiveStatistics& b) {
   return {a.packets - b.packets,
           a.traffics - b.traffics,
           a.datagram_packets - b.datagram_packets,

@@ -80,8 +80,8 @@ float LossFraction(SchPolicy policy, const ackhandler::SentStatistics& delta);
 // is missing from a sample starts again from zero when it returns (a freed and replaced path).
 class PathSampler {
  public:
-  Sample Take(uint64_t session_id, SchPolicy policy, uint64_t total_rx, uint64_t total_tx, int64_t unix_seconds,
-              bool closed, std::span<const PathCounters> paths);
+  Sample Take(uint64_t session_id, SchPolicy policy, uint64_t total_rx, uint64_t total_tx,
+              int64_t unix_seconds, bool closed, std::span<const PathCounters> paths);
 
  private:
   struct Baseline {

@@ -40,7 +40,8 @@ struct Fixture {
   PathSet set;
   std::vector<std::unique_ptr<FakeControlPath>> paths;
   explicit Fixture(PathSetOptions o = {}) : set(0xabc, o, session) {}
-  FakeControlPath& Add(uint8_t id, const char* ip, HealthState st = HealthState::kCandidate, uint8_t prio = 64) {
+  FakeControlPath& Add(uint8_t id, const char* ip, HealthState st = HealthState::kCandidate,
+                       uint8_t prio = 64) {
     paths.push_back(std::make_unique<FakeControlPath>(id, ip, 5000, st, prio));
     set.Add(*paths.back());
     return *paths.back();
@@ -78,7 +79,8 @@ TEST(PathSetTest, FullMeshEnablesEveryCandidate) {
   FakeControlPath& b = f.Add(3, "10.0.0.1");
   ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
   ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
-  EXPECT_EQ(f.set.DumpPathGroups(), "{LocalAddr:10.0.0.1 PathGroup:{isSelected:true SelectedPath:3 PathIDs:[1 3]}}");
+  EXPECT_EQ(f.set.DumpPathGroups(),
+            "{LocalAddr:10.0.0.1 PathGroup:{isSelected:true SelectedPath:3 PathIDs:[1 3]}}");
 }
 
 TEST(PathSetTest, PrioritySortedPaths) {
@@ -284,11 +286,11 @@ TEST(PathSetTest, PingTargets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f({.redundant_policy = c.redundant});
-    f.Add(0, "0.0.0.0", HealthState::kOk);              // skipped: not the only path
-    FakeControlPath& a = f.Add(1, "10.0.0.1");          // enabled below
-    f.Add(3, "10.0.0.1");                               // candidate of a selected group
-    f.Add(5, "10.0.1.1");                               // candidate of a group without selection
-    f.Add(7, "10.0.2.1", HealthState::kClosing);        // closing
+    f.Add(0, "0.0.0.0", HealthState::kOk);        // skipped: not the only path
+    FakeControlPath& a = f.Add(1, "10.0.0.1");    // enabled below
+    f.Add(3, "10.0.0.1");                         // candidate of a selected group
+    f.Add(5, "10.0.1.1");                         // candidate of a group without selection
+    f.Add(7, "10.0.2.1", HealthState::kClosing);  // closing
     FakeControlPath& busy = f.Add(9, "10.0.3.1", HealthState::kPotentiallyFailed);
     busy.packets.push_back(PacketWith({Stream(5, 0)}, 1));  // may send and has packets in flight
     ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
@@ -351,13 +353,14 @@ TEST(PathSetTest, PeerPathsFrame) {
   const Case cases[] = {
       {"high loss at 600 s", HealthState::kOk, 600s, true, HealthState::kHighLossRate, true, false},
       {"high loss at 1800 s", HealthState::kOk, 1800s, true, HealthState::kHighLossRate, true, false},
-      {"failed above 1800 s", HealthState::kOk, 1800s + 1ns, true, HealthState::kPotentiallyFailed, true, false},
+      {"failed above 1800 s", HealthState::kOk, 1800s + 1ns, true, HealthState::kPotentiallyFailed, true,
+       false},
       {"no alternative: nothing", HealthState::kOk, 1900s, false, HealthState::kOk, false, false},
       {"failed path seen usable", HealthState::kPotentiallyFailed, 50ms, true, HealthState::kOk, true, false},
       {"high-loss path seen usable", HealthState::kHighLossRate, 50ms, true, HealthState::kOk, true, false},
       {"candidate seen usable", HealthState::kCandidate, 50ms, true, HealthState::kCandidate, false, true},
-      {"failed path seen failed", HealthState::kPotentiallyFailed, 1900s, true, HealthState::kPotentiallyFailed,
-       false, false},
+      {"failed path seen failed", HealthState::kPotentiallyFailed, 1900s, true,
+       HealthState::kPotentiallyFailed, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,9 +375,11 @@ TEST(PathSetTest, PeerPathsFrame) {
     a.packets.push_back(PacketWith({Stream(5, 0)}, 1));
     RecordingHealthSession health;
     // The session's reinjection goes through the set; the records are emptied only after it.
-    health.on_reinject = [&](HealthPath& p) { f.set.SendInflightFromRemainingPaths(*f.set.Find(p.ID()), kT0); };
-    const wire::PathsFrame frame{.MaxNumPaths = 8, .NumPaths = 3, .PathIDs = {3, 0, 99},
-                                 .RemoteRTTs = {c.remote_rtt, 10ms, 10ms}};
+    health.on_reinject = [&](HealthPath& p) {
+      f.set.SendInflightFromRemainingPaths(*f.set.Find(p.ID()), kT0);
+    };
+    const wire::PathsFrame frame{
+        .MaxNumPaths = 8, .NumPaths = 3, .PathIDs = {3, 0, 99}, .RemoteRTTs = {c.remote_rtt, 10ms, 10ms}};
     f.set.HandlePathsFrame(frame, health, kT0);
     EXPECT_EQ(a.State(), c.want);
     EXPECT_EQ(f.session.stream.size(), c.want_reinjected ? 1u : 0u);
@@ -416,6 +421,25 @@ TEST(PathSetTest, FirstOfUnselectedGroupAndGroupViews) {
   ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
   EXPECT_FALSE(f.set.IsFirstOfUnselectedGroup(b));
   EXPECT_TRUE(f.set.GroupOf(a)->second);
+}
+
+// The gateway's side: it answers pings, closes a path on the client's CLOSE_PATH and refuses the
+// ID for 10 s, and sends neither CLOSE_PATH nor PATH_INFO.
+TEST(PathSetTest, GatewaySide) {
+  Fixture f({.perspective = protocol::PerspectiveServer});
+  FakeControlPath& a = f.Add(1, "203.0.113.9", HealthState::kOk);
+  EXPECT_EQ(PreparePingReply(a, 17), (wire::PingFrame{.Code = 2, .SeqID = 17}));
+  const wire::ClosePathFrame frame{.PathID = 1, .LargestAcked = 3, .LowestAcked = 1};
+  ASSERT_TRUE(f.set.HandleClosePathFrame(frame, kT0).has_value());
+  EXPECT_EQ(a.peer_close, frame);
+  EXPECT_FALSE(PreparePingReply(a, 18).has_value());  // closing: silent
+  a.open = false;
+  f.set.OnPathTaskEnded(a, kT0 + 1s);
+  EXPECT_TRUE(a.freed);
+  EXPECT_TRUE(f.session.close_frames.empty());
+  EXPECT_FALSE(f.set.SendsPathInfo());
+  EXPECT_FALSE(f.set.CanReuse(1, kT0 + 9s));
+  EXPECT_TRUE(f.set.CanReuse(1, kT0 + 10s));
 }
 
 // Seeded random peer input and run-loop events; after every step the bookkeeping holds together.

@@ -98,14 +98,15 @@ class RecordingHealthSession : public HealthSession {
 
  private:
   void Note(const char* name, const HealthPath& p, const std::string& extra = "") {
-    calls.push_back(std::string(name) + "(" + std::to_string(p.ID()) + (extra.empty() ? "" : ", " + extra) + ")");
+    calls.push_back(std::string(name) + "(" + std::to_string(p.ID()) + (extra.empty() ? "" : ", " + extra) +
+                    ")");
   }
 };
 
 class FakeControlPath : public FakeHealthPathOf<ControlPath> {
  public:
-  FakeControlPath(uint8_t id, const char* local_ip, uint16_t local_port, HealthState st = HealthState::kCandidate,
-                  uint8_t priority = 64)
+  FakeControlPath(uint8_t id, const char* local_ip, uint16_t local_port,
+                  HealthState st = HealthState::kCandidate, uint8_t priority = 64)
       : FakeHealthPathOf<ControlPath>(id, st),
         local(asio::ip::make_address(local_ip), local_port),
         remote(asio::ip::make_address("192.0.2.1"), 443),

@@ -71,8 +71,14 @@ TEST(PathPingerTest, InTimeWindowAndStrayReplies) {
       {.name = "no srtt: under 500 ms", .rtt = 499ms, .want = PathPinger::Outcome::kInTime},
       {.name = "no srtt: 500 ms is late", .rtt = 500ms, .want = PathPinger::Outcome::kLate},
       {.name = "srtt 100 ms: 149 ms", .rtt = 149ms, .srtt = 100ms, .want = PathPinger::Outcome::kInTime},
-      {.name = "srtt 100 ms: 150 ms is late", .rtt = 150ms, .srtt = 100ms, .want = PathPinger::Outcome::kLate},
-      {.name = "aggregation limit widens", .rtt = 700ms, .srtt = 100ms, .max_disable = 800ms,
+      {.name = "srtt 100 ms: 150 ms is late",
+       .rtt = 150ms,
+       .srtt = 100ms,
+       .want = PathPinger::Outcome::kLate},
+      {.name = "aggregation limit widens",
+       .rtt = 700ms,
+       .srtt = 100ms,
+       .max_disable = 800ms,
        .want = PathPinger::Outcome::kInTime},
   };
   for (const Case& c : cases) {
@@ -98,7 +104,8 @@ TEST(PathPingerTest, SweepDropsRequestsOlderThanOneSecond) {
   EXPECT_EQ(p.Awaiting(), 2u);
   p.Sweep(kT0 + 1s + 1ns);
   EXPECT_EQ(p.Awaiting(), 1u);
-  EXPECT_EQ(p.OnReply(old_seq, kT0 + 1s + 2ns, Duration::zero(), 2s).outcome, PathPinger::Outcome::kNotAwaited);
+  EXPECT_EQ(p.OnReply(old_seq, kT0 + 1s + 2ns, Duration::zero(), 2s).outcome,
+            PathPinger::Outcome::kNotAwaited);
   EXPECT_EQ(p.OnReply(new_seq, kT0 + 1s + 2ns, Duration::zero(), 2s).outcome, PathPinger::Outcome::kInTime);
 }
 
@@ -114,20 +121,47 @@ TEST(PathHealthTest, RecoveryWaitsForTheFailedWaitAndTenReplies) {
     HealthState want;
   };
   const Case cases[] = {
-      {.name = "ten replies after the wait", .state = HealthState::kPotentiallyFailed, .replies_from = 6s,
-       .replies = 10, .want = HealthState::kOk},
-      {.name = "ten replies before the wait", .state = HealthState::kPotentiallyFailed, .replies_from = 1s,
-       .replies = 10, .want = HealthState::kPotentiallyFailed},
-      {.name = "nine replies after the wait", .state = HealthState::kPotentiallyFailed, .replies_from = 6s,
-       .replies = 9, .want = HealthState::kPotentiallyFailed},
-      {.name = "high loss waits the larger wait", .state = HealthState::kHighLossRate, .high_loss = true,
-       .loss_rate = 0.1, .replies_from = 6s, .replies = 10, .want = HealthState::kHighLossRate},
-      {.name = "high loss after the larger wait", .state = HealthState::kHighLossRate, .high_loss = true,
-       .loss_rate = 0.1, .replies_from = 21s, .replies = 10, .want = HealthState::kOk},
-      {.name = "high loss without a loss rate: the short wait", .state = HealthState::kHighLossRate,
-       .high_loss = true, .loss_rate = 0, .replies_from = 6s, .replies = 10, .want = HealthState::kOk},
-      {.name = "a candidate is not recovered", .state = HealthState::kCandidate, .replies_from = 6s,
-       .replies = 10, .want = HealthState::kCandidate},
+      {.name = "ten replies after the wait",
+       .state = HealthState::kPotentiallyFailed,
+       .replies_from = 6s,
+       .replies = 10,
+       .want = HealthState::kOk},
+      {.name = "ten replies before the wait",
+       .state = HealthState::kPotentiallyFailed,
+       .replies_from = 1s,
+       .replies = 10,
+       .want = HealthState::kPotentiallyFailed},
+      {.name = "nine replies after the wait",
+       .state = HealthState::kPotentiallyFailed,
+       .replies_from = 6s,
+       .replies = 9,
+       .want = HealthState::kPotentiallyFailed},
+      {.name = "high loss waits the larger wait",
+       .state = HealthState::kHighLossRate,
+       .high_loss = true,
+       .loss_rate = 0.1,
+       .replies_from = 6s,
+       .replies = 10,
+       .want = HealthState::kHighLossRate},
+      {.name = "high loss after the larger wait",
+       .state = HealthState::kHighLossRate,
+       .high_loss = true,
+       .loss_rate = 0.1,
+       .replies_from = 21s,
+       .replies = 10,
+       .want = HealthState::kOk},
+      {.name = "high loss without a loss rate: the short wait",
+       .state = HealthState::kHighLossRate,
+       .high_loss = true,
+       .loss_rate = 0,
+       .replies_from = 6s,
+       .replies = 10,
+       .want = HealthState::kOk},
+      {.name = "a candidate is not recovered",
+       .state = HealthState::kCandidate,
+       .replies_from = 6s,
+       .replies = 10,
+       .want = HealthState::kCandidate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,13 +239,27 @@ TEST(PathHealthTest, OnRTO) {
     bool want;
   };
   const Case cases[] = {
-      {.name = "ok path with another candidate", .id = 3, .state = HealthState::kOk, .candidate_exists = true,
+      {.name = "ok path with another candidate",
+       .id = 3,
+       .state = HealthState::kOk,
+       .candidate_exists = true,
        .want = true},
       {.name = "path 0", .id = 0, .state = HealthState::kOk, .candidate_exists = true, .want = false},
-      {.name = "redundant path", .id = 3, .redundant = true, .state = HealthState::kOk, .candidate_exists = true,
+      {.name = "redundant path",
+       .id = 3,
+       .redundant = true,
+       .state = HealthState::kOk,
+       .candidate_exists = true,
        .want = false},
-      {.name = "no other usable path", .id = 3, .state = HealthState::kOk, .candidate_exists = false, .want = false},
-      {.name = "already failed", .id = 3, .state = HealthState::kPotentiallyFailed, .candidate_exists = true,
+      {.name = "no other usable path",
+       .id = 3,
+       .state = HealthState::kOk,
+       .candidate_exists = false,
+       .want = false},
+      {.name = "already failed",
+       .id = 3,
+       .state = HealthState::kPotentiallyFailed,
+       .candidate_exists = true,
        .want = false},
   };
   for (const Case& c : cases) {
@@ -226,8 +274,9 @@ TEST(PathHealthTest, OnRTO) {
     if (c.want) {
       EXPECT_EQ(p.State(), HealthState::kPotentiallyFailed);
       EXPECT_EQ(p.health.potentially_failed_time, kT0 + 3s);
-      EXPECT_EQ(s.calls, (std::vector<std::string>{"Report(3, RTO potentiallyFailed hook)", "LogCandidatePaths(3)",
-                                                    "SendPing(3)", "SchedulePathsFrame"}));
+      EXPECT_EQ(s.calls,
+                (std::vector<std::string>{"Report(3, RTO potentiallyFailed hook)", "LogCandidatePaths(3)",
+                                          "SendPing(3)", "SchedulePathsFrame"}));
     } else {
       EXPECT_EQ(p.State(), c.state);
       EXPECT_TRUE(s.calls.empty());
@@ -308,12 +357,17 @@ TEST(PathHealthTest, IsCandidatePathExist) {
   };
   const Case cases[] = {
       {"path 0 and self only", {{0, HealthState::kOk}, {3, HealthState::kOk}}, false},
-      {"path 0, self and an ok path", {{0, HealthState::kOk}, {3, HealthState::kOk}, {5, HealthState::kOk}}, true},
+      {"path 0, self and an ok path",
+       {{0, HealthState::kOk}, {3, HealthState::kOk}, {5, HealthState::kOk}},
+       true},
       {"path 0, self and a failed path",
        {{0, HealthState::kOk}, {3, HealthState::kOk}, {5, HealthState::kPotentiallyFailed}},
        false},
       {"two paths besides path 0 that is the only ok one",
-       {{0, HealthState::kOk}, {3, HealthState::kOk}, {5, HealthState::kHighLossRate}, {7, HealthState::kCandidate}},
+       {{0, HealthState::kOk},
+        {3, HealthState::kOk},
+        {5, HealthState::kHighLossRate},
+        {7, HealthState::kCandidate}},
        false},
   };
   for (const Case& c : cases) {
@@ -332,7 +386,8 @@ TEST(PathHealthTest, MaybeStopSendingPackets) {
   p.last_datagram_send = kT0 + 3s;
   RecordingHealthSession s;
   health::MaybeStopSendingPackets(s, p, kT0 + 3s);
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"Report(3, MaybeAlarm potentiallyFailed hook)", "OfferStopPath(3)"}));
+  EXPECT_EQ(s.calls,
+            (std::vector<std::string>{"Report(3, MaybeAlarm potentiallyFailed hook)", "OfferStopPath(3)"}));
   // A redundant path, or no other usable path: nothing.
   p.redundant = true;
   s.calls.clear();
@@ -367,7 +422,8 @@ TEST(PathHealthTest, SweepRecreatesSocketsOnlyWhenEnabled) {
     p.health.pinger.SendPing(kT0);
     RecordingHealthSession s;
     s.first_of_unselected_group = c.first_of_group;
-    health::SweepPing(s, p, {.recreate_sockets = c.enabled, .recreate_interval = Duration::zero()}, kT0 + 301s);
+    health::SweepPing(s, p, {.recreate_sockets = c.enabled, .recreate_interval = Duration::zero()},
+                      kT0 + 301s);
     EXPECT_EQ(s.Called("RecreateSocket(3)"), c.want);
     EXPECT_EQ(p.health.pinger.Awaiting(), 0u);
     if (c.want) {

@@ -28,7 +28,8 @@ class MiniSession : public HealthSession, public testing::RecordingControlSessio
  public:
   MiniSession(const Config& cfg)
       : config(cfg),
-        manager(0xabc, config, false, [](const asio::ip::address& a) { return a.to_string() == "10.0.0.1" ? "eth0" : "wlan0"; }),
+        manager(0xabc, config, false,
+                [](const asio::ip::address& a) { return a.to_string() == "10.0.0.1" ? "eth0" : "wlan0"; }),
         set(0xabc, {}, *this) {}
 
   // HealthSession
@@ -47,8 +48,12 @@ class MiniSession : public HealthSession, public testing::RecordingControlSessio
     ControlPath& p = *set.Find(hp.ID());
     const auto group = set.GroupOf(p);
     if (!group) return false;
-    const EnableView cand{.id = p.ID(), .remote = p.RemoteAddr(), .srtt = p.Rtt().SmoothedRTT(),
-                          .send_ping_cnt = p.Health().send_ping_cnt, .line_type = p.LineType(), .nic = p.IfName()};
+    const EnableView cand{.id = p.ID(),
+                          .remote = p.RemoteAddr(),
+                          .srtt = p.Rtt().SmoothedRTT(),
+                          .send_ping_cnt = p.Health().send_ping_cnt,
+                          .line_type = p.LineType(),
+                          .nic = p.IfName()};
     return manager.CheckPathNeedEnable(cand, group->first, group->second);
   }
   bool PostEnable(HealthPath& p) override {
@@ -60,7 +65,9 @@ class MiniSession : public HealthSession, public testing::RecordingControlSessio
     stop_queue = p.ID();
     return true;
   }
-  bool IsFirstOfUnselectedGroup(const HealthPath& p) const override { return set.IsFirstOfUnselectedGroup(p); }
+  bool IsFirstOfUnselectedGroup(const HealthPath& p) const override {
+    return set.IsFirstOfUnselectedGroup(p);
+  }
   void RecreateSocket(HealthPath&) override {}
   // ControlSession's offers go to the same queues.
   bool PostEnable(ControlPath& p) override { return PostEnable(static_cast<HealthPath&>(p)); }
@@ -84,8 +91,10 @@ class MiniSession : public HealthSession, public testing::RecordingControlSessio
       ControlPath* p = set.Find(id);
       existing.push_back({id, p->LocalAddr(), p->RemoteAddr()});
     }
-    for (const PathPlan& plan : manager.CreatePaths(locals, existing, [](const Endpoint&) { return true; }, now)) {
-      auto p = std::make_unique<FakeControlPath>(plan.id, "127.0.0.1", 1, HealthState::kCandidate, plan.priority);
+    for (const PathPlan& plan : manager.CreatePaths(
+             locals, existing, [](const Endpoint&) { return true; }, now)) {
+      auto p =
+          std::make_unique<FakeControlPath>(plan.id, "127.0.0.1", 1, HealthState::kCandidate, plan.priority);
       p->local = plan.local;
       p->remote = plan.remote;
       p->nic = plan.nic;
@@ -96,7 +105,8 @@ class MiniSession : public HealthSession, public testing::RecordingControlSessio
     }
   }
 
-  // One ping exchange: requests to every path the pass picks, then their replies; `rtt_of` gives each path's RTT.
+  // One ping exchange: requests to every path the pass picks, then their replies; `rtt_of` gives each path's
+  // RTT.
   template <typename F>
   void PingRound(F rtt_of) {
     std::vector<std::pair<ControlPath*, uint16_t>> sent;
@@ -151,11 +161,16 @@ TEST(PathLifecycleTest, MeshEnableFailRecoverAndVanish) {
   // Pings: on each local address the gateway with the lower RTT wins.
   const auto rtt = [](uint8_t id) -> Duration {
     switch (id) {
-      case 1: return 20ms;
-      case 3: return 60ms;
-      case 5: return 80ms;
-      case 7: return 30ms;
-      default: return 10ms;
+      case 1:
+        return 20ms;
+      case 3:
+        return 60ms;
+      case 5:
+        return 80ms;
+      case 7:
+        return 30ms;
+      default:
+        return 10ms;
     }
   };
   for (int round = 0; round < 6; ++round) s.PingRound(rtt);
@@ -194,7 +209,8 @@ TEST(PathLifecycleTest, MeshEnableFailRecoverAndVanish) {
   // The first local address vanishes: its paths close, send their CLOSE_PATH and are freed.
   const std::vector<Endpoint> remaining = {l2};
   std::vector<ExistingPath> existing;
-  for (uint8_t id : s.set.PathIDs()) existing.push_back({id, s.set.Find(id)->LocalAddr(), s.set.Find(id)->RemoteAddr()});
+  for (uint8_t id : s.set.PathIDs())
+    existing.push_back({id, s.set.Find(id)->LocalAddr(), s.set.Find(id)->RemoteAddr()});
   const auto gone = s.manager.UnavailablePaths(remaining, existing);
   ASSERT_EQ(gone, (std::vector<uint8_t>{1, 3}));
   for (uint8_t id : gone) {
@@ -214,12 +230,14 @@ TEST(PathLifecycleTest, MeshEnableFailRecoverAndVanish) {
   EXPECT_EQ(s.close_frames[1].PathID, 3);
   EXPECT_GT(s.paths_frames, paths_frames_before);  // a new PATHS frame without them
   EXPECT_FALSE(s.set.CanReuse(1, s.now + 9s));
-  EXPECT_EQ(s.set.DumpPathGroups(), "{LocalAddr:10.0.1.1 PathGroup:{isSelected:true SelectedPath:7 PathIDs:[5 7]}}");
+  EXPECT_EQ(s.set.DumpPathGroups(),
+            "{LocalAddr:10.0.1.1 PathGroup:{isSelected:true SelectedPath:7 PathIDs:[5 7]}}");
 
   // They leave the samples.
   PathSampler sampler;
   std::vector<PathCounters> counters;
-  for (uint8_t id : s.set.PathIDs()) counters.push_back({.id = id, .state = static_cast<int32_t>(s.Path(id).State())});
+  for (uint8_t id : s.set.PathIDs())
+    counters.push_back({.id = id, .state = static_cast<int32_t>(s.Path(id).State())});
   const Sample sample = sampler.Take(0xabc, SchPolicy::kRR, 0, 0, 0, false, counters);
   EXPECT_EQ(sample.PathSamples.size(), 3u);
   EXPECT_EQ(sample.PathSamples.count(1), 0u);

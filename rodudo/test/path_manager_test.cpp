@@ -80,10 +80,8 @@ TEST(PathManagerTest, PathIDChoice) {
     if (i != 255) all_but_255.push_back(static_cast<uint8_t>(i));
   }
   const Case cases[] = {
-      {"free 1 first", {}, {1, 3}},
-      {"taken 3 skipped", {3}, {1, 5}},
-      {"1 and 3 taken", {1, 3}, {5, 7}},
-      {"only 255 free, then none", all_but_255, {255}},
+      {"free 1 first", {}, {1, 3}},         {"taken 3 skipped", {3}, {1, 5}},
+      {"1 and 3 taken", {1, 3}, {5, 7}},    {"only 255 free, then none", all_but_255, {255}},
       {"all 128 taken: none", all_odd, {}},
   };
   for (const Case& c : cases) {
@@ -131,7 +129,8 @@ TEST(PathManagerTest, PathAttributes) {
   };
   const Case cases[] = {
       {"unlisted interface: 64", SchPolicy::kLowerRTTFirst, false, Ep("10.0.0.1", 1), 64, "eth0", false},
-      {"listed interface: configured", SchPolicy::kLowerRTTFirst, false, Ep("10.0.1.1", 1), 10, "wlan0", false},
+      {"listed interface: configured", SchPolicy::kLowerRTTFirst, false, Ep("10.0.1.1", 1), 10, "wlan0",
+       false},
       {"no interface", SchPolicy::kLowerRTTFirst, false, Ep("172.16.0.1", 1), 64, "unknown", false},
       {"redundant mode", SchPolicy::kRedundant, false, Ep("10.0.0.1", 1), 64, "eth0", true},
       {"redundant by environment", SchPolicy::kRR, true, Ep("10.0.0.1", 1), 64, "eth0", true},
@@ -165,7 +164,10 @@ TEST(PathManagerTest, MissingSocketRetriedOnNextPass) {
   const Endpoint gw[] = {Ep("192.0.2.1", 443)};
   f.mgr.Setup(gw);
   const Endpoint locals[] = {Ep("10.0.0.1", 5000)};
-  EXPECT_TRUE(f.mgr.CreatePaths(locals, {}, [](const Endpoint&) { return false; }, kNow).empty());
+  EXPECT_TRUE(f.mgr
+                  .CreatePaths(
+                      locals, {}, [](const Endpoint&) { return false; }, kNow)
+                  .empty());
   EXPECT_EQ(IDs(f.mgr.CreatePaths(locals, {}, AnySocket, kNow)), std::vector<uint8_t>{1});
 }
 
@@ -212,7 +214,8 @@ TEST(PathManagerTest, AddAddressFrames) {
   EXPECT_FALSE(f.mgr.HandleAddAddressFrame(empty6).has_value());
   // A flood: the list stops at its bound, without an error.
   for (int i = 0; i < 200; ++i) {
-    wire::AddAddressFrame a{.IPVersion = 4, .Addr = wire::UDPAddr::V4(198, 51, 100, static_cast<uint8_t>(i), 443)};
+    wire::AddAddressFrame a{.IPVersion = 4,
+                            .Addr = wire::UDPAddr::V4(198, 51, 100, static_cast<uint8_t>(i), 443)};
     ASSERT_TRUE(f.mgr.HandleAddAddressFrame(a).has_value());
   }
   EXPECT_EQ(f.mgr.Remotes4().size(), kMaxGatewayAddrs);
@@ -236,27 +239,47 @@ TEST(PathManagerTest, EnablingRules) {
     bool selected = false;
     bool want;
   };
-  const EnableView cand{.id = 3, .remote = gw1, .srtt = 40ms, .send_ping_cnt = 5, .line_type = 2, .nic = "eth0"};
+  const EnableView cand{
+      .id = 3, .remote = gw1, .srtt = 40ms, .send_ping_cnt = 5, .line_type = 2, .nic = "eth0"};
   const Case cases[] = {
       {.name = "alone in its group", .cand = cand, .want = true},
       {.name = "group already selected", .cand = cand, .selected = true, .want = false},
-      {.name = "other has sent 4 pings", .cand = cand, .group = {{.id = 5, .remote = gw2, .srtt = 90ms, .send_ping_cnt = 4}},
+      {.name = "other has sent 4 pings",
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 90ms, .send_ping_cnt = 4}},
        .want = false},
-      {.name = "equal RTT refused", .cand = cand, .group = {{.id = 5, .remote = gw2, .srtt = 40ms, .send_ping_cnt = 5}},
+      {.name = "equal RTT refused",
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 40ms, .send_ping_cnt = 5}},
        .want = false},
-      {.name = "lower RTT accepted", .cand = cand, .group = {{.id = 5, .remote = gw2, .srtt = 41ms, .send_ping_cnt = 5}},
+      {.name = "lower RTT accepted",
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 41ms, .send_ping_cnt = 5}},
        .want = true},
-      {.name = "unmeasured other is not compared", .cand = cand,
-       .group = {{.id = 5, .remote = gw2, .srtt = 0ms, .send_ping_cnt = 9}}, .want = true},
-      {.name = "weight makes it worse", .weights = {{"192.0.2.1:443", 1.5f}}, .cand = cand,
-       .group = {{.id = 5, .remote = gw2, .srtt = 50ms, .send_ping_cnt = 5}}, .want = false},
-      {.name = "fractional weight scales exactly", .weights = {{"192.0.2.1:443", 0.5f}, {"192.0.2.2:443", 0.5f}},
-       .cand = cand, .group = {{.id = 5, .remote = gw2, .srtt = 41ms, .send_ping_cnt = 5}}, .want = true},
+      {.name = "unmeasured other is not compared",
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 0ms, .send_ping_cnt = 9}},
+       .want = true},
+      {.name = "weight makes it worse",
+       .weights = {{"192.0.2.1:443", 1.5f}},
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 50ms, .send_ping_cnt = 5}},
+       .want = false},
+      {.name = "fractional weight scales exactly",
+       .weights = {{"192.0.2.1:443", 0.5f}, {"192.0.2.2:443", 0.5f}},
+       .cand = cand,
+       .group = {{.id = 5, .remote = gw2, .srtt = 41ms, .send_ping_cnt = 5}},
+       .want = true},
       {.name = "full mesh, no link list", .fullmesh = true, .cand = cand, .selected = true, .want = true},
-      {.name = "full mesh, matching link", .fullmesh = true, .links = {{.LinkType = 9, .LinkName = "eth0", .LineType = 2}},
-       .cand = cand, .want = true},
-      {.name = "full mesh, other line type", .fullmesh = true,
-       .links = {{.LinkName = "eth0", .LineType = 1}, {.LinkName = "wlan0", .LineType = 2}}, .cand = cand,
+      {.name = "full mesh, matching link",
+       .fullmesh = true,
+       .links = {{.LinkType = 9, .LinkName = "eth0", .LineType = 2}},
+       .cand = cand,
+       .want = true},
+      {.name = "full mesh, other line type",
+       .fullmesh = true,
+       .links = {{.LinkName = "eth0", .LineType = 1}, {.LinkName = "wlan0", .LineType = 2}},
+       .cand = cand,
        .want = false},
   };
   for (const Case& c : cases) {

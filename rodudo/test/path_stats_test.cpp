@@ -70,8 +70,10 @@ TEST(PathStatsTest, LossFraction) {
   };
   const Case cases[] = {
       {"3 of 100", SchPolicy::kLowerRTTFirst, {.packets = 100, .losses = 3}, 0.03f},
-      {"redundant: 6 over 100 - 40", SchPolicy::kRedundant,
-       {.packets = 100, .retransmissions = 6, .losses = 50, .datagram_packets = 40}, 0.1f},
+      {"redundant: 6 over 100 - 40",
+       SchPolicy::kRedundant,
+       {.packets = 100, .retransmissions = 6, .losses = 50, .datagram_packets = 40},
+       0.1f},
       {"nothing sent", SchPolicy::kRR, {}, 0.0f},
       {"losses over nothing sent", SchPolicy::kRR, {.losses = 2}, 1.0f},
       {"more lost than sent", SchPolicy::kRR, {.packets = 2, .losses = 5}, 1.0f},
@@ -85,10 +87,19 @@ TEST(PathStatsTest, LossFraction) {
 TEST(PathStatsTest, DeltasTotalsAndFields) {
   PathSampler sampler;
   PathCounters p{.id = 3,
-                 .sent = {.packets = 100, .losses = 3, .traffics = 140000, .datagram_packets = 10,
-                          .datagram_traffics = 13000, .stream_packets = 90, .stream_traffics = 127000},
-                 .rcvd = {.packets = 50, .traffics = 60000, .datagram_packets = 5, .datagram_traffics = 6000,
-                          .stream_packets = 45, .stream_traffics = 54000},
+                 .sent = {.packets = 100,
+                          .losses = 3,
+                          .traffics = 140000,
+                          .datagram_packets = 10,
+                          .datagram_traffics = 13000,
+                          .stream_packets = 90,
+                          .stream_traffics = 127000},
+                 .rcvd = {.packets = 50,
+                          .traffics = 60000,
+                          .datagram_packets = 5,
+                          .datagram_traffics = 6000,
+                          .stream_packets = 45,
+                          .stream_traffics = 54000},
                  .srtt = 35900us,
                  .src = {asio::ip::make_address("10.0.0.1"), 5000},
                  .dst = {asio::ip::make_address("192.0.2.1"), 443},
@@ -104,7 +115,7 @@ TEST(PathStatsTest, DeltasTotalsAndFields) {
   EXPECT_EQ(a.TxPackets, 100u);
   EXPECT_EQ(a.RxStBytes, 54000u);
   EXPECT_FLOAT_EQ(a.Lost, 0.03f);
-  EXPECT_EQ(a.RTT, 35);  // 35.9 ms
+  EXPECT_EQ(a.RTT, 35);                 // 35.9 ms
   EXPECT_EQ(a.LineType, ~uint64_t{0});  // widened with its sign
   EXPECT_EQ(a.Nic, "eth0");
   // An idle interval: zero deltas, the totals stay.
