@@ -41,7 +41,7 @@ class UdpFlowState : public std::enable_shared_from_this<UdpFlowState> {
 
   std::mutex mu;
   std::deque<std::vector<uint8_t>> queue;  // under mu
-  bool ended = false;                      // under mu: the flows were closed
+  bool ended = false;                      // under mu: the flows or the connection were closed
   asio::steady_timer timer;                // on the executor
 };
 
@@ -65,6 +65,7 @@ class UdpFlowConn final : public ::common::conn::PacketConn {
           const size_t n = d.size();
           if (n > 0) std::memcpy(buf.data(), d.data(), n);
           s_->queue.pop_front();
+          flows_->queued_bytes_.fetch_sub(n);
           co_return ::common::conn::PacketRead{n, client_};
         }
         if (s_->ended) co_return R(::common::Fail(::common::conn::ClosedConnection()));
@@ -92,6 +93,14 @@ class UdpFlowConn final : public ::common::conn::PacketConn {
     if (closed_) return;
     closed_ = true;
     flows_->Remove(key_, s_.get());
+    {
+      std::lock_guard lock(s_->mu);
+      s_->ended = true;
+      size_t left = 0;
+      for (const auto& d : s_->queue) left += d.size();
+      s_->queue.clear();
+      flows_->queued_bytes_.fetch_sub(left);
+    }
     s_->timer.cancel();
   }
 
@@ -142,6 +151,7 @@ UdpFlows::Key UdpFlows::MakeKey(const Endpoint& client, const Endpoint& destinat
 UdpFlows::Delivery UdpFlows::Deliver(const Endpoint& client, const Endpoint& destination,
                                      std::span<const uint8_t> payload) {
   const Key key = MakeKey(client, destination);
+  if (queued_bytes_.load() + payload.size() > config_.max_queued_bytes) return Delivery::kDropped;
   std::shared_ptr<UdpFlowState> state;
   {
     std::lock_guard lock(mu_);
@@ -152,6 +162,7 @@ UdpFlows::Delivery UdpFlows::Deliver(const Endpoint& client, const Endpoint& des
       if (flows_.size() >= config_.max_flows) return Delivery::kRefused;
       state = std::make_shared<UdpFlowState>(executor_);
       state->queue.emplace_back(payload.begin(), payload.end());
+      queued_bytes_.fetch_add(payload.size());
       flows_.emplace(key, state);
       state.reset();  // a new flow: handed over below, outside the lock
     }
@@ -170,8 +181,9 @@ UdpFlows::Delivery UdpFlows::Deliver(const Endpoint& client, const Endpoint& des
   }
   {
     std::lock_guard lock(state->mu);
-    if (state->queue.size() >= config_.queue_datagrams) return Delivery::kDropped;
+    if (state->ended || state->queue.size() >= config_.queue_datagrams) return Delivery::kDropped;
     state->queue.emplace_back(payload.begin(), payload.end());
+    queued_bytes_.fetch_add(payload.size());
   }
   state->Wake();
   return Delivery::kQueued;
@@ -189,7 +201,10 @@ void UdpFlows::Close() {
     {
       std::lock_guard lock(state->mu);
       state->ended = true;
+      size_t left = 0;
+      for (const auto& d : state->queue) left += d.size();
       state->queue.clear();
+      queued_bytes_.fetch_sub(left);
     }
     state->Wake();
   }

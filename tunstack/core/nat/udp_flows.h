@@ -24,6 +24,7 @@ namespace tunstack::core::nat {
 struct UdpFlowsConfig {
   size_t max_flows = 4096;        // open flows; a datagram of a new pair beyond it is dropped
   size_t queue_datagrams = 256;   // datagrams waiting per flow; beyond, new ones are dropped
+  size_t max_queued_bytes = 32u << 20;  // datagram bytes waiting in all flows together
   uint8_t ttl = 64;               // of the replies
 };
 
@@ -42,7 +43,7 @@ class UdpFlows : public std::enable_shared_from_this<UdpFlows> {
     kQueued,   // to an open flow
     kOpened,   // a new flow, handed to the handler
     kRefused,  // a new flow beyond max_flows
-    kDropped,  // the flow's queue is full, or the flows are closed
+    kDropped,  // a queue is full (the flow's or all flows' bytes), or the flows are closed
   };
   Delivery Deliver(const ::common::conn::Endpoint& client, const ::common::conn::Endpoint& destination,
                    std::span<const uint8_t> payload);
@@ -52,6 +53,7 @@ class UdpFlows : public std::enable_shared_from_this<UdpFlows> {
   void Close();
 
   size_t Flows() const;
+  size_t QueuedBytes() const { return queued_bytes_.load(); }
   uint64_t RepliesSent() const { return replies_sent_.load(); }
 
  private:
@@ -78,6 +80,7 @@ class UdpFlows : public std::enable_shared_from_this<UdpFlows> {
   std::unordered_map<Key, std::shared_ptr<UdpFlowState>, KeyHash> flows_;  // under mu_
   bool closed_ = false;                                                    // under mu_
   std::atomic<uint16_t> ident_{0};
+  std::atomic<size_t> queued_bytes_{0};
   std::atomic<uint64_t> replies_sent_{0};
 };
 
