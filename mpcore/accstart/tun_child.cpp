@@ -39,12 +39,6 @@ asio::awaitable<bool> SteadySleeper::Sleep(common::Duration d, const CancelToken
   co_return r.index() == 0 && !cancel.Cancelled();
 }
 
-TunChild::TunChild(cmd::ClientConfig config, int index, ChildDeps deps)
-    : config_(std::move(config)),
-      index_(index),
-      name_(config_.TunBasename + std::to_string(index)),
-      deps_(std::move(deps)) {}
-
 // What the debug command socket reads: the current client, the metric service, the metric
 // configuration. Detached (answers as missing) before the child's objects go.
 class TunChild::Sources final : public cmd::DebugSources {
@@ -94,14 +88,18 @@ class TunChild::Sources final : public cmd::DebugSources {
   TunChild* child_;
 };
 
-std::shared_ptr<cmd::DebugSources> TunChild::DebugSources() {
-  if (!sources_) sources_ = std::make_shared<Sources>(this);
-  return sources_;
-}
+TunChild::TunChild(cmd::ClientConfig config, int index, ChildDeps deps)
+    : config_(std::move(config)),
+      index_(index),
+      name_(config_.TunBasename + std::to_string(index)),
+      deps_(std::move(deps)),
+      sources_(std::make_shared<Sources>(this)) {}
+
+std::shared_ptr<cmd::DebugSources> TunChild::DebugSources() { return sources_; }
 
 TunChild::~TunChild() {
   if (deps_.debugHook) deps_.debugHook->SetTarget(nullptr);
-  if (sources_) sources_->Detach();
+  sources_->Detach();
   if (service_) service_->Shutdown();
   metric_ = nullptr;
   metricSvc_.reset();

@@ -11,7 +11,13 @@
 
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
+
+#include <nlohmann/json.hpp>
+
 #include "mpcore/testing/fake_instance.h"
+#include "proto/mpcore.grpc.pb.h"
+#include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::accstart {
 namespace {
@@ -60,6 +66,7 @@ class TunChildTest : public ::testing::Test {
       return {};
     };
     d.debugHook = hook_;
+    d.listenUdp = listenUdp_;
     child_ = std::make_unique<TunChild>(config_, 0, d);
     thread_ = std::thread([this] { status_ = child_->Run(); });
   }
@@ -93,6 +100,7 @@ class TunChildTest : public ::testing::Test {
   testing::RecordingSleeper sleeper_;
   FakeRegistrar registrar_;
   std::shared_ptr<cmd::ForwardingDebugSources> hook_;
+  speedtest::ListenUdp listenUdp_;
   std::unique_ptr<TunChild> child_;
   std::thread thread_;
   int status_ = -1;
@@ -355,6 +363,122 @@ TEST_F(TunChildTest, DebugSocketReadsTheMetricServiceAndClientOfTheRunningChild)
   child_.reset();
   EXPECT_EQ(hook_->Metric(), nullptr);
   EXPECT_EQ(cmd::HandleDebugCommand("dumpChecker", *hook_, ""), "");
+}
+
+// One mode's tuning in file units: fast probing, a 400 ms loss limit, windows of an hour.
+nlohmann::json FastEntry() {
+  return nlohmann::json::parse(R"({
+    "ProbeCfg": {"FastProbeInterval": 20, "NormalProbeInterval": 50, "MinTimeForSelectProbePoint": 200},
+    "CheckCfg": {"QuicDetectTime": 3600000, "PrimaryDetectTime": 3600000, "SecondaryDetectTime": 3600000,
+                 "IQRAlpha": 0.75, "MinDetectCount": 4, "MaxDetectRTT": 400, "DetectTimeout": 400},
+    "EnableAcc": {"LossRate": 10, "QuicRTT": 100, "AvgRTT": 70, "JitterRTT": 20},
+    "DisableAcc": {"LossCount": 4, "MaxRTTCount": 4, "AvgRTT": 110, "ToleranceRate": 1.1, "MinAvgRTT": 66}})");
+}
+
+TEST_F(TunChildTest, ThroughTheControlServiceALostModePathIsReportedOnTheDisableStream) {
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
+  ASSERT_TRUE(refl) << refl.error().message();
+  // Probe sockets on the loopback address; the mode socket's port is recorded.
+  std::mutex portMu;
+  std::vector<uint16_t> modePorts;
+  listenUdp_ = [&](const std::string&, uint16_t, bool iface, int) -> common::Result<int> {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return common::Fail("bind failed");
+    if (!iface) {
+      std::lock_guard lock(portMu);
+      modePorts.push_back(ntohs(a.sin_port));
+    }
+    return fd;
+  };
+  Make({FakeOutcome::kSuccess});
+  config_.EnableMetric = true;
+  config_.ProbeAddrs = (*refl)->Address();
+  config_.MetricConfig = {{"direct", FastEntry()}, {"bonding", FastEntry()}};
+  Launch();
+  auto sources = child_->DebugSources();
+  ASSERT_TRUE(Eventually([&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(child_->ControlPort()),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = mpcore::MPCoreService::NewStub(channel);
+  grpc::ClientContext streamCtx;
+  streamCtx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto reader = stub->reportDisableAccEvent(&streamCtx, mpcore::EmptyParam());
+  {
+    grpc::ClientContext ctx;
+    mpcore::MetricPhyEvent ev;
+    ev.set_ismaster(true);
+    ev.set_ifname("eth0");
+    ev.set_status(true);
+    ev.set_ip("127.0.0.1");
+    mpcore::Response r;
+    ASSERT_TRUE(stub->setMetricPhyEvent(&ctx, ev, &r).ok());
+    EXPECT_TRUE(r.isok()) << r.errmsg();
+  }
+  {
+    grpc::ClientContext ctx;
+    mpcore::MetricAccEvent ev;
+    ev.set_mode("Bonding");
+    ev.set_status(true);
+    mpcore::Response r;
+    ASSERT_TRUE(stub->setMetricAccEvent(&ctx, ev, &r).ok());
+    EXPECT_TRUE(r.isok()) << r.errmsg();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(portMu);
+    return !modePorts.empty();
+  }));
+  {
+    std::lock_guard lock(portMu);
+    (*refl)->Set({.silent_ports = {modePorts.front()}});
+  }
+  mpcore::DisableAccEvent got;
+  ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.accmode(), "Bonding");
+  EXPECT_TRUE(got.mandatory());
+  EXPECT_EQ(got.code(), -6);
+  EXPECT_EQ(got.reason(), "Continuous Packet Loss 4");
+  streamCtx.TryCancel();
+}
+
+TEST_F(TunChildTest, ThroughTheControlServiceASlowMasterAsksForItsModeOnTheEnableStream) {
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = 150ms}});
+  ASSERT_TRUE(refl) << refl.error().message();
+  Make({FakeOutcome::kSuccess});
+  config_.EnableMetric = true;
+  config_.ProbeAddrs = (*refl)->Address();
+  nlohmann::json direct = FastEntry();
+  direct["CheckCfg"]["QuicDetectTime"] = 500;  // one quic window of half a second
+  config_.MetricConfig = {{"direct", direct}, {"bonding", FastEntry()}};
+  Launch();
+  auto sources = child_->DebugSources();
+  ASSERT_TRUE(Eventually([&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
+  auto stub = mpcore::MPCoreService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(child_->ControlPort()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext streamCtx;
+  streamCtx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto reader = stub->reportEnableAccEvent(&streamCtx, mpcore::EmptyParam());
+  grpc::ClientContext ctx;
+  mpcore::MetricPhyEvent ev;
+  ev.set_ismaster(true);
+  ev.set_ifname("eth0");
+  ev.set_status(true);
+  ev.set_ip("127.0.0.1");
+  mpcore::Response r;
+  ASSERT_TRUE(stub->setMetricPhyEvent(&ctx, ev, &r).ok());
+  EXPECT_TRUE(r.isok()) << r.errmsg();
+  mpcore::EnableAccEvent got;
+  ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.accmode(), "Bonding");
+  EXPECT_EQ(got.code(), 1);
+  EXPECT_NE(got.reason().find("in quic window"), std::string::npos) << got.reason();
+  streamCtx.TryCancel();
 }
 
 }  // namespace
