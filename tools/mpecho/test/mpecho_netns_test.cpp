@@ -83,7 +83,7 @@ asio::awaitable<common::Result<std::vector<uint8_t>>> RoundTrip(StreamPtr s, std
 class MpechoNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto topo = Topology::Create({.uplinks = {{.name = "eth0"}}});
+    auto topo = Topology::Create({.uplinks = {{.name = "eth0", .second_gateway_address = true}}});
     ASSERT_TRUE(topo.has_value()) << topo.error().message();
     topo_ = std::move(*topo);
     char tmpl[] = "/tmp/mpecho-pki-XXXXXX";
@@ -103,11 +103,15 @@ class MpechoNetnsTest : public ::testing::Test {
   }
 
   void StartEcho() {
-    const std::string listen = topo_->uplink(0).gateway + ":4433";
-    auto p = topo_->Start(topo_->gateway(), {MPECHO_BIN, "-listen", listen, "-pki", pki_dir_, "-open-streams", "1"});
+    // One mpecho on both gateway addresses.
+    const std::string first = topo_->uplink(0).gateway + ":4433";
+    const std::string second = topo_->uplink(0).second_gateway + ":4433";
+    auto p = topo_->Start(topo_->gateway(),
+                          {MPECHO_BIN, "-listen", first + "," + second, "-pki", pki_dir_, "-open-streams", "1"});
     ASSERT_TRUE(p.has_value()) << p.error().message();
     echo_ = std::move(*p);
-    ASSERT_TRUE(echo_->WaitForOutput("listening " + listen, 30s)) << echo_->Output();
+    ASSERT_TRUE(echo_->WaitForOutput("listening " + second, 30s)) << echo_->Output();
+    ASSERT_TRUE(echo_->WaitForOutput("listening " + first, 1s)) << echo_->Output();
   }
 
   // A client socket bound to the uplink's address inside the device namespace.
@@ -121,11 +125,13 @@ class MpechoNetnsTest : public ::testing::Test {
     return s;
   }
 
-  asio::awaitable<common::Result<rodudo::SessionPtr>> DialEcho() {
+  // Dials mpecho on the uplink's first (or second) gateway address.
+  asio::awaitable<common::Result<rodudo::SessionPtr>> DialEcho(bool second_address = false) {
     rodudo::crypto::TLSConfig tls;
     tls.root_certs = {root_der_};
     tls.server_name = "gateway.test";
-    const rodudo::Endpoint remote(asio::ip::make_address(topo_->uplink(0).gateway), 4433);
+    const auto& gw = second_address ? topo_->uplink(0).second_gateway : topo_->uplink(0).gateway;
+    const rodudo::Endpoint remote(asio::ip::make_address(gw), 4433);
     co_return co_await rodudo::Dial(ctx_.get_executor(), ClientSocket(), remote, "gateway.test", tls, nullptr);
   }
 
@@ -192,8 +198,8 @@ TEST_F(MpechoNetnsTest, StreamsOfEitherSideAndTheCloseCodes) {
     co_await session->Close();
     EXPECT_TRUE(echo_->WaitForOutput(fmt::format("closed {:x} code 16 reason \"\"", cid), 20s)) << echo_->Output();
 
-    // An error without a code reaches mpecho as 1 with its text.
-    auto second = co_await DialEcho();
+    // An error without a code reaches mpecho as 1 with its text; this time on the second address.
+    auto second = co_await DialEcho(/*second_address=*/true);
     EXPECT_TRUE(second.has_value()) << second.error().message();
     if (!second) co_return;
     const auto cid2 = (*second)->ConnectionID();
@@ -205,7 +211,7 @@ TEST_F(MpechoNetnsTest, StreamsOfEitherSideAndTheCloseCodes) {
 
 TEST_F(MpechoNetnsTest, ARestartedEchoResetsTheOldConnection) {
   Run([&]() -> asio::awaitable<void> {
-    auto client = co_await DialEcho();
+    auto client = co_await DialEcho(/*second_address=*/true);
     EXPECT_TRUE(client.has_value()) << client.error().message();
     if (!client) co_return;
     auto session = *client;
