@@ -153,7 +153,13 @@ int main(int argc, char** argv) {
     }
     auto s = std::make_shared<asio::ip::udp::socket>(ctx);
     s->open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-    if (!ec) s->bind({addr, static_cast<uint16_t>(*port)}, ec);
+    if (!ec) {
+      // Room for bursts: a datagram the kernel drops here is a loss the sender has to repair.
+      asio::error_code ignored;
+      s->set_option(asio::socket_base::receive_buffer_size(8 << 20), ignored);
+      s->set_option(asio::socket_base::send_buffer_size(8 << 20), ignored);
+      s->bind({addr, static_cast<uint16_t>(*port)}, ec);
+    }
     if (ec) {
       std::fprintf(stderr, "mpecho: listen on %s: %s\n", a.c_str(), ec.message().c_str());
       return 1;
