@@ -200,7 +200,8 @@ SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& so
       if (self->handshaking_ > 0) --self->handshaking_;
       if (self->closed_ || self->accept_queue_.size() >= self->options_.max_accept_queue) {
         ++self->counters_.accept_queue_full;
-        asio::co_spawn(sp->Executor(), sp->Close(), asio::detached);
+        // The coroutine holds the session: the table lets go of it as soon as it has ended.
+        asio::co_spawn(sp->Executor(), [sp]() -> asio::awaitable<void> { co_await sp->Close(); }, asio::detached);
         return;
       }
       self->accept_queue_.push_back(sp);

@@ -23,6 +23,8 @@
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/listener.h"
 #include "rodudo/server_replies.h"
+#include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session.h"
 
 namespace rodudo {
 namespace {
@@ -246,6 +248,54 @@ TEST_F(ListenerTest, SessionsAndHandshakesAreBounded) {
     ctx_.restart();
     guard_.emplace(ctx_.get_executor());
   }
+}
+
+TEST_F(ListenerTest, AFullAcceptQueueClosesTheNewSession) {
+  ListenerOptions o;
+  o.max_accept_queue = 1;
+  Start(o);
+  asio::io_context client_ctx;
+  crypto::TLSConfig tls;
+  tls.root_certs = {pki_->root.der};
+  tls.server_name = "gateway.test";
+  // Two clients complete their handshakes while nobody accepts: the second finds the queue full.
+  std::vector<SessionPtr> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto sock = std::make_shared<asio::ip::udp::socket>(client_ctx);
+    sock->open(asio::ip::udp::v4());
+    sock->bind({asio::ip::make_address("127.0.0.1"), 0});
+    auto dial = asio::co_spawn(
+        client_ctx, Dial(client_ctx.get_executor(), sock, listener_->LocalAddr(), "gateway.test", tls, nullptr),
+        asio::use_future);
+    client_ctx.restart();
+    while (dial.wait_for(0s) != std::future_status::ready && client_ctx.run_one_for(30s) > 0) {
+    }
+    ASSERT_EQ(dial.wait_for(0s), std::future_status::ready);
+    auto s = dial.get();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    clients.push_back(*s);
+  }
+  auto wait_closed = [](SessionPtr s) -> asio::awaitable<int> {
+    const auto err = co_await s->WaitClosed();
+    co_return static_cast<int>(err.Code());
+  };
+  auto closed = asio::co_spawn(client_ctx, wait_closed(clients[1]), asio::use_future);
+  client_ctx.restart();
+  while (closed.wait_for(0s) != std::future_status::ready && client_ctx.run_one_for(30s) > 0) {
+  }
+  ASSERT_EQ(closed.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), static_cast<int>(qerr::PeerGoingAway));
+  EXPECT_FALSE(clients[0]->Ended());
+
+  auto first = asio::co_spawn(ctx_, listener_->Accept(), asio::use_future).get();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->ConnectionID(), clients[0]->ConnectionID());
+  auto c0 = asio::co_spawn(client_ctx, clients[0]->Close(), asio::use_future);
+  client_ctx.restart();
+  while (c0.wait_for(0s) != std::future_status::ready && client_ctx.run_one_for(30s) > 0) {
+  }
+  Stop();
+  EXPECT_EQ(listener_->Counters().accept_queue_full, 1u);
 }
 
 TEST(PublicResetLimiterTest, TokensAndTriggerSize) {

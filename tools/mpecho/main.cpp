@@ -76,8 +76,9 @@ common::Result<common::testing::TestPki> LoadPki(const std::string& dir, const s
   return pki;
 }
 
-// Copies everything read from `s` back to it, then closes its write side.
-asio::awaitable<void> Echo(StreamPtr s) {
+// Copies everything read from `s` back to it, then closes its write side. Holds the session:
+// a stream must not outlive it.
+asio::awaitable<void> Echo([[maybe_unused]] SessionPtr session, StreamPtr s) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = co_await s->Read(buf);
@@ -97,7 +98,7 @@ asio::awaitable<void> OpenTowardsClient(SessionPtr session, int n) {
   const std::string hello = fmt::format("mpecho {}\n", n);
   auto w = co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
   if (w.error) co_return;
-  co_await Echo(*s);
+  co_await Echo(session, *s);
 }
 
 asio::awaitable<void> Serve(SessionPtr session, int open_streams) {
@@ -108,7 +109,7 @@ asio::awaitable<void> Serve(SessionPtr session, int open_streams) {
   for (;;) {
     auto s = co_await session->AcceptStream();
     if (!s || !*s) break;
-    asio::co_spawn(session->Executor(), Echo(*s), asio::detached);
+    asio::co_spawn(session->Executor(), Echo(session, *s), asio::detached);
   }
   const auto err = co_await session->WaitClosed();
   Say("closed {:x} code {} reason {}", session->ConnectionID(), static_cast<int>(err.Code()),
