@@ -1,5 +1,7 @@
 #include "rodudo/listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/random.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -51,7 +55,8 @@ Listener::Listener(asio::any_io_executor executor, std::vector<std::shared_ptr<a
       sockets_(std::move(sockets)),
       scfg_(std::move(scfg)),
       config_(std::move(config)),
-      options_(options) {}
+      options_(options),
+      reset_limiter_(options.public_resets_per_second, options.public_reset_burst) {}
 
 Endpoint Listener::LocalAddr(size_t socket) const {
   asio::error_code ec;
@@ -76,6 +81,25 @@ asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> 
   }
 }
 
+void Listener::Receive(size_t socket, std::vector<uint8_t> data, Endpoint from) {
+  asio::post(strand_, [self = shared_from_this(), socket, data = std::move(data), from]() mutable {
+    if (socket >= self->sockets_.size() || self->closed_) return;
+    SessionEvent ev;
+    ev.data = std::move(data);
+    ev.from = from;
+    ev.rcv_time = common::MonoTime::now();
+    self->HandleDatagram(self->sockets_[socket], std::move(ev));
+  });
+}
+
+void Listener::Reply(const std::shared_ptr<asio::ip::udp::socket>& socket, std::span<const uint8_t> packet,
+                     const Endpoint& to) {
+  // A reply that does not fit into the socket's buffer now is not worth waiting for.
+  const asio::ip::udp::endpoint ep(to.address, to.port);
+  (void)::sendto(socket->native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                 static_cast<socklen_t>(ep.size()));
+}
+
 void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& socket, SessionEvent ev) {
   utils::ByteReader r(ev.data);
   auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionUnknown);
@@ -87,7 +111,7 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
     hdr = wire::ParsePublicHeader(again, protocol::PerspectiveClient, v);
   }
   if (!hdr || hdr->TruncateConnectionID || hdr->ResetFlag) {
-    ++dropped_;
+    ++counters_.unparsable;
     return;
   }
   if (auto it = sessions_.find(hdr->ConnectionID); it != sessions_.end()) {
@@ -95,21 +119,41 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
     return;
   }
   if (!hdr->VersionFlag) {
-    ++dropped_;  // an unknown connection without the version flag
+    // An unknown connection (a session that ended, or a server that restarted): tell the client.
+    switch (reset_limiter_.Allow(ev.data.size(), ev.rcv_time)) {
+      case PublicResetLimiter::Verdict::kSend: {
+        const auto reset = wire::WritePublicReset(hdr->ConnectionID, hdr->PacketNumber, common::ProcessRandom().Uint64());
+        Reply(socket, reset, ev.from);
+        ++counters_.public_resets;
+        break;
+      }
+      case PublicResetLimiter::Verdict::kTriggerTooShort:
+        ++counters_.resets_too_short;
+        break;
+      case PublicResetLimiter::Verdict::kRateLimited:
+        ++counters_.resets_rate_limited;
+        break;
+    }
     return;
   }
   const auto& supported = protocol::SupportedVersions();
   if (std::find(supported.begin(), supported.end(), hdr->VersionNumber) == supported.end()) {
-    ++dropped_;  // version negotiation is not answered yet
+    const auto vn = ComposeVersionNegotiation(hdr->ConnectionID, supported);
+    Reply(socket, vn, ev.from);
+    ++counters_.version_negotiations;
     return;
   }
-  if (sessions_.size() >= options_.max_sessions || handshaking_ >= options_.max_handshakes) {
-    ++dropped_;
+  if (sessions_.size() >= options_.max_sessions) {
+    ++counters_.session_limit;
+    return;
+  }
+  if (handshaking_ >= options_.max_handshakes) {
+    ++counters_.handshake_limit;
     return;
   }
   auto s = NewSession(socket, hdr->ConnectionID, hdr->VersionNumber, ev.from);
   if (!s) {
-    ++dropped_;
+    ++counters_.session_failed;
     return;
   }
   s->Deliver(std::move(ev));
@@ -155,8 +199,9 @@ SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& so
     asio::post(self->strand_, [self, sp] {
       if (self->handshaking_ > 0) --self->handshaking_;
       if (self->closed_ || self->accept_queue_.size() >= self->options_.max_accept_queue) {
-        ++self->dropped_;
-        asio::co_spawn(sp->Executor(), sp->Close(), asio::detached);
+        ++self->counters_.accept_queue_full;
+        // The coroutine holds the session: the table lets go of it as soon as it has ended.
+        asio::co_spawn(sp->Executor(), [sp]() -> asio::awaitable<void> { co_await sp->Close(); }, asio::detached);
         return;
       }
       self->accept_queue_.push_back(sp);

@@ -1,7 +1,10 @@
 // The server role: UDP sockets sharing one table from connection ID to session. A
 // version-flagged packet with a new connection ID and a supported version makes a session (path
 // 0 on the receiving socket, the server handshake); Accept yields sessions whose handshake has
-// completed. Sessions and handshakes in progress are bounded; the excess is dropped and counted.
+// completed. A version-flagged packet with a version we do not speak gets a version negotiation
+// packet; a packet without the version flag for an unknown connection ID gets a public reset,
+// rate-limited and never longer than the packet that caused it. Sessions and handshakes in
+// progress are bounded; the excess is dropped and counted.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -16,6 +19,7 @@
 #include "common/async/waiters.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/handshake/server_config.h"
+#include "rodudo/server_replies.h"
 #include "rodudo/session.h"
 
 namespace rodudo {
@@ -24,6 +28,27 @@ struct ListenerOptions {
   size_t max_sessions = 1000;
   size_t max_handshakes = 100;
   size_t max_accept_queue = 100;
+  // Public resets for unknown connection IDs: at most this many at once, refilled per second.
+  double public_reset_burst = 50;
+  double public_resets_per_second = 50;
+};
+
+// What the listener did with the datagrams it read. All but the two replies count as dropped.
+struct ListenerCounters {
+  uint64_t unparsable = 0;          // no public header, a reset, or no connection ID
+  uint64_t session_limit = 0;       // a new connection while max_sessions are open
+  uint64_t handshake_limit = 0;     // a new connection while max_handshakes are in progress
+  uint64_t accept_queue_full = 0;   // a completed handshake while max_accept_queue wait (closed)
+  uint64_t session_failed = 0;      // the session could not be set up
+  uint64_t version_negotiations = 0;
+  uint64_t public_resets = 0;
+  uint64_t resets_too_short = 0;    // unknown connection, packet shorter than a reset
+  uint64_t resets_rate_limited = 0; // unknown connection, over the reset rate
+
+  uint64_t Dropped() const {
+    return unparsable + session_limit + handshake_limit + accept_queue_full + session_failed + resets_too_short +
+           resets_rate_limited;
+  }
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -42,8 +67,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Endpoint LocalAddr(size_t socket = 0) const;
   size_t Sessions() const { return sessions_.size(); }
-  // Packets dropped because of a bound (sessions, handshakes, accept queue), or unusable.
-  uint64_t Dropped() const { return dropped_; }
+  // Packets dropped because of a bound (sessions, handshakes, accept queue), unusable, or
+  // unanswered; the counters read on the listener's strand (or after Close).
+  uint64_t Dropped() const { return counters_.Dropped(); }
+  const ListenerCounters& Counters() const { return counters_; }
+
+  // Handles `data` as if socket `socket` had read it from `from`, on the listener's strand;
+  // what the reading tasks do for every datagram. Out-of-range socket indexes are ignored.
+  void Receive(size_t socket, std::vector<uint8_t> data, Endpoint from);
 
   Listener(asio::any_io_executor executor, std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets,
            std::shared_ptr<handshake::ServerConfig> scfg, Config config, ListenerOptions options);
@@ -51,6 +82,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   asio::awaitable<void> ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket);
   void HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& socket, SessionEvent ev);
+  void Reply(const std::shared_ptr<asio::ip::udp::socket>& socket, std::span<const uint8_t> packet,
+             const Endpoint& to);
   SessionPtr NewSession(const std::shared_ptr<asio::ip::udp::socket>& socket, protocol::ConnectionID cid,
                         protocol::VersionNumber version, const Endpoint& from);
 
@@ -65,7 +98,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::deque<SessionPtr> accept_queue_;
   common::async::detail::WaiterList accept_waiters_;
   bool closed_ = false;
-  uint64_t dropped_ = 0;
+  PublicResetLimiter reset_limiter_;
+  ListenerCounters counters_;
 };
 
 }  // namespace rodudo

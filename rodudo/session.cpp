@@ -366,6 +366,9 @@ common::Result<void> Session::SendPacked(PackedPacket p, bool track) {
     ap.Frames = std::move(p.frames);
     ap.Length = len;
     ap.EncryptionLevel = p.level;
+    ap.PacketFlags = p.level >= protocol::EncryptionForwardSecure
+                         ? (ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn)
+                         : ackhandler::kFlagTracked;
     if (auto r = sent_->SentPacket(std::move(ap), common::MonoTime::now()); !r) return r;
   }
   send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
