@@ -93,6 +93,8 @@ class FakeSession final : public PooledSession {
 struct DialerState {
   int dials = 0;
   bool unreachable = false;
+  // While set, dials wait until it is cancelled.
+  std::shared_ptr<asio::steady_timer> gate;
   std::vector<SessionModeSettings> settings;
   std::vector<std::shared_ptr<FakeSession>> sessions;
 };
@@ -105,6 +107,9 @@ class FakeDialer final : public SessionDialer {
                                                                         const SessionModeSettings& s) override {
     ++st_->dials;
     st_->settings.push_back(s);
+    if (auto gate = st_->gate) {
+      co_await gate->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     if (st_->unreachable) co_return common::Fail("handshake timeout: gateway unreachable");
     auto session = std::make_shared<FakeSession>(ex_, 0x1000 + static_cast<uint64_t>(st_->dials), gw_);
     st_->sessions.push_back(session);
@@ -475,6 +480,36 @@ TEST_F(InstanceTest, AReportThatKeepsFailingIsDropped) {
     EXPECT_EQ(inst->ReportedSessions(), 0u) << "a session was re-queued for ever";
     co_await inst->Stop();
     gw_.control.Shutdown();
+  });
+}
+
+TEST_F(InstanceTest, ASessionDialledAcrossStopIsClosedAndNeverReported) {
+  rules_.AddRules(std::vector{BondingRule("203.0.113.4")});
+  auto inst = *Make(BaseConfig());
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    dialer_->gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    std::optional<Result<std::unique_ptr<common::conn::StreamConn>>> flow;
+    rule::Metadata md;
+    md.Protocol = rule::IPProto::kTcp;
+    md.DstType = rule::DstKind::kIPv4;
+    md.DstIP = {203, 0, 113, 4};
+    md.DstPort = 9;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { flow = co_await inst->Handler().Dial(common::async::CancelToken(), md); },
+        asio::detached);
+    CO_REQUIRE(co_await Eventually([&] { return dialer_->dials == 2; }), "the Bonding dial did not start");
+    // Stop does not wait for the dial in flight; Dump and ShowConfig answered meanwhile too.
+    EXPECT_NE((co_await inst->ShowConfig()).find("\"ready\""), std::string::npos);
+    co_await inst->Stop();
+    dialer_->gate->cancel();
+    CO_REQUIRE(co_await Eventually([&] { return flow.has_value(); }), "the flow did not end");
+    CO_REQUIRE(!flow->has_value(), "");
+    EXPECT_EQ(flow->error().message(), "session pool stopped");
+    EXPECT_FALSE(dialer_->sessions.back()->Active()) << "the late session stayed open";
+    co_await SleepFor(20ms);
+    EXPECT_EQ(inst->ReportedSessions(), 0u);
   });
 }
 
