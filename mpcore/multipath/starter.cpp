@@ -156,9 +156,11 @@ common::Result<std::unique_ptr<accstart::Instance>> ClientInstanceStarter::Start
   std::weak_ptr<Instance> weak = *inst;
   std::weak_ptr<Loop> weak_loop = loop_;
   cancel.AsyncWait([weak, weak_loop](asio::error_code) {
-    auto i = weak.lock();
+    // The loop is held first so that the instance, whose timers belong to it, goes first.
     auto l = weak_loop.lock();
-    if (i && l) asio::co_spawn(l->io, i->Stop(), asio::detached);
+    if (!l) return;
+    auto i = weak.lock();
+    if (i) asio::co_spawn(l->io, i->Stop(), asio::detached);
   });
   auto started = asio::co_spawn(loop_->io, (*inst)->Start(), asio::use_future).get();
   if (!started) {
