@@ -66,12 +66,16 @@ asio::awaitable<bool> Eventually(F cond) {
 // The gateway: a listener whose sessions' streams go to the relay server.
 class Gateway {
  public:
-  Gateway(asio::io_context& io, const common::testing::TestPki& pki) : control_(Config()), relay_(Options()) {
+  // Accepted sessions are kept in `held`: a server session must outlive the tasks of its send
+  // queue, which the listener does not wait for when it drops an ended session.
+  Gateway(asio::io_context& io, const common::testing::TestPki& pki, std::vector<rodudo::SessionPtr>& held,
+          uint16_t port = 0)
+      : held_(held), control_(Config()), relay_(Options()) {
     auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
     EXPECT_TRUE(chain.has_value());
     auto socket = std::make_shared<asio::ip::udp::socket>(io);
     socket->open(asio::ip::udp::v4());
-    socket->bind({asio::ip::make_address("127.0.0.1"), 0});
+    socket->bind({asio::ip::make_address("127.0.0.1"), port});
     auto l = rodudo::Listener::Listen(io.get_executor(), {socket}, *chain, &config_);
     EXPECT_TRUE(l.has_value());
     listener_ = *l;
@@ -92,6 +96,7 @@ class Gateway {
     return o;
   }
   std::string Address() const { return listener_->LocalAddr().ToString(); }
+  uint16_t Port() const { return listener_->LocalAddr().port; }
   asio::awaitable<void> Close() {
     control_.Shutdown();
     co_await listener_->Close();
@@ -106,6 +111,7 @@ class Gateway {
       auto s = co_await listener_->Accept();
       if (!s) co_return;
       ++sessions_;
+      held_.push_back(*s);
       asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
     }
   }
@@ -120,6 +126,7 @@ class Gateway {
     }
   }
 
+  std::vector<rodudo::SessionPtr>& held_;
   rodudo::Config config_;
   std::shared_ptr<testing::LoopbackOutbound> outbound = std::make_shared<testing::LoopbackOutbound>();
   control::ControlService control_;
@@ -182,7 +189,8 @@ class InstanceEndToEndTest : public ::testing::Test {
   static common::testing::TestPki* pki_;
   static common::testing::TestPki* other_;
   asio::io_context io_;
-  Gateway gateway_{io_, *pki_};
+  std::vector<rodudo::SessionPtr> held_;
+  Gateway gateway_{io_, *pki_, held_};
   rule::RuleTables rules_;
 };
 common::testing::TestPki* InstanceEndToEndTest::pki_ = nullptr;
@@ -263,6 +271,31 @@ TEST_F(InstanceEndToEndTest, ATcpFlowIsRelayedIntactAndTheControlChannelHeartbea
     if (b) (*b)->Close();
     co_await instance->Stop();
     EXPECT_TRUE(errors.empty());
+  });
+}
+
+TEST_F(InstanceEndToEndTest, ASilentGatewayIsNoticedAndTheControlChannelMovesToANewSession) {
+  Config cfg = ClientConfig(*pki_);
+  cfg.Timers.CallTimeout = 500ms;
+  cfg.Timers.ReconnectPause = 50ms;
+  auto inst = Instance::New(io_.get_executor(), cfg, nullptr, rules_);
+  ASSERT_TRUE(inst.has_value()) << inst.error().message();
+  auto instance = *inst;
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await instance->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    CO_REQUIRE(co_await Eventually([&] { return instance->Heartbeats() >= 1; }), "no heartbeat");
+    // Heartbeats go unanswered: within the call bound the client closes the silent control
+    // stream's session and rebuilds the channel on a new one; answered again, heartbeats resume.
+    gateway_.control().SetHeartbeatSilent(true);
+    CO_REQUIRE(co_await Eventually([&] { return instance->Reconnects() >= 1; }), "no reconnection");
+    gateway_.control().SetHeartbeatSilent(false);
+    const auto beats = instance->Heartbeats();
+    EXPECT_TRUE(co_await Eventually([&] { return instance->Heartbeats() > beats + 1; }));
+    EXPECT_GE(gateway_.sessions(), 2);
+    EXPECT_GE(gateway_.control_streams(), 2);
+    EXPECT_TRUE(instance->IsRunning());
+    co_await instance->Stop();
   });
 }
 
