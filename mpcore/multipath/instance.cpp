@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "common/build_info.h"
 #include "common/log.h"
@@ -716,7 +717,18 @@ asio::awaitable<Result<std::unique_ptr<common::conn::PacketConn>>> Instance::Rel
 
 void Instance::SendTelvaneMsg(const std::string& text) {
   if (!config_.ReportTelvane) return;
-  asio::post(ex_, [f = config_.ReportTelvane, text] { (void)f("", "", text); });
+  // The sender may block on the network: it runs on a thread of its own, a few at a time; a
+  // line beyond that is dropped rather than queued behind a stalled sender.
+  static std::atomic<int> in_flight{0};
+  if (in_flight.fetch_add(1) >= kMaxTelvaneSends) {
+    in_flight.fetch_sub(1);
+    LOG_DEBUG("monitoring line dropped: {} sends in flight", kMaxTelvaneSends);
+    return;
+  }
+  std::thread([f = config_.ReportTelvane, text] {
+    (void)f("", "", text);
+    in_flight.fetch_sub(1);
+  }).detach();
 }
 
 }  // namespace mpcore::multipath

@@ -133,6 +133,9 @@ struct Config {
   ControlTimers Timers;
 };
 
+// Monitoring lines being sent at once, at most this many (more are dropped).
+inline constexpr int kMaxTelvaneSends = 4;
+
 // Sessions waiting for their report, at most this many.
 inline constexpr size_t kSessionChanCapacity = 100;
 

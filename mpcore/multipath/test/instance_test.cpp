@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -510,6 +511,32 @@ TEST_F(InstanceTest, ASessionDialledAcrossStopIsClosedAndNeverReported) {
     EXPECT_FALSE(dialer_->sessions.back()->Active()) << "the late session stayed open";
     co_await SleepFor(20ms);
     EXPECT_EQ(inst->ReportedSessions(), 0u);
+  });
+}
+
+TEST_F(InstanceTest, MonitoringLinesGoToTheSenderWithDefaultTopicAndEndpoint) {
+  struct Sent {
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  auto sent = std::make_shared<Sent>();
+  Config cfg = BaseConfig();
+  cfg.ReportTelvane = [sent](const std::string& topic, const std::string& endpoint, const std::string& line) {
+    std::lock_guard lock(sent->mu);
+    sent->calls.push_back(topic + "|" + endpoint + "|" + line);
+    return Result<void>{};
+  };
+  auto inst = *Make(cfg);
+  auto silent = *Make(BaseConfig());  // no sender: nothing happens
+  Run([&]() -> asio::awaitable<void> {
+    inst->SendTelvaneMsg("TCP-ACC dial error: refused");
+    silent->SendTelvaneMsg("dropped");
+    EXPECT_TRUE(co_await Eventually([&] {
+      std::lock_guard lock(sent->mu);
+      return !sent->calls.empty();
+    }));
+    std::lock_guard lock(sent->mu);
+    EXPECT_EQ(sent->calls, std::vector<std::string>{"||TCP-ACC dial error: refused"});
   });
 }
 
