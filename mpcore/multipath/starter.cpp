@@ -14,11 +14,17 @@ namespace mpcore::multipath {
 
 struct ClientInstanceStarter::Loop {
   Loop() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  // Lets the closes in progress end (at most kLoopDrain), then stops the loop.
   ~Loop() {
     work.reset();
+    for (auto waited = std::chrono::milliseconds(0); waited < kLoopDrain && !io.stopped();
+         waited += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io.stop();
     if (thread.joinable()) thread.join();
   }
+  static constexpr std::chrono::milliseconds kLoopDrain{2000};
   bool OnLoop() { return io.get_executor().running_in_this_thread(); }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
