@@ -425,6 +425,36 @@ TEST_F(InstanceTest, FlowsAreRelayedOnSessionsOfTheirModeAndBondingSessionsAreRe
   });
 }
 
+TEST_F(InstanceTest, UdpFlowsAreRelayedOverStreams) {
+  testing::UdpEchoServer echo(io_);
+  auto inst = *Make(BaseConfig());
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    rule::Metadata md;
+    md.Protocol = rule::IPProto::kUdp;
+    md.DstType = rule::DstKind::kIPv4;
+    md.DstIP = {203, 0, 113, 7};
+    md.DstPort = echo.port();
+    auto p = co_await inst->Handler().DialUDP(common::async::CancelToken(), md);
+    CO_REQUIRE(p.has_value(), p.error().message());
+    const common::conn::Endpoint to(asio::ip::make_address("203.0.113.7"), echo.port());
+    for (const std::string text : {"first datagram", "second, longer datagram"}) {
+      SCOPED_TRACE(text);
+      auto w = co_await (*p)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to);
+      CO_REQUIRE(w.has_value(), w.error().message());
+      std::vector<uint8_t> buf(2048);
+      (*p)->SetReadDeadline(common::MonoTime::now() + std::chrono::seconds(10));
+      auto got = co_await (*p)->ReadFrom(buf);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->bytes), text);
+      EXPECT_EQ(got->from, to);
+    }
+    (*p)->Close();
+    co_await inst->Stop();
+  });
+}
+
 TEST_F(InstanceTest, ANameIsResolvedByTheGateway) {
   testing::EchoServer echo(io_);
   auto inst = *Make(BaseConfig());

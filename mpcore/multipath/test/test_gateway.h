@@ -10,6 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <asio/ip/udp.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,59 @@ class EchoServer {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// Dials 127.0.0.1 at the target's port; records each target.
+// A UDP socket whose packets to any address go to 127.0.0.1 at the same port, and whose
+// answers come back as from the address last sent to at that port.
+class LoopbackPacketConn final : public common::conn::PacketConn {
+ public:
+  explicit LoopbackPacketConn(std::unique_ptr<common::conn::PacketConn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrom(std::span<uint8_t> buf) override {
+    auto r = co_await inner_->ReadFrom(buf);
+    if (r) {
+      if (auto it = sent_to_.find(r->from.port); it != sent_to_.end()) r->from.address = it->second;
+    }
+    co_return r;
+  }
+  asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> packet,
+                                                  common::conn::Endpoint to) override {
+    sent_to_[to.port] = to.address;
+    co_return co_await inner_->WriteTo(packet, common::conn::Endpoint(asio::ip::make_address("127.0.0.1"), to.port));
+  }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(common::TimePoint d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::TimePoint d) override { inner_->SetWriteDeadline(d); }
+  common::conn::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<common::conn::PacketConn> inner_;
+  std::map<uint16_t, asio::ip::address> sent_to_;
+};
+
+// Answers each UDP datagram with the same bytes.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(asio::io_context& io) : socket_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Loop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [e, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      if (e) co_return;
+      auto [e2, m] = co_await socket_.async_send_to(asio::buffer(buf, n), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (e2) co_return;
+    }
+  }
+  asio::ip::udp::socket socket_;
+};
+
+// Dials 127.0.0.1 at the target's port; records each target. UDP goes through a
+// LoopbackPacketConn.
 class LoopbackOutbound final : public proxy::Proxies {
  public:
   asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Dial(
@@ -60,7 +114,9 @@ class LoopbackOutbound final : public proxy::Proxies {
   }
   asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> ListenUDP(
       asio::ip::address family) override {
-    co_return co_await direct_.ListenUDP(family);
+    auto p = co_await direct_.ListenUDP(family);
+    if (!p) co_return common::Fail(p.error());
+    co_return std::make_unique<LoopbackPacketConn>(std::move(*p));
   }
   int GetProxyType() const override { return 0; }
   std::vector<std::string> targets;
