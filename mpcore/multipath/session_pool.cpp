@@ -132,6 +132,15 @@ void SessionPool::Stop() {
   sessions_.clear();
 }
 
+void SessionPool::CloseSession(uint64_t cid, const std::string& reason) {
+  std::erase_if(sessions_, [&](const Entry& e) {
+    if (e.session->ConnectionID() != cid) return false;
+    rules_.RemoveSessionFromRule(e.mode, cid);
+    e.session->Close(reason);
+    return true;
+  });
+}
+
 std::string SessionPool::Dump(const std::string& kind, const std::string& cid) const {
   std::optional<uint64_t> only;
   if (!cid.empty()) {

@@ -49,6 +49,8 @@ class PooledSession {
   virtual void Close(const std::string& reason) = 0;
   virtual std::string ExportPathInfos() const = 0;
   virtual std::string ExportStreamInfos() const = 0;
+  // Paths in use; a session without path bookkeeping has one while it is active.
+  virtual int EnabledPathCount() const { return Active() ? 1 : 0; }
 };
 
 // Makes new sessions to all gateway addresses with the given settings.
@@ -94,6 +96,14 @@ class SessionPool {
   // `on_new_session`.
   std::function<void(const common::Error&)> on_error;
   std::function<void(rule::SpeedMode, std::shared_ptr<PooledSession>)> on_new_session;
+
+  // The newest listed session, or null.
+  std::shared_ptr<PooledSession> Newest() const {
+    return sessions_.empty() ? nullptr : sessions_.front().session;
+  }
+  // Closes the session `cid` with `reason` and takes it off the list and the rule tables
+  // (the control channel drops a session whose control stream stopped answering).
+  void CloseSession(uint64_t cid, const std::string& reason);
 
   size_t size() const { return sessions_.size(); }
 

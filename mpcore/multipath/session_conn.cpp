@@ -1,0 +1,273 @@
+#include "mpcore/multipath/session_conn.h"
+
+// g++ 12 reports the frames of these coroutines as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "rodudo/qerr/errorcodes.h"
+
+namespace mpcore::multipath {
+
+namespace {
+
+// Reads the stream until it fails (end of stream, the deadline or the session's end).
+asio::awaitable<void> Drain(rodudo::SessionPtr session, rodudo::StreamPtr stream) {
+  stream->SetReadDeadline(common::MonoTime::now() + kStreamDrainTimeout);
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await stream->Read(buf);
+    if (!r) {
+      LOG_DEBUG("clean stream finished: {}", r.error().message());
+      break;
+    }
+  }
+  stream->SetReadFinished();
+  (void)session;
+}
+
+}  // namespace
+
+StrandStream::StrandStream(rodudo::SessionPtr session, rodudo::StreamPtr stream)
+    : session_(std::move(session)),
+      stream_(std::move(stream)),
+      strand_(session_->Executor()),
+      local_(session_->LocalAddr()),
+      remote_(session_->RemoteAddr()),
+      cid_(session_->ConnectionID()),
+      id_(static_cast<uint32_t>(stream_->StreamID())) {}
+
+StrandStream::~StrandStream() {
+  if (!closed_) Close();
+}
+
+template <typename F>
+void StrandStream::OnStrand(F f) {
+  asio::dispatch(strand_, [s = session_, st = stream_, f = std::move(f)]() mutable { f(*s, st); });
+}
+
+asio::awaitable<common::Result<size_t>> StrandStream::Read(std::span<uint8_t> buf) {
+  auto st = stream_;
+  auto op = [](rodudo::StreamPtr st, std::span<uint8_t> b) -> asio::awaitable<common::Result<size_t>> {
+    co_return co_await st->Read(b);
+  };
+  auto r = co_await asio::co_spawn(strand_, op(std::move(st), buf), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<common::conn::WriteResult> StrandStream::Write(std::span<const uint8_t> buf) {
+  auto st = stream_;
+  auto op = [](rodudo::StreamPtr st, std::span<const uint8_t> b) -> asio::awaitable<common::conn::WriteResult> {
+    co_return co_await st->Write(b);
+  };
+  auto r = co_await asio::co_spawn(strand_, op(std::move(st), buf), asio::use_awaitable);
+  co_return r;
+}
+
+void StrandStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  OnStrand([](rodudo::Session& s, rodudo::StreamPtr st) {
+    (void)st->CloseWrite();
+    asio::co_spawn(s.Executor(), Drain(s.shared_from_this(), st), asio::detached);
+  });
+}
+
+common::Result<void> StrandStream::CloseWrite() {
+  OnStrand([](rodudo::Session&, rodudo::StreamPtr st) { (void)st->CloseWrite(); });
+  return {};
+}
+
+void StrandStream::SetReadDeadline(common::TimePoint d) {
+  OnStrand([d](rodudo::Session&, rodudo::StreamPtr st) { st->SetReadDeadline(d); });
+}
+
+void StrandStream::SetWriteDeadline(common::TimePoint d) {
+  OnStrand([d](rodudo::Session&, rodudo::StreamPtr st) { st->SetWriteDeadline(d); });
+}
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(PooledConn conn, common::conn::Endpoint remote)
+    : conn_(std::move(conn)), remote_(std::move(remote)) {}
+
+PooledConnection::~PooledConnection() {
+  if (!closed_) Close();
+}
+
+asio::awaitable<common::Result<size_t>> PooledConnection::Read(std::span<uint8_t> buf) {
+  if (conn_.stream) co_return co_await conn_.stream->Read(buf);
+  if (conn_.datagram) co_return co_await conn_.datagram->ReadMessage(buf);
+  co_return common::Fail("unknown conn type");
+}
+
+asio::awaitable<common::conn::WriteResult> PooledConnection::Write(std::span<const uint8_t> buf) {
+  if (conn_.stream) co_return co_await conn_.stream->Write(buf);
+  if (conn_.datagram) {
+    auto r = co_await conn_.datagram->WriteMessage(buf);
+    if (!r) co_return common::conn::WriteResult{0, r.error()};
+    co_return common::conn::WriteResult{*r, std::nullopt};
+  }
+  co_return common::conn::WriteResult{0, common::Error("unknown conn type")};
+}
+
+void PooledConnection::Close() {
+  closed_ = true;
+  if (conn_.stream) conn_.stream->Close();
+  if (conn_.datagram) conn_.datagram->Close();
+}
+
+common::Result<void> PooledConnection::CloseWrite() {
+  if (conn_.stream) return conn_.stream->CloseWrite();
+  return {};
+}
+
+void PooledConnection::SetReadDeadline(common::TimePoint d) {
+  if (conn_.stream) conn_.stream->SetReadDeadline(d);
+  if (conn_.datagram) conn_.datagram->SetReadDeadline(d);
+}
+
+void PooledConnection::SetWriteDeadline(common::TimePoint d) {
+  if (conn_.stream) conn_.stream->SetWriteDeadline(d);
+  if (conn_.datagram) conn_.datagram->SetWriteDeadline(d);
+}
+
+common::conn::Endpoint PooledConnection::LocalAddr() const {
+  return conn_.stream ? conn_.stream->LocalAddr() : common::conn::Endpoint{};
+}
+
+common::conn::Endpoint PooledConnection::RemoteAddr() const {
+  if (remote_.port != 0) return remote_;
+  return conn_.stream ? conn_.stream->RemoteAddr() : common::conn::Endpoint{};
+}
+
+uint32_t PooledConnection::ConnID() const {
+  if (auto* t = dynamic_cast<const transport::Connection*>(conn_.stream.get())) return t->ConnID();
+  return 0;
+}
+
+transport::PathStats PooledConnection::GetPathStats() const {
+  if (auto* t = dynamic_cast<const transport::Connection*>(conn_.stream.get())) return t->GetPathStats();
+  return {};
+}
+
+// ---- RodudoSession ----
+
+RodudoSession::~RodudoSession() = default;
+
+bool RodudoSession::Active() const { return !session_->Ended(); }
+
+asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> RodudoSession::OpenStream() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> {
+    if (s->Ended()) {
+      std::string reason = s->CloseError() ? s->CloseError()->Error() : std::string("closed");
+      co_return common::Fail("session is closed: " + reason);
+    }
+    auto st = co_await s->OpenStreamSync();
+    if (!st) co_return common::Fail(st.error());
+    co_return std::make_unique<StrandStream>(s, std::move(*st));
+  };
+  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> RodudoSession::OpenDatagram() {
+  co_return common::Fail("datagram flows are not supported by this session");
+}
+
+void RodudoSession::Close(const std::string& reason) {
+  auto s = session_;
+  asio::co_spawn(
+      s->Executor(),
+      [](rodudo::SessionPtr s, std::string reason) -> asio::awaitable<void> {
+        co_await s->Close(common::Error(reason));
+      }(s, reason),
+      asio::detached);
+}
+
+std::string RodudoSession::ExportPathInfos() const {
+  // One path so far: its gateway address and local address.
+  return fmt::format("CID {:x} path 0 {} -> {}\n", session_->ConnectionID(), session_->LocalAddr().ToString(),
+                     session_->RemoteAddr().ToString());
+}
+
+// ---- dialing ----
+
+rodudo::crypto::TLSConfig MakeTlsConfig(const GatewayTls& tls) {
+  rodudo::crypto::TLSConfig c;
+  c.insecure_skip_verify = false;
+  c.root_certs = tls.RootCerts;
+  c.root_ca_file = tls.CaFile;
+  c.server_name = tls.ServerName;
+  return c;
+}
+
+rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings& mode) {
+  rodudo::Config c = base;
+  c.CreatePaths = mode.CreatePaths;
+  c.CheckLatestRTT = mode.CheckLatestRTT;
+  c.SchMode = static_cast<rodudo::SchPolicy>(mode.SchMode);
+  c.EnableEnhancedDatagram = mode.EnableEnhancedDatagram;
+  return c;
+}
+
+common::Result<common::conn::Endpoint> ParseGatewayAddress(const std::string& text) {
+  auto hp = common::SplitHostPort(text);
+  if (!hp) return common::Fail("bad gateway address " + text);
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(hp->host, ec);
+  unsigned port = 0;
+  auto [p, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec || perr != std::errc() || p != hp->port.data() + hp->port.size() || port == 0 || port > 65535) {
+    return common::Fail("bad gateway address " + text);
+  }
+  return common::conn::Endpoint(addr, static_cast<uint16_t>(port));
+}
+
+asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::DialMultiAddrs(
+    const std::vector<std::string>& servers, const SessionModeSettings& settings) {
+  if (servers.empty()) co_return common::Fail("no gateway address");
+  const rodudo::Config config = ModeConfig(base_, settings);
+  common::Error last("no gateway address");
+  for (const auto& text : servers) {
+    auto remote = ParseGatewayAddress(text);
+    if (!remote) {
+      last = remote.error();
+      continue;
+    }
+    auto socket = std::make_shared<asio::ip::udp::socket>(ex_);
+    asio::error_code ec;
+    socket->open(remote->address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec) {
+      asio::ip::address local = remote->address.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v6::any());
+      if (!bind_.empty()) local = asio::ip::make_address(bind_, ec);
+      if (!ec) socket->bind({local, 0}, ec);
+    }
+    if (ec) {
+      last = common::Error("dial " + text + ": " + ec.message());
+      continue;
+    }
+    const std::string host = tls_.ServerName.empty() ? remote->address.to_string() : tls_.ServerName;
+    auto s = co_await rodudo::Dial(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config);
+    if (!s) {
+      // The server's proof covers its certificate chain: name the check the gateway failed.
+      last = s.error().code() == static_cast<uint32_t>(rodudo::qerr::ProofInvalid)
+                 ? s.error().Wrap("gateway certificate or proof check failed").Wrap("dial " + text)
+                 : s.error().Wrap("dial " + text);
+      continue;
+    }
+    co_return std::make_shared<RodudoSession>(std::move(*s));
+  }
+  co_return common::Fail(last);
+}
+
+}  // namespace mpcore::multipath

@@ -1,0 +1,322 @@
+// The client instance against a real gateway on 127.0.0.1: a rodudo listener with the test CA,
+// whose sessions' streams are served by the relay server with the control service as control
+// hook. A TCP flow goes through a multipath session to a local echo server and comes back
+// intact; the control channel authenticates and heartbeats; a Bonding session is reported; a
+// gateway whose certificate comes from another CA is refused.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <random>
+
+#include "common/testing/pki.h"
+#include "mpcore/control/service.h"
+#include "mpcore/multipath/instance.h"
+#include "mpcore/plugin/direct/direct.h"
+#include "mpcore/proxy/relay_server.h"
+#include "mpcore/multipath/test/test_gateway.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+
+namespace mpcore::multipath {
+namespace {
+
+// A fatal check inside a coroutine: records the failure and leaves the coroutine.
+#define CO_REQUIRE(cond, msg)                                  \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ADD_FAILURE() << "failed: " #cond << " " << (msg);       \
+      co_return;                                               \
+    }                                                          \
+  } while (0)
+
+using namespace std::chrono_literals;
+using common::Result;
+using Digest = std::array<uint8_t, 32>;
+
+Digest Sha256(std::span<const uint8_t> b) {
+  Digest d{};
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+asio::awaitable<void> SleepFor(common::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <typename F>
+asio::awaitable<bool> Eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) co_return true;
+    co_await SleepFor(10ms);
+  }
+  co_return cond();
+}
+
+// The gateway: a listener whose sessions' streams go to the relay server.
+class Gateway {
+ public:
+  // Accepted sessions are kept in `held`: a server session must outlive the tasks of its send
+  // queue, which the listener does not wait for when it drops an ended session.
+  Gateway(asio::io_context& io, const common::testing::TestPki& pki, std::vector<rodudo::SessionPtr>& held,
+          uint16_t port = 0)
+      : held_(held), control_(Config()), relay_(Options()) {
+    auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
+    EXPECT_TRUE(chain.has_value());
+    auto socket = std::make_shared<asio::ip::udp::socket>(io);
+    socket->open(asio::ip::udp::v4());
+    socket->bind({asio::ip::make_address("127.0.0.1"), port});
+    auto l = rodudo::Listener::Listen(io.get_executor(), {socket}, *chain, &config_);
+    EXPECT_TRUE(l.has_value());
+    listener_ = *l;
+    asio::co_spawn(io, AcceptLoop(), asio::detached);
+  }
+  static control::ControlConfig Config() {
+    control::ControlConfig c;
+    c.tokens = {"device-token"};
+    return c;
+  }
+  proxy::RelayServerOptions Options() {
+    proxy::RelayServerOptions o;
+    o.getProxies = [this](uint64_t) { return outbound; };
+    o.controlHook = [this](uint64_t id, std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
+      ++control_streams_;
+      co_await control_.Serve(id, std::move(c));
+    };
+    return o;
+  }
+  std::string Address() const { return listener_->LocalAddr().ToString(); }
+  uint16_t Port() const { return listener_->LocalAddr().port; }
+  asio::awaitable<void> Close() {
+    control_.Shutdown();
+    co_await listener_->Close();
+  }
+  control::ControlService& control() { return control_; }
+  int sessions() const { return sessions_; }
+  int control_streams() const { return control_streams_; }
+
+ private:
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto s = co_await listener_->Accept();
+      if (!s) co_return;
+      ++sessions_;
+      held_.push_back(*s);
+      asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
+    }
+  }
+  asio::awaitable<void> Serve(rodudo::SessionPtr s) {
+    for (;;) {
+      auto st = co_await s->AcceptStream();
+      if (!st) co_return;
+      asio::co_spawn(s->Executor(),
+                     relay_.HandleConn(std::make_unique<StrandStream>(s, *st), s->ConnectionID(),
+                                       proxy::ConnType::kStream, {}),
+                     asio::detached);
+    }
+  }
+
+  std::vector<rodudo::SessionPtr>& held_;
+  rodudo::Config config_;
+  std::shared_ptr<testing::LoopbackOutbound> outbound = std::make_shared<testing::LoopbackOutbound>();
+  control::ControlService control_;
+  proxy::RelayServer relay_;
+  std::shared_ptr<rodudo::Listener> listener_;
+  int sessions_ = 0;
+  int control_streams_ = 0;
+};
+
+class InstanceEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+    other_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete other_;
+  }
+
+  Config ClientConfig(const common::testing::TestPki& trusted) {
+    Config c;
+    c.Mode = 0;
+    c.PaaS.Token = "device-token";
+    c.Transport.SessionNum = 1;
+    c.Transport.MultipathServer = {gateway_.Address()};
+    c.Transport.MaxRetryTimes = 2;
+    c.Transport.Tls.RootCerts = {trusted.root.der};
+    c.Transport.Tls.ServerName = "gateway.test";
+    c.Timers.HeartbeatPeriod = 50ms;
+    c.Timers.RetryPauseMin = 10ms;
+    return c;
+  }
+
+  template <typename F>
+  void Run(F body) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await gateway_.Close();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    io_.restart();
+    io_.run_for(50ms);
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  static common::testing::TestPki* pki_;
+  static common::testing::TestPki* other_;
+  asio::io_context io_;
+  std::vector<rodudo::SessionPtr> held_;
+  Gateway gateway_{io_, *pki_, held_};
+  rule::RuleTables rules_;
+};
+common::testing::TestPki* InstanceEndToEndTest::pki_ = nullptr;
+common::testing::TestPki* InstanceEndToEndTest::other_ = nullptr;
+
+rule::Metadata TcpTo(std::vector<uint8_t> ip, uint16_t port) {
+  rule::Metadata md;
+  md.Protocol = rule::IPProto::kTcp;
+  md.DstType = rule::DstKind::kIPv4;
+  md.DstIP = std::move(ip);
+  md.DstPort = port;
+  md.SrcIP = {10, 0, 0, 2};
+  md.SrcPort = 40000;
+  return md;
+}
+
+TEST_F(InstanceEndToEndTest, ATcpFlowIsRelayedIntactAndTheControlChannelHeartbeats) {
+  testing::EchoServer echo(io_);
+  rule::NativeRule bonding;
+  bonding.Key.DstIPCIDR = "203.0.113.9";
+  bonding.Action = rule::NativeRuleAction::kBonding;
+  rules_.AddRules(std::vector{bonding});
+  std::vector<std::string> errors;
+  auto inst = Instance::New(io_.get_executor(), ClientConfig(*pki_),
+                            [&](const common::Error& e) { errors.push_back(e.message()); }, rules_);
+  ASSERT_TRUE(inst.has_value()) << inst.error().message();
+  auto instance = *inst;
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await instance->Start();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) co_return;
+    EXPECT_TRUE(co_await Eventually([&] { return instance->Heartbeats() >= 2; }));
+
+    // 48 KiB of seeded bytes there and back.
+    std::vector<uint8_t> data(48 * 1024);
+    std::mt19937 rng(7);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const auto to_echo = TcpTo({203, 0, 113, 7}, echo.port());
+    auto c = co_await instance->Handler().Dial(common::async::CancelToken(), to_echo);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (!c) co_return;
+    std::vector<uint8_t> got;
+    bool read_done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(8192);
+          for (;;) {
+            auto n = co_await (*c)->Read(buf);
+            if (!n) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+          }
+          read_done = true;
+        },
+        asio::detached);
+    auto w = co_await (*c)->Write(data);
+    EXPECT_TRUE(w.ok()) << (w.error ? w.error->message() : "");
+    (void)(*c)->CloseWrite();
+    EXPECT_TRUE(co_await Eventually([&] { return read_done; }));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(Sha256(got), Sha256(data)) << "relayed bytes differ";
+    (*c)->Close();
+
+    // A Bonding flow opens a second session, which the report task binds at the gateway.
+    const auto to_bonding = TcpTo({203, 0, 113, 9}, echo.port());
+    auto b = co_await instance->Handler().Dial(common::async::CancelToken(), to_bonding);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_TRUE(co_await Eventually([&] { return instance->ReportedSessions() == 1; }));
+    auto cid = co_await instance->GetConnectionID();
+    EXPECT_TRUE(cid.has_value());
+    if (cid) {
+      EXPECT_TRUE(gateway_.control().Binding(*cid).has_value()) << "Bonding session not bound";
+    }
+    const auto cids = co_await instance->Dump("CID", "");
+    EXPECT_NE(cids.find("Bonding"), std::string::npos) << cids;
+    EXPECT_NE(cids.find("Global"), std::string::npos) << cids;
+    EXPECT_EQ(gateway_.sessions(), 2);
+    if (b) (*b)->Close();
+    co_await instance->Stop();
+    EXPECT_TRUE(errors.empty());
+  });
+}
+
+TEST_F(InstanceEndToEndTest, ASilentGatewayIsNoticedAndTheControlChannelMovesToANewSession) {
+  Config cfg = ClientConfig(*pki_);
+  cfg.Timers.CallTimeout = 500ms;
+  cfg.Timers.ReconnectPause = 50ms;
+  auto inst = Instance::New(io_.get_executor(), cfg, nullptr, rules_);
+  ASSERT_TRUE(inst.has_value()) << inst.error().message();
+  auto instance = *inst;
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await instance->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    CO_REQUIRE(co_await Eventually([&] { return instance->Heartbeats() >= 1; }), "no heartbeat");
+    // Heartbeats go unanswered: within the call bound the client closes the silent control
+    // stream's session and rebuilds the channel on a new one; answered again, heartbeats resume.
+    gateway_.control().SetHeartbeatSilent(true);
+    CO_REQUIRE(co_await Eventually([&] { return instance->Reconnects() >= 1; }), "no reconnection");
+    gateway_.control().SetHeartbeatSilent(false);
+    const auto beats = instance->Heartbeats();
+    EXPECT_TRUE(co_await Eventually([&] { return instance->Heartbeats() > beats + 1; }));
+    EXPECT_GE(gateway_.sessions(), 2);
+    EXPECT_GE(gateway_.control_streams(), 2);
+    EXPECT_TRUE(instance->IsRunning());
+    co_await instance->Stop();
+  });
+}
+
+TEST_F(InstanceEndToEndTest, AGatewayCertificateFromAnotherCaIsRefused) {
+  auto inst = Instance::New(io_.get_executor(), ClientConfig(*other_), nullptr, rules_);
+  ASSERT_TRUE(inst.has_value()) << inst.error().message();
+  auto instance = *inst;
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await instance->Start();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(instance->StartAttempts(), 2u);
+    EXPECT_EQ(gateway_.control_streams(), 0) << "a control stream reached the gateway";
+    const auto md = TcpTo({203, 0, 113, 7}, 9);
+    auto c = co_await instance->Handler().Dial(common::async::CancelToken(), md);
+    EXPECT_FALSE(c.has_value());
+    co_await instance->Stop();
+  });
+}
+
+}  // namespace
+}  // namespace mpcore::multipath
