@@ -72,7 +72,8 @@ common::Result<void> CallbackStore::SetMasterInterface(const std::string& name) 
   }
   PhyPump* phy = phy_.load();
   const bool running = phy != nullptr && !phy->Active().empty();
-  LOG_INFO("SetMasterInterface: set master interface to {} (old: {}), metric running: {}", name, old, running);
+  LOG_INFO("SetMasterInterface: set master interface to {} (old: {}), metric running: {}", name, old,
+           running);
   if (!running) return {};
   return phy->RestartForMaster();
 }

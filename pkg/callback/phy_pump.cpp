@@ -13,8 +13,8 @@ constexpr size_t kQueueSlots = 10;
 
 std::string Describe(const model::MetricPhyEvent& e) {
   return "{Action:" + e.Action + " IsMaster:" + (e.IsMaster ? "true" : "false") + " IfName:" + e.IfName +
-         " Status:" + (e.Status ? "true" : "false") + " Ip:" + e.IP + " NetworkType:" + std::to_string(e.NetworkType) +
-         "}";
+         " Status:" + (e.Status ? "true" : "false") + " Ip:" + e.IP +
+         " NetworkType:" + std::to_string(e.NetworkType) + "}";
 }
 
 struct IfNamePri {
@@ -125,7 +125,10 @@ void PhyPump::Run() {
 void PhyPump::StopOld() {
   std::lock_guard l(state_mu_);
   for (const auto& [name, old] : active_) {
-    model::MetricPhyEvent off{.IsMaster = old.IsMaster, .IfName = name, .Status = false, .IP = old.IP,
+    model::MetricPhyEvent off{.IsMaster = old.IsMaster,
+                              .IfName = name,
+                              .Status = false,
+                              .IP = old.IP,
                               .NetworkType = old.NetworkType};
     LOG_INFO("<<<< callback mpcore setMetricPhyEvent: {}", Describe(off));
     if (auto r = d_.send(off); !r) LOG_ERROR("callback stop old phy event fail: {}", r.error().message());
@@ -134,7 +137,8 @@ void PhyPump::StopOld() {
 }
 
 common::Result<void> PhyPump::SendFresh(bool skip_known) {
-  auto entries = d_.interfaces ? d_.interfaces() : common::Result<std::vector<std::string>>(std::vector<std::string>{});
+  auto entries =
+      d_.interfaces ? d_.interfaces() : common::Result<std::vector<std::string>>(std::vector<std::string>{});
   if (!entries) return common::Fail("get client config fail: " + entries.error().message());
   auto sorted = utils::GetIfNamesBySortPrio(*entries);
   if (!sorted) return common::Fail("get ifNamePrios fail: " + sorted.error().message());
@@ -171,8 +175,10 @@ common::Result<void> PhyPump::SendFresh(bool skip_known) {
         continue;
       }
     }
-    model::MetricPhyEvent ev{.IsMaster = i == 0, .IfName = list[i].name,
-                             .Status = d_.link_up ? d_.link_up(list[i].name) : true, .IP = list[i].ip};
+    model::MetricPhyEvent ev{.IsMaster = i == 0,
+                             .IfName = list[i].name,
+                             .Status = d_.link_up ? d_.link_up(list[i].name) : true,
+                             .IP = list[i].ip};
     LOG_INFO("<<<< callback mpcore setMetricPhyEvent: {}", Describe(ev));
     if (auto r = d_.send(ev); !r) return common::Fail("set metric phy event fail: " + r.error().message());
     std::lock_guard l(state_mu_);

@@ -42,7 +42,8 @@ struct PhyPumpDeps {
 // The first IPv4 address (or IPv4-mapped IPv6 address) of the interface, in dotted form. Errors:
 // "get ifname <n> err: ...", "get ifname <n> addrs err: ...", "empty addr of interface", "empty
 // ip of interface".
-[[nodiscard]] common::Result<std::string> IpOfInterface(const common::net::NetSystem& net, const std::string& ifname);
+[[nodiscard]] common::Result<std::string> IpOfInterface(const common::net::NetSystem& net,
+                                                        const std::string& ifname);
 
 class PhyPump {
  public:

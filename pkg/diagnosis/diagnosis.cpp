@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -129,7 +129,8 @@ bool CpuHasAes(std::string_view cpuinfo) {
   return false;
 }
 
-SysctlCheck CheckSysctlParam(const std::string& proc_sys, const std::string& key, const std::string& description) {
+SysctlCheck CheckSysctlParam(const std::string& proc_sys, const std::string& key,
+                             const std::string& description) {
   std::string rel = key;
   std::replace(rel.begin(), rel.end(), '.', '/');
   std::ifstream in(proc_sys + "/" + rel);
@@ -143,10 +144,11 @@ SysctlCheck CheckSysctlParam(const std::string& proc_sys, const std::string& key
     return {false, "Unable to read " + description + " (" + key + "): " + std::strerror(errno)};
   }
   if (v.empty() || ec != std::errc() || p != end) {
-    return {false, "Unable to read " + description + " (" + key + "): invalid number \"" + std::string(v.substr(0, 32)) +
-                       "\""};
+    return {false, "Unable to read " + description + " (" + key + "): invalid number \"" +
+                       std::string(v.substr(0, 32)) + "\""};
   }
-  if (value >= 524288) return {true, " " + description + " (" + key + "): " + std::to_string(value) + " bytes"};
+  if (value >= 524288)
+    return {true, " " + description + " (" + key + "): " + std::to_string(value) + " bytes"};
   return {true, " " + description + " (" + key + ") Setting too low: " + std::to_string(value) +
                     " bytes (suggestion ≥ 1048576)"};
 }

@@ -39,8 +39,8 @@ common::Result<std::pair<std::string, std::string>> GetDataAndUUID(const Identit
     return std::unexpected(common::Error("datakey is empty", common::ErrorKind::kGeneric, kNoDataKey));
   }
   if (!c->UUID.empty()) return std::pair{c->DataKey, c->UUID};
-  auto uuid = d.read_client_uuid ? d.read_client_uuid()
-                                 : common::Result<std::string>(common::Fail("no UUID file"));
+  auto uuid =
+      d.read_client_uuid ? d.read_client_uuid() : common::Result<std::string>(common::Fail("no UUID file"));
   if (!uuid) {
     LOG_ERROR("read uuid failed:{}", uuid.error().message());
     return std::unexpected(uuid.error());
@@ -57,8 +57,9 @@ namespace {
 std::string Describe(const LogUploadConfig& c) {
   // The URL is pre-signed: its query is a credential and stays out of the log.
   std::string url = c.PresignedURL.substr(0, c.PresignedURL.find('?'));
-  return "{ReportLog:" + std::string(c.ReportLog ? "true" : "false") + " LogLevel:" + std::to_string(c.LogLevel) +
-         " PresignedURL:" + url + " ExpireTime:" + std::to_string(c.ExpireTime) + "}";
+  return "{ReportLog:" + std::string(c.ReportLog ? "true" : "false") +
+         " LogLevel:" + std::to_string(c.LogLevel) + " PresignedURL:" + url +
+         " ExpireTime:" + std::to_string(c.ExpireTime) + "}";
 }
 
 common::Result<void> EmptyFile(const std::string& path) {
@@ -75,7 +76,8 @@ LogUploader::LogUploader(LogUploadOptions options) : o_(std::move(options)) {
   while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
   if (!o_.unix_now) {
     o_.unix_now = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
   }
@@ -263,7 +265,8 @@ common::Result<void> LogUploader::SyncAndUpload(const std::string& data_key, con
   auto cfg = Current();
   LOG_INFO("sync log config finished,logConfig:{}", cfg ? Describe(*cfg) : std::string("<nil>"));
   if (!cfg || !cfg->ReportLog) {
-    return std::unexpected(common::Error("reporting is disabled", common::ErrorKind::kGeneric, kReportingDisabled));
+    return std::unexpected(
+        common::Error("reporting is disabled", common::ErrorKind::kGeneric, kReportingDisabled));
   }
   LOG_INFO("reporting is enabled, start uploading logs to object storage");
   if (auto r = UploadLogFile(); !r) {
@@ -277,7 +280,9 @@ common::Result<void> LogUploader::SyncAndUpload(const std::string& data_key, con
   return {};
 }
 
-std::chrono::milliseconds UploadPeriod(int32_t minutes) { return std::chrono::minutes(std::max<int32_t>(minutes, 1)); }
+std::chrono::milliseconds UploadPeriod(int32_t minutes) {
+  return std::chrono::minutes(std::max<int32_t>(minutes, 1));
+}
 
 bool AutoUploader::Start(bool auto_upload, const std::string& reg_center_url) {
   if (!auto_upload) {

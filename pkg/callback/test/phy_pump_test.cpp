@@ -169,7 +169,8 @@ class FakeNet final : public common::net::NetSystem {
   common::Result<std::vector<common::net::NetInterface>> Interfaces() const override {
     return std::vector<common::net::NetInterface>{{.name = "eth0", .index = 2}};
   }
-  common::Result<std::vector<common::net::InterfaceAddr>> Addrs(const common::net::NetInterface&) const override {
+  common::Result<std::vector<common::net::InterfaceAddr>> Addrs(
+      const common::net::NetInterface&) const override {
     return addrs;
   }
   common::Result<std::vector<common::net::RouteInfo>> RoutesTo(const common::net::Ipv4Bytes&) const override {

@@ -288,7 +288,8 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
         if (!c) return std::unexpected(c.error());
         return c->Interfaces;
       },
-      .ip_of = [](const std::string& name) { return callback::IpOfInterface(common::net::SystemNet(), name); },
+      .ip_of =
+          [](const std::string& name) { return callback::IpOfInterface(common::net::SystemNet(), name); },
       .link_up = [](const std::string& name) { return route::iprule::CheckIfStatus(name); },
       .master = [&callback] { return callback.GetMasterInterface(); },
   });
@@ -389,9 +390,9 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
                                                               .ca_file = sdk.CaFile});
   diagnosis::Reporter reporter(
       {.data_and_uuid = [&identity_deps] { return diagnosis::GetDataAndUUID(identity_deps); },
-       .sync_and_upload = [&uploader](const std::string& key, const std::string& uuid) {
-         return uploader.SyncAndUpload(key, uuid);
-       }});
+       .sync_and_upload = [&uploader](
+                              const std::string& key,
+                              const std::string& uuid) { return uploader.SyncAndUpload(key, uuid); }});
   diagnosis::AutoUploader auto_upload(diagnosis::UploadPeriod(log_config.UploadInterval),
                                       [&reporter] { (void)reporter.Report("auto"); });
   auto_upload.Start(log_config.AutoUpload, log_config.RegCenterUrl);

@@ -19,8 +19,7 @@
 
 namespace pkg::cmd {
 
-// The components that later parts of the daemon plug in, each a narrow seam with a stand-in
-// that logs that it is not available.
+// What tests of the start-up may replace.
 struct DaemonSeams {
   // The CPU and socket-buffer check of the start-up.
   std::function<void()> check_basic_system_parameters;

@@ -10,8 +10,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -5,9 +5,9 @@
 #endif
 #include "pkg/diagnosis/log_upload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,8 +60,8 @@ TEST(GetDataAndUUID, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = GetDataAndUUID({.get_client_config = [&] { return c.config; },
-                             .read_client_uuid = [&] { return c.uuid_file; }});
+    auto r = GetDataAndUUID(
+        {.get_client_config = [&] { return c.config; }, .read_client_uuid = [&] { return c.uuid_file; }});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->first, c.key);
@@ -91,7 +91,8 @@ class LogUploadTest : public ::testing::Test {
     std::ofstream(dir_ / "pki/leaf.pem") << pki->leaf.cert_pem << pki->intermediate.cert_pem;
     std::ofstream(dir_ / "pki/leaf.key") << pki->leaf.key_pem;
 
-    reg_ = std::make_unique<httplib::SSLServer>((dir_ / "pki/leaf.pem").c_str(), (dir_ / "pki/leaf.key").c_str());
+    reg_ = std::make_unique<httplib::SSLServer>((dir_ / "pki/leaf.pem").c_str(),
+                                                (dir_ / "pki/leaf.key").c_str());
     ASSERT_TRUE(reg_->is_valid());
     reg_->Post("/mp/getLogConfig", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu_);
@@ -178,10 +179,13 @@ class LogUploadTest : public ::testing::Test {
     o.unix_now = [] { return int64_t{1700000000}; };
     return o;
   }
-  std::string PutUrl() { return "http://127.0.0.1:" + std::to_string(store_port_) + "/bucket/obj?X-Sig=secret"; }
+  std::string PutUrl() {
+    return "http://127.0.0.1:" + std::to_string(store_port_) + "/bucket/obj?X-Sig=secret";
+  }
   std::string Reply(bool report, const std::string& url) {
     return std::string(R"({"code":0,"message":"ok","data":{"data_key":"x","log_config":{"report_log":)") +
-           (report ? "true" : "false") + R"(,"log_level":1,"presigned_url":")" + url + R"(","expire_time":9}}})";
+           (report ? "true" : "false") + R"(,"log_level":1,"presigned_url":")" + url +
+           R"(","expire_time":9}}})";
   }
   void WriteLogs() {
     std::ofstream(dir_ / "log/pathwarden.log") << "daemon line\n";
@@ -210,8 +214,13 @@ TEST_F(LogUploadTest, ReportPacksBothLogsPutsThemAndEmptiesThem) {
   WriteLogs();
   reg_reply_ = Reply(true, PutUrl());
   LogUploader up(Options());
-  Reporter reporter({.data_and_uuid = [] { return common::Result<std::pair<std::string, std::string>>({"0123456789abc", "U1"}); },
-                     .sync_and_upload = [&up](const std::string& k, const std::string& u) { return up.SyncAndUpload(k, u); }});
+  Reporter reporter(
+      {.data_and_uuid =
+           [] {
+             return common::Result<std::pair<std::string, std::string>>({"0123456789abc", "U1"});
+           },
+       .sync_and_upload = [&up](const std::string& k,
+                                const std::string& u) { return up.SyncAndUpload(k, u); }});
   auto r = reporter.Report("manual");
   ASSERT_TRUE(r) << r.error().message();
 
@@ -256,8 +265,10 @@ TEST_F(LogUploadTest, FailuresLeaveTheLogsAlone) {
   const Case cases[] = {
       {"service answers 500", 500, "{}", 200, false, "sync log config from RegCenter failed", 0, 0},
       {"reply is not JSON", 200, "<html>", 200, false, "sync log config from RegCenter failed", 0, 0},
-      {"data of the wrong type", 200, R"({"code":0,"data":[1]})", 200, false, "sync log config from RegCenter failed", 0, 0},
-      {"code not 0", 200, R"({"code":3,"message":"no"})", 200, false, "sync log config from RegCenter failed", 0, 0},
+      {"data of the wrong type", 200, R"({"code":0,"data":[1]})", 200, false,
+       "sync log config from RegCenter failed", 0, 0},
+      {"code not 0", 200, R"({"code":3,"message":"no"})", 200, false, "sync log config from RegCenter failed",
+       0, 0},
       {"no base URL", 200, "", 200, true, "sync log config from RegCenter failed", 0, 0},
       {"reporting off", 200, "off", 200, false, "reporting is disabled", kReportingDisabled, 0},
       {"store refuses", 200, "@put", 403, false, "upload log file failed", 0, 1},
@@ -268,7 +279,9 @@ TEST_F(LogUploadTest, FailuresLeaveTheLogsAlone) {
     {
       std::lock_guard l(mu_);
       reg_status_ = c.reg_status;
-      reg_reply_ = c.reply == "@put" ? Reply(true, PutUrl()) : c.reply == "off" ? Reply(false, PutUrl()) : c.reply;
+      reg_reply_ = c.reply == "@put"  ? Reply(true, PutUrl())
+                   : c.reply == "off" ? Reply(false, PutUrl())
+                                      : c.reply;
       put_status_ = c.put_status;
       puts_.clear();
     }

@@ -1,8 +1,8 @@
 #include "pkg/route/iprule/policy_route.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/if.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -39,8 +39,9 @@ std::string TablesText(const std::map<std::string, uint32_t>& m) {
 std::string StateText(const PolicyRouteState& s) {
   std::string ids;
   for (int64_t t : s.TableIds) ids += (ids.empty() ? "" : " ") + std::to_string(t);
-  return "{InitTableId:" + std::to_string(s.InitTableId) + " TableIds:[" + ids + "] Enable:" +
-         (s.Enable ? "true" : "false") + " PolicyRoutePrio:" + std::to_string(s.PolicyRoutePrio) + "}";
+  return "{InitTableId:" + std::to_string(s.InitTableId) + " TableIds:[" + ids +
+         "] Enable:" + (s.Enable ? "true" : "false") +
+         " PolicyRoutePrio:" + std::to_string(s.PolicyRoutePrio) + "}";
 }
 
 std::string HostOf(const std::string& prefix) { return prefix.substr(0, prefix.find('/')); }
@@ -92,7 +93,8 @@ common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path) 
       {"tableIds",
        [&s](const model::Json& v, std::string_view where) -> common::Result<void> {
          if (v.is_null()) return {};
-         if (!v.is_array() || v.size() > 4096) return common::Fail(std::string(where) + ": not a list of tables");
+         if (!v.is_array() || v.size() > 4096)
+           return common::Fail(std::string(where) + ": not a list of tables");
          for (const auto& e : v) {
            int64_t t = 0;
            if (auto r = model::ReadInt64(e, where, t); !r) return r;
@@ -103,7 +105,8 @@ common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path) 
       {"enable", model::Bool(s.Enable)},
       {"policyRoutePrio", model::I64(s.PolicyRoutePrio)},
   };
-  auto decoded = j ? model::DecodeObject(*j, "PolicyRoute", fields) : common::Result<void>(std::unexpected(j.error()));
+  auto decoded =
+      j ? model::DecodeObject(*j, "PolicyRoute", fields) : common::Result<void>(std::unexpected(j.error()));
   if (!decoded) {
     LOG_ERROR("decode err :{}", decoded.error().message());
     return std::unexpected(decoded.error());
@@ -115,14 +118,25 @@ common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path) 
 }
 
 common::Result<void> UpdatePolicyRouteConfig(const std::string& path, const PolicyRouteState& s) {
+  // Written beside and renamed over: a reader (or the next start after a crash) never sees a
+  // half-written file.
   const std::string text = EncodePolicyRouteState(s);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail("open " + path + ": " + std::strerror(errno));
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Fail("open " + tmp + ": " + std::strerror(errno));
   ssize_t n = ::write(fd, text.data(), text.size());
   const int werr = errno;
-  if (::close(fd) != 0) return common::Fail("close " + path + ": " + std::strerror(errno));
-  if (n != static_cast<ssize_t>(text.size())) {
-    return common::Fail("write " + path + ": " + (n < 0 ? std::strerror(werr) : "short write"));
+  if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
+    const std::string why = n < 0                                    ? std::strerror(werr)
+                            : n != static_cast<ssize_t>(text.size()) ? "short write"
+                                                                     : std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return common::Fail("write " + path + ": " + why);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail("rename " + tmp + ": " + std::strerror(err));
   }
   return {};
 }
@@ -137,7 +151,8 @@ bool CheckIfStatus(const std::string& ifname, const std::string& /*sys_class_net
   return true;
 }
 
-std::vector<LinuxNetworkEvent> EventsOf(const std::vector<uint8_t>& datagram, const common::net::NetSystem& net,
+std::vector<LinuxNetworkEvent> EventsOf(const std::vector<uint8_t>& datagram,
+                                        const common::net::NetSystem& net,
                                         const std::function<bool(const std::string&)>& managed,
                                         const std::function<bool(const std::string&)>& link_up) {
   std::vector<LinuxNetworkEvent> out;
@@ -340,7 +355,8 @@ void IpRuleManager::Loop(std::stop_token st) {
       loop_cv_.notify_all();
     }
     if (!Managed(e.ifName)) continue;
-    LOG_INFO("client received network event: {{ifName:{} eventType:{} linkUp:{}}}", e.ifName, e.eventType, e.linkUp);
+    LOG_INFO("client received network event: {{ifName:{} eventType:{} linkUp:{}}}", e.ifName, e.eventType,
+             e.linkUp);
     if (auto r = UpdateIpRule(e); !r) {
       LOG_ERROR("client updateIpRule for event: {} failed: {}", e.ifName, r.error().message());
     }
@@ -401,7 +417,8 @@ void IpRuleManager::Monitor(std::stop_token st) {
         if (status == common::net::LinkReadStatus::kOverrun) {
           // Notifications were lost: look at every managed interface again.
           if (o_.managed) {
-            for (const auto& n : o_.managed()) events.push_back({.ifName = n, .eventType = common::net::kNewLink});
+            for (const auto& n : o_.managed())
+              events.push_back({.ifName = n, .eventType = common::net::kNewLink});
           }
         } else {
           events = EventsOf(buf, k_->Net(), managed, link_up);
@@ -532,7 +549,8 @@ common::Result<void> IpRuleManager::AddIpRule(const std::string& ip, const std::
   if (auto it = tables_.find(ip); it != tables_.end()) {
     table = it->second;
     LOG_INFO("ip rule for [{}] is exist ,flush table [{}] and add route for [{}]", ip, table, ifname);
-    if (auto r = k_->FlushTable(table); !r) LOG_ERROR("flush table {} failed: {}", table, r.error().message());
+    if (auto r = k_->FlushTable(table); !r)
+      LOG_ERROR("flush table {} failed: {}", table, r.error().message());
     if (auto r = AddGatewayRoute(ifname, table); !r) {
       LOG_ERROR("fail to add gateway route for {} err: {} ", ifname, r.error().message());
       return r;
@@ -569,7 +587,8 @@ common::Result<void> IpRuleManager::AddIpRule(const std::string& ip, const std::
       return r;
     }
   }
-  (void)k_->AddRoute(Route{.table = table, .dst = "0.0.0.0/0", .metric = kUnreachableMetric, .type = kRouteUnreachable});
+  (void)k_->AddRoute(
+      Route{.table = table, .dst = "0.0.0.0/0", .metric = kUnreachableMetric, .type = kRouteUnreachable});
   AddConnectedRoutes(ifname, ip, table);
   LOG_INFO("add ip rule successfully.");
   return {};
@@ -589,7 +608,8 @@ common::Result<void> IpRuleManager::DeleteIpRule(const std::string& ip) {
   const uint32_t table = it->second;
   LOG_INFO("try to del ip rule for [{}]", ip);
   LOG_INFO("delete route in ip table [{}]", table);
-  if (auto r = k_->FlushTable(table); !r) LOG_ERROR("flush table [{}] failed: {}", table, r.error().message());
+  if (auto r = k_->FlushTable(table); !r)
+    LOG_ERROR("flush table [{}] failed: {}", table, r.error().message());
   if (auto r = k_->DelRule(Rule{.table = table}); !r) {
     LOG_ERROR("del ip rule for table [{}] failed: {}", table, r.error().message());
   }
@@ -608,7 +628,8 @@ void IpRuleManager::FlushIpRule() {
   for (int64_t id : state_.TableIds) {
     const auto table = static_cast<uint32_t>(id);
     LOG_INFO("try to del ip rule in table[{}]", table);
-    if (auto r = k_->FlushTable(table); !r) LOG_ERROR("flush table [{}] failed: {}", table, r.error().message());
+    if (auto r = k_->FlushTable(table); !r)
+      LOG_ERROR("flush table [{}] failed: {}", table, r.error().message());
     LOG_INFO("try to del ip rule for table[{}]", table);
     if (auto r = k_->DelRule(Rule{.table = table}); !r) {
       if (r.error().code() == ENOENT) {

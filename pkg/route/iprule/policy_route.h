@@ -40,8 +40,9 @@ std::string EncodePolicyRouteState(const PolicyRouteState& s);
 // Reads the first JSON value of the file. A missing file is an empty state (the next save
 // creates it); unreadable or malformed content is an error.
 [[nodiscard]] common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path);
-// Rewrites the file whole (created 0644 when missing).
-[[nodiscard]] common::Result<void> UpdatePolicyRouteConfig(const std::string& path, const PolicyRouteState& s);
+// Replaces the file whole (0644) through a temporary file and a rename.
+[[nodiscard]] common::Result<void> UpdatePolicyRouteConfig(const std::string& path,
+                                                           const PolicyRouteState& s);
 
 // False when the interface is missing or its operational state is "down"; true otherwise
 // (up, unknown, dormant, ...). Names that cannot be a single path element count as missing.
@@ -163,7 +164,8 @@ class IpRuleManager {
 
 // Reads one datagram of link and address notifications and turns those about managed
 // interfaces into events (exposed for tests).
-std::vector<LinuxNetworkEvent> EventsOf(const std::vector<uint8_t>& datagram, const common::net::NetSystem& net,
+std::vector<LinuxNetworkEvent> EventsOf(const std::vector<uint8_t>& datagram,
+                                        const common::net::NetSystem& net,
                                         const std::function<bool(const std::string&)>& managed,
                                         const std::function<bool(const std::string&)>& link_up);
 

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
-#include <net/if.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,13 +63,26 @@ int AttrCb(const nlattr* attr, void* data) {
       return MNL_CB_OK;
   }
   switch (type) {
-    case RTA_TABLE: st->route.table = mnl_attr_get_u32(attr); break;
-    case RTA_OIF: st->route.oif = static_cast<int>(mnl_attr_get_u32(attr)); break;
-    case RTA_PRIORITY: st->route.metric = mnl_attr_get_u32(attr); break;
-    case RTA_DST: st->route.dst = V4Text(mnl_attr_get_payload(attr)); break;
-    case RTA_GATEWAY: st->route.gateway = V4Text(mnl_attr_get_payload(attr)); break;
-    case RTA_PREFSRC: st->route.prefsrc = V4Text(mnl_attr_get_payload(attr)); break;
-    default: break;
+    case RTA_TABLE:
+      st->route.table = mnl_attr_get_u32(attr);
+      break;
+    case RTA_OIF:
+      st->route.oif = static_cast<int>(mnl_attr_get_u32(attr));
+      break;
+    case RTA_PRIORITY:
+      st->route.metric = mnl_attr_get_u32(attr);
+      break;
+    case RTA_DST:
+      st->route.dst = V4Text(mnl_attr_get_payload(attr));
+      break;
+    case RTA_GATEWAY:
+      st->route.gateway = V4Text(mnl_attr_get_payload(attr));
+      break;
+    case RTA_PREFSRC:
+      st->route.prefsrc = V4Text(mnl_attr_get_payload(attr));
+      break;
+    default:
+      break;
   }
   return MNL_CB_OK;
 }
@@ -199,7 +212,8 @@ common::Result<void> AddRoute(const Route& r) {
   }
   ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
   if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
-  if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), nullptr, nullptr) < 0) {
+  if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), nullptr, nullptr) <
+      0) {
     const int err = errno;
     return std::unexpected(common::Error(std::string("netlink add route: ") + std::strerror(err),
                                          common::ErrorKind::kGeneric, static_cast<uint32_t>(err)));
@@ -209,8 +223,10 @@ common::Result<void> AddRoute(const Route& r) {
 
 common::Result<void> CreateBizRouteDefault(uint32_t table, const std::string& dev) {
   const unsigned index = dev.size() < IF_NAMESIZE ? ::if_nametoindex(dev.c_str()) : 0;
-  if (index == 0) return common::Fail("failed to get device " + dev + " " + std::strerror(errno ? errno : ENODEV));
-  return AddRoute(Route{.table = table, .dst = "0.0.0.0/0", .oif = static_cast<int>(index), .scope = RT_SCOPE_LINK});
+  if (index == 0)
+    return common::Fail("failed to get device " + dev + " " + std::strerror(errno ? errno : ENODEV));
+  return AddRoute(
+      Route{.table = table, .dst = "0.0.0.0/0", .oif = static_cast<int>(index), .scope = RT_SCOPE_LINK});
 }
 
 namespace {

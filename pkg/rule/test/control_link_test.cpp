@@ -136,43 +136,62 @@ TEST(ControlLinkWithPumps, ConnectSendsClientModeAndInterfacesMasterFirst) {
   const std::string target = fake.Start();
   std::unique_ptr<ControlLink> link;
   callback::CallbackStore store({.file = (dir / "mp_callback.json").string()});
-  callback::AccPump acc({.set_mode = [&link](const std::string& m, bool on) { return link->SetMetricAccEvent(m, on); },
-                         .core_rules = [] { return common::Result<std::vector<model::SpeedModeRule>>(std::vector<model::SpeedModeRule>{}); },
-                         .client_mode = [] { return std::string("Bonding"); },
-                         .tries = 3,
-                         .retry = std::chrono::milliseconds(10)});
-  callback::PhyPump phy({.send = [&link](const model::MetricPhyEvent& e) {
-                           return link->SetMetricPhyEvent(e.IsMaster, e.IfName, e.Status, e.IP, e.NetworkType);
-                         },
-                         .interfaces = [] { return common::Result<std::vector<std::string>>(std::vector<std::string>{"wan0:2", "wan1:1"}); },
-                         .ip_of = [](const std::string& n) { return common::Result<std::string>(n == "wan0" ? "192.0.2.10" : "198.51.100.7"); },
-                         .link_up = [](const std::string&) { return true; },
-                         .master = [&store] { return store.GetMasterInterface(); },
-                         .tries = 3,
-                         .retry = std::chrono::milliseconds(10)});
+  callback::AccPump acc(
+      {.set_mode = [&link](const std::string& m, bool on) { return link->SetMetricAccEvent(m, on); },
+       .core_rules =
+           [] {
+             return common::Result<std::vector<model::SpeedModeRule>>(std::vector<model::SpeedModeRule>{});
+           },
+       .client_mode = [] { return std::string("Bonding"); },
+       .tries = 3,
+       .retry = std::chrono::milliseconds(10)});
+  callback::PhyPump phy(
+      {.send =
+           [&link](const model::MetricPhyEvent& e) {
+             return link->SetMetricPhyEvent(e.IsMaster, e.IfName, e.Status, e.IP, e.NetworkType);
+           },
+       .interfaces =
+           [] {
+             return common::Result<std::vector<std::string>>(std::vector<std::string>{"wan0:2", "wan1:1"});
+           },
+       .ip_of =
+           [](const std::string& n) {
+             return common::Result<std::string>(n == "wan0" ? "192.0.2.10" : "198.51.100.7");
+           },
+       .link_up = [](const std::string&) { return true; },
+       .master = [&store] { return store.GetMasterInterface(); },
+       .tries = 3,
+       .retry = std::chrono::milliseconds(10)});
   store.AttachAccPump(&acc);
   store.AttachPhyPump(&phy);
-  RuleStore rules((dir / "speed_mode_rules.json").string(), [&link] { return link ? link->Client() : nullptr; });
+  RuleStore rules((dir / "speed_mode_rules.json").string(),
+                  [&link] { return link ? link->Client() : nullptr; });
   ASSERT_TRUE(rules.Load());
   ControlLinkOptions o{.target = target};
   o.heartbeat = std::chrono::milliseconds(50);
   o.reader_pause = std::chrono::milliseconds(10);
   o.call_timeout = std::chrono::milliseconds(2000);
   link = std::make_unique<ControlLink>(
-      o, ControlLinkDeps{.rules = rules,
-                         .callback = store,
-                         .acc_running = [] { return false; },
-                         .client_mode = [] { return std::pair<std::string, int32_t>{"Bonding", 2}; },
-                         .stop_service = []() -> common::Result<void> { return {}; },
-                         .post = [](const std::string&, const std::string&) -> common::Result<void> { return {}; }});
+      o, ControlLinkDeps{
+             .rules = rules,
+             .callback = store,
+             .acc_running = [] { return false; },
+             .client_mode =
+                 [] {
+                   return std::pair<std::string, int32_t>{"Bonding", 2};
+                 },
+             .stop_service = []() -> common::Result<void> { return {}; },
+             .post = [](const std::string&, const std::string&) -> common::Result<void> { return {}; }});
   acc.Start();
   phy.Start();
   link->Start();
   ASSERT_TRUE(fake.WaitFor([](const auto& calls) {
-    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "setMetricPhyEvent"; }) >= 2;
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& c) { return c.name == "setMetricPhyEvent"; }) >= 2;
   }));
   ASSERT_TRUE(fake.WaitFor([](const auto& calls) {
-    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "setMetricAccEvent"; }) >= 1;
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& c) { return c.name == "setMetricAccEvent"; }) >= 1;
   }));
   // The two pumps run independently: each keeps its own order.
   std::vector<std::string> modes, interfaces;

@@ -121,7 +121,7 @@ class PathwardenSandbox : public ::testing::Test {
     Write("etc/log_config.json",
           nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
     Write("etc/quic_client.json", R"({"port": 8189})");
-    Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    if (!std::filesystem::exists(root_ / "etc/mp_route.json")) Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
     ::setenv("FAKE_CORE_DIR", (root_ / "records").c_str(), 1);
     ::setenv("FAKE_CORE_PORT", "8189", 1);
 
@@ -392,6 +392,53 @@ TEST_F(PathwardenAccOnSandbox, TakenPortEndsTheDaemonBeforeTheCoreStarts) {
   // With the port free the stored accRunning starts the core at once.
   StartDaemon();
   ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+}
+
+// Policy routing through the REST switch: the uplink's table and rule come and go.
+class PathwardenPolicySandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    Write("etc/data/mp_client.json", R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0:1"],"scheduleMode":"bonding"})");
+    Write("etc/mp_route.json",
+          R"({"bizRouteFWMark":256,"bizRouteFWMask":65280,"bizRoutePrio":1000,"bizRouteTable":200})");
+  }
+};
+
+TEST_F(PathwardenPolicySandbox, EnableMakesTheUplinkTableAndSignalFlushesIt) {
+  ASSERT_TRUE(ns_->Ip({"link", "set", "eth0p", "up"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.9.0.254"}));
+  StartDaemon();
+  auto rules = [&] {
+    auto r = tools::netns::RunCommand({"ip", "-n", ns_->name(), "rule", "show"});
+    return r ? r->output : std::string();
+  };
+  // The business rules of the route configuration are there from the start.
+  EXPECT_NE(rules().find("1000:\tfrom all fwmark 0x100/0xff00 lookup 200"), std::string::npos) << rules();
+
+  HttpReply on = Http(*ns_, "POST", "/api/v2/route/policyRouteManagment", "", {"enable: true"});
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.body, "EnablePolicyRoute success");
+  HttpReply again = Http(*ns_, "POST", "/api/v2/route/policyRouteManagment", "", {"enable: true"});
+  EXPECT_EQ(again.status, 500);
+  EXPECT_NE(again.body.find("EnablePolicyRoute fail : PolicyRoute is enable,do nothing"), std::string::npos)
+      << again.body;
+  ASSERT_TRUE(Eventually([&] { return rules().find("1005:\tfrom 10.9.0.1 lookup 205") != std::string::npos; }))
+      << rules() << Log();
+  EXPECT_EQ(InsideOutput({"cat", "/usr/local/etc/mp-strandway/data/mp_policy_route.conf"}),
+            R"({"initTableId":205,"tableIds":[205],"enable":true,"policyRoutePrio":1005})"
+            "\n");
+
+  // The signal flushes the tables; the wish stays for the next start.
+  pid_t daemon_pid = FirstChild(daemon_->pid());
+  ASSERT_GT(daemon_pid, 0);
+  ::kill(daemon_pid, SIGTERM);
+  auto status = daemon_->Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(rules().find("lookup 205"), std::string::npos) << rules();
+  EXPECT_EQ(InsideOutput({"cat", "/usr/local/etc/mp-strandway/data/mp_policy_route.conf"}),
+            R"({"initTableId":205,"enable":true,"policyRoutePrio":1005})"
+            "\n");
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(PolicyRouteNetns, TableAndRuleFollowTheUplinkAddress) {
     return Shown(*dev, {"rule", "show"}).find("1005:\tfrom 192.0.2.10 lookup 205") != std::string::npos;
   })) << Shown(*dev, {"rule", "show"});
   EXPECT_TRUE(Eventually([&] {
-    return Shown(*dev, {"route", "show", "table", "205"}).find("unreachable default metric 50000") != std::string::npos;
+    return Shown(*dev, {"route", "show", "table", "205"}).find("unreachable default metric 50000") !=
+           std::string::npos;
   }));
   const std::string table = Shown(*dev, {"route", "show", "table", "205"});
   EXPECT_NE(table.find("default via 192.0.2.1 dev up0"), std::string::npos) << table;
@@ -80,7 +81,8 @@ TEST(PolicyRouteNetns, TableAndRuleFollowTheUplinkAddress) {
   EXPECT_TRUE(Eventually([&] {
     return Shown(*dev, {"rule", "show"}).find("lookup 205") == std::string::npos &&
            Shown(*dev, {"route", "show", "table", "205"}).empty();
-  })) << Shown(*dev, {"rule", "show"}) << Shown(*dev, {"route", "show", "table", "205"});
+  })) << Shown(*dev, {"rule", "show"})
+      << Shown(*dev, {"route", "show", "table", "205"});
 
   ASSERT_TRUE(RunIn(*dev, [&] { ASSERT_TRUE(m.DisablePolicyRoute()); }));
   fs::remove_all(dir);

@@ -21,7 +21,8 @@ class FakeNet final : public common::net::NetSystem {
   std::vector<common::net::NetInterface> ifaces;
   std::map<int, std::vector<common::net::InterfaceAddr>> addrs;
   common::Result<std::vector<common::net::NetInterface>> Interfaces() const override { return ifaces; }
-  common::Result<std::vector<common::net::InterfaceAddr>> Addrs(const common::net::NetInterface& i) const override {
+  common::Result<std::vector<common::net::InterfaceAddr>> Addrs(
+      const common::net::NetInterface& i) const override {
     auto it = addrs.find(i.index);
     if (it == addrs.end()) return std::vector<common::net::InterfaceAddr>{};
     return it->second;
@@ -96,7 +97,10 @@ class PolicyRouteTest : public ::testing::Test {
     m_ = std::make_unique<IpRuleManager>(
         PolicyRouteOptions{.state_file = (dir_ / "state.conf").string(),
                            .route_config_file = (dir_ / "mp_route.json").string(),
-                           .managed = [] { return std::vector<std::string>{"wan0", "wan1"}; }},
+                           .managed =
+                               [] {
+                                 return std::vector<std::string>{"wan0", "wan1"};
+                               }},
         std::move(k));
   }
   void TearDown() override {
@@ -122,10 +126,14 @@ TEST(PolicyRouteState, EncodeAndRead) {
     const char* text;
   } cases[] = {
       {"empty", {}, "{}\n"},
-      {"full", {205, {205, 206}, true, 1005}, R"({"initTableId":205,"tableIds":[205,206],"enable":true,"policyRoutePrio":1005})"
-                                              "\n"},
-      {"disabled without tables", {205, {}, false, 1005}, R"({"initTableId":205,"policyRoutePrio":1005})"
-                                                          "\n"},
+      {"full",
+       {205, {205, 206}, true, 1005},
+       R"({"initTableId":205,"tableIds":[205,206],"enable":true,"policyRoutePrio":1005})"
+       "\n"},
+      {"disabled without tables",
+       {205, {}, false, 1005},
+       R"({"initTableId":205,"policyRoutePrio":1005})"
+       "\n"},
   };
   fs::path f = fs::temp_directory_path() / ("pkg_policy_state." + std::to_string(::getpid()));
   for (const auto& c : cases) {
@@ -161,7 +169,8 @@ TEST_F(PolicyRouteTest, SetupDerivesTableAndPriorityAndRefusesMissingNumbers) {
       {"not JSON", "{", false},
       {"no keys", "{}", false},
       {"no table", R"({"bizRoutePrio":1000})", false},
-      {"both", R"({"bizRouteFWMark":256,"bizRouteFWMask":65280,"bizRoutePrio":1000,"bizRouteTable":200})", true},
+      {"both", R"({"bizRouteFWMark":256,"bizRouteFWMask":65280,"bizRoutePrio":1000,"bizRouteTable":200})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +196,12 @@ TEST_F(PolicyRouteTest, TablesSkipTakenIdsAndAreReusedPerAddress) {
   ASSERT_TRUE(m_->AddIpRule("192.0.2.10", "wan0"));
   ASSERT_TRUE(m_->AddIpRule("198.51.100.7", "wan1"));  // gateway only in another table
   EXPECT_EQ(m_->Tables(), (std::map<std::string, uint32_t>{{"192.0.2.10", 206}, {"198.51.100.7", 207}}));
-  EXPECT_NE(std::find(k_->rules.begin(), k_->rules.end(), Rule{.priority = 1005, .table = 206, .src = "192.0.2.10/32"}),
+  EXPECT_NE(std::find(k_->rules.begin(), k_->rules.end(),
+                      Rule{.priority = 1005, .table = 206, .src = "192.0.2.10/32"}),
             k_->rules.end());
-  auto has = [&](const Route& r) { return std::find(k_->routes.begin(), k_->routes.end(), r) != k_->routes.end(); };
+  auto has = [&](const Route& r) {
+    return std::find(k_->routes.begin(), k_->routes.end(), r) != k_->routes.end();
+  };
   EXPECT_TRUE(has({.table = 206, .dst = "0.0.0.0/0", .gateway = "192.0.2.1", .oif = 3}));
   EXPECT_TRUE(has({.table = 206, .dst = "0.0.0.0/0", .metric = 50000, .type = kRouteUnreachable}));
   EXPECT_TRUE(has({.table = 206, .dst = "192.0.2.0/24", .prefsrc = "192.0.2.10", .oif = 3, .scope = 253}));
@@ -260,7 +272,7 @@ TEST_F(PolicyRouteTest, RemovedAddressTakesItsTableAlong) {
   ASSERT_TRUE(m_->Setup());
   ASSERT_TRUE(m_->AddIpRule("192.0.2.10", "wan0"));
   ASSERT_TRUE(m_->AddIpRule("198.51.100.7", "wan1"));
-  k_->net.addrs[3].clear();                       // 192.0.2.10 removed
+  k_->net.addrs[3].clear();                           // 192.0.2.10 removed
   k_->net.addrs[4].push_back(V4(192, 0, 2, 99, 24));  // unrelated
   ASSERT_TRUE(m_->UpdateIpRule({.ifName = "wan0", .eventType = 21}));
   EXPECT_EQ(m_->Tables(), (std::map<std::string, uint32_t>{{"198.51.100.7", 206}}));
