@@ -2,4 +2,5 @@
 mps_library(rodudo_session SOURCES session.cpp listener.cpp
   PUBLIC_DEPS rodudo_streams rodudo_packer rodudo_send_queue rodudo_ackhandler rodudo_congestion rodudo_config
               rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr common_async common)
-mps_test(rodudo_session_test SOURCES test/session_test.cpp DEPS rodudo_session common_testing_pki OpenSSL::Crypto)
+mps_test(rodudo_session_test SOURCES test/session_test.cpp DEPS rodudo_session common_testing_pki OpenSSL::Crypto
+  TIMEOUT 600)

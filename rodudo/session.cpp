@@ -17,6 +17,8 @@ constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
+constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
+constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
@@ -75,6 +77,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       send_queue_(conn_, *queue_owner_),
       numbers_(random_),
       timer_(strand_) {
+  ApplyLossDelays();
   sent_ = ackhandler::NewSentPacketHandler(rtt_, nullptr, config_.CongestionControl, 0, nullptr, random_);
   received_ = ackhandler::NewReceivedPacketHandler(rtt_);
   // Stream 1 carries the handshake on both sides.
@@ -86,6 +89,15 @@ Session::Session(asio::any_io_executor strand, Setup setup)
 }
 
 Session::~Session() = default;
+
+void Session::ApplyLossDelays() {
+  // The session's own setting wins; zero takes the negotiated (or, before the handshake, the
+  // default) value. Without them loss detection would call every handshake packet lost at once.
+  const auto pick = [](auto config, auto negotiated) { return config > decltype(config){} ? config : negotiated; };
+  rtt_.SetMinDelayUntilLost(pick(config_.MinDelayUntilLost, params_->GetMinDelayUntilLost()));
+  rtt_.SetMaxDelayUntilFailed(pick(config_.MaxDelayUntilFailed, params_->GetMaxDelayUntilFailed()));
+  rtt_.SetTimeReorderingFraction(pick(config_.TimeReorderingFraction, params_->GetTimeReorderingFraction()));
+}
 
 int64_t Session::UnixSeconds() const { return common::WallNowNanos() / 1000000000; }
 
@@ -234,6 +246,7 @@ void Session::HandshakeCompleted() {
   if (handshake_complete_) return;
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
+  ApplyLossDelays();
   LOG_INFO("CID {:x} handshake complete", cid_);
   handshake_waiters_.WakeAll();
   if (on_handshake_complete) on_handshake_complete(*this);
@@ -294,13 +307,17 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
     return std::unexpected(unpacked.error());
   }
   const common::TimePoint now = common::MonoTime::now();
-  last_activity_ = now;
   if (conn_.RemoteAddr().ToString() != ev.from.ToString()) conn_.SetCurrentRemoteAddr(ev.from);
   bool eliciting = false;
   for (const auto& f : unpacked->frames) eliciting = eliciting || ElicitsAck(f);
-  if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
-                                          ackhandler::kKindOther, now);
-      !rr) {
+  last_activity_ = now;
+  keepalive_ping_sent_ = false;
+  if (hdr->PacketNumber == 0) {
+    // An unnumbered packet (a PING) is counted but never acknowledged.
+    received_->ReceivedDatagramPacket(ev.data.size() + kIpUdpBytes, ackhandler::kKindOther);
+  } else if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
+                                                 ackhandler::kKindOther, now);
+             !rr) {
     return rr;
   }
   if (unpacked->handshake_complete) HandshakeCompleted();
@@ -349,10 +366,14 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
         (*s)->RegisterRemoteError(
             common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
       }
+    } else if (auto* ping = std::get_if<wire::PingFrame>(&frame)) {
+      if (ping->Code == wire::PingFrame::kProbeRequest && handshake_complete_) {
+        res = SendPing(wire::PingFrame{wire::PingFrame::kProbeReply, ping->SeqID});
+      }
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
     }
-    // PING elicits an ACK only; BLOCKED, GOAWAY and the multipath frames need no action on one path.
+    // BLOCKED, GOAWAY and the multipath frames need no action on one path.
     if (!res) return res;
   }
   return {};
@@ -366,6 +387,9 @@ common::Result<void> Session::SendPacked(PackedPacket p, bool track) {
     ap.Frames = std::move(p.frames);
     ap.Length = len;
     ap.EncryptionLevel = p.level;
+    // Tracked, and resent on this path when lost (without the second bit a lost packet would go
+    // to the reinjection queue, which nothing drains on a single path: its data would be gone).
+    ap.PacketFlags = ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn;
     if (auto r = sent_->SentPacket(std::move(ap), common::MonoTime::now()); !r) return r;
   }
   send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
@@ -429,6 +453,30 @@ common::Result<void> Session::SendPending() {
   return {};
 }
 
+common::Result<void> Session::SendPing(wire::PingFrame frame) {
+  auto p = packer_.PackPing(frame, PackerView());
+  if (!p) return std::unexpected(p.error());
+  send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+  return {};
+}
+
+common::Duration Session::IdleLifetime() const {
+  // The negotiated lifetime travels in whole seconds: a shorter setting of our own still holds.
+  common::Duration lifetime = config_.IdleTimeout;
+  if (handshake_complete_) {
+    const common::Duration negotiated = params_->GetIdleConnectionStateLifetime();
+    if (negotiated > common::Duration::zero() && negotiated < lifetime) lifetime = negotiated;
+  }
+  return lifetime;
+}
+
+common::Result<void> Session::MaybeKeepAlive(common::TimePoint now) {
+  if (!config_.KeepAlive || !handshake_complete_ || keepalive_ping_sent_) return {};
+  if (now - last_activity_ < IdleLifetime() / 2) return {};
+  keepalive_ping_sent_ = true;
+  return SendPing(wire::PingFrame{wire::PingFrame::kProbeRequest, ++ping_seq_});
+}
+
 common::TimePoint Session::NextDeadline() const {
   common::TimePoint d{};
   auto lower = [&d](common::TimePoint t) {
@@ -437,7 +485,13 @@ common::TimePoint Session::NextDeadline() const {
   lower(sent_->GetAlarmTimeout());
   lower(received_->GetAlarmTimeout());
   lower(pacing_deadline_);
-  lower(last_activity_ + config_.IdleTimeout);
+  lower(next_ack_tick_);
+  lower(next_maintenance_tick_);
+  if (config_.KeepAlive && handshake_complete_ && !keepalive_ping_sent_) {
+    lower(last_activity_ + IdleLifetime() / 2);
+  } else {
+    lower(last_activity_ + IdleLifetime());
+  }
   if (!handshake_complete_) lower(start_time_ + config_.HandshakeTimeout);
   return d;
 }
@@ -449,10 +503,21 @@ common::Result<void> Session::OnTimer() {
                  false);
     return {};
   }
-  if (now >= last_activity_ + config_.IdleTimeout) {
+  if (now >= last_activity_ + IdleLifetime()) {
     RequestClose(qerr::QuicError(qerr::NetworkIdleTimeout, "No recent network activity.").AsError(), false);
     return {};
   }
+  // The acknowledgement step (50 ms): losses found by time, and the loss alarm armed again (a
+  // packet sent into an empty history arms it only here).
+  if (now >= next_ack_tick_) {
+    sent_->DetectLostPackets(now);
+    next_ack_tick_ = now + kAckTick;
+  }
+  if (now >= next_maintenance_tick_) {
+    sent_->GarbageReinjectPackets(now);
+    next_maintenance_tick_ = now + kMaintenanceTick;
+  }
+  if (auto r = MaybeKeepAlive(now); !r) return r;
   const auto alarm = sent_->GetAlarmTimeout();
   // The handler asks for its in-flight packets to go elsewhere; with one path they go again here.
   if (!common::IsZero(alarm) && now >= alarm && sent_->OnAlarm(now)) sent_->SetInflightAsLost(now);
@@ -461,6 +526,8 @@ common::Result<void> Session::OnTimer() {
 
 asio::awaitable<void> Session::Run() {
   start_time_ = last_activity_ = common::MonoTime::now();
+  next_ack_tick_ = start_time_ + kAckTick;
+  next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
     const auto wall = WallNow();
     auto out = crypto_->Start(wall);

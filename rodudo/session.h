@@ -147,6 +147,10 @@ class Session final : public StreamSessionView,
   void RequestClose(common::Error err, bool remote);
   asio::awaitable<void> CloseSequence();
   void HandshakeCompleted();
+  void ApplyLossDelays();
+  [[nodiscard]] common::Result<void> SendPing(wire::PingFrame frame);
+  [[nodiscard]] common::Result<void> MaybeKeepAlive(common::TimePoint now);
+  common::Duration IdleLifetime() const;
 
   asio::any_io_executor strand_;
   protocol::Perspective perspective_;
@@ -188,6 +192,10 @@ class Session final : public StreamSessionView,
   common::TimePoint start_time_{};
   common::TimePoint last_activity_{};
   common::TimePoint pacing_deadline_{};
+  common::TimePoint next_ack_tick_{};
+  common::TimePoint next_maintenance_tick_{};
+  bool keepalive_ping_sent_ = false;
+  uint16_t ping_seq_ = 0;
   bool handshake_complete_ = false;
   bool started_ = false;
   bool close_requested_ = false;

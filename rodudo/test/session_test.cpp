@@ -9,7 +9,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <random>
 
 #include "common/testing/pki.h"
@@ -65,6 +68,185 @@ asio::awaitable<common::Result<void>> WriteAll(StreamPtr s, std::span<const uint
   co_return common::Result<void>{};
 }
 
+// A seeded byte source written in chunks, and an incremental SHA-256: large transfers are checked
+// without holding them in memory.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Add(std::span<const uint8_t> b) {
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    bytes_ += b.size();
+  }
+  Digest Final() {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &n);
+    return d;
+  }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t bytes_ = 0;
+};
+
+void FillSeeded(std::span<uint8_t> out, uint64_t& state) {
+  for (size_t i = 0; i < out.size(); i += 8) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(out.data() + i, &z, std::min<size_t>(8, out.size() - i));
+  }
+}
+
+struct TransferResult {
+  uint64_t bytes = 0;
+  Digest digest{};
+  std::optional<common::Error> error;
+};
+
+// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
+asio::awaitable<TransferResult> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
+  TransferResult out;
+  Hasher h;
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t state = seed;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    FillSeeded(std::span(chunk).first(n), state);
+    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
+    if (w.error) {
+      out.error = *w.error;
+      co_return out;
+    }
+    h.Add(std::span<const uint8_t>(chunk).first(n));
+    done += n;
+  }
+  if (auto r = s->CloseWrite(); !r) out.error = r.error();
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+// Reads to the end of the stream, hashing what arrives.
+asio::awaitable<TransferResult> ReadHashed(StreamPtr s) {
+  TransferResult out;
+  Hasher h;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r) {
+      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
+      break;
+    }
+    h.Add(std::span<const uint8_t>(buf).first(*r));
+  }
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+// Opens a stream on `opener`, accepts it on `acceptor` and sends `up` bytes one way and `down`
+// bytes the other way at the same time; both ends must see the other's bytes exactly.
+asio::awaitable<void> ExchangeOnStream(SessionPtr opener, SessionPtr acceptor, uint64_t up, uint64_t down) {
+  co_await asio::post(opener->Executor(), asio::use_awaitable);
+  auto s = opener->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  if (!s) co_return;
+  auto up_sent = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      opener->Executor(),
+      [up_sent, up, st = *s]() -> asio::awaitable<void> { *up_sent = co_await WriteSeeded(st, up, 11); },
+      asio::detached);
+  auto a = co_await acceptor->AcceptStream();
+  EXPECT_TRUE(a.has_value());
+  if (!a) co_return;
+  auto down_sent = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      acceptor->Executor(),
+      [down_sent, down, st = *a]() -> asio::awaitable<void> { *down_sent = co_await WriteSeeded(st, down, 22); },
+      asio::detached);
+  auto down_got = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      opener->Executor(),
+      [down_got, st = *s]() -> asio::awaitable<void> { *down_got = co_await ReadHashed(st); }, asio::detached);
+  const TransferResult up_got = co_await ReadHashed(*a);
+  asio::steady_timer wait(acceptor->Executor());
+  while (!*down_got || !*up_sent || !*down_sent) {
+    wait.expires_after(std::chrono::milliseconds(5));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  for (const TransferResult* r : std::initializer_list<const TransferResult*>{&up_got, &**down_got, &**up_sent, &**down_sent}) {
+    EXPECT_FALSE(r->error.has_value()) << r->error->message();
+  }
+  EXPECT_EQ(up_got.bytes, up);
+  EXPECT_EQ((*down_got)->bytes, down);
+  EXPECT_EQ(up_got.digest, (*up_sent)->digest);
+  EXPECT_EQ((*down_got)->digest, (*down_sent)->digest);
+}
+
+// A UDP relay between one client and the server that drops every `every`-th datagram in each
+// direction once the first `spare` have passed.
+class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
+ public:
+  LossyRelay(asio::io_context& ctx, Endpoint server, uint64_t every, uint64_t spare)
+      : socket_(ctx), upstream_(ctx), server_(server), every_(every), spare_(spare) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    upstream_.open(asio::ip::udp::v4());
+    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  Endpoint Addr() const { return Endpoint(socket_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          socket_.get_executor(),
+          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    socket_.close(ec);
+    upstream_.close(ec);
+  }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    uint64_t count = 0;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? socket_ : upstream_;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (up) client_ = from;
+      ++count;
+      if (count > spare_ && count % every_ == 0) {
+        ++dropped_;
+        continue;
+      }
+      auto& out = up ? upstream_ : socket_;
+      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
+      asio::error_code sec;
+      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::socket upstream_;
+  Endpoint server_;
+  asio::ip::udp::endpoint client_;
+  uint64_t every_;
+  uint64_t spare_;
+  uint64_t dropped_ = 0;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,13 +271,17 @@ class SessionTest : public ::testing::Test {
     return tls;
   }
 
-  asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr) {
-    co_return co_await Dial(ctx_.get_executor(), Bound(ctx_), listener_->LocalAddr(), "gateway.test", Tls(), config);
+  asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr,
+                                                         std::optional<Endpoint> via = std::nullopt) {
+    const Endpoint to = via ? *via : listener_->LocalAddr();
+    auto socket = Bound(ctx_);
+    auto dial = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), config);
+    co_return co_await std::move(dial);
   }
 
   // Runs `body` to its end (at most 60 s) and then closes the listener.
   template <typename F>
-  void RunTest(F body) {
+  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
     bool done = false;
     asio::co_spawn(
         ctx_,
@@ -108,7 +294,7 @@ class SessionTest : public ::testing::Test {
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
-    ctx_.run_for(60s);
+    ctx_.run_for(limit);
     EXPECT_TRUE(done) << "the test did not finish";
   }
 
@@ -119,9 +305,7 @@ class SessionTest : public ::testing::Test {
 };
 common::testing::TestPki* SessionTest::pki_ = nullptr;
 
-// Disabled: about one run in eight stalls until the idle time-out (both sides silent for 30 s);
-// the cause is not found yet. Run it with --gtest_also_run_disabled_tests.
-TEST_F(SessionTest, DISABLED_StreamsOpenedByEitherSideCarryDataBothWays) {
+TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
   constexpr size_t kSize = 1 << 20;
   RunTest([&]() -> asio::awaitable<void> {
     auto client = co_await DialServer();
@@ -178,6 +362,53 @@ TEST_F(SessionTest, DISABLED_StreamsOpenedByEitherSideCarryDataBothWays) {
   });
 }
 
+// Lost packets are sent again: a transfer through a relay that drops datagrams completes intact
+// (a lost packet whose data was never resent stalls the stream until the idle time-out).
+TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
+  struct Case {
+    uint64_t every;
+    uint64_t spare;
+  };
+  for (const Case c : {Case{50, 20}, Case{9, 20}, Case{3, 20}}) {
+    SCOPED_TRACE("every " + std::to_string(c.every));
+    auto relay = std::make_shared<LossyRelay>(ctx_, listener_->LocalAddr(), c.every, c.spare);
+    relay->Start();
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.IdleTimeout = 10s;
+      auto client = co_await DialServer(&config, relay->Addr());
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      co_await ExchangeOnStream(*client, *server, 512 * 1024, 300 * 1024 + 5);
+      EXPECT_GT(relay->Dropped(), 0u);
+      co_await (*client)->Close();
+    });
+    relay->Stop();
+    ctx_.restart();
+    SetUp();  // a new listener for the next case
+  }
+}
+
+// 100 MB each way at once on one stream, over loopback with the real handshake.
+TEST_F(SessionTest, HundredMegabytesBothWays) {
+  constexpr uint64_t kSize = 100ull << 20;
+  RunTest(
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await DialServer();
+        EXPECT_TRUE(client.has_value()) << client.error().message();
+        if (!client) co_return;
+        auto server = co_await listener_->Accept();
+        EXPECT_TRUE(server.has_value());
+        if (!server) co_return;
+        co_await ExchangeOnStream(*client, *server, kSize, kSize);
+        co_await (*client)->Close();
+      },
+      std::chrono::seconds(600));
+}
+
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
   struct Case {
     std::string name;
@@ -205,6 +436,35 @@ TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
       EXPECT_EQ(seen.Message(), c.want_reason);
     }
   });
+}
+
+// An idle session with KeepAlive sends PING requests (answered by the peer) and stays open past
+// its idle time; without KeepAlive it ends with the idle time-out.
+TEST_F(SessionTest, KeepAliveKeepsAnIdleSessionOpen) {
+  for (const bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.IdleTimeout = 400ms;
+      config.KeepAlive = keep_alive;
+      auto client = co_await DialServer(&config);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      asio::steady_timer idle(ctx_, 1500ms);  // several idle times
+      co_await idle.async_wait(asio::use_awaitable);
+      EXPECT_EQ((*client)->Ended(), !keep_alive);
+      EXPECT_EQ((*server)->Ended(), !keep_alive);
+      if (!keep_alive) {
+        EXPECT_EQ((*client)->CloseError()->Code(), qerr::NetworkIdleTimeout);
+      }
+      co_await (*client)->Close();
+    });
+    ctx_.restart();
+    SetUp();
+  }
 }
 
 TEST_F(SessionTest, ASilentServerGivesTheIdleTimeOut) {
