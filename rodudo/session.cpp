@@ -1,5 +1,6 @@
 #include "rodudo/session.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -8,6 +9,7 @@
 
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo {
@@ -63,6 +65,8 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       params_(std::move(setup.params)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
+      dialled_remote_(setup.remote),
+      negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(WindowsOf(*params_), flowcontrol::RttSources{[this] { return rtt_.SmoothedRTT(); }, nullptr}),
       streams_(perspective_,
                StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
@@ -274,6 +278,48 @@ common::Result<void> Session::HandleCryptoFrame(const wire::StreamFrame& f) {
   return {};
 }
 
+void Session::HandlePublicReset(const wire::PublicHeader& hdr, utils::ByteReader& r, const Endpoint& from) {
+  // Only the gateway we talk to may reset the connection: a reset from any other address is
+  // someone else's packet (or a forgery) and is dropped.
+  if (!(from == conn_.RemoteAddr()) || hdr.ConnectionID != cid_) {
+    ++ignored_resets_;
+    LOG_INFO("CID {:x} (addr {}) Received a spoofed Public Reset(cid {:x} addr {}). Ignoring.", cid_,
+             conn_.RemoteAddr().ToString(), hdr.ConnectionID, from.ToString());
+    return;
+  }
+  auto reset = wire::ParsePublicReset(r);
+  if (!reset) {
+    LOG_INFO("CID {:x} Received a Public Reset. An error occurred parsing the packet: {}.", cid_,
+             reset.error().message());
+    return;
+  }
+  LOG_INFO("CID {:x} Received Public Reset, rejected packet number: {:#x}.", cid_, reset->RejectedPacketNumber);
+  RequestClose(qerr::QuicError(qerr::PublicReset, fmt::format("CID {:x} Received a Public Reset for packet number {:#x}",
+                                                              cid_, reset->RejectedPacketNumber))
+                   .AsError(),
+               true);
+}
+
+common::Result<void> Session::HandleVersionNegotiation(const wire::PublicHeader& hdr, const Endpoint& from) {
+  // Acted on once, before any normal packet, and only from the address we dialled.
+  if (received_normal_packet_ || !negotiated_versions_.empty() || version_change_) return {};
+  if (!(from == dialled_remote_)) {
+    ++ignored_version_negotiations_;
+    return {};
+  }
+  const auto& theirs = hdr.SupportedVersions;
+  if (std::find(theirs.begin(), theirs.end(), version_) != theirs.end()) return {};
+  const std::vector<protocol::VersionNumber>& ours =
+      config_.Versions.empty() ? protocol::SupportedVersions() : config_.Versions;
+  const protocol::VersionNumber chosen = protocol::ChooseSupportedVersion(ours, theirs);
+  if (chosen == protocol::VersionUnsupported) {
+    return qerr::Fail(qerr::InvalidVersion, "no common version with the server");
+  }
+  version_change_ = VersionChange{chosen, theirs};
+  RequestClose(common::Error(std::string(kVersionChangeText)), true);
+  return {};
+}
+
 common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   utils::ByteReader r(ev.data);
   const protocol::Perspective sender =
@@ -281,12 +327,12 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   auto hdr = wire::ParsePublicHeader(r, sender, version_);
   if (!hdr) return {};  // not ours to understand: dropped
   if (hdr->ResetFlag) {
-    if (perspective_ == protocol::PerspectiveClient) {
-      RequestClose(qerr::QuicError(qerr::PublicReset, "Received Public Reset").AsError(), true);
-    }
+    if (perspective_ == protocol::PerspectiveClient) HandlePublicReset(*hdr, r, ev.from);
     return {};
   }
-  if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) return {};  // version negotiation: later
+  if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) {
+    return HandleVersionNegotiation(*hdr, ev.from);
+  }
   if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
   if (hdr->PathID != 0) return {};  // one path only
   const auto wall = WallNow();
@@ -307,6 +353,7 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
     return std::unexpected(unpacked.error());
   }
   const common::TimePoint now = common::MonoTime::now();
+  received_normal_packet_ = true;
   if (conn_.RemoteAddr().ToString() != ev.from.ToString()) conn_.SetCurrentRemoteAddr(ev.from);
   bool eliciting = false;
   for (const auto& f : unpacked->frames) eliciting = eliciting || ElicitsAck(f);
@@ -336,6 +383,8 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
         if (!s) return std::unexpected(s.error());
         if (*s) res = (*s)->AddStreamFrame(std::move(*f));
       }
+    } else if (auto* a = std::get_if<wire::AckFrame>(&frame); a && a->PathID != 0) {
+      ++acks_for_gone_paths_;  // the path is gone (or never was): nothing to acknowledge there
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       auto r = sent_->ReceivedAck(*a, pn, now);
       if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) res = r;
@@ -562,7 +611,7 @@ asio::awaitable<void> Session::Run() {
 
 asio::awaitable<void> Session::CloseSequence() {
   qerr::QuicError qe = qerr::ToQuicError(*close_request_);
-  if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout) {
+  if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout || version_change_) {
     LOG_INFO("Closing CID {:x}", cid_);
   } else {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
@@ -584,7 +633,11 @@ asio::awaitable<void> Session::CloseSequence() {
   events_.Close();
   if (owns_socket_) {
     asio::error_code ec;
-    socket_->close(ec);
+    if (version_change_) {
+      socket_->cancel(ec);  // the next session reads it; this one's receive stops
+    } else {
+      socket_->close(ec);
+    }
   }
   ended_ = true;
   handshake_waiters_.WakeAll();
@@ -592,17 +645,20 @@ asio::awaitable<void> Session::CloseSequence() {
   if (on_ended) on_ended(*this);
 }
 
-asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
-                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
-                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+namespace {
+
+Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
+                           const std::string& host, const crypto::TLSConfig& tls, const Config& config,
+                           protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
-  s.config = PopulateClientConfig(config);
-  s.version = s.config.Versions.empty() ? protocol::VersionQuorvel : s.config.Versions.front();
+  s.config = config;
+  s.version = version;
   s.cid = common::ProcessRandom().Uint64();
-  s.socket = std::move(socket);
+  s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
+  s.negotiated_versions = negotiated;
   s.params = handshake::NewConnectionParamatersManager(
       protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
       s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
@@ -616,16 +672,38 @@ asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
   tp.EnableDatagramRetransmit = s.config.EnableDatagramRetransmit;
   tp.CheckPathConfig = s.config.CheckPathConfig;
   tp.FastSwitchingConfig = s.config.FastSwitchingConfig;
-  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, std::move(tls), s.params, tp, {});
-  if (s.config.DisableEncryption) {
-    if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
+  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+  const Config populated = PopulateClientConfig(config);
+  protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
+  std::vector<protocol::VersionNumber> negotiated;
+  for (;;) {
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated);
+    if (s.config.DisableEncryption) {
+      if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
+    }
+    const protocol::ConnectionID cid = s.cid;
+    auto session = std::make_shared<Session>(asio::make_strand(executor), std::move(s));
+    session->Start();
+    auto r = co_await session->WaitHandshake();
+    if (r) co_return session;
+    // A version negotiation ends the first session: start over once with the chosen version
+    // and a new connection ID on the same socket.
+    if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
+      version = change->version;
+      negotiated = change->offered;
+      LOG_INFO("CID {:x} Switching to QUIC version {}.", cid, protocol::VersionString(version));
+      continue;
+    }
+    co_return std::unexpected(r.error());
   }
-  auto strand = asio::make_strand(executor);
-  auto session = std::make_shared<Session>(strand, std::move(s));
-  session->Start();
-  auto r = co_await session->WaitHandshake();
-  if (!r) co_return std::unexpected(r.error());
-  co_return session;
 }
 
 }  // namespace rodudo

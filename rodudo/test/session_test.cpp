@@ -17,6 +17,8 @@
 
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
@@ -247,6 +249,90 @@ class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
   uint64_t dropped_ = 0;
 };
 
+// A relay in front of the server that answers a client packet carrying a version not in `speaks`
+// with a version negotiation packet listing `speaks`, sent from its own address or
+// from `vn_from` (then the packet is also passed on, as a forged negotiation would leave it).
+class VersionRelay : public std::enable_shared_from_this<VersionRelay> {
+ public:
+  VersionRelay(asio::io_context& ctx, Endpoint server, std::vector<protocol::VersionNumber> speaks,
+               std::optional<std::string> vn_from)
+      : front_(ctx), upstream_(ctx), other_(ctx), server_(server), speaks_(std::move(speaks)) {
+    front_.open(asio::ip::udp::v4());
+    front_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    upstream_.open(asio::ip::udp::v4());
+    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    if (vn_from) {
+      other_.open(asio::ip::udp::v4());
+      other_.bind({asio::ip::make_address(*vn_from), 0});
+    }
+  }
+  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          front_.get_executor(),
+          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    front_.close(ec);
+    upstream_.close(ec);
+    other_.close(ec);
+  }
+  // The connection IDs of the version-flagged packets seen, in order (one per new ID).
+  std::vector<uint64_t> cids;
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? front_ : upstream_;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::error_code sec;
+      if (!up) {
+        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
+        continue;
+      }
+      client_ = from;
+      if (n >= 13 && (buf[0] & 0x09) == 0x09) {
+        uint64_t cid = 0;
+        uint32_t tag = 0;
+        std::memcpy(&cid, &buf[1], 8);  // little endian on the wire and here
+        std::memcpy(&tag, &buf[9], 4);
+        if (cids.empty() || cids.back() != cid) cids.push_back(cid);
+        if (std::find(speaks_.begin(), speaks_.end(), protocol::VersionTagToNumber(tag)) == speaks_.end()) {
+          std::vector<uint8_t> vn(9);
+          vn[0] = 0x09;
+          std::memcpy(&vn[1], &cid, 8);
+          for (auto v : speaks_) {
+            const uint32_t t = protocol::VersionNumberToTag(v);
+            const auto* b = reinterpret_cast<const uint8_t*>(&t);
+            vn.insert(vn.end(), b, b + 4);
+          }
+          if (other_.is_open()) {
+            other_.send_to(asio::buffer(vn), client_, 0, sec);
+          } else {
+            front_.send_to(asio::buffer(vn), client_, 0, sec);
+            continue;
+          }
+        }
+      }
+      upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket upstream_;
+  asio::ip::udp::socket other_;
+  Endpoint server_;
+  std::vector<protocol::VersionNumber> speaks_;
+  asio::ip::udp::endpoint client_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -259,7 +345,8 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
     ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {Bound(ctx_)}, *chain, &server_config_);
+    server_socket_ = Bound(ctx_);
+    auto l = Listener::Listen(ctx_.get_executor(), {server_socket_}, *chain, &server_config_);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener_ = *l;
   }
@@ -302,6 +389,7 @@ class SessionTest : public ::testing::Test {
   asio::io_context ctx_;
   Config server_config_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<asio::ip::udp::socket> server_socket_;
 };
 common::testing::TestPki* SessionTest::pki_ = nullptr;
 
@@ -407,6 +495,80 @@ TEST_F(SessionTest, HundredMegabytesBothWays) {
         co_await (*client)->Close();
       },
       std::chrono::seconds(600));
+}
+
+// A public reset ends the session with code 19 only when it comes from the gateway's address;
+// the same reset sent from 127.0.0.2 is ignored and counted.
+TEST_F(SessionTest, APublicResetCountsOnlyFromTheGateway) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    const auto reset = wire::WritePublicReset((*client)->ConnectionID(), 7, 0x1234);
+    const auto to = (*client)->LocalAddr();
+    asio::ip::udp::socket other(ctx_);
+    other.open(asio::ip::udp::v4());
+    other.bind({asio::ip::make_address("127.0.0.2"), 0});
+    asio::error_code ec;
+    other.send_to(asio::buffer(reset), asio::ip::udp::endpoint(to.address, to.port), 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // The gateway restarted: it no longer knows the connection and resets it.
+    server_socket_->send_to(asio::buffer(reset), asio::ip::udp::endpoint(to.address, to.port), 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    auto seen = co_await (*client)->WaitClosed();
+    EXPECT_EQ(seen.Code(), qerr::PublicReset);
+    EXPECT_EQ((*client)->IgnoredResets(), 1u);
+  });
+}
+
+// Version negotiation: a client starting with a version the gateway does not speak starts over
+// with the first of its versions the gateway lists (39) and a new connection ID; no common
+// version gives 20; a negotiation packet from an address the client did not dial is ignored.
+// (The gateway's hello lists its versions again, so a relay may only list the real ones.)
+TEST_F(SessionTest, VersionNegotiation) {
+  struct Case {
+    std::string name;
+    std::vector<protocol::VersionNumber> speaks;
+    std::optional<std::string> vn_from;
+    std::vector<protocol::VersionNumber> client_versions;
+    std::optional<protocol::VersionNumber> want_version;  // none: the dial fails with 20
+    size_t want_cids;
+  };
+  const std::vector<Case> cases = {
+      {"switch to 39", protocol::SupportedVersions(), std::nullopt, {36, protocol::Version39}, protocol::Version39, 2},
+      {"no common version", {99}, std::nullopt, {}, std::nullopt, 1},
+      {"from another address", {protocol::Version39}, "127.0.0.2", {}, protocol::VersionQuorvel, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<VersionRelay>(ctx_, listener_->LocalAddr(), c.speaks, c.vn_from);
+    relay->Start();
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.Versions = c.client_versions;
+      auto client = co_await DialServer(&config, relay->Addr());
+      if (!c.want_version) {
+        EXPECT_FALSE(client.has_value());
+        if (client) co_return;
+        EXPECT_EQ(qerr::ToQuicError(client.error()).Code(), qerr::InvalidVersion) << client.error().message();
+      } else {
+        EXPECT_TRUE(client.has_value()) << client.error().message();
+        if (!client) co_return;
+        EXPECT_EQ((*client)->Version(), *c.want_version);
+        EXPECT_EQ((*client)->IgnoredVersionNegotiations(), c.vn_from ? 1u : 0u);
+        co_await (*client)->Close();
+      }
+      EXPECT_EQ(relay->cids.size(), c.want_cids);
+      if (relay->cids.size() == 2) {
+        EXPECT_NE(relay->cids[0], relay->cids[1]);
+      }
+    });
+    relay->Stop();
+    ctx_.restart();
+    SetUp();
+  }
 }
 
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
