@@ -4,3 +4,5 @@ mps_library(rodudo_session SOURCES session.cpp listener.cpp
               rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr common_async common)
 mps_test(rodudo_session_test SOURCES test/session_test.cpp DEPS rodudo_session common_testing_pki OpenSSL::Crypto
   TIMEOUT 600)
+mps_benchmark(rodudo_session_benchmark SOURCES bench/session_bench.cpp
+  DEPS rodudo_session common_testing_pki common_alloc_counter)

@@ -121,6 +121,8 @@ class Session final : public StreamSessionView,
   uint64_t IgnoredVersionNegotiations() const { return ignored_version_negotiations_; }
   // ACK frames naming a path this session does not have, ignored.
   uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
+  // Packets sent on the path (statistics of its sent-packet handler).
+  uint64_t SentPackets() const { return sent_->GetStatistics().packets; }
   // Set when a version negotiation ended the session so the dial starts over.
   const std::optional<VersionChange>& PendingVersionChange() const { return version_change_; }
 
