@@ -20,6 +20,8 @@ constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
 constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
+// How long the keys may take after the undecryptable queue overflowed.
+constexpr common::Duration kUndecryptableGrace = std::chrono::milliseconds(500);
 constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
@@ -345,8 +347,15 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   auto unpacked = unpacker_.Unpack(all.first(r.Pos()), *hdr, all.subspan(r.Pos()));
   if (!unpacked) {
     if (qerr::ToQuicError(unpacked.error()).Code() == qerr::DecryptionFailure) {
-      if (!handshake_complete_ && !retry && undecryptable_.size() < kMaxUndecryptablePackets) {
-        undecryptable_.push_back(ev);
+      if (!handshake_complete_ && !retry) {
+        if (undecryptable_.size() < kMaxUndecryptablePackets) {
+          undecryptable_.push_back(ev);
+        } else {
+          // The queue is full: this one is dropped, and unless the keys come soon the session
+          // ends (OnTimer).
+          if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = common::MonoTime::now();
+          LOG_INFO("Dropping undecrytable packet {:#x} (undecryptable packet queue full)", hdr->PacketNumber);
+        }
       }
       return {};  // dropped
     }
@@ -542,6 +551,9 @@ common::TimePoint Session::NextDeadline() const {
     lower(last_activity_ + IdleLifetime());
   }
   if (!handshake_complete_) lower(start_time_ + config_.HandshakeTimeout);
+  if (!common::IsZero(undecryptable_overflow_) && !undecryptable_.empty()) {
+    lower(undecryptable_overflow_ + kUndecryptableGrace + std::chrono::milliseconds(1));
+  }
   return d;
 }
 
@@ -550,6 +562,11 @@ common::Result<void> Session::OnTimer() {
   if (!handshake_complete_ && now >= start_time_ + config_.HandshakeTimeout) {
     RequestClose(qerr::QuicError(qerr::HandshakeTimeout, "Crypto handshake did not complete in time.").AsError(),
                  false);
+    return {};
+  }
+  if (!common::IsZero(undecryptable_overflow_) && now - undecryptable_overflow_ > kUndecryptableGrace &&
+      !undecryptable_.empty()) {
+    RequestClose(qerr::QuicError(qerr::DecryptionFailure, "too many undecryptable packets received").AsError(), false);
     return {};
   }
   if (now >= last_activity_ + IdleLifetime()) {

@@ -224,6 +224,7 @@ class Session final : public StreamSessionView,
   common::TimePoint last_activity_{};
   common::TimePoint pacing_deadline_{};
   common::TimePoint next_ack_tick_{};
+  common::TimePoint undecryptable_overflow_{};  // the first overflow of undecryptable_
   common::TimePoint next_maintenance_tick_{};
   bool keepalive_ping_sent_ = false;
   uint16_t ping_seq_ = 0;

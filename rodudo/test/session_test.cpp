@@ -18,6 +18,7 @@
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/public_header.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
@@ -566,6 +567,58 @@ TEST_F(SessionTest, VersionNegotiation) {
       }
     });
     relay->Stop();
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Before the handshake ten undecryptable packets are kept for when the keys come. With ten the
+// session waits for its handshake time-out (67); the eleventh is dropped and, the keys not
+// coming within 500 ms, the session closes with 12.
+TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
+  struct Case {
+    int packets;
+    qerr::ErrorCode want;
+  };
+  for (const Case c : {Case{10, qerr::HandshakeTimeout}, Case{11, qerr::DecryptionFailure}}) {
+    SCOPED_TRACE(std::to_string(c.packets) + " packets");
+    RunTest([&]() -> asio::awaitable<void> {
+      // A silent "server" that answers the first hello with packets nobody can open.
+      auto fake = Bound(ctx_);
+      Config config;
+      config.HandshakeTimeout = 2s;
+      auto socket = Bound(ctx_);
+      const Endpoint to(fake->local_endpoint());
+      auto dial_task = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), &config);
+      auto result = std::make_shared<std::optional<common::Result<SessionPtr>>>();
+      asio::co_spawn(
+          ctx_, [result, d = std::move(dial_task)]() mutable -> asio::awaitable<void> { *result = co_await std::move(d); },
+          asio::detached);
+      std::vector<uint8_t> buf(2000);
+      asio::ip::udp::endpoint from;
+      const size_t n = co_await fake->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      EXPECT_GE(n, 9u);
+      uint64_t cid = 0;
+      std::memcpy(&cid, &buf[1], 8);
+      for (int i = 0; i < c.packets; ++i) {
+        wire::PublicHeader h;
+        h.ConnectionID = cid;
+        h.PacketNumber = static_cast<protocol::PacketNumber>(i + 1);
+        h.PacketNumberLen = protocol::PacketNumberLen1;
+        utils::Buffer b;
+        EXPECT_TRUE(h.Write(b, protocol::VersionQuorvel, protocol::PerspectiveServer).has_value());
+        b.resize(b.size() + 60, static_cast<uint8_t>(i));
+        co_await fake->async_send_to(asio::buffer(b), from, asio::use_awaitable);
+      }
+      asio::steady_timer wait(ctx_);
+      while (!*result) {
+        wait.expires_after(10ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE((*result)->has_value());
+      if ((*result)->has_value()) co_return;
+      EXPECT_EQ(qerr::ToQuicError((*result)->error()).Code(), c.want) << (*result)->error().message();
+    });
     ctx_.restart();
     SetUp();
   }
