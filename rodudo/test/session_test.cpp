@@ -23,6 +23,9 @@
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
+#include "rodudo/session_dial.h"
+#include "common/net/test/fake_net.h"
+#include <net/if.h>
 
 namespace rodudo {
 namespace {
@@ -618,6 +621,56 @@ TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
       EXPECT_FALSE((*result)->has_value());
       if ((*result)->has_value()) co_return;
       EXPECT_EQ(qerr::ToQuicError((*result)->error()).Code(), c.want) << (*result)->error().message();
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Dialling from address texts: an empty list is refused; with the multipath handshake one dial
+// per interface runs and the working uplink's session is returned while a down one only adds
+// "iface is link down" to the error given when none works.
+TEST_F(SessionTest, DialMultiAddrsOverInterfaces) {
+  using common::net::fake::FakeNet;
+  using common::net::fake::V4;
+  struct Case {
+    std::string name;
+    bool empty_list;
+    std::vector<std::pair<std::string, uint32_t>> ifaces;  // name and IFF_* flags, all 127.0.0.1
+    bool want_session;
+    std::vector<std::string> want_in_error;
+  };
+  const std::vector<Case> cases = {
+      {"no address", true, {}, false, {"no gateway address to dial"}},
+      {"one uplink down", false, {{"down0", 0}, {"up0", IFF_UP}}, true, {}},
+      {"all uplinks down", false, {{"down0", 0}, {"down1", 0}}, false,
+       {"multipathDial error: HandshakeTimeout", "down0 iface is link down", "down1 iface is link down"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    int index = 1;
+    for (const auto& [name, flags] : c.ifaces) {
+      net.ifaces.push_back({name, index, flags});
+      net.addrs[index] = {V4(127, 0, 0, 1, 8)};
+      ++index;
+    }
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.EnableMultipathHandshake = true;
+      std::vector<std::string> addrs;
+      if (!c.empty_list) addrs.push_back(listener_->LocalAddr().ToString());
+      auto dial = DialMultiAddrs(ctx_.get_executor(), addrs, Tls(), &config, net);
+      auto client = co_await std::move(dial);
+      EXPECT_EQ(client.has_value(), c.want_session) << (client ? "" : client.error().message());
+      if (client) {
+        EXPECT_TRUE((*client)->HandshakeComplete());
+        co_await (*client)->Close();
+        co_return;
+      }
+      for (const auto& want : c.want_in_error) {
+        EXPECT_NE(client.error().message().find(want), std::string::npos) << client.error().message();
+      }
     });
     ctx_.restart();
     SetUp();
