@@ -332,10 +332,10 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
     if (perspective_ == protocol::PerspectiveClient) HandlePublicReset(*hdr, r, ev.from);
     return {};
   }
+  if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
   if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) {
     return HandleVersionNegotiation(*hdr, ev.from);
   }
-  if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
   if (hdr->PathID != 0) return {};  // one path only
   const auto wall = WallNow();
   if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {

@@ -575,15 +575,16 @@ TEST_F(SessionTest, VersionNegotiation) {
   }
 }
 
-// Before the handshake ten undecryptable packets are kept for when the keys come. With ten the
-// session waits for its handshake time-out (67); the eleventh is dropped and, the keys not
-// coming within 500 ms, the session closes with 12.
+// Before the handshake ten undecryptable packets are kept for when the keys come. A silent port,
+// or ten such packets, leave the session to its handshake time-out (67); the eleventh is dropped
+// and, the keys not coming within 500 ms, the session closes with 12.
 TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
   struct Case {
     int packets;
     qerr::ErrorCode want;
   };
-  for (const Case c : {Case{10, qerr::HandshakeTimeout}, Case{11, qerr::DecryptionFailure}}) {
+  for (const Case c :
+       {Case{0, qerr::HandshakeTimeout}, Case{10, qerr::HandshakeTimeout}, Case{11, qerr::DecryptionFailure}}) {
     SCOPED_TRACE(std::to_string(c.packets) + " packets");
     RunTest([&]() -> asio::awaitable<void> {
       // A silent "server" that answers the first hello with packets nobody can open.
@@ -675,6 +676,28 @@ TEST_F(SessionTest, DialMultiAddrsOverInterfaces) {
     ctx_.restart();
     SetUp();
   }
+}
+
+// Messages go through datagram flows: the message calls refuse at once instead of dropping data
+// or leaving a caller to spin.
+TEST_F(SessionTest, MessageCallsAreNotSupported) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    const std::vector<uint8_t> msg = {1, 2, 3};
+    auto sent = (*client)->SendMessage(msg);
+    auto got = (*client)->ReceiveMessage();
+    EXPECT_FALSE(sent.has_value());
+    EXPECT_FALSE(got.has_value());
+    if (!sent) {
+      EXPECT_EQ(sent.error().message(), "not supported");
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "not supported");
+    }
+    co_await (*client)->Close();
+  });
 }
 
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
