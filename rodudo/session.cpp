@@ -1,5 +1,6 @@
 #include "rodudo/session.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -8,6 +9,7 @@
 
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo {
@@ -17,6 +19,10 @@ constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
+constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
+// How long the keys may take after the undecryptable queue overflowed.
+constexpr common::Duration kUndecryptableGrace = std::chrono::milliseconds(500);
+constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
@@ -61,6 +67,8 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       params_(std::move(setup.params)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
+      dialled_remote_(setup.remote),
+      negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(WindowsOf(*params_), flowcontrol::RttSources{[this] { return rtt_.SmoothedRTT(); }, nullptr}),
       streams_(perspective_,
                StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
@@ -75,6 +83,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       send_queue_(conn_, *queue_owner_),
       numbers_(random_),
       timer_(strand_) {
+  ApplyLossDelays();
   sent_ = ackhandler::NewSentPacketHandler(rtt_, nullptr, config_.CongestionControl, 0, nullptr, random_);
   received_ = ackhandler::NewReceivedPacketHandler(rtt_);
   // Stream 1 carries the handshake on both sides.
@@ -86,6 +95,15 @@ Session::Session(asio::any_io_executor strand, Setup setup)
 }
 
 Session::~Session() = default;
+
+void Session::ApplyLossDelays() {
+  // The session's own setting wins; zero takes the negotiated (or, before the handshake, the
+  // default) value. Without them loss detection would call every handshake packet lost at once.
+  const auto pick = [](auto config, auto negotiated) { return config > decltype(config){} ? config : negotiated; };
+  rtt_.SetMinDelayUntilLost(pick(config_.MinDelayUntilLost, params_->GetMinDelayUntilLost()));
+  rtt_.SetMaxDelayUntilFailed(pick(config_.MaxDelayUntilFailed, params_->GetMaxDelayUntilFailed()));
+  rtt_.SetTimeReorderingFraction(pick(config_.TimeReorderingFraction, params_->GetTimeReorderingFraction()));
+}
 
 int64_t Session::UnixSeconds() const { return common::WallNowNanos() / 1000000000; }
 
@@ -234,6 +252,7 @@ void Session::HandshakeCompleted() {
   if (handshake_complete_) return;
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
+  ApplyLossDelays();
   LOG_INFO("CID {:x} handshake complete", cid_);
   handshake_waiters_.WakeAll();
   if (on_handshake_complete) on_handshake_complete(*this);
@@ -261,6 +280,48 @@ common::Result<void> Session::HandleCryptoFrame(const wire::StreamFrame& f) {
   return {};
 }
 
+void Session::HandlePublicReset(const wire::PublicHeader& hdr, utils::ByteReader& r, const Endpoint& from) {
+  // Only the gateway we talk to may reset the connection: a reset from any other address is
+  // someone else's packet (or a forgery) and is dropped.
+  if (!(from == conn_.RemoteAddr()) || hdr.ConnectionID != cid_) {
+    ++ignored_resets_;
+    LOG_INFO("CID {:x} (addr {}) Received a spoofed Public Reset(cid {:x} addr {}). Ignoring.", cid_,
+             conn_.RemoteAddr().ToString(), hdr.ConnectionID, from.ToString());
+    return;
+  }
+  auto reset = wire::ParsePublicReset(r);
+  if (!reset) {
+    LOG_INFO("CID {:x} Received a Public Reset. An error occurred parsing the packet: {}.", cid_,
+             reset.error().message());
+    return;
+  }
+  LOG_INFO("CID {:x} Received Public Reset, rejected packet number: {:#x}.", cid_, reset->RejectedPacketNumber);
+  RequestClose(qerr::QuicError(qerr::PublicReset, fmt::format("CID {:x} Received a Public Reset for packet number {:#x}",
+                                                              cid_, reset->RejectedPacketNumber))
+                   .AsError(),
+               true);
+}
+
+common::Result<void> Session::HandleVersionNegotiation(const wire::PublicHeader& hdr, const Endpoint& from) {
+  // Acted on once, before any normal packet, and only from the address we dialled.
+  if (received_normal_packet_ || !negotiated_versions_.empty() || version_change_) return {};
+  if (!(from == dialled_remote_)) {
+    ++ignored_version_negotiations_;
+    return {};
+  }
+  const auto& theirs = hdr.SupportedVersions;
+  if (std::find(theirs.begin(), theirs.end(), version_) != theirs.end()) return {};
+  const std::vector<protocol::VersionNumber>& ours =
+      config_.Versions.empty() ? protocol::SupportedVersions() : config_.Versions;
+  const protocol::VersionNumber chosen = protocol::ChooseSupportedVersion(ours, theirs);
+  if (chosen == protocol::VersionUnsupported) {
+    return qerr::Fail(qerr::InvalidVersion, "no common version with the server");
+  }
+  version_change_ = VersionChange{chosen, theirs};
+  RequestClose(common::Error(std::string(kVersionChangeText)), true);
+  return {};
+}
+
 common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   utils::ByteReader r(ev.data);
   const protocol::Perspective sender =
@@ -268,13 +329,13 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   auto hdr = wire::ParsePublicHeader(r, sender, version_);
   if (!hdr) return {};  // not ours to understand: dropped
   if (hdr->ResetFlag) {
-    if (perspective_ == protocol::PerspectiveClient) {
-      RequestClose(qerr::QuicError(qerr::PublicReset, "Received Public Reset").AsError(), true);
-    }
+    if (perspective_ == protocol::PerspectiveClient) HandlePublicReset(*hdr, r, ev.from);
     return {};
   }
-  if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) return {};  // version negotiation: later
   if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
+  if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) {
+    return HandleVersionNegotiation(*hdr, ev.from);
+  }
   if (hdr->PathID != 0) return {};  // one path only
   const auto wall = WallNow();
   if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {
@@ -286,21 +347,33 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   auto unpacked = unpacker_.Unpack(all.first(r.Pos()), *hdr, all.subspan(r.Pos()));
   if (!unpacked) {
     if (qerr::ToQuicError(unpacked.error()).Code() == qerr::DecryptionFailure) {
-      if (!handshake_complete_ && !retry && undecryptable_.size() < kMaxUndecryptablePackets) {
-        undecryptable_.push_back(ev);
+      if (!handshake_complete_ && !retry) {
+        if (undecryptable_.size() < kMaxUndecryptablePackets) {
+          undecryptable_.push_back(ev);
+        } else {
+          // The queue is full: this one is dropped, and unless the keys come soon the session
+          // ends (OnTimer).
+          if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = common::MonoTime::now();
+          LOG_INFO("Dropping undecrytable packet {:#x} (undecryptable packet queue full)", hdr->PacketNumber);
+        }
       }
       return {};  // dropped
     }
     return std::unexpected(unpacked.error());
   }
   const common::TimePoint now = common::MonoTime::now();
-  last_activity_ = now;
+  received_normal_packet_ = true;
   if (conn_.RemoteAddr().ToString() != ev.from.ToString()) conn_.SetCurrentRemoteAddr(ev.from);
   bool eliciting = false;
   for (const auto& f : unpacked->frames) eliciting = eliciting || ElicitsAck(f);
-  if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
-                                          ackhandler::kKindOther, now);
-      !rr) {
+  last_activity_ = now;
+  keepalive_ping_sent_ = false;
+  if (hdr->PacketNumber == 0) {
+    // An unnumbered packet (a PING) is counted but never acknowledged.
+    received_->ReceivedDatagramPacket(ev.data.size() + kIpUdpBytes, ackhandler::kKindOther);
+  } else if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
+                                                 ackhandler::kKindOther, now);
+             !rr) {
     return rr;
   }
   if (unpacked->handshake_complete) HandshakeCompleted();
@@ -319,6 +392,8 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
         if (!s) return std::unexpected(s.error());
         if (*s) res = (*s)->AddStreamFrame(std::move(*f));
       }
+    } else if (auto* a = std::get_if<wire::AckFrame>(&frame); a && a->PathID != 0) {
+      ++acks_for_gone_paths_;  // the path is gone (or never was): nothing to acknowledge there
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       auto r = sent_->ReceivedAck(*a, pn, now);
       if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) res = r;
@@ -349,10 +424,14 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
         (*s)->RegisterRemoteError(
             common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
       }
+    } else if (auto* ping = std::get_if<wire::PingFrame>(&frame)) {
+      if (ping->Code == wire::PingFrame::kProbeRequest && handshake_complete_) {
+        res = SendPing(wire::PingFrame{wire::PingFrame::kProbeReply, ping->SeqID});
+      }
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
     }
-    // PING elicits an ACK only; BLOCKED, GOAWAY and the multipath frames need no action on one path.
+    // BLOCKED, GOAWAY and the multipath frames need no action on one path.
     if (!res) return res;
   }
   return {};
@@ -366,9 +445,9 @@ common::Result<void> Session::SendPacked(PackedPacket p, bool track) {
     ap.Frames = std::move(p.frames);
     ap.Length = len;
     ap.EncryptionLevel = p.level;
-    ap.PacketFlags = p.level >= protocol::EncryptionForwardSecure
-                         ? (ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn)
-                         : ackhandler::kFlagTracked;
+    // Tracked, and resent on this path when lost (without the second bit a lost packet would go
+    // to the reinjection queue, which nothing drains on a single path: its data would be gone).
+    ap.PacketFlags = ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn;
     if (auto r = sent_->SentPacket(std::move(ap), common::MonoTime::now()); !r) return r;
   }
   send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
@@ -432,6 +511,30 @@ common::Result<void> Session::SendPending() {
   return {};
 }
 
+common::Result<void> Session::SendPing(wire::PingFrame frame) {
+  auto p = packer_.PackPing(frame, PackerView());
+  if (!p) return std::unexpected(p.error());
+  send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+  return {};
+}
+
+common::Duration Session::IdleLifetime() const {
+  // The negotiated lifetime travels in whole seconds: a shorter setting of our own still holds.
+  common::Duration lifetime = config_.IdleTimeout;
+  if (handshake_complete_) {
+    const common::Duration negotiated = params_->GetIdleConnectionStateLifetime();
+    if (negotiated > common::Duration::zero() && negotiated < lifetime) lifetime = negotiated;
+  }
+  return lifetime;
+}
+
+common::Result<void> Session::MaybeKeepAlive(common::TimePoint now) {
+  if (!config_.KeepAlive || !handshake_complete_ || keepalive_ping_sent_) return {};
+  if (now - last_activity_ < IdleLifetime() / 2) return {};
+  keepalive_ping_sent_ = true;
+  return SendPing(wire::PingFrame{wire::PingFrame::kProbeRequest, ++ping_seq_});
+}
+
 common::TimePoint Session::NextDeadline() const {
   common::TimePoint d{};
   auto lower = [&d](common::TimePoint t) {
@@ -440,8 +543,17 @@ common::TimePoint Session::NextDeadline() const {
   lower(sent_->GetAlarmTimeout());
   lower(received_->GetAlarmTimeout());
   lower(pacing_deadline_);
-  lower(last_activity_ + config_.IdleTimeout);
+  lower(next_ack_tick_);
+  lower(next_maintenance_tick_);
+  if (config_.KeepAlive && handshake_complete_ && !keepalive_ping_sent_) {
+    lower(last_activity_ + IdleLifetime() / 2);
+  } else {
+    lower(last_activity_ + IdleLifetime());
+  }
   if (!handshake_complete_) lower(start_time_ + config_.HandshakeTimeout);
+  if (!common::IsZero(undecryptable_overflow_) && !undecryptable_.empty()) {
+    lower(undecryptable_overflow_ + kUndecryptableGrace + std::chrono::milliseconds(1));
+  }
   return d;
 }
 
@@ -452,10 +564,26 @@ common::Result<void> Session::OnTimer() {
                  false);
     return {};
   }
-  if (now >= last_activity_ + config_.IdleTimeout) {
+  if (!common::IsZero(undecryptable_overflow_) && now - undecryptable_overflow_ > kUndecryptableGrace &&
+      !undecryptable_.empty()) {
+    RequestClose(qerr::QuicError(qerr::DecryptionFailure, "too many undecryptable packets received").AsError(), false);
+    return {};
+  }
+  if (now >= last_activity_ + IdleLifetime()) {
     RequestClose(qerr::QuicError(qerr::NetworkIdleTimeout, "No recent network activity.").AsError(), false);
     return {};
   }
+  // The acknowledgement step (50 ms): losses found by time, and the loss alarm armed again (a
+  // packet sent into an empty history arms it only here).
+  if (now >= next_ack_tick_) {
+    sent_->DetectLostPackets(now);
+    next_ack_tick_ = now + kAckTick;
+  }
+  if (now >= next_maintenance_tick_) {
+    sent_->GarbageReinjectPackets(now);
+    next_maintenance_tick_ = now + kMaintenanceTick;
+  }
+  if (auto r = MaybeKeepAlive(now); !r) return r;
   const auto alarm = sent_->GetAlarmTimeout();
   // The handler asks for its in-flight packets to go elsewhere; with one path they go again here.
   if (!common::IsZero(alarm) && now >= alarm && sent_->OnAlarm(now)) sent_->SetInflightAsLost(now);
@@ -464,6 +592,8 @@ common::Result<void> Session::OnTimer() {
 
 asio::awaitable<void> Session::Run() {
   start_time_ = last_activity_ = common::MonoTime::now();
+  next_ack_tick_ = start_time_ + kAckTick;
+  next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
     const auto wall = WallNow();
     auto out = crypto_->Start(wall);
@@ -498,7 +628,7 @@ asio::awaitable<void> Session::Run() {
 
 asio::awaitable<void> Session::CloseSequence() {
   qerr::QuicError qe = qerr::ToQuicError(*close_request_);
-  if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout) {
+  if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout || version_change_) {
     LOG_INFO("Closing CID {:x}", cid_);
   } else {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
@@ -520,7 +650,11 @@ asio::awaitable<void> Session::CloseSequence() {
   events_.Close();
   if (owns_socket_) {
     asio::error_code ec;
-    socket_->close(ec);
+    if (version_change_) {
+      socket_->cancel(ec);  // the next session reads it; this one's receive stops
+    } else {
+      socket_->close(ec);
+    }
   }
   ended_ = true;
   handshake_waiters_.WakeAll();
@@ -528,17 +662,20 @@ asio::awaitable<void> Session::CloseSequence() {
   if (on_ended) on_ended(*this);
 }
 
-asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
-                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
-                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+namespace {
+
+Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
+                           const std::string& host, const crypto::TLSConfig& tls, const Config& config,
+                           protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
-  s.config = PopulateClientConfig(config);
-  s.version = s.config.Versions.empty() ? protocol::VersionQuorvel : s.config.Versions.front();
+  s.config = config;
+  s.version = version;
   s.cid = common::ProcessRandom().Uint64();
-  s.socket = std::move(socket);
+  s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
+  s.negotiated_versions = negotiated;
   s.params = handshake::NewConnectionParamatersManager(
       protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
       s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
@@ -552,16 +689,38 @@ asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
   tp.EnableDatagramRetransmit = s.config.EnableDatagramRetransmit;
   tp.CheckPathConfig = s.config.CheckPathConfig;
   tp.FastSwitchingConfig = s.config.FastSwitchingConfig;
-  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, std::move(tls), s.params, tp, {});
-  if (s.config.DisableEncryption) {
-    if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
+  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+  const Config populated = PopulateClientConfig(config);
+  protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
+  std::vector<protocol::VersionNumber> negotiated;
+  for (;;) {
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated);
+    if (s.config.DisableEncryption) {
+      if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
+    }
+    const protocol::ConnectionID cid = s.cid;
+    auto session = std::make_shared<Session>(asio::make_strand(executor), std::move(s));
+    session->Start();
+    auto r = co_await session->WaitHandshake();
+    if (r) co_return session;
+    // A version negotiation ends the first session: start over once with the chosen version
+    // and a new connection ID on the same socket.
+    if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
+      version = change->version;
+      negotiated = change->offered;
+      LOG_INFO("CID {:x} Switching to QUIC version {}.", cid, protocol::VersionString(version));
+      continue;
+    }
+    co_return std::unexpected(r.error());
   }
-  auto strand = asio::make_strand(executor);
-  auto session = std::make_shared<Session>(strand, std::move(s));
-  session->Start();
-  auto r = co_await session->WaitHandshake();
-  if (!r) co_return std::unexpected(r.error());
-  co_return session;
 }
 
 }  // namespace rodudo

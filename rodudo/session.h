@@ -44,6 +44,8 @@ namespace rodudo {
 
 // Packets that arrive before their keys are kept for a retry, at most this many.
 inline constexpr size_t kMaxUndecryptablePackets = 10;
+// The close reason of a session that a version negotiation replaces.
+inline constexpr std::string_view kVersionChangeText = "closing session in order to recreate it with a new version";
 // Capacity of a session's event queue.
 inline constexpr size_t kSessionEventQueue = 1024;
 
@@ -68,6 +70,16 @@ class Session final : public StreamSessionView,
     std::shared_ptr<handshake::ConnectionParametersManager> params;
     std::unique_ptr<handshake::CryptoSetup> crypto;
     bool owns_socket = false;  // the client's socket is read and closed by the session
+    // The versions a version negotiation offered (client): a session made after one ignores
+    // further negotiation packets.
+    std::vector<protocol::VersionNumber> negotiated_versions;
+  };
+
+  // What a version negotiation asks of the dial: the version to start over with, and the
+  // versions the server offered.
+  struct VersionChange {
+    protocol::VersionNumber version = 0;
+    std::vector<protocol::VersionNumber> offered;
   };
 
   Session(asio::any_io_executor strand, Setup setup);
@@ -103,6 +115,16 @@ class Session final : public StreamSessionView,
   protocol::VersionNumber Version() const { return version_; }
   // Received packets dropped because the event queue was full.
   uint64_t DroppedEvents() const { return dropped_events_; }
+  // Public resets from an address other than the gateway's, ignored.
+  uint64_t IgnoredResets() const { return ignored_resets_; }
+  // Version negotiation packets from an address we did not dial, ignored.
+  uint64_t IgnoredVersionNegotiations() const { return ignored_version_negotiations_; }
+  // ACK frames naming a path this session does not have, ignored.
+  uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
+  // Packets sent on the path (statistics of its sent-packet handler).
+  uint64_t SentPackets() const { return sent_->GetStatistics().packets; }
+  // Set when a version negotiation ended the session so the dial starts over.
+  const std::optional<VersionChange>& PendingVersionChange() const { return version_change_; }
 
   // ---- the listener's side ----
   // Offers a received datagram without waiting; false (and counted) when the queue is full.
@@ -147,6 +169,12 @@ class Session final : public StreamSessionView,
   void RequestClose(common::Error err, bool remote);
   asio::awaitable<void> CloseSequence();
   void HandshakeCompleted();
+  void ApplyLossDelays();
+  void HandlePublicReset(const wire::PublicHeader& hdr, utils::ByteReader& r, const Endpoint& from);
+  [[nodiscard]] common::Result<void> HandleVersionNegotiation(const wire::PublicHeader& hdr, const Endpoint& from);
+  [[nodiscard]] common::Result<void> SendPing(wire::PingFrame frame);
+  [[nodiscard]] common::Result<void> MaybeKeepAlive(common::TimePoint now);
+  common::Duration IdleLifetime() const;
 
   asio::any_io_executor strand_;
   protocol::Perspective perspective_;
@@ -158,6 +186,13 @@ class Session final : public StreamSessionView,
   std::shared_ptr<handshake::ConnectionParametersManager> params_;
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
+  Endpoint dialled_remote_;
+  std::vector<protocol::VersionNumber> negotiated_versions_;
+  std::optional<VersionChange> version_change_;
+  bool received_normal_packet_ = false;
+  uint64_t ignored_resets_ = 0;
+  uint64_t ignored_version_negotiations_ = 0;
+  uint64_t acks_for_gone_paths_ = 0;
 
   wire::StreamFramePool frame_pool_;
   PacketBufferPool pool_;
@@ -188,6 +223,11 @@ class Session final : public StreamSessionView,
   common::TimePoint start_time_{};
   common::TimePoint last_activity_{};
   common::TimePoint pacing_deadline_{};
+  common::TimePoint next_ack_tick_{};
+  common::TimePoint undecryptable_overflow_{};  // the first overflow of undecryptable_
+  common::TimePoint next_maintenance_tick_{};
+  bool keepalive_ping_sent_ = false;
+  uint16_t ping_seq_ = 0;
   bool handshake_complete_ = false;
   bool started_ = false;
   bool close_requested_ = false;

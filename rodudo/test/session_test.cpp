@@ -9,14 +9,23 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <random>
 
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/public_header.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
+#include "rodudo/session_dial.h"
+#include "common/net/test/fake_net.h"
+#include <net/if.h>
 
 namespace rodudo {
 namespace {
@@ -65,6 +74,269 @@ asio::awaitable<common::Result<void>> WriteAll(StreamPtr s, std::span<const uint
   co_return common::Result<void>{};
 }
 
+// A seeded byte source written in chunks, and an incremental SHA-256: large transfers are checked
+// without holding them in memory.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Add(std::span<const uint8_t> b) {
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    bytes_ += b.size();
+  }
+  Digest Final() {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &n);
+    return d;
+  }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t bytes_ = 0;
+};
+
+void FillSeeded(std::span<uint8_t> out, uint64_t& state) {
+  for (size_t i = 0; i < out.size(); i += 8) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(out.data() + i, &z, std::min<size_t>(8, out.size() - i));
+  }
+}
+
+struct TransferResult {
+  uint64_t bytes = 0;
+  Digest digest{};
+  std::optional<common::Error> error;
+};
+
+// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
+asio::awaitable<TransferResult> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
+  TransferResult out;
+  Hasher h;
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t state = seed;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    FillSeeded(std::span(chunk).first(n), state);
+    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
+    if (w.error) {
+      out.error = *w.error;
+      co_return out;
+    }
+    h.Add(std::span<const uint8_t>(chunk).first(n));
+    done += n;
+  }
+  if (auto r = s->CloseWrite(); !r) out.error = r.error();
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+// Reads to the end of the stream, hashing what arrives.
+asio::awaitable<TransferResult> ReadHashed(StreamPtr s) {
+  TransferResult out;
+  Hasher h;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r) {
+      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
+      break;
+    }
+    h.Add(std::span<const uint8_t>(buf).first(*r));
+  }
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+// Opens a stream on `opener`, accepts it on `acceptor` and sends `up` bytes one way and `down`
+// bytes the other way at the same time; both ends must see the other's bytes exactly.
+asio::awaitable<void> ExchangeOnStream(SessionPtr opener, SessionPtr acceptor, uint64_t up, uint64_t down) {
+  co_await asio::post(opener->Executor(), asio::use_awaitable);
+  auto s = opener->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  if (!s) co_return;
+  auto up_sent = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      opener->Executor(),
+      [up_sent, up, st = *s]() -> asio::awaitable<void> { *up_sent = co_await WriteSeeded(st, up, 11); },
+      asio::detached);
+  auto a = co_await acceptor->AcceptStream();
+  EXPECT_TRUE(a.has_value());
+  if (!a) co_return;
+  auto down_sent = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      acceptor->Executor(),
+      [down_sent, down, st = *a]() -> asio::awaitable<void> { *down_sent = co_await WriteSeeded(st, down, 22); },
+      asio::detached);
+  auto down_got = std::make_shared<std::optional<TransferResult>>();
+  asio::co_spawn(
+      opener->Executor(),
+      [down_got, st = *s]() -> asio::awaitable<void> { *down_got = co_await ReadHashed(st); }, asio::detached);
+  const TransferResult up_got = co_await ReadHashed(*a);
+  asio::steady_timer wait(acceptor->Executor());
+  while (!*down_got || !*up_sent || !*down_sent) {
+    wait.expires_after(std::chrono::milliseconds(5));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  for (const TransferResult* r : std::initializer_list<const TransferResult*>{&up_got, &**down_got, &**up_sent, &**down_sent}) {
+    EXPECT_FALSE(r->error.has_value()) << r->error->message();
+  }
+  EXPECT_EQ(up_got.bytes, up);
+  EXPECT_EQ((*down_got)->bytes, down);
+  EXPECT_EQ(up_got.digest, (*up_sent)->digest);
+  EXPECT_EQ((*down_got)->digest, (*down_sent)->digest);
+}
+
+// A UDP relay between one client and the server that drops every `every`-th datagram in each
+// direction once the first `spare` have passed.
+class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
+ public:
+  LossyRelay(asio::io_context& ctx, Endpoint server, uint64_t every, uint64_t spare)
+      : socket_(ctx), upstream_(ctx), server_(server), every_(every), spare_(spare) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    upstream_.open(asio::ip::udp::v4());
+    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  Endpoint Addr() const { return Endpoint(socket_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          socket_.get_executor(),
+          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    socket_.close(ec);
+    upstream_.close(ec);
+  }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    uint64_t count = 0;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? socket_ : upstream_;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (up) client_ = from;
+      ++count;
+      if (count > spare_ && count % every_ == 0) {
+        ++dropped_;
+        continue;
+      }
+      auto& out = up ? upstream_ : socket_;
+      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
+      asio::error_code sec;
+      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::socket upstream_;
+  Endpoint server_;
+  asio::ip::udp::endpoint client_;
+  uint64_t every_;
+  uint64_t spare_;
+  uint64_t dropped_ = 0;
+};
+
+// A relay in front of the server that answers a client packet carrying a version not in `speaks`
+// with a version negotiation packet listing `speaks`, sent from its own address or
+// from `vn_from` (then the packet is also passed on, as a forged negotiation would leave it).
+class VersionRelay : public std::enable_shared_from_this<VersionRelay> {
+ public:
+  VersionRelay(asio::io_context& ctx, Endpoint server, std::vector<protocol::VersionNumber> speaks,
+               std::optional<std::string> vn_from)
+      : front_(ctx), upstream_(ctx), other_(ctx), server_(server), speaks_(std::move(speaks)) {
+    front_.open(asio::ip::udp::v4());
+    front_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    upstream_.open(asio::ip::udp::v4());
+    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    if (vn_from) {
+      other_.open(asio::ip::udp::v4());
+      other_.bind({asio::ip::make_address(*vn_from), 0});
+    }
+  }
+  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          front_.get_executor(),
+          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    front_.close(ec);
+    upstream_.close(ec);
+    other_.close(ec);
+  }
+  // The connection IDs of the version-flagged packets seen, in order (one per new ID).
+  std::vector<uint64_t> cids;
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? front_ : upstream_;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::error_code sec;
+      if (!up) {
+        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
+        continue;
+      }
+      client_ = from;
+      if (n >= 13 && (buf[0] & 0x09) == 0x09) {
+        uint64_t cid = 0;
+        uint32_t tag = 0;
+        std::memcpy(&cid, &buf[1], 8);  // little endian on the wire and here
+        std::memcpy(&tag, &buf[9], 4);
+        if (cids.empty() || cids.back() != cid) cids.push_back(cid);
+        if (std::find(speaks_.begin(), speaks_.end(), protocol::VersionTagToNumber(tag)) == speaks_.end()) {
+          std::vector<uint8_t> vn(9);
+          vn[0] = 0x09;
+          std::memcpy(&vn[1], &cid, 8);
+          for (auto v : speaks_) {
+            const uint32_t t = protocol::VersionNumberToTag(v);
+            const auto* b = reinterpret_cast<const uint8_t*>(&t);
+            vn.insert(vn.end(), b, b + 4);
+          }
+          if (other_.is_open()) {
+            other_.send_to(asio::buffer(vn), client_, 0, sec);
+          } else {
+            front_.send_to(asio::buffer(vn), client_, 0, sec);
+            continue;
+          }
+        }
+      }
+      upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket upstream_;
+  asio::ip::udp::socket other_;
+  Endpoint server_;
+  std::vector<protocol::VersionNumber> speaks_;
+  asio::ip::udp::endpoint client_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,7 +349,8 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
     ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {Bound(ctx_)}, *chain, &server_config_);
+    server_socket_ = Bound(ctx_);
+    auto l = Listener::Listen(ctx_.get_executor(), {server_socket_}, *chain, &server_config_);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener_ = *l;
   }
@@ -89,13 +362,17 @@ class SessionTest : public ::testing::Test {
     return tls;
   }
 
-  asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr) {
-    co_return co_await Dial(ctx_.get_executor(), Bound(ctx_), listener_->LocalAddr(), "gateway.test", Tls(), config);
+  asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr,
+                                                         std::optional<Endpoint> via = std::nullopt) {
+    const Endpoint to = via ? *via : listener_->LocalAddr();
+    auto socket = Bound(ctx_);
+    auto dial = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), config);
+    co_return co_await std::move(dial);
   }
 
   // Runs `body` to its end (at most 60 s) and then closes the listener.
   template <typename F>
-  void RunTest(F body) {
+  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
     bool done = false;
     asio::co_spawn(
         ctx_,
@@ -108,7 +385,7 @@ class SessionTest : public ::testing::Test {
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
-    ctx_.run_for(60s);
+    ctx_.run_for(limit);
     EXPECT_TRUE(done) << "the test did not finish";
   }
 
@@ -116,12 +393,11 @@ class SessionTest : public ::testing::Test {
   asio::io_context ctx_;
   Config server_config_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<asio::ip::udp::socket> server_socket_;
 };
 common::testing::TestPki* SessionTest::pki_ = nullptr;
 
-// Disabled: about one run in eight stalls until the idle time-out (both sides silent for 30 s);
-// the cause is not found yet. Run it with --gtest_also_run_disabled_tests.
-TEST_F(SessionTest, DISABLED_StreamsOpenedByEitherSideCarryDataBothWays) {
+TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
   constexpr size_t kSize = 1 << 20;
   RunTest([&]() -> asio::awaitable<void> {
     auto client = co_await DialServer();
@@ -178,6 +454,252 @@ TEST_F(SessionTest, DISABLED_StreamsOpenedByEitherSideCarryDataBothWays) {
   });
 }
 
+// Lost packets are sent again: a transfer through a relay that drops datagrams completes intact
+// (a lost packet whose data was never resent stalls the stream until the idle time-out).
+TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
+  struct Case {
+    uint64_t every;
+    uint64_t spare;
+  };
+  for (const Case c : {Case{50, 20}, Case{9, 20}, Case{3, 20}}) {
+    SCOPED_TRACE("every " + std::to_string(c.every));
+    auto relay = std::make_shared<LossyRelay>(ctx_, listener_->LocalAddr(), c.every, c.spare);
+    relay->Start();
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.IdleTimeout = 10s;
+      auto client = co_await DialServer(&config, relay->Addr());
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      co_await ExchangeOnStream(*client, *server, 512 * 1024, 300 * 1024 + 5);
+      EXPECT_GT(relay->Dropped(), 0u);
+      co_await (*client)->Close();
+    });
+    relay->Stop();
+    ctx_.restart();
+    SetUp();  // a new listener for the next case
+  }
+}
+
+// 100 MB each way at once on one stream, over loopback with the real handshake.
+TEST_F(SessionTest, HundredMegabytesBothWays) {
+  constexpr uint64_t kSize = 100ull << 20;
+  RunTest(
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await DialServer();
+        EXPECT_TRUE(client.has_value()) << client.error().message();
+        if (!client) co_return;
+        auto server = co_await listener_->Accept();
+        EXPECT_TRUE(server.has_value());
+        if (!server) co_return;
+        co_await ExchangeOnStream(*client, *server, kSize, kSize);
+        co_await (*client)->Close();
+      },
+      std::chrono::seconds(600));
+}
+
+// A public reset ends the session with code 19 only when it comes from the gateway's address;
+// the same reset sent from 127.0.0.2 is ignored and counted.
+TEST_F(SessionTest, APublicResetCountsOnlyFromTheGateway) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    const auto reset = wire::WritePublicReset((*client)->ConnectionID(), 7, 0x1234);
+    const auto to = (*client)->LocalAddr();
+    asio::ip::udp::socket other(ctx_);
+    other.open(asio::ip::udp::v4());
+    other.bind({asio::ip::make_address("127.0.0.2"), 0});
+    asio::error_code ec;
+    other.send_to(asio::buffer(reset), asio::ip::udp::endpoint(to.address, to.port), 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // The gateway restarted: it no longer knows the connection and resets it.
+    server_socket_->send_to(asio::buffer(reset), asio::ip::udp::endpoint(to.address, to.port), 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    auto seen = co_await (*client)->WaitClosed();
+    EXPECT_EQ(seen.Code(), qerr::PublicReset);
+    EXPECT_EQ((*client)->IgnoredResets(), 1u);
+  });
+}
+
+// Version negotiation: a client starting with a version the gateway does not speak starts over
+// with the first of its versions the gateway lists (39) and a new connection ID; no common
+// version gives 20; a negotiation packet from an address the client did not dial is ignored.
+// (The gateway's hello lists its versions again, so a relay may only list the real ones.)
+TEST_F(SessionTest, VersionNegotiation) {
+  struct Case {
+    std::string name;
+    std::vector<protocol::VersionNumber> speaks;
+    std::optional<std::string> vn_from;
+    std::vector<protocol::VersionNumber> client_versions;
+    std::optional<protocol::VersionNumber> want_version;  // none: the dial fails with 20
+    size_t want_cids;
+  };
+  const std::vector<Case> cases = {
+      {"switch to 39", protocol::SupportedVersions(), std::nullopt, {36, protocol::Version39}, protocol::Version39, 2},
+      {"no common version", {99}, std::nullopt, {}, std::nullopt, 1},
+      {"from another address", {protocol::Version39}, "127.0.0.2", {}, protocol::VersionQuorvel, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<VersionRelay>(ctx_, listener_->LocalAddr(), c.speaks, c.vn_from);
+    relay->Start();
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.Versions = c.client_versions;
+      auto client = co_await DialServer(&config, relay->Addr());
+      if (!c.want_version) {
+        EXPECT_FALSE(client.has_value());
+        if (client) co_return;
+        EXPECT_EQ(qerr::ToQuicError(client.error()).Code(), qerr::InvalidVersion) << client.error().message();
+      } else {
+        EXPECT_TRUE(client.has_value()) << client.error().message();
+        if (!client) co_return;
+        EXPECT_EQ((*client)->Version(), *c.want_version);
+        EXPECT_EQ((*client)->IgnoredVersionNegotiations(), c.vn_from ? 1u : 0u);
+        co_await (*client)->Close();
+      }
+      EXPECT_EQ(relay->cids.size(), c.want_cids);
+      if (relay->cids.size() == 2) {
+        EXPECT_NE(relay->cids[0], relay->cids[1]);
+      }
+    });
+    relay->Stop();
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Before the handshake ten undecryptable packets are kept for when the keys come. A silent port,
+// or ten such packets, leave the session to its handshake time-out (67); the eleventh is dropped
+// and, the keys not coming within 500 ms, the session closes with 12.
+TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
+  struct Case {
+    int packets;
+    qerr::ErrorCode want;
+  };
+  for (const Case c :
+       {Case{0, qerr::HandshakeTimeout}, Case{10, qerr::HandshakeTimeout}, Case{11, qerr::DecryptionFailure}}) {
+    SCOPED_TRACE(std::to_string(c.packets) + " packets");
+    RunTest([&]() -> asio::awaitable<void> {
+      // A silent "server" that answers the first hello with packets nobody can open.
+      auto fake = Bound(ctx_);
+      Config config;
+      config.HandshakeTimeout = 2s;
+      auto socket = Bound(ctx_);
+      const Endpoint to(fake->local_endpoint());
+      auto dial_task = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), &config);
+      auto result = std::make_shared<std::optional<common::Result<SessionPtr>>>();
+      asio::co_spawn(
+          ctx_, [result, d = std::move(dial_task)]() mutable -> asio::awaitable<void> { *result = co_await std::move(d); },
+          asio::detached);
+      std::vector<uint8_t> buf(2000);
+      asio::ip::udp::endpoint from;
+      const size_t n = co_await fake->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      EXPECT_GE(n, 9u);
+      uint64_t cid = 0;
+      std::memcpy(&cid, &buf[1], 8);
+      for (int i = 0; i < c.packets; ++i) {
+        wire::PublicHeader h;
+        h.ConnectionID = cid;
+        h.PacketNumber = static_cast<protocol::PacketNumber>(i + 1);
+        h.PacketNumberLen = protocol::PacketNumberLen1;
+        utils::Buffer b;
+        EXPECT_TRUE(h.Write(b, protocol::VersionQuorvel, protocol::PerspectiveServer).has_value());
+        b.resize(b.size() + 60, static_cast<uint8_t>(i));
+        co_await fake->async_send_to(asio::buffer(b), from, asio::use_awaitable);
+      }
+      asio::steady_timer wait(ctx_);
+      while (!*result) {
+        wait.expires_after(10ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE((*result)->has_value());
+      if ((*result)->has_value()) co_return;
+      EXPECT_EQ(qerr::ToQuicError((*result)->error()).Code(), c.want) << (*result)->error().message();
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Dialling from address texts: an empty list is refused; with the multipath handshake one dial
+// per interface runs and the working uplink's session is returned while a down one only adds
+// "iface is link down" to the error given when none works.
+TEST_F(SessionTest, DialMultiAddrsOverInterfaces) {
+  using common::net::fake::FakeNet;
+  using common::net::fake::V4;
+  struct Case {
+    std::string name;
+    bool empty_list;
+    std::vector<std::pair<std::string, uint32_t>> ifaces;  // name and IFF_* flags, all 127.0.0.1
+    bool want_session;
+    std::vector<std::string> want_in_error;
+  };
+  const std::vector<Case> cases = {
+      {"no address", true, {}, false, {"no gateway address to dial"}},
+      {"one uplink down", false, {{"down0", 0}, {"up0", IFF_UP}}, true, {}},
+      {"all uplinks down", false, {{"down0", 0}, {"down1", 0}}, false,
+       {"multipathDial error: HandshakeTimeout", "down0 iface is link down", "down1 iface is link down"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    int index = 1;
+    for (const auto& [name, flags] : c.ifaces) {
+      net.ifaces.push_back({name, index, flags});
+      net.addrs[index] = {V4(127, 0, 0, 1, 8)};
+      ++index;
+    }
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.EnableMultipathHandshake = true;
+      std::vector<std::string> addrs;
+      if (!c.empty_list) addrs.push_back(listener_->LocalAddr().ToString());
+      auto dial = DialMultiAddrs(ctx_.get_executor(), addrs, Tls(), &config, net);
+      auto client = co_await std::move(dial);
+      EXPECT_EQ(client.has_value(), c.want_session) << (client ? "" : client.error().message());
+      if (client) {
+        EXPECT_TRUE((*client)->HandshakeComplete());
+        co_await (*client)->Close();
+        co_return;
+      }
+      for (const auto& want : c.want_in_error) {
+        EXPECT_NE(client.error().message().find(want), std::string::npos) << client.error().message();
+      }
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Messages go through datagram flows: the message calls refuse at once instead of dropping data
+// or leaving a caller to spin.
+TEST_F(SessionTest, MessageCallsAreNotSupported) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    const std::vector<uint8_t> msg = {1, 2, 3};
+    auto sent = (*client)->SendMessage(msg);
+    auto got = (*client)->ReceiveMessage();
+    EXPECT_FALSE(sent.has_value());
+    EXPECT_FALSE(got.has_value());
+    if (!sent) {
+      EXPECT_EQ(sent.error().message(), "not supported");
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "not supported");
+    }
+    co_await (*client)->Close();
+  });
+}
+
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
   struct Case {
     std::string name;
@@ -205,6 +727,35 @@ TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
       EXPECT_EQ(seen.Message(), c.want_reason);
     }
   });
+}
+
+// An idle session with KeepAlive sends PING requests (answered by the peer) and stays open past
+// its idle time; without KeepAlive it ends with the idle time-out.
+TEST_F(SessionTest, KeepAliveKeepsAnIdleSessionOpen) {
+  for (const bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.IdleTimeout = 400ms;
+      config.KeepAlive = keep_alive;
+      auto client = co_await DialServer(&config);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      asio::steady_timer idle(ctx_, 1500ms);  // several idle times
+      co_await idle.async_wait(asio::use_awaitable);
+      EXPECT_EQ((*client)->Ended(), !keep_alive);
+      EXPECT_EQ((*server)->Ended(), !keep_alive);
+      if (!keep_alive) {
+        EXPECT_EQ((*client)->CloseError()->Code(), qerr::NetworkIdleTimeout);
+      }
+      co_await (*client)->Close();
+    });
+    ctx_.restart();
+    SetUp();
+  }
 }
 
 TEST_F(SessionTest, ASilentServerGivesTheIdleTimeOut) {
