@@ -19,6 +19,7 @@
 #include "common/typedvalue/rpc.h"
 #include "gateway/stream_connection.h"
 #include "mpcore/control/records.h"
+#include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/relay_conn.h"
 #include "mpcore/proxy/settings.h"
 #include "rodudo/session.h"
@@ -51,6 +52,7 @@ class GatewayTest : public ::testing::Test {
     s.control.hosts = *ctl::ParseHosts("203.0.113.2 target.test\n");
     s.commandPort = 0;
     s.headerTimeout = 5s;
+    s.udpIdle = 1s;  // shortened so a quiet UDP flow ends within the test
     auto g = Gateway::Start(ctx_.get_executor(), std::move(s));
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     gw_ = *g;
@@ -246,6 +248,49 @@ TEST_F(GatewayTest, RefusedTargetsCloseTheStream) {
       EXPECT_EQ(f.dst.ToString(), "127.0.0.1:80");
       EXPECT_EQ(f.proto, "tcp");
     }
+  });
+}
+
+// A UDP flow whose datagrams all go to the gateway itself relays nothing (block-private off, so
+// only the self guard stands in the way); after the shortened idle time it ends and its record
+// is closed.
+TEST_F(GatewayTest, QuietUdpFlowEndsAfterItsIdleTimeAndClosesItsRecord) {
+  Run([&](rodudo::SessionPtr s) -> asio::awaitable<void> {
+    mpcore::proxy::SetBlockPrivate(false);
+    const common::conn::Endpoint self(asio::ip::make_address("127.0.0.1"), 9);
+    auto st = co_await s->OpenStreamSync();
+    EXPECT_TRUE(st.has_value());
+    if (!st) co_return;
+    auto out = std::make_unique<OutboundConn>(std::make_unique<StreamConnection>(*st, s->ConnectionID()),
+                                              Target{Network::kUdp, self}, ConnType::kStream);
+    mpcore::proxy::PacketConn pc(ConnType::kStream, std::move(out), self);
+    const std::vector<uint8_t> ping = {'p'};
+    auto w = co_await pc.WriteTo(ping, self);
+    EXPECT_TRUE(w.has_value());
+    // The gateway ends the flow: the read fails before its own deadline.
+    pc.SetReadDeadline(common::MonoTime::now() + 30s);
+    std::vector<uint8_t> buf(64);
+    auto r = co_await pc.ReadFrom(buf);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_FALSE(common::conn::IsTimeout(r.error())) << r.error().Text();
+    }
+    pc.Close();
+    const uint64_t cid = s->ConnectionID();
+    auto closed = [&] {
+      auto t = gw_->tables().ConnTracks(cid);
+      return t.size() == 1 && t[0]->Snapshot().status == mpcore::device::TrackStatus::kClosed;
+    };
+    const bool ended = co_await Eventually(closed);
+    EXPECT_TRUE(ended);
+    auto t = gw_->tables().ConnTracks(cid);
+    if (!t.empty()) {
+      const auto f = t[0]->Snapshot();
+      EXPECT_EQ(f.proto, "udp");
+      EXPECT_EQ(f.dst, self);
+      EXPECT_EQ(f.totalTxBytes, 0u) << "nothing came back";
+    }
+    mpcore::proxy::SetBlockPrivate(true);
   });
 }
 
