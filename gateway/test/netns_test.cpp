@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -134,6 +136,45 @@ class EchoTarget {
   std::mutex mu_;
   std::string captured_;
   std::vector<std::string> peers_;
+};
+
+// Keeps the IP options of TCP SYNs towards `port` seen on the target namespace's interfaces.
+class SynCapture {
+ public:
+  common::Result<uint16_t> Start(const std::string& netns, uint16_t port) {
+    return thread_.Start(netns, [this, port](int stopFd, const tools::netns::ServerThread::Ready& ready) {
+      int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+      if (fd < 0) {
+        ready(common::Fail(std::string("packet socket: ") + std::strerror(errno)));
+        return;
+      }
+      ready(port);
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) break;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 20 || (buf[0] >> 4) != 4 || buf[9] != IPPROTO_TCP) continue;
+        const size_t ihl = (buf[0] & 0x0F) * 4u;
+        if (static_cast<size_t>(n) < ihl + 14) continue;
+        const uint16_t dport = static_cast<uint16_t>(buf[ihl + 2] << 8 | buf[ihl + 3]);
+        const bool syn = (buf[ihl + 13] & 0x12) == 0x02;
+        if (dport != port || !syn) continue;
+        std::lock_guard l(mu_);
+        options_.push_back(std::string(buf.begin() + 20, buf.begin() + static_cast<long>(ihl)));
+      }
+      ::close(fd);
+    });
+  }
+  std::vector<std::string> SynOptions() {
+    std::lock_guard l(mu_);
+    return options_;
+  }
+
+ private:
+  tools::netns::ServerThread thread_;
+  std::mutex mu_;
+  std::vector<std::string> options_;
 };
 
 std::string Sha256(std::span<const uint8_t> b) {
@@ -395,6 +436,34 @@ TEST_F(GatewayNetnsTest, ProxyHeaderCarriesTheDevicesAddressBeforeTheFirstChunk)
     EXPECT_TRUE(gateway_->Wait(10s).has_value());
     gateway_.reset();
   }
+}
+
+// With the client-address option the target's SYN carries C8 08, the device's port and address.
+TEST_F(GatewayNetnsTest, ClientAddressOptionRidesOnTheSyn) {
+  EchoTarget target;
+  auto port = target.Start(tgt_->name(), "203.0.113.2");
+  ASSERT_TRUE(port);
+  SynCapture capture;
+  ASSERT_TRUE(capture.Start(tgt_->name(), *port));
+  StartGateway({"-toa"});
+  const std::string hello = "hello with the client address";
+  OnDevice([&](rodudo::SessionPtr s) -> asio::awaitable<void> {
+    const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), *port);
+    auto relay = co_await Relay(s, to);
+    EXPECT_TRUE(relay.has_value());
+    if (!relay) co_return;
+    auto got = co_await Exchange(**relay, std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), hello);
+    }
+    (*relay)->Close();
+  });
+  const auto syns = capture.SynOptions();
+  ASSERT_EQ(syns.size(), 1u);
+  ASSERT_EQ(syns[0].size(), 8u);
+  EXPECT_EQ(syns[0].substr(0, 2), std::string("\xC8\x08"));
+  EXPECT_EQ(syns[0].substr(4), std::string("\x0A\x1F\x00\x01", 4));  // 10.31.0.1, the device
 }
 
 TEST_F(GatewayNetnsTest, BlockedAndOwnTargetsAreRefused) {

@@ -167,7 +167,9 @@ asio::awaitable<void> RelayServer::HandleTCP(std::shared_ptr<InboundConn> in, ui
   if (auto g = options_.guard.Check(target.address); !g) {
     dialed = std::unexpected(g.error());
   } else if (settings.toa) {
-    auto s = co_await plugin::toa::DialTCPWithTOA(settings.realAddr.value_or(common::conn::Endpoint{}), target);
+    // Without a bound real address the device is the stream's remote end, as for PROXY v2.
+    const common::conn::Endpoint client = settings.realAddr.value_or(in->RemoteAddr());
+    auto s = co_await plugin::toa::DialTCPWithTOA(client, target);
     if (s) {
       remote = std::make_unique<tunnel::TcpConn>(std::move(*s));
     } else {
