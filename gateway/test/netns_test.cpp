@@ -484,6 +484,10 @@ TEST_F(GatewayNetnsTest, BlockedAndOwnTargetsAreRefused) {
       (*relay)->Close();
     }
   });
+  // The gateway's output reaches the test through a pipe: wait for the third line.
+  for (int i = 0; i < 100 && gateway_->CountOutput("is the gateway itself") < 3; ++i) {
+    gateway_->WaitForOutput("a line that never comes", 100ms);
+  }
   EXPECT_EQ(gateway_->CountOutput("is the gateway itself"), 3u) << gateway_->Output();
   EXPECT_TRUE(v4.Peers().empty());
 }
