@@ -31,6 +31,11 @@ ConnTrack::Fields ConnTrack::Snapshot() const {
   return f;
 }
 
+void ConnTrack::SetDomain(std::string domain) {
+  std::unique_lock lock(mu_);
+  f_.domain = std::move(domain);
+}
+
 void Tables::AddSession(uint64_t cid, Session s) {
   std::unique_lock lock(sessionsMu_);
   sessions_[cid] = std::move(s);

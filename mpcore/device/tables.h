@@ -80,6 +80,8 @@ class ConnTrack {
   // Takes the final counts from the source, sets the close time (`nowUnixSeconds`) and status 1,
   // and drops the source. A record without a source (closed already, or never open) is unchanged.
   void Close(int64_t nowUnixSeconds);
+  // The host name sniffed from the flow's first bytes; any thread.
+  void SetDomain(std::string domain);
   Fields Snapshot() const;
 
  private:

@@ -1,16 +1,21 @@
 #include "mpcore/proxy/relay_server.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "common/log.h"
+#include "mpcore/common/bytespool/bytespool.h"
+#include "mpcore/common/sniff/sniff.h"
 #include "mpcore/plugin/toa/proxy_v2.h"
 #include "mpcore/plugin/toa/toa.h"
 #include "mpcore/proxy/address.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/relay_conn.h"
+#include "mpcore/proxy/settings.h"
 #include "mpcore/tunnel/socket_conn.h"
 
 namespace mpcore::proxy {
@@ -48,7 +53,43 @@ int64_t SystemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A buffer of the relay's byte pool, given back when the flow ends however it ends.
+struct PooledBuffer {
+  bytespool::Buffer buf = bytespool::Alloc(kMaxUdpPayload);
+  ~PooledBuffer() { bytespool::Free(std::move(buf)); }
+  std::span<uint8_t> span() { return std::span(buf).first(kMaxUdpPayload); }
+};
+
 }  // namespace
+
+bool IPBlacklist::Set(std::string addr, std::string name) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(addr);
+  if (it != entries_.end()) {
+    it->second = std::move(name);
+    return true;
+  }
+  if (entries_.size() >= kMaxEntries) return false;
+  entries_.emplace(std::move(addr), std::move(name));
+  return true;
+}
+
+void IPBlacklist::Remove(std::string_view addr) {
+  std::unique_lock lock(mu_);
+  if (auto it = entries_.find(addr); it != entries_.end()) entries_.erase(it);
+}
+
+std::optional<std::string> IPBlacklist::Lookup(std::string_view addr) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(addr);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t IPBlacklist::Size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
 
 RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {
   if (!options_.unixNow) options_.unixNow = SystemUnixNow;
@@ -126,7 +167,9 @@ asio::awaitable<void> RelayServer::HandleTCP(std::shared_ptr<InboundConn> in, ui
   if (auto g = options_.guard.Check(target.address); !g) {
     dialed = std::unexpected(g.error());
   } else if (settings.toa) {
-    auto s = co_await plugin::toa::DialTCPWithTOA(settings.realAddr.value_or(common::conn::Endpoint{}), target);
+    // Without a bound real address the device is the stream's remote end, as for PROXY v2.
+    const common::conn::Endpoint client = settings.realAddr.value_or(in->RemoteAddr());
+    auto s = co_await plugin::toa::DialTCPWithTOA(client, target);
     if (s) {
       remote = std::make_unique<tunnel::TcpConn>(std::move(*s));
     } else {
@@ -134,6 +177,13 @@ asio::awaitable<void> RelayServer::HandleTCP(std::shared_ptr<InboundConn> in, ui
     }
   } else {
     std::shared_ptr<Proxies> proxies = options_.getProxies ? options_.getProxies(sessionId) : nullptr;
+    if (proxies && options_.t2Blacklist && options_.direct && DNSSniffEnabled() && proxies->GetProxyType() == 2) {
+      const std::string text = target.ToString();
+      if (auto name = options_.t2Blacklist->Lookup(std::string_view(text).substr(0, text.find(':')))) {
+        LOG_INFO("[T2-Rule] Match Dynamic IP Blacklist {}[{}]", *name, text);
+        proxies = options_.direct;
+      }
+    }
     if (!proxies) {
       dialed = common::Fail("no outbound");
     } else {
@@ -165,7 +215,23 @@ asio::awaitable<void> RelayServer::HandleTCP(std::shared_ptr<InboundConn> in, ui
     }
   }
   if (ok) {
-    auto r = co_await CopyBothWays(*in, *remote, options_.idleAfterHalfClose);
+    // The first chunk is sniffed beside the copy, so it never waits for the sniffing.
+    const auto ex = co_await asio::this_coro::executor;
+    auto sniffFirst = [ex, track, report = options_.report, sessionId,
+                       src = in->RemoteAddr(), target](std::span<const uint8_t> chunk) {
+      asio::post(ex, [track, report, sessionId, src, target, bytes = std::vector<uint8_t>(chunk.begin(), chunk.end())] {
+        auto h = sniff::SniffTCP(bytes);
+        const std::string host = h ? h->host : std::string();
+        track->SetDomain(host);
+        if (h) {
+          LOG_DEBUG("[TCP] sniff tcp header: &{{version:{} host:{}}}", h->version, h->host);
+        } else {
+          LOG_DEBUG("[TCP] sniff tcp header: {}", h.error().Text());
+        }
+        if (report) report(sessionId, "tcp", src, target, host);
+      });
+    };
+    auto r = co_await CopyBothWays(*in, *remote, options_.idleAfterHalfClose, std::move(sniffFirst));
     if (r.error) LOG_DEBUG("[TCP] relay ended: {}", r.error->Text());
   }
   track->Close(options_.unixNow());
@@ -185,7 +251,8 @@ asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned,
     pc = std::make_shared<PacketConn>(type, std::move(owned), std::nullopt, std::move(po));
   }
   const auto idle = options_.udpIdle;
-  std::vector<uint8_t> buf(kMaxUdpPayload);
+  PooledBuffer pooledIn;
+  const std::span<uint8_t> buf = pooledIn.span();
 
   // The first datagram names the flow's destination and the socket's family.
   pc->SetReadDeadline(common::MonoTime::now() + idle);
@@ -216,6 +283,7 @@ asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned,
   f.src = remote->LocalAddr();
   auto track = std::make_shared<device::ConnTrack>(std::move(f), std::make_shared<PacketStat>(pc));
   Record(sessionId, track);
+  if (options_.report) options_.report(sessionId, "udp", pc->relay().RemoteAddr(), first->from, "");
 
   // Sends one datagram towards its target unless the guard refuses it (the datagram is dropped).
   auto forward = [this, remote, idle](std::span<const uint8_t> payload,
@@ -233,7 +301,7 @@ asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned,
     co_return true;
   };
   auto deviceToTarget = [&, first = *first]() -> asio::awaitable<void> {
-    if (!co_await forward(std::span(buf).first(first.bytes), first.from)) co_return;
+    if (!co_await forward(buf.first(first.bytes), first.from)) co_return;
     for (;;) {
       pc->SetReadDeadline(common::MonoTime::now() + idle);
       auto r = co_await pc->ReadFrom(buf);
@@ -241,11 +309,12 @@ asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned,
         LOG_DEBUG("[UDP] read from inboundPacketConn error: {}", r.error().Text());
         co_return;
       }
-      if (!co_await forward(std::span(buf).first(r->bytes), r->from)) co_return;
+      if (!co_await forward(buf.first(r->bytes), r->from)) co_return;
     }
   };
   auto targetToDevice = [&]() -> asio::awaitable<void> {
-    std::vector<uint8_t> back(kMaxUdpPayload);
+    PooledBuffer pooledBack;
+    const std::span<uint8_t> back = pooledBack.span();
     for (;;) {
       remote->SetReadDeadline(common::MonoTime::now() + idle);
       auto r = co_await remote->ReadFrom(back);
@@ -253,7 +322,7 @@ asio::awaitable<void> RelayServer::HandleUDP(std::unique_ptr<InboundConn> owned,
         LOG_DEBUG("[UDP] read from remotePacketConn error: {}", r.error().Text());
         co_return;
       }
-      auto w = co_await pc->WriteTo(std::span(back).first(r->bytes), r->from);
+      auto w = co_await pc->WriteTo(back.first(r->bytes), r->from);
       if (!w) {
         LOG_DEBUG("[UDP] write to inboundPacketConn error: {}", w.error().Text());
         co_return;

@@ -10,8 +10,12 @@
 
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -31,6 +35,28 @@ struct DeviceSettings {
   bool toa = false;
   std::optional<common::conn::Endpoint> realAddr;
 };
+
+// Addresses that second-tier acceleration sends direct: an address's text to a name. Bounded;
+// any thread.
+class IPBlacklist {
+ public:
+  static constexpr size_t kMaxEntries = 65536;
+  // Adds or replaces an entry; false (nothing added) when the list is full.
+  bool Set(std::string addr, std::string name);
+  void Remove(std::string_view addr);
+  std::optional<std::string> Lookup(std::string_view addr) const;
+  size_t Size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_;
+};
+
+// Told once about every relayed flow: its session, network ("tcp" or "udp"), the device end's
+// remote address, the destination and the domain sniffed from its first bytes (empty for UDP
+// and when nothing was found). Called from many tasks at once.
+using ReportFn = std::function<void(uint64_t sessionId, std::string_view network, const common::conn::Endpoint& src,
+                                    const common::conn::Endpoint& dst, std::string_view domain)>;
 
 struct RelayServerOptions {
   common::Duration headerTimeout = std::chrono::seconds(10);
@@ -52,6 +78,12 @@ struct RelayServerOptions {
   device::Tables* tables = nullptr;
   // Unix seconds for the records.
   std::function<int64_t()> unixNow;
+  // None: flows are not reported.
+  ReportFn report;
+  // Second tier: while DNS sniffing is on and the session's outbound is of type 2, a TCP target
+  // whose text up to the first colon is in this list is dialled through `direct` instead.
+  std::shared_ptr<const IPBlacklist> t2Blacklist;
+  std::shared_ptr<Proxies> direct;
 };
 
 class RelayServer {

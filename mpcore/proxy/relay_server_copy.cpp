@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
+#include "mpcore/common/bytespool/bytespool.h"
+
 namespace mpcore::proxy {
 
 namespace {
@@ -31,6 +33,7 @@ struct Shared {
   common::conn::StreamConn& device;
   common::conn::StreamConn& target;
   common::Duration idle;
+  std::function<void(std::span<const uint8_t>)> firstDeviceChunk;
   bool halfClosed = false;
   bool stopped = false;
   CopyResult result;
@@ -49,8 +52,17 @@ struct Shared {
   }
 };
 
+// Gives a pooled buffer back when the copy ends, however it ends.
+struct PooledBuffer {
+  bytespool::Buffer buf = bytespool::Alloc(kCopyBuffer);
+  ~PooledBuffer() { bytespool::Free(std::move(buf)); }
+  std::span<uint8_t> span() { return std::span(buf).first(kCopyBuffer); }
+};
+
 asio::awaitable<void> CopyOne(Shared& s, common::conn::StreamConn& from, common::conn::StreamConn& to, uint64_t& count) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  PooledBuffer pooled;
+  const std::span<uint8_t> buf = pooled.span();
+  bool first = &from == &s.device && s.firstDeviceChunk;
   for (;;) {
     if (s.stopped) co_return;
     if (s.halfClosed) from.SetReadDeadline(common::MonoTime::now() + s.idle);
@@ -70,7 +82,11 @@ asio::awaitable<void> CopyOne(Shared& s, common::conn::StreamConn& from, common:
       s.Stop(n.error());
       co_return;
     }
-    auto w = co_await to.Write(std::span(buf).first(*n));
+    if (first) {
+      first = false;
+      s.firstDeviceChunk(buf.first(*n));
+    }
+    auto w = co_await to.Write(buf.first(*n));
     count += w.bytes;
     if (!w.ok()) {
       if (!s.stopped) s.Stop(*w.error);
@@ -88,9 +104,10 @@ common::Result<void> SelfGuard::Check(const asio::ip::address& target) const {
 }
 
 asio::awaitable<CopyResult> CopyBothWays(common::conn::StreamConn& device, common::conn::StreamConn& target,
-                                         common::Duration idleAfterHalfClose) {
+                                         common::Duration idleAfterHalfClose,
+                                         std::function<void(std::span<const uint8_t>)> firstDeviceChunk) {
   using namespace asio::experimental::awaitable_operators;
-  Shared s{device, target, idleAfterHalfClose};
+  Shared s{device, target, idleAfterHalfClose, std::move(firstDeviceChunk)};
   co_await (CopyOne(s, device, target, s.result.deviceToTargetBytes) &&
             CopyOne(s, target, device, s.result.targetToDeviceBytes));
   co_return s.result;

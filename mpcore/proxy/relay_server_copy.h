@@ -4,7 +4,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <functional>
 #include <optional>
+#include <span>
 #include <set>
 
 #include "common/clock.h"
@@ -37,8 +39,12 @@ struct CopyResult {
 // A clean end of one direction shuts down the write side towards the other peer and lets the
 // other direction go on, for at most `idleAfterHalfClose` without bytes; an error in either
 // direction stops both at once. Neither connection is closed here. Runs on the executor that owns
-// both connections.
+// both connections. The copy buffers come from the relay's byte pool (mpcore/common/bytespool).
+//
+// `firstDeviceChunk`, when given, sees the first bytes read from the device (before they are
+// written to the target); it must not wait, and must copy what it keeps.
 asio::awaitable<CopyResult> CopyBothWays(common::conn::StreamConn& device, common::conn::StreamConn& target,
-                                         common::Duration idleAfterHalfClose);
+                                         common::Duration idleAfterHalfClose,
+                                         std::function<void(std::span<const uint8_t>)> firstDeviceChunk = {});
 
 }  // namespace mpcore::proxy

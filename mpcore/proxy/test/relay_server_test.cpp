@@ -11,6 +11,7 @@
 
 #include "common/async/test/run.h"
 #include "common/conn/pipe.h"
+#include "mpcore/common/bytespool/bytespool.h"
 #include "mpcore/plugin/toa/proxy_v2.h"
 #include "mpcore/proxy/address.h"
 #include "mpcore/proxy/packet_conn.h"
@@ -44,8 +45,9 @@ class PipeProxies final : public Proxies {
     udpTargets.push_back(std::move(b));
     co_return std::move(a);
   }
-  int GetProxyType() const override { return 0; }
+  int GetProxyType() const override { return type; }
 
+  int type = 0;
   bool refuse = false;
   std::vector<common::conn::Endpoint> dialed;
   std::vector<std::unique_ptr<StreamConn>> targets;
@@ -79,7 +81,10 @@ constexpr uint64_t kSession = 0x77;
 
 class RelayServerTest : public ::testing::Test {
  protected:
-  RelayServerTest() : proxies_(std::make_shared<PipeProxies>(io_)) {
+  RelayServerTest()
+      : proxies_(std::make_shared<PipeProxies>(io_)),
+        direct_(std::make_shared<PipeProxies>(io_)),
+        blacklist_(std::make_shared<IPBlacklist>()) {
     SetBlockPrivate(true);
     Build(60s);
   }
@@ -97,9 +102,56 @@ class RelayServerTest : public ::testing::Test {
     };
     o.tables = &tables_;
     o.unixNow = [this] { return now_++; };
+    o.report = [this](uint64_t id, std::string_view network, const common::conn::Endpoint& src,
+                      const common::conn::Endpoint& dst, std::string_view domain) {
+      reports_.push_back(Report{id, std::string(network), src, dst, std::string(domain)});
+    };
+    o.t2Blacklist = blacklist_;
+    o.direct = direct_;
     server_ = std::make_unique<RelayServer>(std::move(o));
   }
-  ~RelayServerTest() override { SetBlockPrivate(true); }
+  ~RelayServerTest() override {
+    SetBlockPrivate(true);
+    ResetDNSSniffForTest();
+  }
+
+  // One TCP flow to `target` that sends `first`, half-closes and gets "answer" back.
+  void TcpExchange(const common::conn::Endpoint& target, const Bytes& first, PipeProxies& via) {
+    const int endedBefore = ended_;
+    auto dev = Open();
+    const size_t before = via.targets.size();
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      const auto h = EncodeHeader(Command::kTCP, target);
+      const Bytes sent = testing::Concat({Bytes(h.span().begin(), h.span().end()), first});
+      auto sw = co_await dev->Write(sent);
+      EXPECT_TRUE(sw.ok());
+      EXPECT_TRUE(dev->CloseWrite().has_value());
+      while (via.targets.size() == before) {
+        asio::steady_timer t(io_, 0s);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      const Bytes atTarget = co_await ReadAll(*via.targets.back());
+      EXPECT_EQ(atTarget, first);
+      const Bytes answer = B("answer");
+      auto w = co_await via.targets.back()->Write(answer);
+      EXPECT_TRUE(w.ok());
+      via.targets.back()->Close();
+      const Bytes atDevice = co_await ReadAll(*dev);
+      EXPECT_EQ(atDevice, answer);
+      // The flow has ended once HandleConn returned.
+      while (ended_ == endedBefore) {
+        asio::steady_timer t(io_, 0s);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }());
+  }
+
+  struct Report {
+    uint64_t session;
+    std::string network;
+    common::conn::Endpoint src, dst;
+    std::string domain;
+  };
 
   // Starts serving a datagram flow; returns the device's end.
   std::unique_ptr<common::conn::MessageConn> OpenFlow() {
@@ -123,6 +175,9 @@ class RelayServerTest : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<PipeProxies> proxies_;
+  std::shared_ptr<PipeProxies> direct_;
+  std::shared_ptr<IPBlacklist> blacklist_;
+  std::vector<Report> reports_;
   device::Tables tables_;
   std::unique_ptr<RelayServer> server_;
   std::vector<uint64_t> controlSessions_;
@@ -361,7 +416,92 @@ TEST_F(RelayServerTest, UdpOverStreamAndDatagramFlow) {
     EXPECT_EQ(f.proto, "udp");
     EXPECT_EQ(f.dst, proxies_->udpPeer);
     EXPECT_EQ(f.status, device::TrackStatus::kClosed);
+    // Reported once, at its first datagram, without a domain.
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().network, "udp");
+    EXPECT_EQ(reports_.back().dst, proxies_->udpPeer);
+    EXPECT_EQ(reports_.back().domain, "");
+    // Both copy buffers went back to the pool.
+    EXPECT_GE(bytespool::Default().FreeCount(7), 2u);
   }
+  EXPECT_EQ(reports_.size(), 2u);
+}
+
+// The first chunk of a TCP flow names its domain in the record and the report; the copy buffers
+// go back to the pool.
+TEST_F(RelayServerTest, TcpFirstChunkIsSniffedAndReported) {
+  const auto target = Ep("203.0.113.5", 80);
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"http", "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
+      {"http with port", "POST /x HTTP/1.1\r\nHost: b.example:8080\r\nX: y\r\n\r\n", "b.example"},
+      {"other bytes", "\x01\x02 not a request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = reports_.size();
+    TcpExchange(target, B(c.first), *proxies_);
+    const auto recs = tables_.ConnTracks(kSession);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back()->Snapshot().domain, c.domain);
+    ASSERT_EQ(reports_.size(), before + 1);
+    const auto& r = reports_.back();
+    EXPECT_EQ(r.session, kSession);
+    EXPECT_EQ(r.network, "tcp");
+    EXPECT_EQ(r.dst, target);
+    EXPECT_EQ(r.src, Ep("192.0.2.7", 40000));
+    EXPECT_EQ(r.domain, c.domain);
+  }
+  // The copy buffers went back to the pool (a direction that ends before the other starts hands
+  // its buffer on, so one may be all there is).
+  EXPECT_GE(bytespool::Default().FreeCount(6), 1u);
+}
+
+// A second-tier outbound (type 2) gives way to the direct one for listed addresses, and only
+// while DNS sniffing is on.
+TEST_F(RelayServerTest, SecondTierBlacklistSendsListedTargetsDirect) {
+  proxies_->type = 2;
+  ASSERT_TRUE(blacklist_->Set("203.0.113.5", "video"));
+  struct Case {
+    const char* name;
+    bool sniffing;
+    int type;
+    common::conn::Endpoint target;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"sniffing off", false, 2, Ep("203.0.113.5", 80), false},
+      {"listed", true, 2, Ep("203.0.113.5", 443), true},
+      {"not listed", true, 2, Ep("203.0.113.6", 443), false},
+      {"not second tier", true, 1, Ep("203.0.113.5", 443), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sniffing) StartDNSSniff();
+    proxies_->type = c.type;
+    const size_t viaBefore = proxies_->dialed.size(), directBefore = direct_->dialed.size();
+    TcpExchange(c.target, B("x"), c.direct ? *direct_ : *proxies_);
+    EXPECT_EQ(direct_->dialed.size(), directBefore + (c.direct ? 1 : 0));
+    EXPECT_EQ(proxies_->dialed.size(), viaBefore + (c.direct ? 0 : 1));
+  }
+}
+
+TEST(IPBlacklistTest, BoundedAndReplaceable) {
+  IPBlacklist l;
+  EXPECT_FALSE(l.Lookup("192.0.2.1").has_value());
+  EXPECT_TRUE(l.Set("192.0.2.1", "a"));
+  EXPECT_TRUE(l.Set("192.0.2.1", "b"));
+  EXPECT_EQ(l.Lookup("192.0.2.1"), std::optional<std::string>("b"));
+  for (size_t i = l.Size(); i < IPBlacklist::kMaxEntries; ++i) ASSERT_TRUE(l.Set("k" + std::to_string(i), "n"));
+  EXPECT_FALSE(l.Set("one more", "n"));
+  EXPECT_TRUE(l.Set("192.0.2.1", "c"));  // replacing still works when full
+  l.Remove("192.0.2.1");
+  EXPECT_FALSE(l.Lookup("192.0.2.1").has_value());
+  EXPECT_EQ(l.Size(), IPBlacklist::kMaxEntries - 1);
 }
 
 }  // namespace

@@ -1,0 +1,305 @@
+#include "gateway/gateway.h"
+
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "gateway/stream_connection.h"
+#include "mpcore/plugin/direct/direct.h"
+#include "mpcore/proxy/settings.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr size_t kMaxCommandLine = 4096;
+
+// The addresses of this host's interfaces: targets the relay never dials.
+std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoint>& listen) {
+  std::set<asio::ip::address> out;
+  for (const auto& e : listen) {
+    if (!e.address.is_unspecified()) out.insert(e.address);
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    sockaddr_storage ss{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    out.insert(common::conn::FromSockaddr(ss).address);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A session of the listener as the device tables see it.
+class SessionRef final : public mpcore::device::SessionHandle {
+ public:
+  SessionRef(const rodudo::SessionPtr& s, std::shared_ptr<std::atomic<uint64_t>> open,
+             std::shared_ptr<std::atomic<uint64_t>> accepted)
+      : session_(s),
+        cid_(s->ConnectionID()),
+        path_(fmt::format("cid {:x} path 0 local {} remote {}\n", s->ConnectionID(), s->LocalAddr().ToString(),
+                          s->RemoteAddr().ToString())),
+        open_(std::move(open)),
+        accepted_(std::move(accepted)) {}
+  uint64_t ConnectionID() const override { return cid_; }
+  void Close() override {
+    auto s = session_.lock();
+    if (!s) return;
+    asio::co_spawn(
+        s->Executor(), [s]() -> asio::awaitable<void> { co_await s->Close(); }, asio::detached);
+  }
+  std::string ExportPathInfos() const override { return path_; }
+  std::string ExportStreamInfos() const override {
+    return fmt::format("cid {:x} streams open {} accepted {}\n", cid_, open_->load(), accepted_->load());
+  }
+
+ private:
+  std::weak_ptr<rodudo::Session> session_;
+  uint64_t cid_;
+  std::string path_;
+  std::shared_ptr<std::atomic<uint64_t>> open_, accepted_;
+};
+
+std::optional<bool> OnOff(std::string_view v) {
+  if (v == "on" || v == "true" || v == "1") return true;
+  if (v == "off" || v == "false" || v == "0") return false;
+  return std::nullopt;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Gateway::Gateway(asio::any_io_executor executor, Settings settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)) {
+  control_ = std::make_shared<mpcore::control::ControlService>(settings_.control);
+  mpcore::proxy::RelayServerOptions o;
+  o.headerTimeout = settings_.headerTimeout;
+  o.udpIdle = settings_.udpIdle;
+  o.guard = mpcore::proxy::SelfGuard(OwnAddresses(settings_.listen));
+  o.sign = settings_.sign;
+  auto direct = std::make_shared<mpcore::plugin::direct::Direct>();
+  o.getProxies = [direct](uint64_t) -> std::shared_ptr<mpcore::proxy::Proxies> { return direct; };
+  o.controlHook = [control = control_](uint64_t sessionId,
+                                       std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
+    co_await control->Serve(sessionId, std::move(c));
+  };
+  o.tables = &tables_;
+  o.unixNow = UnixNow;
+  relay_ = std::make_unique<mpcore::proxy::RelayServer>(std::move(o));
+}
+
+common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor executor, Settings settings) {
+  mpcore::proxy::SetBlockPrivate(settings.blockPrivate);
+  auto g = std::make_shared<Gateway>(executor, std::move(settings));
+  auto chain = rodudo::crypto::NewStaticCertChain(g->settings_.chainDer, g->settings_.keyPem);
+  if (!chain) return common::Fail("certificate chain: " + chain.error().Text());
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
+  for (const auto& ep : g->settings_.listen) {
+    auto s = std::make_shared<asio::ip::udp::socket>(executor);
+    asio::error_code ec;
+    s->open(ep.address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) s->bind(ep.Udp(), ec);
+    if (ec) return common::Fail("listen " + ep.ToString() + ": " + ec.message());
+    sockets.push_back(std::move(s));
+  }
+  auto l = rodudo::Listener::Listen(executor, std::move(sockets), *chain, &g->config_);
+  if (!l) return common::Fail("listen: " + l.error().Text());
+  g->listener_ = *l;
+  for (size_t i = 0; i < g->settings_.listen.size(); ++i) {
+    LOG_INFO("gateway listen on udp {}", g->listener_->LocalAddr(i).ToString());
+  }
+
+  if (g->settings_.commandPort) {
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), *g->settings_.commandPort);
+    auto a = std::make_unique<asio::ip::tcp::acceptor>(executor);
+    asio::error_code ec;
+    a->open(ep.protocol(), ec);
+    if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return common::Fail("command socket 127.0.0.1:" + std::to_string(ep.port()) + ": " + ec.message());
+    g->commandPort_ = a->local_endpoint().port();
+    g->commandAcceptor_ = std::move(a);
+    LOG_INFO("CLI socket listen on 127.0.0.1:{}", g->commandPort_);
+    asio::co_spawn(executor, [g]() { return g->CommandLoop(); }, asio::detached);
+  }
+  asio::co_spawn(executor, [g]() { return g->AcceptLoop(); }, asio::detached);
+  return g;
+}
+
+mpcore::proxy::DeviceSettings Gateway::SettingsFor(uint64_t cid) const {
+  mpcore::proxy::DeviceSettings d;
+  if (auto b = control_->Binding(cid)) {
+    d.ppv2 = b->ppv2;
+    d.toa = b->toa;
+    d.realAddr = b->realAddr;
+  } else {
+    d.ppv2 = settings_.ppv2;
+    d.toa = settings_.toa;
+  }
+  return d;
+}
+
+asio::awaitable<void> Gateway::AcceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto s = co_await listener_->Accept();
+    if (!s) {
+      if (!stopped_) LOG_ERROR("accept session error: {}", s.error().Text());
+      co_return;
+    }
+    rodudo::SessionPtr session = *s;
+    asio::co_spawn(session->Executor(), [self, session]() { return self->ServeSession(session); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Gateway::ServeSession(rodudo::SessionPtr session) {
+  auto self = shared_from_this();
+  const uint64_t cid = session->ConnectionID();
+  auto open = std::make_shared<std::atomic<uint64_t>>(0);
+  auto accepted = std::make_shared<std::atomic<uint64_t>>(0);
+  mpcore::device::Session entry;
+  entry.ppv2 = settings_.ppv2;
+  entry.toa = settings_.toa;
+  entry.realAddr = session->RemoteAddr();
+  entry.session = std::make_shared<SessionRef>(session, open, accepted);
+  entry.createTime = UnixNow();
+  tables_.AddSession(cid, std::move(entry));
+  LOG_INFO("session {:x} from {} accepted", cid, session->RemoteAddr().ToString());
+  for (;;) {
+    auto st = co_await session->AcceptStream();
+    if (!st) {
+      LOG_INFO("session {:x} ended: {}", cid, st.error().Text());
+      break;
+    }
+    ++*accepted;
+    ++*open;
+    auto conn = std::make_unique<StreamConnection>(*st, cid);
+    const auto settings = SettingsFor(cid);
+    asio::co_spawn(
+        session->Executor(),
+        [self, c = std::move(conn), cid, settings, open]() mutable -> asio::awaitable<void> {
+          co_await self->relay_->HandleConn(std::move(c), cid, mpcore::proxy::ConnType::kStream, settings);
+          --*open;
+        },
+        asio::detached);
+  }
+  tables_.RemoveSession(cid);
+  control_->Forget(cid);
+}
+
+std::string Gateway::HandleCommand(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const size_t sp = line.find(' ');
+  const std::string_view cmd = line.substr(0, sp);
+  const std::string_view arg = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  using AF = mpcore::control::ControlService::AuthFailure;
+  if (cmd == "setAuthFailure") {
+    if (arg == "none") {
+      control_->SetAuthFailure(AF::kNone);
+    } else if (arg == "auth failed") {
+      control_->SetAuthFailure(AF::kAuthFailed);
+    } else if (arg == "gateway max") {
+      control_->SetAuthFailure(AF::kGatewayMax);
+    } else {
+      return fmt::format("setAuthFailure wants none, auth failed or gateway max, not \"{}\"\n", arg);
+    }
+    return "OK\n";
+  }
+  if (cmd == "setHeartbeatSilent" || cmd == "setBizInfoRefused") {
+    const auto on = OnOff(arg);
+    if (!on) return fmt::format("{} wants on or off, not \"{}\"\n", cmd, arg);
+    if (cmd == "setHeartbeatSilent") {
+      control_->SetHeartbeatSilent(*on);
+    } else {
+      control_->SetBizInfoRefused(*on);
+    }
+    return "OK\n";
+  }
+  if (cmd == "setReplyDelay") {
+    auto d = common::ParseDuration(arg);
+    if (!d || *d < common::Duration::zero()) return fmt::format("setReplyDelay wants a duration, not \"{}\"\n", arg);
+    control_->SetReplyDelay(*d);
+    return "OK\n";
+  }
+  return tables_.HandleCommand(line);
+}
+
+asio::awaitable<void> Gateway::CommandLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    asio::error_code ec;
+    auto s = std::make_shared<asio::ip::tcp::socket>(executor_);
+    co_await commandAcceptor_->async_accept(*s, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) co_return;
+    if (ec) {
+      LOG_ERROR("cli socket accept err: {}", ec.message());
+      asio::steady_timer t(executor_, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped_) co_return;
+      continue;
+    }
+    asio::co_spawn(executor_, [self, s]() { return self->ServeCommand(s); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Gateway::ServeCommand(std::shared_ptr<asio::ip::tcp::socket> s) {
+  auto self = shared_from_this();
+  asio::ip::tcp::socket& socket = *s;
+  asio::streambuf buf(kMaxCommandLine);
+  asio::error_code ec;
+  const size_t n = co_await asio::async_read_until(socket, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+  std::string line;
+  if (ec && ec != asio::error::eof) {
+    if (ec == asio::error::not_found) {
+      LOG_ERROR("read string err {}", "line longer than 4096 bytes");
+    } else {
+      LOG_ERROR("read string err {}", ec.message());
+    }
+    co_return;
+  }
+  line.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(ec ? buf.size() : n));
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  LOG_INFO("recv msg {}", line);
+  const std::string reply = HandleCommand(line);
+  if (!reply.empty()) {
+    co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) LOG_ERROR("write {} to client err: {}", reply, ec.message());
+  }
+  socket.close(ec);
+}
+
+asio::awaitable<void> Gateway::Stop() {
+  stopped_ = true;
+  if (commandAcceptor_) {
+    asio::error_code ec;
+    commandAcceptor_->close(ec);
+  }
+  if (listener_) co_await listener_->Close();
+}
+
+}  // namespace gateway

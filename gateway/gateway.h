@@ -1,0 +1,72 @@
+// The gateway: the server role of multipath sessions on one or more UDP sockets, a relay task
+// for every stream a session opens, the "Control" service on control streams, the device tables
+// and the debug command socket on 127.0.0.1. A test and demo peer for the device side.
+//
+// Threads: everything runs on the executor given to Start (sessions on their strands), whose
+// context runs on one thread; Stop runs there too. HandleCommand may be called from any thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "gateway/options.h"
+#include "mpcore/control/service.h"
+#include "mpcore/device/tables.h"
+#include "mpcore/proxy/relay_server.h"
+#include "rodudo/config.h"
+#include "rodudo/listener.h"
+
+namespace gateway {
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
+ public:
+  // Binds the UDP sockets and the command socket and starts accepting; fails when a socket
+  // cannot be bound or the certificate chain and key do not fit.
+  [[nodiscard]] static common::Result<std::shared_ptr<Gateway>> Start(asio::any_io_executor executor,
+                                                                      Settings settings);
+
+  // The bound UDP address of listening socket `i`.
+  common::conn::Endpoint ListenAddr(size_t i = 0) const { return listener_->LocalAddr(i); }
+  // The bound command port; 0 when there is no command socket.
+  uint16_t CommandPort() const { return commandPort_; }
+
+  // One line of the command socket and its reply: the device tables' commands ("closeCID",
+  // "dumpCIDs", "dumpPathStats", "dumpStreamStats") and the failure switches of the control
+  // service ("setAuthFailure none|auth failed|gateway max", "setHeartbeatSilent on|off",
+  // "setReplyDelay DURATION", "setBizInfoRefused on|off").
+  std::string HandleCommand(std::string_view line);
+
+  mpcore::device::Tables& tables() { return tables_; }
+  mpcore::control::ControlService& control() { return *control_; }
+
+  // Closes the command socket, the listener and every session.
+  asio::awaitable<void> Stop();
+
+  Gateway(asio::any_io_executor executor, Settings settings);
+
+ private:
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> ServeSession(rodudo::SessionPtr session);
+  asio::awaitable<void> CommandLoop();
+  asio::awaitable<void> ServeCommand(std::shared_ptr<asio::ip::tcp::socket> socket);
+  mpcore::proxy::DeviceSettings SettingsFor(uint64_t cid) const;
+
+  asio::any_io_executor executor_;
+  Settings settings_;
+  rodudo::Config config_;
+  std::shared_ptr<rodudo::Listener> listener_;
+  std::unique_ptr<asio::ip::tcp::acceptor> commandAcceptor_;
+  uint16_t commandPort_ = 0;
+  mpcore::device::Tables tables_;
+  std::shared_ptr<mpcore::control::ControlService> control_;
+  std::unique_ptr<mpcore::proxy::RelayServer> relay_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace gateway
