@@ -48,10 +48,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGatewayAddr = "10.31.0.2";
 constexpr uint16_t kGatewayPort = 4433;
-// The large echo. The session below stalls now and then on transfers of a megabyte and more
-// each way (both ends silent until the idle time-out; see the disabled case in
-// rodudo/test/session_test.cpp), so it stays at a quarter megabyte until that is mended.
-constexpr size_t kBigEcho = 256 << 10;
+// The large echo: 20 MB each way through the session, the gateway and the target.
+constexpr size_t kBigEcho = 20 << 20;
 
 // A TCP server in the target namespace: per connection (one at a time) it notes the peer's
 // address, keeps the first bytes it reads and echoes everything; at the peer's end of stream it
