@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "pkg/callback/event_pump.h"
 #include "pkg/model/models.h"
 
 namespace pkg::callback {
@@ -35,38 +36,23 @@ struct AccPumpDeps {
   std::chrono::milliseconds retry{2000};
 };
 
-class AccPump {
+class AccPump final : public EventPump<model::MetricAccEvent> {
  public:
   explicit AccPump(AccPumpDeps deps);
-  ~AccPump();
-  AccPump(const AccPump&) = delete;
-  AccPump& operator=(const AccPump&) = delete;
+  ~AccPump() override;
 
-  void Start();
-  // Ends the pump; queued events are dropped.
-  void Stop();
-  // Queues an event; waits while 10 are queued (returns at once after Stop).
-  void Push(const model::MetricAccEvent& e);
-  // Completions of "del_all" events go to `sink` instead of the pump's own count.
-  void SetFinishSink(std::function<void()> sink);
-  // Takes one completion of a "del_all"; false when none came within `limit`.
-  bool WaitFinished(std::chrono::milliseconds limit);
+  // Start, Stop, Push, SetFinishSink and WaitFinished come from EventPump; "del_all" events
+  // complete.
+
   // The hashes that keep `mode` on.
   std::set<uint32_t> Hashes(const std::string& mode);
 
  private:
-  void Run();
-  common::Result<void> Apply(const model::MetricAccEvent& e);
+  common::Result<void> Apply(const model::MetricAccEvent& e) override;
+  std::string Describe(const model::MetricAccEvent& e) const override;
 
   AccPumpDeps d_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::deque<model::MetricAccEvent> queue_;
-  size_t completions_ = 0;
-  std::function<void()> sink_;
-  std::map<std::string, std::set<uint32_t>> modes_;
-  std::thread thread_;
+  std::map<std::string, std::set<uint32_t>> modes_;  // guarded by mu_
 };
 
 }  // namespace pkg::callback

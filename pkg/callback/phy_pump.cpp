@@ -9,9 +9,7 @@ namespace pkg::callback {
 
 namespace {
 
-constexpr size_t kQueueSlots = 10;
-
-std::string Describe(const model::MetricPhyEvent& e) {
+std::string DescribeEvent(const model::MetricPhyEvent& e) {
   return "{Action:" + e.Action + " IsMaster:" + (e.IsMaster ? "true" : "false") + " IfName:" + e.IfName +
          " Status:" + (e.Status ? "true" : "false") + " Ip:" + e.IP +
          " NetworkType:" + std::to_string(e.NetworkType) + "}";
@@ -42,84 +40,18 @@ common::Result<std::string> IpOfInterface(const common::net::NetSystem& net, con
   return common::Fail("empty ip of interface");
 }
 
-PhyPump::PhyPump(PhyPumpDeps deps) : d_(std::move(deps)) {}
+PhyPump::PhyPump(PhyPumpDeps deps)
+    : EventPump(deps.tries, deps.retry, "stop",
+                {"<<<< callback doMetricPhyEvent success", "<<<< doMetricPhyEvent fail:", "MetricPhyEvent failed after"}),
+      d_(std::move(deps)) {}
 
 PhyPump::~PhyPump() { Stop(); }
 
-void PhyPump::Start() {
-  std::lock_guard l(mu_);
-  if (thread_.joinable() || stopped_) return;
-  thread_ = std::thread([this] { Run(); });
-}
-
-void PhyPump::Stop() {
-  {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void PhyPump::Push(const model::MetricPhyEvent& e) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return stopped_ || queue_.size() < kQueueSlots; });
-  if (stopped_) return;
-  queue_.push_back(e);
-  cv_.notify_all();
-}
-
-void PhyPump::SetFinishSink(std::function<void()> sink) {
-  std::lock_guard l(mu_);
-  sink_ = std::move(sink);
-}
-
-bool PhyPump::WaitFinished(std::chrono::milliseconds limit) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, limit, [&] { return completions_ > 0; })) return false;
-  --completions_;
-  return true;
-}
+std::string PhyPump::Describe(const model::MetricPhyEvent& e) const { return DescribeEvent(e); }
 
 std::map<std::string, model::MetricPhyEvent> PhyPump::Active() {
   std::lock_guard l(state_mu_);
   return active_;
-}
-
-void PhyPump::Run() {
-  while (true) {
-    model::MetricPhyEvent e;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      e = queue_.front();
-      queue_.pop_front();
-    }
-    cv_.notify_all();
-    bool done = false;
-    for (int i = 0; i < d_.tries && !done; ++i) {
-      if (auto r = Apply(e); r) {
-        LOG_INFO("<<<< callback doMetricPhyEvent success");
-        done = true;
-      } else {
-        LOG_ERROR("<<<< doMetricPhyEvent fail: {}", r.error().message());
-        std::unique_lock l(mu_);
-        if (cv_.wait_for(l, d_.retry, [&] { return stopped_; })) return;
-      }
-    }
-    if (e.Action == "stop") {
-      std::function<void()> sink;
-      {
-        std::lock_guard l(mu_);
-        sink = sink_;
-        if (!sink) ++completions_;
-      }
-      if (sink) sink();
-    }
-    cv_.notify_all();
-    if (!done) LOG_ERROR("MetricPhyEvent failed after {} retries, event: {}", d_.tries, Describe(e));
-  }
 }
 
 void PhyPump::StopOld() {

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/net/net_system.h"
+#include "pkg/callback/event_pump.h"
 #include "pkg/model/models.h"
 
 namespace pkg::callback {
@@ -45,22 +46,13 @@ struct PhyPumpDeps {
 [[nodiscard]] common::Result<std::string> IpOfInterface(const common::net::NetSystem& net,
                                                         const std::string& ifname);
 
-class PhyPump {
+class PhyPump final : public EventPump<model::MetricPhyEvent> {
  public:
   explicit PhyPump(PhyPumpDeps deps);
-  ~PhyPump();
-  PhyPump(const PhyPump&) = delete;
-  PhyPump& operator=(const PhyPump&) = delete;
+  ~PhyPump() override;
 
-  void Start();
-  // Ends the pump; queued events are dropped.
-  void Stop();
-  // Queues an event; waits while 10 are queued (returns at once after Stop).
-  void Push(const model::MetricPhyEvent& e);
-  // Completions of "stop" events go to `sink` instead of the pump's own count.
-  void SetFinishSink(std::function<void()> sink);
-  // Takes one completion of a "stop"; false when none came within `limit`.
-  bool WaitFinished(std::chrono::milliseconds limit);
+  // Start, Stop, Push, SetFinishSink and WaitFinished come from EventPump; "stop" events
+  // complete.
 
   // The interfaces the core currently has events for, by name.
   std::map<std::string, model::MetricPhyEvent> Active();
@@ -69,19 +61,12 @@ class PhyPump {
   [[nodiscard]] common::Result<void> RestartForMaster();
 
  private:
-  void Run();
-  common::Result<void> Apply(const model::MetricPhyEvent& e);
+  common::Result<void> Apply(const model::MetricPhyEvent& e) override;
+  std::string Describe(const model::MetricPhyEvent& e) const override;
   void StopOld();
   common::Result<void> SendFresh(bool skip_known);
 
   PhyPumpDeps d_;
-  std::mutex mu_;  // queue, completions, stop flag
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::deque<model::MetricPhyEvent> queue_;
-  size_t completions_ = 0;
-  std::function<void()> sink_;
-  std::thread thread_;
 
   std::mutex state_mu_;  // held across the control calls that change `active_`
   std::map<std::string, model::MetricPhyEvent> active_;
