@@ -1,4 +1,5 @@
 #include "pkg/route/iprule/iprule.h"
+#include "pkg/route/iprule/netlink_talk.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,20 +18,6 @@
 namespace pkg::route::iprule {
 
 namespace {
-
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-common::Result<Socket> Open() {
-  Socket s(mnl_socket_open(NETLINK_ROUTE));
-  if (!s) return common::Fail(std::string("netlink open: ") + std::strerror(errno));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return common::Fail(std::string("netlink bind: ") + std::strerror(errno));
-  }
-  return s;
-}
 
 struct ParseState {
   Rule rule;
@@ -101,14 +88,9 @@ int DumpCb(const nlmsghdr* nlh, void* data) {
 }
 
 common::Result<void> Change(const Rule& r, bool add) {
-  auto s = Open();
-  if (!s) return std::unexpected(s.error());
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = add ? RTM_NEWRULE : RTM_DELRULE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? (NLM_F_CREATE | NLM_F_EXCL) : 0);
-  uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
+  nl::Request req(add ? RTM_NEWRULE : RTM_DELRULE,
+                  static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | (add ? (NLM_F_CREATE | NLM_F_EXCL) : 0)));
+  nlmsghdr* nlh = req.nlh;
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
   frh->family = AF_INET;
   frh->action = FR_ACT_TO_TBL;
@@ -131,54 +113,23 @@ common::Result<void> Change(const Rule& r, bool add) {
     frh->src_len = static_cast<uint8_t>(len);
     mnl_attr_put(nlh, FRA_SRC, 4, &a);
   }
-  if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) {
-    return common::Fail(std::string("netlink send: ") + std::strerror(errno));
-  }
-  ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
-  if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
-  if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), nullptr, nullptr) <
-      0) {
-    const int err = errno;
-    return std::unexpected(common::Error(fmt::format("netlink {} rule: {}", add ? "add" : "delete", std::strerror(err)),
-                                         common::ErrorKind::kGeneric, static_cast<uint32_t>(err)));
-  }
-  return {};
+  return nl::Exchange(req, nullptr, nullptr, fmt::format("netlink {} rule", add ? "add" : "delete"));
 }
 
 }  // namespace
 
 common::Result<Rule> ParseRuleMessage(const void* data, size_t len) {
-  if (len < sizeof(nlmsghdr)) return common::Fail("netlink: short message");
-  const auto* nlh = static_cast<const nlmsghdr*>(data);
-  if (!mnl_nlmsg_ok(nlh, static_cast<int>(len))) return common::Fail("netlink: bad message length");
-  return ParseNlh(nlh);
+  auto nlh = nl::CheckMessage(data, len);
+  if (!nlh) return std::unexpected(nlh.error());
+  return ParseNlh(*nlh);
 }
 
 common::Result<std::vector<Rule>> ListRules() {
-  auto s = Open();
-  if (!s) return std::unexpected(s.error());
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETRULE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
-  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  nl::Request req(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(req.nlh, sizeof(fib_rule_hdr)));
   frh->family = AF_INET;
-  if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) {
-    return common::Fail(std::string("netlink send: ") + std::strerror(errno));
-  }
   DumpState st;
-  uint32_t port = mnl_socket_get_portid(s->get());
-  while (true) {
-    ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
-    if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
-    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, port, DumpCb, &st);
-    if (ret < 0) {
-      return common::Fail(st.error.empty() ? std::string("netlink dump: ") + std::strerror(errno) : st.error);
-    }
-    if (ret == MNL_CB_STOP) break;
-  }
+  if (auto r = nl::Dump(req, DumpCb, &st, &st.error); !r) return std::unexpected(r.error());
   return st.rules;
 }
 

@@ -1,4 +1,5 @@
 #include "pkg/route/iprule/routes.h"
+#include "pkg/route/iprule/netlink_talk.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -13,20 +14,6 @@
 namespace pkg::route::iprule {
 
 namespace {
-
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-common::Result<Socket> Open() {
-  Socket s(mnl_socket_open(NETLINK_ROUTE));
-  if (!s) return common::Fail(std::string("netlink open: ") + std::strerror(errno));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return common::Fail(std::string("netlink bind: ") + std::strerror(errno));
-  }
-  return s;
-}
 
 std::string V4Text(const void* p) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -140,37 +127,17 @@ bool ParsePrefix(const std::string& text, in_addr* addr, uint8_t* len) {
 }  // namespace
 
 common::Result<Route> ParseRouteMessage(const void* data, size_t len) {
-  if (len < sizeof(nlmsghdr)) return common::Fail("netlink: short message");
-  const auto* nlh = static_cast<const nlmsghdr*>(data);
-  if (!mnl_nlmsg_ok(nlh, static_cast<int>(len))) return common::Fail("netlink: bad message length");
-  return ParseNlh(nlh);
+  auto nlh = nl::CheckMessage(data, len);
+  if (!nlh) return std::unexpected(nlh.error());
+  return ParseNlh(*nlh);
 }
 
 common::Result<std::vector<Route>> ListRoutes() {
-  auto s = Open();
-  if (!s) return std::unexpected(s.error());
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  nl::Request req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(req.nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET;
-  if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) {
-    return common::Fail(std::string("netlink send: ") + std::strerror(errno));
-  }
   DumpState st;
-  const uint32_t port = mnl_socket_get_portid(s->get());
-  while (true) {
-    ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
-    if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
-    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, port, DumpCb, &st);
-    if (ret < 0) {
-      return common::Fail(st.error.empty() ? std::string("netlink dump: ") + std::strerror(errno) : st.error);
-    }
-    if (ret == MNL_CB_STOP) break;
-  }
+  if (auto r = nl::Dump(req, DumpCb, &st, &st.error); !r) return std::unexpected(r.error());
   return st.routes;
 }
 
@@ -186,14 +153,8 @@ common::Result<void> AddRoute(const Route& r) {
   if (!r.prefsrc.empty() && inet_pton(AF_INET, r.prefsrc.c_str(), &src) != 1) {
     return common::Fail("invalid route source " + r.prefsrc);
   }
-  auto s = Open();
-  if (!s) return std::unexpected(s.error());
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
+  nl::Request req(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  nlmsghdr* nlh = req.nlh;
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = dst_len;
@@ -207,18 +168,7 @@ common::Result<void> AddRoute(const Route& r) {
   if (!r.prefsrc.empty()) mnl_attr_put(nlh, RTA_PREFSRC, 4, &src);
   if (r.oif > 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(r.oif));
   if (r.metric > 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.metric);
-  if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) {
-    return common::Fail(std::string("netlink send: ") + std::strerror(errno));
-  }
-  ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
-  if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
-  if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), nullptr, nullptr) <
-      0) {
-    const int err = errno;
-    return std::unexpected(common::Error(std::string("netlink add route: ") + std::strerror(err),
-                                         common::ErrorKind::kGeneric, static_cast<uint32_t>(err)));
-  }
-  return {};
+  return nl::Exchange(req, nullptr, nullptr, "netlink add route");
 }
 
 common::Result<void> CreateBizRouteDefault(uint32_t table, const std::string& dev) {
@@ -264,28 +214,12 @@ common::Result<uint8_t> LinkOperState(const std::string& name) {
   if (name.empty() || name.size() >= IF_NAMESIZE) {
     return std::unexpected(common::Error("no such link " + name, common::ErrorKind::kGeneric, ENODEV));
   }
-  auto s = Open();
-  if (!s) return std::unexpected(s.error());
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
-  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  nl::Request req(RTM_GETLINK, NLM_F_REQUEST);
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req.nlh, sizeof(ifinfomsg)));
   ifm->ifi_family = AF_UNSPEC;
-  mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
-  if (mnl_socket_sendto(s->get(), nlh, nlh->nlmsg_len) < 0) {
-    return common::Fail(std::string("netlink send: ") + std::strerror(errno));
-  }
-  ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
-  if (n < 0) return common::Fail(std::string("netlink receive: ") + std::strerror(errno));
+  mnl_attr_put_strz(req.nlh, IFLA_IFNAME, name.c_str());
   OperState st;
-  if (mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(s->get()), LinkCb, &st) < 0) {
-    const int err = st.bad ? EBADMSG : errno;
-    return std::unexpected(common::Error("netlink get link " + name + ": " + std::strerror(err),
-                                         common::ErrorKind::kGeneric, static_cast<uint32_t>(err)));
-  }
+  if (auto r = nl::Exchange(req, LinkCb, &st, "netlink get link " + name, &st.bad); !r) return std::unexpected(r.error());
   if (st.state < 0) return common::Fail("netlink get link " + name + ": no operational state");
   return static_cast<uint8_t>(st.state);
 }
