@@ -7,7 +7,6 @@
 #include <linux/if_ether.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 
+#include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "common/typedvalue/rpc.h"
 #include "gateway/stream_connection.h"
@@ -176,18 +175,8 @@ class SynCapture {
   std::vector<std::string> options_;
 };
 
-std::string Sha256(std::span<const uint8_t> b) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(b.data(), b.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
-std::vector<uint8_t> RandomBytes(size_t n) {
-  std::mt19937_64 r(42);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(r());
-  return out;
-}
+using common::testing::RandomBytes;
+using common::testing::Sha256;
 
 class GatewayNetnsTest : public ::testing::Test {
  protected:
@@ -337,7 +326,7 @@ TEST_F(GatewayNetnsTest, TcpEchoIntactOverIPv4AndIPv6WithHalfClose) {
   auto p6 = v6.Start(tgt_->name(), "2001:db8::2");
   ASSERT_TRUE(p4 && p6);
   StartGateway({});
-  const auto big = RandomBytes(kBigEcho);
+  const auto big = RandomBytes(kBigEcho, 42);
   const std::string small = "a question that waits for its answer after the half-close";
   struct Case {
     std::string ip;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/protocol/protocol.h"
@@ -31,21 +32,9 @@ namespace rodudo {
 namespace {
 
 using namespace std::chrono_literals;
-using Digest = std::array<uint8_t, 32>;
-
-Digest Sha256(std::span<const uint8_t> b) {
-  Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
-  return d;
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using common::testing::Digest;
+using common::testing::RandomBytes;
+using common::testing::Sha256;
 
 std::shared_ptr<asio::ip::udp::socket> Bound(asio::io_context& ctx) {
   auto s = std::make_shared<asio::ip::udp::socket>(ctx);

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <random>
 
+#include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/instance.h"
@@ -40,14 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::Result;
-using Digest = std::array<uint8_t, 32>;
-
-Digest Sha256(std::span<const uint8_t> b) {
-  Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
-  return d;
-}
+using common::testing::Digest;
+using common::testing::Sha256;
 
 asio::awaitable<void> SleepFor(common::Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

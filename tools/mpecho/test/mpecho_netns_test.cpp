@@ -3,7 +3,6 @@
 // streams opened by either side carry data both ways intact, mpecho sees the client's close
 // codes, and a restarted mpecho answers the old connection with a public reset.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -15,8 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
-#include <random>
 
+#include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
@@ -27,21 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using rodudo::StreamPtr;
 using tools::netns::Topology;
-using Digest = std::array<uint8_t, 32>;
-
-Digest Sha256(std::span<const uint8_t> b) {
-  Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha256(), nullptr);
-  return d;
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using common::testing::Digest;
+using common::testing::RandomBytes;
+using common::testing::Sha256;
 
 asio::awaitable<common::Result<std::vector<uint8_t>>> ReadAll(StreamPtr s) {
   std::vector<uint8_t> out;
