@@ -274,6 +274,36 @@ TEST_F(TunChildGatewayTest, AGatewayFromAnotherCaFailsTheStartWithACertificateEr
   EXPECT_EQ(gateway_.ControlStreams(), 0) << "a control stream reached the gateway";
 }
 
+TEST(TunChildStackStatsTest, TheDebugCommandReadsTheStackCountersGiven) {
+  testing::FakeInstanceStarter instances({});
+  testing::FakeTunstackStarter stacks;
+  testing::MemoryRuleTables rules;
+  testing::RecordingSleeper sleeper;
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> stats;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"counters", [] { return std::optional<std::string>("{PacketsIn:3 PacketsOut:1}"); },
+       "{PacketsIn:3 PacketsOut:1}"},
+      {"no stack yet", [] { return std::optional<std::string>(); }, ""},
+      {"none given", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildDeps d;
+    d.instances = &instances;
+    d.tunstacks = &stacks;
+    d.rules = &rules;
+    d.sleeper = &sleeper;
+    d.stackStats = c.stats;
+    TunChild child(cmd::ClientConfig{}, 0, d);
+    auto sources = child.DebugSources();
+    EXPECT_EQ(cmd::HandleDebugCommand("showStackStats", *sources, ""), c.want);
+  }
+}
+
 TEST(ClientRuleTablesTest, EditsReachTheClientTables) {
   rule::RuleTables tables;
   ClientRuleTables rules(tables);
