@@ -3,6 +3,8 @@
 // A tunnel child starts the multipath client against the record's gateways, hands captured
 // flows to it through the capture stack the record names ("system" or "userspace"), and edits
 // the client's own speed-mode rule tables through its control service.
+#include <mutex>
+
 #include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/accstart/system_stack.h"
 #include "mpcore/accstart/userspace_starter.h"
@@ -36,12 +38,30 @@ class StackByName final : public mpcore::accstart::TunstackStarter {
   mpcore::accstart::UserspaceTunstackStarter userspace_;
 };
 
+// The client starter with its event-loop thread, made at the first start: only a tunnel child
+// needs it, and its thread then inherits the child's blocked SIGINT and SIGTERM.
+class ClientOnFirstStart final : public mpcore::accstart::InstanceStarter {
+ public:
+  explicit ClientOnFirstStart(mpcore::rule::RuleTables& tables) : tables_(tables) {}
+  common::Result<std::unique_ptr<mpcore::accstart::Instance>> StartInstance(
+      const mpcore::accstart::InstanceConfig& config, mpcore::accstart::InstanceErrorHandler onError,
+      const common::async::CancelToken& cancel) override {
+    std::call_once(once_, [this] { starter_ = std::make_unique<mpcore::multipath::ClientInstanceStarter>(tables_); });
+    return starter_->StartInstance(config, std::move(onError), cancel);
+  }
+
+ private:
+  mpcore::rule::RuleTables& tables_;
+  std::once_flag once_;
+  std::unique_ptr<mpcore::multipath::ClientInstanceStarter> starter_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   static mpcore::rule::RuleTables tables;
   static mpcore::accstart::ClientRuleTables rules(tables);
-  static mpcore::multipath::ClientInstanceStarter instances(tables);
+  static ClientOnFirstStart instances(tables);
   static StackByName tunstacks;
   static mpcore::accstart::SteadySleeper sleeper;
   static mpcore::reg::RegistrationClient registrar(mpcore::reg::ClientSettingsFromEnvironment());
