@@ -80,6 +80,10 @@ struct InstanceConfig {
   int32_t QOLTPort = 0;
   bool PPv2 = false, TOA = false;
   std::string RealAddr;
+  bool Mpm = false;
+  common::Duration MaxReconnectTimeout{};  // 0: no limit
+  bool EnableObfuscated = false;
+  std::string EncryptSign;  // secret
   // Transport settings.
   int32_t SessionNum = 0;
   std::vector<std::string> MultipathServer;  // resolved "ip:port"

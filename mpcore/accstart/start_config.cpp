@@ -144,6 +144,8 @@ InstanceConfig BuildInstanceConfig(const cmd::ClientConfig& c, const GatewayList
   i.PPv2 = c.PPv2;
   i.TOA = c.TOA;
   i.RealAddr = c.RealAddr;
+  i.EnableObfuscated = c.EnableObfuscated;
+  i.EncryptSign = c.EncryptSign;
   i.SessionNum = c.SessionNum;
   i.MultipathServer = gateways.addrs;
   i.MaxRetryTimes = c.MaxRetryTimes;

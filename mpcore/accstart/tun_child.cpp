@@ -73,6 +73,15 @@ class TunChild::Sources final : public cmd::DebugSources {
     return child_ ? child_->metric_.load() : nullptr;
   }
   std::string MetricConfig() override { return speedtest::config::Store().GetMetricConfig(); }
+  std::optional<std::string> StackStats() override {
+    std::function<std::optional<std::string>()> stats;
+    {
+      std::lock_guard lock(mu_);
+      if (!child_) return std::nullopt;
+      stats = child_->deps_.stackStats;
+    }
+    return stats ? stats() : std::nullopt;
+  }
   void StartProfiling() override {
     std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
   }

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -48,6 +50,8 @@ struct ChildDeps {
   // The child's debug command socket, opened before the child exists: the child installs its
   // sources here while it runs.
   std::shared_ptr<cmd::ForwardingDebugSources> debugHook;
+  // The capture stack's counters the debug command shows; empty or none: no counters.
+  std::function<std::optional<std::string>()> stackStats;
 };
 
 // The process-wide private-address switch of the relay layer (initially on).

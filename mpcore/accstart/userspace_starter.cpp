@@ -125,7 +125,9 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
     LOG_ERROR("[MpCore] Open tun device {} error: {}", name, device.error().message());
     co_return R(common::Fail(device.error()));
   }
-  tunstack::proxy::SetDialer(std::make_shared<HandlerDialer>(handler));
+  std::shared_ptr<tunstack::proxy::Dialer> dialer = makeDialer_ ? makeDialer_(handler) : nullptr;
+  if (!dialer) dialer = std::make_shared<HandlerDialer>(handler);
+  tunstack::proxy::SetDialer(std::move(dialer));
   tunstack::tunnel::TunnelOptions topts;
   if (settings.StackUDPTimeout.count() > 0) topts.udp_timeout = settings.StackUDPTimeout;
   auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts, config_);

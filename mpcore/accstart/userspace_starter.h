@@ -4,18 +4,28 @@
 // shim (tunstack/core/lwip).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "mpcore/accstart/tunstack.h"
 #include "tunstack/core/lwip/stack.h"
+#include "tunstack/proxy/proxy.h"
 
 namespace mpcore::accstart {
+
+// The stack's default dialer over a child's Handler.
+using UserspaceDialerFactory = std::function<std::shared_ptr<tunstack::proxy::Dialer>(tun::Handler&)>;
 
 class UserspaceTunstackStarter final : public TunstackStarter {
  public:
   // `config`: the core's addresses, in-flight limit, keep-alive times, TTL and Nagle.
-  explicit UserspaceTunstackStarter(tunstack::core::lwip::StackConfig config = {}) : config_(config) {}
+  // `makeDialer`: the flows' dialer over the handler a start is given; empty: one that hands
+  // each flow to the handler's Dial or DialUDP.
+  explicit UserspaceTunstackStarter(tunstack::core::lwip::StackConfig config = {},
+                                    UserspaceDialerFactory makeDialer = {})
+      : config_(config), makeDialer_(std::move(makeDialer)) {}
 
   // `settings.Stack` must be "userspace" ("unsupported stack %v" otherwise); a size text that
   // does not read fails the start before the device opens. Settings the core cannot honour are
@@ -28,6 +38,7 @@ class UserspaceTunstackStarter final : public TunstackStarter {
 
  private:
   tunstack::core::lwip::StackConfig config_;
+  UserspaceDialerFactory makeDialer_;
 };
 
 // The counters of this process's user-space stack as "{PacketsIn:N ...}" (every counter with its

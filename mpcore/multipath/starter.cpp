@@ -96,6 +96,10 @@ Config FromInstanceConfig(const accstart::InstanceConfig& c) {
   p.PPv2 = c.PPv2;
   p.TOA = c.TOA;
   p.RealAddr = c.RealAddr;
+  p.Mpm = c.Mpm;
+  p.MaxReconnectTimeout = c.MaxReconnectTimeout;
+  p.EnableObfuscated = c.EnableObfuscated;
+  p.EncryptSign = c.EncryptSign;
   auto& t = out.Transport;
   t.SessionNum = c.SessionNum;
   t.MultipathServer = c.MultipathServer;

@@ -77,6 +77,8 @@ TEST(InstanceSettings, FromTheConfiguration) {
   c.T2AccDomainBlacklist = "a,,b";
   c.Version = "V";
   c.EnableMp = true;
+  c.EnableObfuscated = true;
+  c.EncryptSign = "sign";
   GatewayList g{{"1.2.3.4:443"}, {{"1.2.3.4:443", 2.0f}}};
   auto i = BuildInstanceConfig(c, g, {{"eth0", 64}}, nullptr, "/tmp/ca.pem");
   EXPECT_EQ(i.Mode, 2);
@@ -96,6 +98,10 @@ TEST(InstanceSettings, FromTheConfiguration) {
   EXPECT_TRUE(i.Session.CreatePaths);
   EXPECT_EQ(i.Session.DelayFactor, 0.05f);
   EXPECT_EQ(i.Session.ClientVersion, "V");
+  EXPECT_TRUE(i.EnableObfuscated);
+  EXPECT_EQ(i.EncryptSign, "sign");
+  EXPECT_FALSE(i.Mpm) << "the record has no such setting: the client's default";
+  EXPECT_EQ(i.MaxReconnectTimeout, common::Duration::zero());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "mpcore/accstart/userspace_starter.h"
+#include "mpcore/multipath/userspace_adapter.h"
 #include "mpcore/testing/direct_handler.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
@@ -101,6 +102,27 @@ TEST_F(UserspaceNetnsTest, LanTrafficThroughTheStack) {
   EXPECT_NE(Client(*lan_, {"halfclose", kTgt, "9000"}).find(std::string("len=1048576 sha=") + kBigSha),
             std::string::npos)
       << "a request, half-close and 1 MB reply arrive complete";
+}
+
+TEST_F(UserspaceNetnsTest, FlowsDialThroughTheGivenDialer) {
+  // The program's dialer: the client's own adapter over the handler a start is given.
+  std::atomic<int> made{0};
+  custom_.emplace(tunstack::core::lwip::StackConfig{},
+                  [&made](tun::Handler& h) -> std::shared_ptr<tunstack::proxy::Dialer> {
+                    ++made;
+                    return std::make_shared<multipath::UserspaceDialer>(h);
+                  });
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  EXPECT_EQ(made.load(), 1);
+  ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+  auto dials = handlers_[0].TunDials();
+  ASSERT_FALSE(dials.empty());
+  EXPECT_EQ(dials[0].SrcIP, (std::vector<uint8_t>{10, 0, 0, 5}));
+  EXPECT_EQ(dials[0].DstIP, (std::vector<uint8_t>{203, 0, 113, 10}));
+  EXPECT_EQ(dials[0].DstPort, 8080);
+  EXPECT_EQ(dials[0].Protocol, rule::IPProto::kTcp);
 }
 
 TEST_F(UserspaceNetnsTest, FailedDialClosesTheAcceptedConnection) {

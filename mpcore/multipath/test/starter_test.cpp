@@ -37,6 +37,10 @@ accstart::InstanceConfig Full() {
   c.Session.SchMode = 6;
   c.Session.CongestionControl = "olia";
   c.Session.MinSwitchRTT = 40ms;
+  c.Mpm = true;
+  c.MaxReconnectTimeout = 90s;
+  c.EnableObfuscated = true;
+  c.EncryptSign = "esign";
   return c;
 }
 
@@ -54,6 +58,10 @@ TEST(StarterTest, TheStartConfigurationReachesTheClient) {
   EXPECT_EQ(c.Proxy.T2.T2AccIPPrefixWhitelist, std::vector<std::string>{"198.51.100.0/24"});
   EXPECT_EQ(c.Proxy.AuthCode, "ac");
   EXPECT_EQ(c.Proxy.QOLTPort, 8443);
+  EXPECT_TRUE(c.Proxy.Mpm);
+  EXPECT_EQ(c.Proxy.MaxReconnectTimeout, 90s);
+  EXPECT_TRUE(c.Proxy.EnableObfuscated);
+  EXPECT_EQ(c.Proxy.EncryptSign, "esign");
   EXPECT_EQ(c.Transport.SessionNum, 3);
   EXPECT_EQ(c.Transport.MaxRetryTimes, 4);
   EXPECT_TRUE(c.Transport.EnablePriority);
@@ -72,7 +80,7 @@ TEST(StarterTest, TheStartConfigurationReachesTheClient) {
   EXPECT_EQ(tls.root_ca_file, "/etc/gw-ca.pem");
   EXPECT_EQ(tls.server_name, "gw.example");
   const auto text = ConfigText(c);
-  for (const char* secret : {"tok", "kid", "ct", "sig", "ac"}) {
+  for (const char* secret : {"tok", "kid", "ct", "sig", "ac", "esign"}) {
     EXPECT_EQ(text.find(std::string(":") + secret + " "), std::string::npos) << secret;
   }
 }

@@ -1,0 +1,376 @@
+// A tunnel child with the real multipath client against a gateway on 127.0.0.1 (a rodudo
+// listener whose sessions' streams go to the relay server, with the control service as control
+// hook): a start reaches "started", a flow handed to the child's handler is relayed intact, and
+// a gateway certificate from another CA fails the start clearly. Also the control service's view
+// of the client's rule tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "common/testing/pki.h"
+#include "mpcore/accstart/client_rule_tables.h"
+#include "mpcore/accstart/tun_child.h"
+#include "mpcore/control/service.h"
+#include "mpcore/multipath/session_conn.h"
+#include "mpcore/multipath/starter.h"
+#include "mpcore/multipath/test/test_gateway.h"
+#include "mpcore/proxy/relay_server.h"
+#include "mpcore/testing/fake_instance.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+
+namespace mpcore::accstart {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The gateway on its own event-loop thread.
+class Gateway {
+ public:
+  explicit Gateway(const common::testing::TestPki& pki) : control_(ControlConfig()), relay_(Options()) {
+    auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
+    EXPECT_TRUE(chain.has_value());
+    auto socket = std::make_shared<asio::ip::udp::socket>(io_);
+    socket->open(asio::ip::udp::v4());
+    socket->bind({asio::ip::make_address("127.0.0.1"), 0});
+    auto l = rodudo::Listener::Listen(io_.get_executor(), {socket}, *chain, &config_);
+    EXPECT_TRUE(l.has_value());
+    listener_ = *l;
+    echo_ = std::make_unique<multipath::testing::EchoServer>(io_);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Gateway() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          control_.Shutdown();
+          co_await listener_->Close();
+        },
+        asio::use_future)
+        .wait_for(10s);
+    io_.stop();
+    thread_.join();
+  }
+  std::string Address() const { return listener_->LocalAddr().ToString(); }
+  uint16_t EchoPort() const { return echo_->port(); }
+  int ControlStreams() const { return controlStreams_.load(); }
+
+ private:
+  static control::ControlConfig ControlConfig() {
+    control::ControlConfig c;
+    c.tokens = {"device-token"};
+    return c;
+  }
+  proxy::RelayServerOptions Options() {
+    proxy::RelayServerOptions o;
+    o.getProxies = [this](uint64_t) { return outbound_; };
+    o.controlHook = [this](uint64_t id, std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
+      ++controlStreams_;
+      co_await control_.Serve(id, std::move(c));
+    };
+    return o;
+  }
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto s = co_await listener_->Accept();
+      if (!s) co_return;
+      held_.push_back(*s);  // a server session outlives its send queue's tasks
+      asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
+    }
+  }
+  asio::awaitable<void> Serve(rodudo::SessionPtr s) {
+    for (;;) {
+      auto st = co_await s->AcceptStream();
+      if (!st) co_return;
+      asio::co_spawn(s->Executor(),
+                     relay_.HandleConn(std::make_unique<multipath::StrandStream>(s, *st), s->ConnectionID(),
+                                       proxy::ConnType::kStream, {}),
+                     asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  rodudo::Config config_;
+  std::shared_ptr<multipath::testing::LoopbackOutbound> outbound_ =
+      std::make_shared<multipath::testing::LoopbackOutbound>();
+  control::ControlService control_;
+  proxy::RelayServer relay_;
+  std::shared_ptr<rodudo::Listener> listener_;
+  std::unique_ptr<multipath::testing::EchoServer> echo_;
+  std::vector<rodudo::SessionPtr> held_;
+  std::atomic<int> controlStreams_{0};
+  std::thread thread_;
+};
+
+// Keeps the handler a start hands over; the stack itself is a stand-in.
+class CapturingStarter final : public TunstackStarter {
+ public:
+  class Stack final : public Tunstack {
+   public:
+    void Close() override {}
+  };
+  asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> Start(asio::any_io_executor, tun::Handler& h,
+                                                                   const TunstackSettings&, const std::string&,
+                                                                   int) override {
+    handler = &h;
+    co_return std::unique_ptr<Tunstack>(std::make_unique<Stack>());
+  }
+  std::atomic<tun::Handler*> handler{nullptr};
+};
+
+class TunChildGatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+    other_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete other_;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/tun_child_gw_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/trusted");
+    std::filesystem::create_directory(dir_ + "/other");
+    ASSERT_TRUE(common::testing::WriteTestPki(*pki_, dir_ + "/trusted").has_value());
+    ASSERT_TRUE(common::testing::WriteTestPki(*other_, dir_ + "/other").has_value());
+    config_.TunBasename = "mp_tun";
+    config_.Server = gateway_.Address();
+    config_.GatewayDomain = "gateway.test";
+    config_.ServiceMode = 0;
+    config_.Token = "device-token";
+    config_.SessionNum = 1;
+    config_.MaxRetryTimes = 1;
+    config_.KeepRetry = false;
+    config_.MultiModeServicePort = -1;  // the control service takes a free port
+    config_.ReportSessionInterval = 0;
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      child_->Signal(SIGTERM);
+      thread_.join();
+    }
+    child_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Launch(const std::string& caFile) {
+    ChildDeps d;
+    d.instances = &instances_;
+    d.tunstacks = &stacks_;
+    d.rules = &rules_;
+    d.sleeper = &sleeper_;
+    d.gatewayCaFile = caFile;
+    child_ = std::make_unique<TunChild>(config_, 0, d);
+    thread_ = std::thread([this] { status_ = child_->Run(); });
+  }
+  common::Result<void> Start() {
+    auto reply = std::make_shared<localgrpc::StartReply>();
+    EXPECT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(reply)), common::async::OfferResult::kOk);
+    common::Result<void> out = common::Fail("no answer");
+    EXPECT_TRUE(reply->WaitFor(60s, out));
+    return out;
+  }
+
+  static common::testing::TestPki* pki_;
+  static common::testing::TestPki* other_;
+  std::string dir_;
+  Gateway gateway_{*pki_};
+  rule::RuleTables tables_;
+  ClientRuleTables rules_{tables_};
+  multipath::ClientInstanceStarter instances_{tables_};
+  CapturingStarter stacks_;
+  testing::RecordingSleeper sleeper_;
+  cmd::ClientConfig config_;
+  std::unique_ptr<TunChild> child_;
+  std::thread thread_;
+  int status_ = -1;
+};
+common::testing::TestPki* TunChildGatewayTest::pki_ = nullptr;
+common::testing::TestPki* TunChildGatewayTest::other_ = nullptr;
+
+// Sends `data` through a flow of `handler` to `port` (named by a documentation address the
+// gateway's outbound brings to 127.0.0.1) and returns what comes back until the echo half-closes.
+common::Result<std::vector<uint8_t>> EchoThrough(tun::Handler& handler, uint16_t port,
+                                                 const std::vector<uint8_t>& data) {
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<common::Result<std::vector<uint8_t>>> {
+    rule::Metadata md;
+    md.Protocol = rule::IPProto::kTcp;
+    md.DstType = rule::DstKind::kIPv4;
+    md.DstIP = {203, 0, 113, 7};
+    md.DstPort = port;
+    md.SrcIP = {10, 0, 0, 2};
+    md.SrcPort = 40000;
+    const common::async::CancelToken cancel;
+    auto c = co_await handler.Dial(cancel, md);
+    if (!c) co_return common::Fail(c.error());
+    std::shared_ptr<common::conn::StreamConn> conn = std::move(*c);
+    auto writer = [conn, &data]() -> asio::awaitable<void> {
+      auto w = co_await conn->Write(data);
+      EXPECT_TRUE(w.ok());
+      (void)conn->CloseWrite();
+    };
+    asio::co_spawn(io, writer(), asio::detached);
+    std::vector<uint8_t> got, buf(8192);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    conn->Close();
+    co_return got;
+  };
+  auto f = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(60s);
+  if (f.wait_for(0s) != std::future_status::ready) return common::Fail("the flow did not end");
+  return f.get();
+}
+
+TEST_F(TunChildGatewayTest, AStartReachesTheGatewayAndAFlowIsRelayedIntact) {
+  Launch(dir_ + "/trusted/ca.pem");
+  auto r = Start();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(child_->Running(), 1u);
+  EXPECT_GE(gateway_.ControlStreams(), 1) << "the control channel did not reach the gateway";
+  tun::Handler* handler = stacks_.handler.load();
+  ASSERT_NE(handler, nullptr);
+
+  std::vector<uint8_t> data(48 * 1024);
+  std::mt19937 rng(11);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto got = EchoThrough(*handler, gateway_.EchoPort(), data);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data) << "relayed bytes differ";
+
+  child_->Signal(SIGTERM);
+  thread_.join();
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(child_->Running(), 0u);
+}
+
+TEST_F(TunChildGatewayTest, AGatewayFromAnotherCaFailsTheStartWithACertificateError) {
+  Launch(dir_ + "/other/ca.pem");
+  auto r = Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(child_->Running(), 0u);
+  EXPECT_EQ(stacks_.handler.load(), nullptr) << "a capture stack was opened";
+  EXPECT_EQ(gateway_.ControlStreams(), 0) << "a control stream reached the gateway";
+}
+
+TEST(TunChildStackStatsTest, TheDebugCommandReadsTheStackCountersGiven) {
+  testing::FakeInstanceStarter instances({});
+  testing::FakeTunstackStarter stacks;
+  testing::MemoryRuleTables rules;
+  testing::RecordingSleeper sleeper;
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> stats;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"counters", [] { return std::optional<std::string>("{PacketsIn:3 PacketsOut:1}"); },
+       "{PacketsIn:3 PacketsOut:1}"},
+      {"no stack yet", [] { return std::optional<std::string>(); }, ""},
+      {"none given", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildDeps d;
+    d.instances = &instances;
+    d.tunstacks = &stacks;
+    d.rules = &rules;
+    d.sleeper = &sleeper;
+    d.stackStats = c.stats;
+    TunChild child(cmd::ClientConfig{}, 0, d);
+    auto sources = child.DebugSources();
+    EXPECT_EQ(cmd::HandleDebugCommand("showStackStats", *sources, ""), c.want);
+  }
+}
+
+TEST(ClientRuleTablesTest, EditsReachTheClientTables) {
+  rule::RuleTables tables;
+  ClientRuleTables rules(tables);
+  localgrpc::NativeRule bonding;
+  bonding.Key.Priority = 3;
+  bonding.Key.DstIPCIDR = "203.0.113.0/24";
+  bonding.Key.Proto = "TCP";
+  bonding.Action = 2;
+  localgrpc::NativeRule probe;
+  probe.Type = 1;
+  probe.Key.DstIPCIDR = "198.51.100.1";
+  probe.Action = 3;
+
+  struct Case {
+    const char* name;
+    std::vector<localgrpc::NativeRule> add;
+    bool ok;
+    std::string error;  // empty: none
+  };
+  localgrpc::NativeRule unknown = bonding;
+  unknown.Type = 7;
+  localgrpc::NativeRule bad = bonding;
+  bad.Key.DstIPCIDR = "not an address";
+  const std::vector<Case> cases = {
+      {"new rules", {bonding, probe}, true, ""},
+      {"the same again", {bonding}, true, "rule exists"},
+      {"an unknown type", {unknown}, false, "unknown rule type 7"},
+      {"a match that does not read", {bad}, false, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rules.AddRules(c.add);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error.has_value());
+    } else {
+      ASSERT_TRUE(r.error.has_value());
+      if (c.error != "*") {
+        EXPECT_EQ(r.error->message(), c.error);
+      }
+    }
+  }
+
+  // The client classifies by the same tables.
+  rule::Metadata md;
+  md.Protocol = rule::IPProto::kTcp;
+  md.DstIP = {203, 0, 113, 7};
+  md.DstPort = 443;
+  auto m = tables.MatchRule(md);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Action, rule::NativeRuleAction::kBonding);
+  EXPECT_EQ(m->Priority, 3u);
+
+  auto all = rules.GetRules({});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Key, bonding.Key);
+  EXPECT_EQ((*all)[0].Action, 2);
+  EXPECT_EQ((*all)[1].Type, 1);
+  EXPECT_EQ((*all)[1].Action, 3);
+  EXPECT_EQ(rules.GetSupportedModes(), std::vector<std::string>{"Bonding"});
+
+  EXPECT_TRUE(rules.DelRules({}).ok);
+  auto none = rules.GetRules({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace mpcore::accstart
