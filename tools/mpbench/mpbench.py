@@ -228,6 +228,12 @@ class Bench:
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
         }
 
+    def udp_echo(self, t, count):
+        """UDP datagrams through our relay to the target's echo and back: sent and echoed counts."""
+        out = t.run("device", [self.load, "udp", "-connect", f"127.0.0.1:{RELAY_PORT}", "-count", str(count)],
+                    timeout=count * 2 + 30)
+        return dict(system="ours", **json.loads(out.strip().splitlines()[-1]))
+
     def rr(self, t, system, count):
         if system == "mptcp":
             argv = [self.load, "rr", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
@@ -286,6 +292,8 @@ def g1(b, seconds):
 
     def body(t):
         out = {"S_mbit": S, "transfers": []}
+        if b.ours and b.args.smoke:
+            out["udp_echo"] = b.udp_echo(t, 100)
         for d in ("down", "up"):
             for s in b.systems():
                 out["transfers"].append(b.bulk(t, s, d, seconds))
@@ -479,6 +487,10 @@ def smoke_check(doc, out, stamp, names):
             if "per_path_mbit" in (r["transfers"][-1] if r["transfers"] else {}) and \
                     not any(tr.get("system") == "ours" for tr in r["transfers"]):
                 faults.append(f"{r['scenario']}: our system was not measured")
+        if "G1" in names and not any(r["scenario"] == "G1" and r.get("udp_echo", {}).get("sent")
+                                     and r["udp_echo"].get("echoed") == r["udp_echo"]["sent"]
+                                     for r in doc["results"]):
+            faults.append("G1: UDP through our relay not echoed in full")
     for key in ("started", "seconds", "runs", "ours_measured", "kernel", "summary", "results"):
         if key not in doc:
             faults.append(f"field {key} missing")
