@@ -85,7 +85,8 @@ def drain(proc):
     """Keeps reading a ready process's output so that it never blocks on a full pipe."""
     def run():
         for line in proc.stdout:
-            if os.environ.get("MPBENCH_VERBOSE"):
+            # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
+            if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
                 log(line.rstrip())
     threading.Thread(target=run, daemon=True).start()
 
