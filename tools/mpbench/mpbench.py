@@ -114,6 +114,7 @@ class Bench:
         self.ours = (self.bindir / "mpgateway").exists() and (self.bindir / "mpbench-relay").exists()
         self.pki = None
         self.tmp = None
+        self.topologies = []
         self.relay_mode = None
         if self.ours:
             self.make_pki()
@@ -146,6 +147,7 @@ class Bench:
         name = f"mb{os.getpid() % 100000}{len(self.args._made)}"
         self.args._made.append(name)
         t = Topology(name, links, self.bindir)
+        self.topologies.append(t)
         t.up()
         return t
 
@@ -468,11 +470,11 @@ def main():
             plot(r, out / f"{r['scenario']}-{stamp}.png")
     print_table(rows, b.ours)
     if args.smoke:
-        return smoke_check(doc, out, stamp, names)
+        return smoke_check(doc, out, stamp, names, [p for t in b.topologies for p in t.procs])
     return 0
 
 
-def smoke_check(doc, out, stamp, names):
+def smoke_check(doc, out, stamp, names, procs=()):
     """The smoke run's own verdict: data intact, every field there, plots made, nothing left."""
     faults = []
     for r in doc["results"]:
@@ -501,6 +503,9 @@ def smoke_check(doc, out, stamp, names):
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     if f"mps-mb{os.getpid() % 100000}" in left:
         faults.append("namespaces left behind")
+    for p in procs:
+        if p.poll() is None:
+            faults.append(f"process {p.pid} ({p.args[3] if len(p.args) > 3 else p.args}) left running")
     for f in faults:
         log("smoke:", f)
     return 1 if faults else 0
