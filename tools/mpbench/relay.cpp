@@ -179,13 +179,21 @@ asio::awaitable<void> SocketToFlow(std::shared_ptr<asio::ip::tcp::socket> s,
   (void)c->CloseWrite();
 }
 
-// Copies the flow into the local socket until the flow ends, then half-closes the socket.
+// Copies the flow into the local socket until the flow ends, then half-closes the socket. A
+// flow that fails instead of ending resets the local connection, so the local end never takes
+// a broken transfer for a complete one.
 asio::awaitable<void> FlowToSocket(std::shared_ptr<common::conn::StreamConn> c,
                                    std::shared_ptr<asio::ip::tcp::socket> s) {
   std::vector<uint8_t> buf(64 * 1024);
   asio::error_code ec;
   for (;;) {
     auto n = co_await c->Read(buf);
+    if (!n && !n.error().Is(common::ErrorKind::kEndOfInput)) {
+      s->set_option(asio::socket_base::linger(true, 0), ec);
+      s->close(ec);
+      c->Close();
+      co_return;
+    }
     if (!n || *n == 0) break;
     co_await asio::async_write(*s, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
