@@ -115,7 +115,6 @@ class Bench:
         self.pki = None
         self.tmp = None
         self.topologies = []
-        self.relay_mode = None
         if self.ours:
             self.make_pki()
 
@@ -180,7 +179,6 @@ class Bench:
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
         drain(relay)
-        self.relay_mode = mode
         return relay
 
     # --- measurements -------------------------------------------------------------------------
