@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -80,16 +81,28 @@ class Topology:
         return p
 
 
+def drain(proc):
+    """Keeps reading a ready process's output so that it never blocks on a full pipe."""
+    def run():
+        for line in proc.stdout:
+            # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
+            if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
+                log(line.rstrip())
+    threading.Thread(target=run, daemon=True).start()
+
+
 def wait_line(proc, what, timeout=10):
     deadline = time.monotonic() + timeout
+    seen = []
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
         if not line:
             if proc.poll() is not None:
-                raise RuntimeError(f"{what} ended before it was ready")
+                raise RuntimeError(f"{what} ended before it was ready: {' | '.join(seen[-5:])}")
             continue
         if "ready" in line:
             return
+        seen.append(line.strip())
     raise RuntimeError(f"{what} not ready within {timeout} s")
 
 
@@ -100,6 +113,32 @@ class Bench:
         self.load = str(self.bindir / "mpbench-load")
         self.ours = (self.bindir / "mpgateway").exists() and (self.bindir / "mpbench-relay").exists()
         self.pki = None
+        self.tmp = None
+        self.topologies = []
+        if self.ours:
+            self.make_pki()
+
+    def make_pki(self):
+        """The test PKI for mpgateway (CA, chain, key) and the device token, in a private temp dir."""
+        self.tmp = tempfile.mkdtemp(prefix="mpbench-pki-")
+        tool = next((p for p in (self.bindir / "mps-testpki", self.bindir.parent / "tools" / "mps-testpki")
+                     if p.exists()), None)
+        if tool is None:
+            raise RuntimeError("mps-testpki not found beside the build's programs")
+        subprocess.run([str(tool), "-out", self.tmp, "gateway.test"], check=True, stdout=subprocess.DEVNULL)
+        d = pathlib.Path(self.tmp)
+        token = "mpbench-" + os.urandom(12).hex()
+        for name in ("tokens", "token"):
+            f = d / name
+            f.write_text(token + "\n")
+            f.chmod(0o600)
+        self.pki = {"ca": str(d / "ca.pem"), "cert": str(d / "chain.pem"), "key": str(d / "leaf.key"),
+                    "tokens": str(d / "tokens"), "token": str(d / "token")}
+
+    def cleanup(self):
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
 
     # --- one scenario's network ---------------------------------------------------------------
 
@@ -107,6 +146,7 @@ class Bench:
         name = f"mb{os.getpid() % 100000}{len(self.args._made)}"
         self.args._made.append(name)
         t = Topology(name, links, self.bindir)
+        self.topologies.append(t)
         t.up()
         return t
 
@@ -126,15 +166,19 @@ class Bench:
         if not self.ours:
             return None
         gw = t.start("gateway", [str(self.bindir / "mpgateway"), "-listen", "0.0.0.0:4433",
-                                 "-cert", self.pki["cert"], "-key", self.pki["key"]],
+                                 "-chain", self.pki["cert"], "-key", self.pki["key"], "-tokens", self.pki["tokens"],
+                                 "-cmd-port", "-1"],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(gw, "mpgateway")
+        drain(gw)
         gateways = ",".join(f"10.20.{i}.2:4433" for i in range(1, len(t.uplinks) + 1))
         relay = t.start("device", [str(self.bindir / "mpbench-relay"), "-listen", f"127.0.0.1:{RELAY_PORT}",
                                    "-target", f"{TARGET}:{PORT}", "-gateways", gateways, "-ca", self.pki["ca"],
+                                   "-token-file", self.pki["token"],
                                    "-mode", mode, "-uplinks", ",".join(n for n, _ in t.uplinks)],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        wait_line(relay, "relay client")
+        wait_line(relay, "relay client", timeout=30)
+        drain(relay)
         return relay
 
     # --- measurements -------------------------------------------------------------------------
@@ -184,6 +228,12 @@ class Bench:
             "sha256": recv.get("sha256"), "goodput_mbit": round(statistics.mean(steady), 2) if steady else 0.0,
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
         }
+
+    def udp_echo(self, t, count):
+        """UDP datagrams through our relay to the target's echo and back: sent and echoed counts."""
+        out = t.run("device", [self.load, "udp", "-connect", f"127.0.0.1:{RELAY_PORT}", "-count", str(count)],
+                    timeout=count * 2 + 30)
+        return dict(system="ours", **json.loads(out.strip().splitlines()[-1]))
 
     def rr(self, t, system, count):
         if system == "mptcp":
@@ -243,6 +293,8 @@ def g1(b, seconds):
 
     def body(t):
         out = {"S_mbit": S, "transfers": []}
+        if b.ours and b.args.smoke:
+            out["udp_echo"] = b.udp_echo(t, 100)
         for d in ("down", "up"):
             for s in b.systems():
                 out["transfers"].append(b.bulk(t, s, d, seconds))
@@ -401,7 +453,10 @@ def main():
     def on_signal(signum, _):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_signal)
-    results = run_scenarios(b, names, seconds, runs)
+    try:
+        results = run_scenarios(b, names, seconds, runs)
+    finally:
+        b.cleanup()
     rows = summarize(results)
     doc = {"started": datetime.datetime.now(datetime.timezone.utc).isoformat(), "seconds": seconds,
            "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
@@ -413,11 +468,11 @@ def main():
             plot(r, out / f"{r['scenario']}-{stamp}.png")
     print_table(rows, b.ours)
     if args.smoke:
-        return smoke_check(doc, out, stamp, names)
+        return smoke_check(doc, out, stamp, names, [p for t in b.topologies for p in t.procs])
     return 0
 
 
-def smoke_check(doc, out, stamp, names):
+def smoke_check(doc, out, stamp, names, procs=()):
     """The smoke run's own verdict: data intact, every field there, plots made, nothing left."""
     faults = []
     for r in doc["results"]:
@@ -428,6 +483,15 @@ def smoke_check(doc, out, stamp, names):
                     faults.append(f"{r['scenario']}: field {key} missing")
             if not tr.get("intact") or not tr.get("bytes"):
                 faults.append(f"{r['scenario']} {tr.get('system')} {tr.get('direction')}: data not intact")
+    if doc.get("ours_measured"):
+        for r in doc["results"]:
+            if "per_path_mbit" in (r["transfers"][-1] if r["transfers"] else {}) and \
+                    not any(tr.get("system") == "ours" for tr in r["transfers"]):
+                faults.append(f"{r['scenario']}: our system was not measured")
+        if "G1" in names and not any(r["scenario"] == "G1" and r.get("udp_echo", {}).get("sent")
+                                     and r["udp_echo"].get("echoed") == r["udp_echo"]["sent"]
+                                     for r in doc["results"]):
+            faults.append("G1: UDP through our relay not echoed in full")
     for key in ("started", "seconds", "runs", "ours_measured", "kernel", "summary", "results"):
         if key not in doc:
             faults.append(f"field {key} missing")
@@ -437,6 +501,9 @@ def smoke_check(doc, out, stamp, names):
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     if f"mps-mb{os.getpid() % 100000}" in left:
         faults.append("namespaces left behind")
+    for p in procs:
+        if p.poll() is None:
+            faults.append(f"process {p.pid} ({p.args[3] if len(p.args) > 3 else p.args}) left running")
     for f in faults:
         log("smoke:", f)
     return 1 if faults else 0
