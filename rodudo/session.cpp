@@ -94,7 +94,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   }
 }
 
-Session::~Session() = default;
+Session::~Session() { streams_.DetachAll(); }
 
 void Session::ApplyLossDelays() {
   // The session's own setting wins; zero takes the negotiated (or, before the handshake, the

@@ -176,7 +176,7 @@ asio::awaitable<WriteResult> Stream::Write(std::span<const uint8_t> buf) {
 }
 
 common::Result<void> Stream::CloseWrite() {
-  utils::Debugf("Close CID {:x} StreamID {} : {}", session_.ConnectionID(), id_, LogStreamInfos());
+  utils::Debugf("Close CID {:x} StreamID {} : {}", Cid(), id_, LogStreamInfos());
   finished_writing_ = true;
   NotifyHasData();
   return {};
@@ -191,11 +191,26 @@ void Stream::Close() {
   SignalWrite();
 }
 
+void Stream::Detach() {
+  if (detached_) return;
+  local_ = session_.LocalAddr();
+  remote_ = session_.RemoteAddr();
+  detached_ = true;
+  cb_ = {};
+  // A stream finished both ways keeps answering as it did; any other ends with the connection.
+  if (!err_ && !(finished_reading_ && finished_writing_)) {
+    cancelled_ = true;
+    err_ = common::conn::ClosedConnection();
+  }
+  SignalRead();
+  SignalWrite();
+}
+
 void Stream::SetReadDeadline(common::TimePoint deadline) { read_deadline_.Set(deadline); }
 void Stream::SetWriteDeadline(common::TimePoint deadline) { write_deadline_.Set(deadline); }
 
 void Stream::Cancel(const common::Error& err) {
-  utils::Debugf("Cancel CID {:x} StreamID {} : {}", session_.ConnectionID(), id_, err.message());
+  utils::Debugf("Cancel CID {:x} StreamID {} : {}", Cid(), id_, err.message());
   cancelled_ = true;
   if (!err_) {
     err_ = err;
@@ -205,7 +220,7 @@ void Stream::Cancel(const common::Error& err) {
 }
 
 void Stream::Reset(const common::Error& err) {
-  utils::Debugf("Reset CID {:x} StreamID {} : {}", session_.ConnectionID(), id_, err.message());
+  utils::Debugf("Reset CID {:x} StreamID {} : {}", Cid(), id_, err.message());
   if (reset_locally_) return;
   reset_locally_ = true;
   if (!err_) {
@@ -220,7 +235,7 @@ void Stream::Reset(const common::Error& err) {
 }
 
 void Stream::RegisterRemoteError(const common::Error& err) {
-  utils::Debugf("RegisterRemoteError CID {:x} StreamID {} : {}", session_.ConnectionID(), id_, err.message());
+  utils::Debugf("RegisterRemoteError CID {:x} StreamID {} : {}", Cid(), id_, err.message());
   if (reset_remotely_) return;
   reset_remotely_ = true;
   if (!err_) {

@@ -98,8 +98,13 @@ class Stream final : public common::conn::StreamConn {
   common::Result<void> CloseWrite() override;
   void SetReadDeadline(common::TimePoint deadline) override;
   void SetWriteDeadline(common::TimePoint deadline) override;
-  common::conn::Endpoint LocalAddr() const override { return session_.LocalAddr(); }
-  common::conn::Endpoint RemoteAddr() const override { return session_.RemoteAddr(); }
+  common::conn::Endpoint LocalAddr() const override { return detached_ ? local_ : session_.LocalAddr(); }
+  common::conn::Endpoint RemoteAddr() const override { return detached_ ? remote_ : session_.RemoteAddr(); }
+
+  // The session is going away while others may still hold the stream: from now on the stream
+  // never reaches the session (no callbacks, no flow control, no frame pool), and reads and
+  // writes fail with the closed connection. Closing it later is harmless.
+  void Detach();
 
   // Local reset: fails pending and later operations with `err` and queues one RST_STREAM
   // (unless the FIN was already framed after Close).
@@ -174,7 +179,12 @@ class Stream final : public common::conn::StreamConn {
   // The error of a Read that cannot go on, if any.
   std::optional<common::Error> ReadBlocker() const;
 
+  // The connection ID for log lines; 0 once detached.
+  protocol::ConnectionID Cid() const { return detached_ ? protocol::ConnectionID{} : session_.ConnectionID(); }
+
   StreamSessionView& session_;
+  bool detached_ = false;
+  common::conn::Endpoint local_, remote_;  // kept at Detach
   const protocol::StreamID id_;
   StreamCallbacks cb_;
   flowcontrol::FlowControlManager& flow_;

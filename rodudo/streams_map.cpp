@@ -127,9 +127,15 @@ common::Result<void> StreamsMap::RemoveStream(protocol::StreamID id) {
     --num_peer_;
   }
   open_streams_.erase(std::find(open_streams_.begin(), open_streams_.end(), id));
+  // Whoever still holds the stream must not reach the session through it any more.
+  it->second->Detach();
   streams_.erase(it);
   open_waiters_.WakeAll();
   return {};
+}
+
+void StreamsMap::DetachAll() {
+  for (auto& [id, s] : streams_) s->Detach();
 }
 
 std::vector<protocol::StreamID> StreamsMap::RemoveFinishedStreams() {

@@ -63,6 +63,8 @@ class StreamsMap {
   [[nodiscard]] common::Result<void> RemoveStream(protocol::StreamID id);
   // Removes every finished stream and returns their IDs (the session drops their flow control).
   std::vector<protocol::StreamID> RemoveFinishedStreams();
+  // The session is going away: every stream still held elsewhere stops reaching it.
+  void DetachAll();
   // Stores `err` as the close error, wakes every waiter and cancels every stream with it.
   void CloseWithError(const common::Error& err);
 

@@ -689,6 +689,40 @@ TEST_F(SessionTest, MessageCallsAreNotSupported) {
   });
 }
 
+// A relay may still hold a stream when its session is gone (a gateway shutting down with flows
+// open): closing, reading or asking the stream's addresses must not reach the freed session.
+TEST_F(SessionTest, AStreamHeldPastItsSessionNeverReachesIt) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto opened = (*client)->OpenStream();
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) co_return;
+    StreamPtr stream = *opened;
+    const auto remote = stream->RemoteAddr();
+    std::weak_ptr<Session> gone = *client;
+    co_await (*client)->Close();
+    client->reset();
+    asio::steady_timer wait(ctx_);
+    for (int i = 0; i < 500 && !gone.expired(); ++i) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(gone.expired()) << "the session outlived its close";
+    EXPECT_TRUE(stream->CloseWrite().has_value());
+    stream->Close();
+    EXPECT_EQ(stream->RemoteAddr(), remote);
+    std::array<uint8_t, 8> buf{};
+    auto r = co_await stream->Read(buf);
+    EXPECT_FALSE(r.has_value());
+    const std::array<uint8_t, 3> data{1, 2, 3};
+    auto w = co_await stream->Write(data);
+    EXPECT_EQ(w.bytes, 0u);
+    EXPECT_FALSE(w.ok());
+  });
+}
+
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
   struct Case {
     std::string name;
