@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "mpcore/speedtest/config/metric_config.h"
 #include "mpcore/utils/pprof.h"
 
 namespace mpcore::cmd {
@@ -16,6 +17,9 @@ namespace {
 
 class ProcessSources : public DebugSources {
  public:
+  // The process-wide store exists in every process; the main process never fills it, so it shows
+  // the built-in entries of the four modes.
+  std::string MetricConfig() override { return speedtest::config::Store().GetMetricConfig(); }
   void StartProfiling() override {
     std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
   }

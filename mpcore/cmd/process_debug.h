@@ -11,7 +11,8 @@
 namespace mpcore::cmd {
 
 // The sources of a process without acceleration client, metric service or user-space stack:
-// "profiling" starts the profiling endpoint on 6061, everything else answers as missing.
+// "profiling" starts the profiling endpoint on 6061, "dumpMetricCfg" dumps the process's metric
+// configuration store, everything else answers as missing.
 std::shared_ptr<DebugSources> ProcessDebugSources();
 
 // Starts the command socket on 127.0.0.1:port for the rest of the process, with the configured

@@ -23,6 +23,7 @@
 
 #include "proto/mpcore.grpc.pb.h"
 #include "common/testing/pki.h"
+#include "mpcore/speedtest/config/metric_config.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/regserver/regserver.h"
 
@@ -391,3 +392,53 @@ TEST_F(StrandwayProcess, RegistrationRefusedWithCode6EndsTheMainProcessWithOne) 
 }
 
 }  // namespace
+
+// "dumpMetricCfg" reads the process's own metric configuration store: the main process never fills
+// it (it shows the four built-in modes whatever the file says), a child with the metric service on
+// shows the file's values.
+TEST_F(StrandwayProcess, MetricConfigDumpOfMainProcessAndChild) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  const auto file = logDir_ / "metric.json";
+  std::ofstream(file) << R"({"bonding": {
+      "ProbeCfg": {"FastProbeInterval": 150, "NormalProbeInterval": 1500, "MinTimeForSelectProbePoint": 4000},
+      "CheckCfg": {"QuicDetectTime": 300, "PrimaryDetectTime": 60000, "SecondaryDetectTime": 300000,
+                   "IQRAlpha": 0.5, "MinDetectCount": 3, "MaxDetectRTT": 400, "DetectTimeout": 2000},
+      "EnableAcc": {"LossRate": 5, "QuicRTT": 100, "AvgRTT": 70, "JitterRTT": 20},
+      "DisableAcc": {"LossCount": 4, "MaxRTTCount": 4, "AvgRTT": 110, "ToleranceRate": 1.1, "MinAvgRTT": 66}}})";
+  ::setenv("MPS_FAKE_INSTANCE", "success", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-c", "127.0.0.1:443", "-metric", "-metricConfig", file.string()},
+               ns->name());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("CLI socket listen on 127.0.0.1:8189", 20s)) << p->Output();
+  ASSERT_TRUE(p->WaitForOutput("[Metric] SetMetricConfig mode:1, post-conversion config", 20s)) << p->Output();
+
+  const std::string builtin = mpcore::speedtest::config::MetricConfigStore().GetMetricConfig();
+  EXPECT_EQ(AskDebugSocket(*ns, 8188, "dumpMetricCfg\n"), builtin);
+
+  const std::string child = AskDebugSocket(*ns, 8189, "dumpMetricCfg\n");
+  EXPECT_NE(child, builtin);
+  // The converted values: 300 ms detect time raised to the normal interval, 5 % as a fraction,
+  // the secondary rates' zero replaced; the fixed port stays.
+  const std::string bonding =
+      "Bonding Config:\n{BindSrcPort:1011 UserCfg:{ProbeCfg:{FastProbeInterval:150ms NormalProbeInterval:1.5s "
+      "MinTimeForSelectProbePoint:4s} CheckCfg:{QuicDetectTime:1.5s PrimaryDetectTime:1m0s SecondaryDetectTime:5m0s "
+      "IQRAlpha:0.5 MinDetectCount:3 MaxDetectRTT:400ms DetectTimeout:2s} EnableAcc:{LossRate:0.05 QuicRTT:100ms "
+      "AvgRTT:70ms JitterRTT:20ms MdevRTT:0s MaxRTT:0s DisableQuicWndDetect:false DisableAvgRTTDetect:false "
+      "DisableJitterDetect:false DisableLossDetect:false} DisableAcc:{LossCount:4 MaxRTTCount:4 AvgRTT:110ms "
+      "ToleranceRate:1.1 MinAvgRTT:66ms SecondaryToleranceRate:1 SecondaryJitterRate:0.8 EnableLossDetect:false "
+      "EnableMaxRTTDetect:false EnablePrimaryAvgRTTDetect:false EnablePrimaryDetect:false EnableSecondaryDetect:false "
+      "EnableSlaveLossDetect:false}}}\n\n";
+  EXPECT_NE(child.find(bonding), std::string::npos) << child;
+  for (const char* other : {"Direct Config:\n", "FastSwitching Config:\n", "Redundant Config:\n"}) {
+    SCOPED_TRACE(other);
+    const size_t at = builtin.find(other);
+    ASSERT_NE(at, std::string::npos);
+    const std::string entry = builtin.substr(at, builtin.find("\n\n", at) + 2 - at);
+    EXPECT_NE(child.find(entry), std::string::npos) << "built-in entry kept";
+  }
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+}
