@@ -99,6 +99,9 @@ class ChildMetric::Sinks final : public speedtest::AccNotifySink,
   void NotifyDisableAcc(const speedtest::DisableAccEvent& e) override {
     if (auto* n = accnotify::AccNotifyServiceSlot()) n->NotifyDisableAcc(e);
   }
+  void NotifyBestProbeAddr(const speedtest::BestProbeAddrEvent& e) override {
+    if (auto* n = accnotify::AccNotifyServiceSlot()) n->NotifyBestProbeAddr(e);
+  }
   void NotifyMetricOutput(const speedtest::MetricOutput& o) override {
     if (auto* n = accnotify::AccNotifyServiceSlot()) n->NotifyMetricOutput(o);
   }

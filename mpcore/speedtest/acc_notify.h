@@ -24,11 +24,19 @@ struct DisableAccEvent {
   bool operator==(const DisableAccEvent&) const = default;
 };
 
+// The probe address a connection settled on, with the connection's name.
+struct BestProbeAddrEvent {
+  std::string ProbeAddr;     // ip:port
+  std::string MetricObject;  // probe connection name
+  bool operator==(const BestProbeAddrEvent&) const = default;
+};
+
 class AccNotifySink {
  public:
   virtual ~AccNotifySink() = default;
   virtual void NotifyEnableAcc(const EnableAccEvent& event) = 0;
   virtual void NotifyDisableAcc(const DisableAccEvent& event) = 0;
+  virtual void NotifyBestProbeAddr(const BestProbeAddrEvent&) {}
 };
 
 // The monitoring report queue of the service: `Offer` never waits and answers false when the

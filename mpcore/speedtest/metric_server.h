@@ -33,11 +33,6 @@ struct MetricPhyEvent {
   int NetworkType = 0;
 };
 
-struct BestProbeAddrEvent {
-  std::string ProbeAddr;     // ip:port
-  std::string MetricObject;  // probe connection name
-};
-
 // The running totals of one probed path, in milliseconds.
 using checker::ReportSummaryStats;
 
@@ -59,6 +54,9 @@ class MetricServer {
   virtual void UpdateAccMode(const std::string& mode) = 0;
   // The debug command socket's two text dumps; empty when there is nothing to show.
   virtual std::string DumpProbeStats() { return {}; }
+  // The probe address the first connection chose since the probe addresses were last set; empty
+  // while none has chosen.
+  virtual std::string GetBestProbeAddr() { return {}; }
   virtual std::string DumpCheckerStats() { return {}; }
 };
 

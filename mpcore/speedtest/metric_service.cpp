@@ -245,7 +245,9 @@ std::unique_ptr<ProbeConnection> MetricService::NewConnLocked(int fd, const std:
                            .if_type = if_type,
                            .probe = store_.GetMsgProbeConfig(mode),
                            .check = store_.GetMsgCheckConfig(mode),
-                           .probe_addrs = probe_addrs_};
+                           .probe_addrs = probe_addrs_,
+                           .shared_best = &best_addr_,
+                           .notify = opt_.notify};
   if (!t2_addr_.empty() && (if_type == 2 || master)) o.t2acc_addr = t2_addr_;
   auto conn = std::make_unique<ProbeConnection>(fd, std::move(o), opt_.outputs);
   AttachLocked(*conn, mode == "Direct", mode);
@@ -378,6 +380,7 @@ void MetricService::SetProbeAddrs(const std::vector<std::string>& addrs) {
   probe_addrs_ = ValidProbeAddrs(addrs);
   if (opt_.rules) opt_.rules->SetProbeDestinations(ProbeDestinations(probe_addrs_, t2_addr_));
   for (auto& [name, c] : conns_) c->SetProbeAddrs(probe_addrs_);
+  best_addr_.Clear();
 }
 
 void MetricService::SetT2AccProbeAddr(const std::string& addr) {
@@ -440,6 +443,7 @@ std::string MetricService::DumpProbeStats() const {
     for (const auto& [mode, st] : modes_) names.push_back(mode);
   }
   std::string out;
+  if (std::string best = best_addr_.Get(); !best.empty()) out += fmt::format("BestProbeAddr: {}\n", best);
   for (const auto& name : names) {
     auto it = conns_.find(name);
     if (it == conns_.end()) continue;

@@ -85,6 +85,9 @@ class MetricService {
   // The service's state and each running checker's windows.
   std::string DumpCheckerStats() const;
   std::string MasterIf() const;
+  // The service-wide best probe address: set by the first connection that selects one, cleared
+  // by SetProbeAddrs, kept across a stop.
+  std::string GetBestProbeAddr() const { return best_addr_.Get(); }
 
  private:
   struct ModeState {
@@ -117,6 +120,7 @@ class MetricService {
   std::string t2_addr_;
   std::map<std::string, MetricPhyEvent> phy_events_;
   std::set<std::string> slaves_;
+  SharedBestProbeAddr best_addr_;  // before the connections, which point to it
   std::map<std::string, std::unique_ptr<ProbeConnection>> conns_;
   std::map<std::string, std::shared_ptr<ConcreteObserver>> observers_;
   std::vector<std::unique_ptr<Task>> tasks_;

@@ -33,6 +33,7 @@ class MpMetricService final : public MetricServer {
   void UpdateAccMode(const std::string& mode) override;
   std::string DumpProbeStats() override;
   std::string DumpCheckerStats() override;
+  std::string GetBestProbeAddr() override { return service_.GetBestProbeAddr(); }
 
   // Events waiting in the two queues.
   size_t PendingEvents() const;

@@ -51,6 +51,25 @@ std::string LocalText(int fd) {
 
 }  // namespace
 
+std::string SharedBestProbeAddr::Get() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+std::string SharedBestProbeAddr::Offer(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (addr_.empty() && !addr.empty()) {
+    LOG_INFO("[Metric] SetBestProbeAddr {}", addr);
+    addr_ = addr;
+  }
+  return addr_;
+}
+
+void SharedBestProbeAddr::Clear() {
+  std::lock_guard lock(mu_);
+  addr_.clear();
+}
+
 ProbeConnection::ProbeConnection(int fd, ProbeConnectionOptions options, MetricOutputSink* sink)
     : fd_(fd),
       opt_(std::move(options)),
@@ -135,17 +154,36 @@ void ProbeConnection::ProbePass(TimePoint now) {
   if (!opt_.t2acc_addr.empty()) handler_.OnMsgSentCheck(opt_.t2acc_addr, now, best);
 }
 
-void ProbeConnection::Select() {
-  std::lock_guard lock(mu_);
-  std::string candidate = probe_addrs_.empty() ? std::string() : MsgHandler::Canonical(probe_addrs_.front());
+bool ProbeConnection::Select() {
+  std::string candidate;
+  {
+    std::lock_guard lock(mu_);
+    if (!probe_addrs_.empty()) candidate = MsgHandler::Canonical(probe_addrs_.front());
+  }
   if (std::string chosen = handler_.SelectBestProbeAddr(); !chosen.empty()) {
     LOG_INFO("[Metric] Conn {} {} SelectBestProbeAddr {}", local_addr_, opt_.name, chosen);
     candidate = chosen;
   }
-  if (candidate.empty()) return;
-  LOG_INFO("[Metric] Conn {} {} real selectedProbeAddr {}", local_addr_, opt_.name, candidate);
-  best_ = candidate;
-  handler_.SetNormalProbeStartMsgID(best_);
+  // The service's address wins over this connection's candidate; the first choice sets it.
+  std::string use;
+  if (!candidate.empty()) {
+    LOG_INFO("[Metric] Conn {} {} real selectedProbeAddr {}", local_addr_, opt_.name, candidate);
+    use = opt_.shared_best ? opt_.shared_best->Offer(candidate) : candidate;
+  } else if (opt_.shared_best) {
+    use = opt_.shared_best->Get();
+    if (!use.empty()) LOG_INFO("[Metric] Conn {} {} UseProbeAddr {}", local_addr_, opt_.name, use);
+  }
+  if (use.empty()) return false;
+  const BestProbeAddrEvent event{use, opt_.name};
+  LOG_INFO("[Metric] Conn {} {} NotifyBestProbeAddr {{ProbeAddr:{} MetricObject:{}}}", local_addr_, opt_.name,
+           event.ProbeAddr, event.MetricObject);
+  {
+    std::lock_guard lock(mu_);
+    best_ = use;
+    handler_.SetNormalProbeStartMsgID(best_);
+  }
+  if (opt_.notify) opt_.notify->NotifyBestProbeAddr(event);
+  return true;
 }
 
 void ProbeConnection::ReadReplies() {
@@ -191,8 +229,7 @@ void ProbeConnection::Run() {
     }
     const TimePoint now = MonoNow();
     if (!selected && now >= select_at) {
-      Select();
-      selected = !GetBestRemoteAddr().empty();
+      selected = Select();
       if (!selected) select_at = now + select_after;
     }
     if (now >= next_probe) {

@@ -18,11 +18,26 @@
 #include <vector>
 
 #include "common/error.h"
+#include "mpcore/speedtest/acc_notify.h"
 #include "mpcore/speedtest/config/metric_config.h"
 #include "mpcore/speedtest/metric_message.h"
 #include "mpcore/speedtest/msg_handler.h"
 
 namespace mpcore::speedtest {
+
+// The service-wide best probe address: the first connection that chooses one fixes it for every
+// connection until the probe addresses change. A leaf lock: nothing is called while it is held.
+class SharedBestProbeAddr {
+ public:
+  std::string Get() const;
+  // Sets `addr` when no address is set (logged); returns the address in force.
+  std::string Offer(const std::string& addr);
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string addr_;
+};
 
 struct ProbeConnectionOptions {
   std::string name;     // interface name or mode name; sent as Device
@@ -33,6 +48,8 @@ struct ProbeConnectionOptions {
   std::vector<std::string> probe_addrs;  // "ip:port"
   std::string t2acc_addr;                // empty: no second-tier probing
   size_t max_datagram = 1024;            // replies longer than this are cut and fail to decode
+  SharedBestProbeAddr* shared_best = nullptr;  // none: the connection's own choice stands
+  AccNotifySink* notify = nullptr;             // told the address a selection settles on
 };
 
 class ProbeConnection {
@@ -59,7 +76,8 @@ class ProbeConnection {
   void ProbePass(TimePoint now);
   void SendTo(const std::string& addr, bool t2, TimePoint now);
   void ReadReplies();
-  void Select();
+  // Settles on the best probe address; false when there is none to take yet.
+  bool Select();
 
   int fd_;
   int stop_fd_ = -1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "tools/udpreflector/udpreflector.h"
@@ -27,6 +28,11 @@ class FakeDaemon final : public AccNotifySink, public config::StatusSink, public
   void NotifyDisableAcc(const DisableAccEvent& e) override {
     std::lock_guard lock(mu_);
     disables.push_back(e);
+    cv_.notify_all();
+  }
+  void NotifyBestProbeAddr(const BestProbeAddrEvent& e) override {
+    std::lock_guard lock(mu_);
+    best_events.push_back(e);
     cv_.notify_all();
   }
   void Notify(int code, const std::string& msg) override {
@@ -59,6 +65,7 @@ class FakeDaemon final : public AccNotifySink, public config::StatusSink, public
   std::condition_variable cv_;
   std::vector<EnableAccEvent> enables;
   std::vector<DisableAccEvent> disables;
+  std::vector<BestProbeAddrEvent> best_events;
   std::vector<std::pair<int, std::string>> statuses;
   std::vector<std::pair<std::string, bool>> bypass_calls;
   std::vector<std::string> destinations;
@@ -198,6 +205,52 @@ TEST(MetricService, EventsStatusesAndRestart) {
   svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = false});
   EXPECT_EQ(svc.ConnectionCount(), 0u);
   EXPECT_EQ(svc.MasterIf(), "");
+}
+
+// The first connection that selects fixes the best probe address for every connection; new probe
+// addresses clear it, a stop keeps it.
+TEST(MetricService, BestProbeAddressIsServiceWide) {
+  auto a = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(5)}});
+  ASSERT_TRUE(a);
+  auto b = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(40)}});
+  ASSERT_TRUE(b);
+  config::MetricConfigStore store;
+  FastTuning(store);
+  FakeDaemon daemon;
+  Sockets sockets;
+  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
+                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  ASSERT_TRUE(svc.Start());
+  svc.SetProbeAddrs({(*b)->Address(), (*a)->Address()});
+  EXPECT_EQ(svc.GetBestProbeAddr(), "");
+  svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+  auto events_of = [](const std::string& name) {
+    return [name](FakeDaemon& d) {
+      return std::any_of(d.best_events.begin(), d.best_events.end(), [&](auto& e) { return e.MetricObject == name; });
+    };
+  };
+  ASSERT_TRUE(daemon.WaitFor(events_of("eth0"), milliseconds(10000)));
+  const std::string best = svc.GetBestProbeAddr();
+  EXPECT_EQ(best, (*a)->Address());
+  EXPECT_EQ(svc.DumpProbeStats().rfind("BestProbeAddr: " + best + "\n", 0), 0u) << svc.DumpProbeStats();
+
+  // A later connection takes the service's address.
+  svc.HandlePhyEvent({.IfName = "wlan0", .Status = true, .Ip = "127.0.0.1"});
+  ASSERT_TRUE(daemon.WaitFor(events_of("wlan0"), milliseconds(10000)));
+  {
+    std::lock_guard lock(daemon.mu_);
+    for (const auto& e : daemon.best_events) EXPECT_EQ(e.ProbeAddr, best) << e.MetricObject;
+  }
+
+  // New probe addresses clear it until a connection chooses again; a stop keeps it.
+  svc.SetProbeAddrs({(*b)->Address()});
+  EXPECT_EQ(svc.GetBestProbeAddr(), "");
+  EXPECT_EQ(svc.DumpProbeStats().find("BestProbeAddr: "), std::string::npos);
+  ASSERT_TRUE(daemon.WaitFor([&](FakeDaemon& d) { return d.best_events.back().ProbeAddr == (*b)->Address(); },
+                             milliseconds(10000)));
+  EXPECT_EQ(svc.GetBestProbeAddr(), (*b)->Address());
+  svc.Stop();
+  EXPECT_EQ(svc.GetBestProbeAddr(), (*b)->Address());
 }
 
 }  // namespace

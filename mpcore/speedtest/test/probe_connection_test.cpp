@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <optional>
 
 #include "tools/udpreflector/udpreflector.h"
 
@@ -92,6 +93,80 @@ TEST(ProbeConnection, ChoosesTheFasterReflectorAndSeesItsLosses) {
   conn.Stop();
   // The slow reflector is not probed in normal probing.
   EXPECT_LE((*slow)->Received(), slow_before + 1);
+}
+
+// Records the addresses a selection settles on.
+class BestAddrSink final : public AccNotifySink {
+ public:
+  void NotifyEnableAcc(const EnableAccEvent&) override {}
+  void NotifyDisableAcc(const DisableAccEvent&) override {}
+  void NotifyBestProbeAddr(const BestProbeAddrEvent& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  std::optional<BestProbeAddrEvent> First(milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !events_.empty(); })) return std::nullopt;
+    return events_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<BestProbeAddrEvent> events_;
+};
+
+// The service-wide best address: the first connection's choice sets it, and a connection probes
+// the service's address even when its own measurements favour another.
+TEST(ProbeConnection, SelectionFollowsTheServiceWideBestAddress) {
+  auto slow = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(50)}});
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto fast = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(5)}});
+  ASSERT_TRUE(fast) << fast.error().message();
+  const std::string S = (*slow)->Address(), F = (*fast)->Address();
+  const std::string unanswered = "127.0.0.9:9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> probe_addrs;
+    std::string shared_before;
+    std::string want;  // the connection's best address, the service's, and the notice's
+  } cases[] = {
+      {"first choice sets the service's address", {S, F}, "", F},
+      {"the service's address wins over a faster one", {S, F}, S, S},
+      {"no probe addresses: the service's address is used", {}, F, F},
+      {"an unanswered first address is still a candidate", {unanswered}, "", unanswered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedBestProbeAddr shared;
+    if (!c.shared_before.empty()) shared.Offer(c.shared_before);
+    BestAddrSink sink;
+    ProbeConnection conn(BoundUdp(), {.name = "eth0",
+                                      .mode = "Direct",
+                                      .probe = {milliseconds(20), milliseconds(50), milliseconds(400)},
+                                      .check = {.DetectTimeout = milliseconds(300)},
+                                      .probe_addrs = c.probe_addrs,
+                                      .shared_best = &shared,
+                                      .notify = &sink});
+    ASSERT_TRUE(conn.Start());
+    auto event = sink.First(milliseconds(10000));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (BestProbeAddrEvent{c.want, "eth0"}));
+    EXPECT_EQ(conn.GetBestRemoteAddr(), c.want);
+    EXPECT_EQ(shared.Get(), c.want);
+    conn.Stop();
+  }
+}
+
+TEST(ProbeConnection, SharedBestAddressIsSetOnceUntilCleared) {
+  SharedBestProbeAddr shared;
+  EXPECT_EQ(shared.Offer(""), "");
+  EXPECT_EQ(shared.Offer("192.0.2.1:8888"), "192.0.2.1:8888");
+  EXPECT_EQ(shared.Offer("192.0.2.2:8888"), "192.0.2.1:8888");
+  shared.Clear();
+  EXPECT_EQ(shared.Get(), "");
+  EXPECT_EQ(shared.Offer("192.0.2.2:8888"), "192.0.2.2:8888");
 }
 
 TEST(ProbeConnection, StopWithoutStartAndTwice) {
