@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "mpcore/accnotify/acc_notifier.h"
+#include "mpcore/speedtest/socks_probe_socket.h"
 
 namespace mpcore::accstart {
 
@@ -130,6 +131,11 @@ ChildMetric::ChildMetric(const cmd::ClientConfig& cfg, ChildMetricDeps deps)
   speedtest::ServiceOptions o;
   o.default_mode = config::DefaultAccMode(cfg.SchMode);
   o.listen = deps.listen ? deps.listen : speedtest::ListenUdp(DefaultListenUdp);
+  o.listen_proxy = deps.listenProxy ? deps.listenProxy
+                                    : speedtest::ListenProxyUdp([](const std::string& server, const std::string& user,
+                                                                   const std::string& pass) {
+                                        return speedtest::OpenSocksProbeSocket({.server = server, .user = user, .pass = pass});
+                                      });
   o.rules = deps.serviceRules;
   o.system_rules = systemRules_.get();
   o.notify = sinks_.get();

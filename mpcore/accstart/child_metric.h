@@ -40,6 +40,7 @@ struct ChildMetricDeps {
   localgrpc::RuleTables* rules = nullptr;           // the probe sockets' system rules; may be null
   speedtest::ServiceRules* serviceRules = nullptr;  // bypass, probe destinations, modes; may be null
   speedtest::ListenUdp listen;                      // empty: DefaultListenUdp
+  speedtest::ListenProxyUdp listenProxy;            // empty: the SOCKS5 client's UDP association
   ReportFn report;                                  // monitoring reports; may be empty
 };
 

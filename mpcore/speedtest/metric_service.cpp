@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "mpcore/speedtest/mp_metric_service.h"
 #include "mpcore/speedtest/probe_addrs.h"
 
 namespace mpcore::speedtest {
@@ -238,7 +239,7 @@ std::vector<AccModeState> MetricService::SnapModes() const {
   return out;
 }
 
-std::unique_ptr<ProbeConnection> MetricService::NewConnLocked(int fd, const std::string& name, const std::string& mode,
+std::unique_ptr<ProbeConnection> MetricService::NewConnLocked(std::unique_ptr<ProbeSocket> sock, const std::string& name, const std::string& mode,
                                                               int if_type, bool master) {
   ProbeConnectionOptions o{.name = name,
                            .mode = mode,
@@ -249,7 +250,7 @@ std::unique_ptr<ProbeConnection> MetricService::NewConnLocked(int fd, const std:
                            .shared_best = &best_addr_,
                            .notify = opt_.notify};
   if (!t2_addr_.empty() && (if_type == 2 || master)) o.t2acc_addr = t2_addr_;
-  auto conn = std::make_unique<ProbeConnection>(fd, std::move(o), opt_.outputs);
+  auto conn = std::make_unique<ProbeConnection>(std::move(sock), std::move(o), opt_.outputs);
   AttachLocked(*conn, mode == "Direct", mode);
   return conn;
 }
@@ -300,7 +301,7 @@ void MetricService::HandlePhyEvent(const MetricPhyEvent& ev) {
     std::lock_guard s(state_mu_);
     master_if_ = ev.IfName;
   }
-  auto conn = NewConnLocked(*fd, ev.IfName, "Direct", ev.NetworkType, ev.IsMaster);
+  auto conn = NewConnLocked(PlainProbeSocket(*fd), ev.IfName, "Direct", ev.NetworkType, ev.IsMaster);
   if (auto r = conn->Start(); !r) return;
   conns_[ev.IfName] = std::move(conn);
 }
@@ -338,22 +339,26 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
     return {};
   }
   SetModeLocked(name, true);
-  common::Result<int> fd = common::Fail("no socket factory");
+  common::Result<std::unique_ptr<ProbeSocket>> sock = common::Fail("no socket factory");
   if (ev.EnableSocksProxy) {
-    // Probing through the event's SOCKS5 proxy is not built yet: the mode stays on without a
-    // probe socket (as when a socket cannot be opened) rather than probing past the proxy.
-    fd = common::Fail(fmt::format("create acc conn through proxyServer {}: not supported", ev.SocksProxyServer));
+    // Through the event's SOCKS5 proxy, on any local address and port.
+    if (opt_.listen_proxy) sock = opt_.listen_proxy(ev.SocksProxyServer, ev.SocksUser, ev.SocksPass);
+    else sock = common::Fail("no proxy socket factory");
+    if (!sock)
+      LOG_ERROR("[Metric] Create acc conn for {} through proxyServer err: {}", AccEventText(ev), sock.error().message());
   } else if (opt_.listen) {
-    fd = opt_.listen("0.0.0.0", uint16_t(store_.GetSpeedModeBindPort(name)), false, -1);
+    common::Result<int> fd = opt_.listen("0.0.0.0", uint16_t(store_.GetSpeedModeBindPort(name)), false, -1);
     for (int i = 0; i < 3 && !fd; ++i) fd = opt_.listen("0.0.0.0", 0, false, -1);
+    if (fd) sock = PlainProbeSocket(*fd);
+    else sock = common::Fail(fd.error());
   }
-  if (!fd) {
-    const std::string text = fmt::format("create conn for {} err:{}", name, fd.error().message());
+  if (!sock) {
+    const std::string text = fmt::format("create conn for {} err:{}", name, sock.error().message());
     Status(-3, text);
     if (opt_.reports) opt_.reports->Offer(text);
     return {};
   }
-  auto conn = NewConnLocked(*fd, name, name, ev.NetworkType, false);
+  auto conn = NewConnLocked(std::move(*sock), name, name, ev.NetworkType, false);
   const std::string local = conn->LocalAddr();
   const std::string port = local.substr(local.rfind(':') + 1);
   if (opt_.system_rules)

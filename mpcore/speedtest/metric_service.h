@@ -45,9 +45,14 @@ class ServiceRules {
 // Opens a UDP socket on `ip`:`port` (interface sockets: `iface` true with the network type).
 using ListenUdp = std::function<common::Result<int>(const std::string& ip, uint16_t port, bool iface, int net_type)>;
 
+// Opens a probe socket through the SOCKS5 proxy `server` ("host:port") with the credentials.
+using ListenProxyUdp = std::function<common::Result<std::unique_ptr<ProbeSocket>>(
+    const std::string& server, const std::string& user, const std::string& pass)>;
+
 struct ServiceOptions {
   std::string default_mode = "Bonding";
   ListenUdp listen;
+  ListenProxyUdp listen_proxy;  // mode sockets of events that ask for the proxy; empty: they fail
   ServiceRules* rules = nullptr;
   config::SystemRuleTable* system_rules = nullptr;
   AccNotifySink* notify = nullptr;
@@ -99,7 +104,7 @@ class MetricService {
   void AddAccModeLocked(const std::string& mode);
   void StartTaskLocked(const std::string& mode);
   void AttachLocked(ProbeConnection& conn, bool direct, const std::string& mode);
-  std::unique_ptr<ProbeConnection> NewConnLocked(int fd, const std::string& name, const std::string& mode, int if_type,
+  std::unique_ptr<ProbeConnection> NewConnLocked(std::unique_ptr<ProbeSocket> sock, const std::string& name, const std::string& mode, int if_type,
                                                  bool master);
   void SetModeLocked(const std::string& mode, bool enabled);
   void StopTasks(std::vector<std::unique_ptr<Task>> tasks);

@@ -22,12 +22,6 @@ using std::chrono::steady_clock;
 
 TimePoint MonoNow() { return TimePoint(std::chrono::duration_cast<Duration>(steady_clock::now().time_since_epoch())); }
 
-std::string SockText(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 bool ToSockAddr(const std::string& addr, sockaddr_in& out) {
   auto hp = common::SplitHostPort(addr);
   if (!hp) return false;
@@ -42,14 +36,47 @@ bool ToSockAddr(const std::string& addr, sockaddr_in& out) {
 
 Duration OrDefault(Duration d, Duration fallback) { return d > Duration(0) ? d : fallback; }
 
-std::string LocalText(int fd) {
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
-  return SockText(local);
-}
+class PlainSocket final : public ProbeSocket {
+ public:
+  explicit PlainSocket(int fd) : fd_(fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) local_ = SockText(local);
+  }
+  ~PlainSocket() override { Close(); }
+  int PollFd() const override { return fd_; }
+  std::string LocalAddr() const override { return local_; }
+  common::Result<void> SendTo(const sockaddr_in& to, std::span<const uint8_t> data) override {
+    if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+      return common::Fail(std::strerror(errno));
+    return {};
+  }
+  std::optional<ProbeDatagram> Recv(std::span<uint8_t> buf) override {
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return ProbeDatagram{size_t(n), SockText(from)};
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string local_;
+};
 
 }  // namespace
+
+std::string SockText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::unique_ptr<ProbeSocket> PlainProbeSocket(int fd) { return std::make_unique<PlainSocket>(fd); }
 
 std::string SharedBestProbeAddr::Get() const {
   std::lock_guard lock(mu_);
@@ -71,9 +98,13 @@ void SharedBestProbeAddr::Clear() {
 }
 
 ProbeConnection::ProbeConnection(int fd, ProbeConnectionOptions options, MetricOutputSink* sink)
-    : fd_(fd),
+    : ProbeConnection(PlainProbeSocket(fd), std::move(options), sink) {}
+
+ProbeConnection::ProbeConnection(std::unique_ptr<ProbeSocket> socket, ProbeConnectionOptions options,
+                                 MetricOutputSink* sink)
+    : sock_(std::move(socket)),
       opt_(std::move(options)),
-      local_addr_(LocalText(fd)),
+      local_addr_(sock_->LocalAddr()),
       handler_({opt_.mode, opt_.name, local_addr_, opt_.if_type}, opt_.check, sink),
       probe_addrs_(opt_.probe_addrs) {
   if (!opt_.t2acc_addr.empty()) handler_.SetT2AccProbeAddr(opt_.t2acc_addr);
@@ -98,8 +129,7 @@ void ProbeConnection::Stop() {
   if (thread_.joinable()) thread_.join();
   if (stop_fd_ >= 0) ::close(stop_fd_);
   stop_fd_ = -1;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  sock_->Close();
 }
 
 std::string ProbeConnection::GetBestRemoteAddr() const {
@@ -128,8 +158,8 @@ void ProbeConnection::SendTo(const std::string& addr, bool t2, TimePoint now) {
     LOG_ERROR("[Metric] Conn {} {} pack probe: {}", local_addr_, opt_.name, bytes.error().message());
     return;
   }
-  if (::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
-    const std::string err = std::strerror(errno);
+  if (auto sent = sock_->SendTo(to, *bytes); !sent) {
+    const std::string err = sent.error().message();
     if (err != last_err_) LOG_ERROR("[Metric] Conn {} {} send to {}: {}", local_addr_, opt_.name, addr, err);
     last_err_ = err;
   } else {
@@ -189,18 +219,16 @@ bool ProbeConnection::Select() {
 void ProbeConnection::ReadReplies() {
   std::vector<uint8_t> buf(opt_.max_datagram);
   while (true) {
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return;
+    auto got = sock_->Recv(buf);
+    if (!got) return;
     const TimePoint rcv = MonoNow();
-    auto pong = packer_.Unpack(std::span<const uint8_t>(buf.data(), size_t(n)));
+    auto pong = packer_.Unpack(std::span<const uint8_t>(buf.data(), got->bytes));
     if (!pong.message) {
-      LOG_DEBUG("[Metric] Conn {} {} bad reply from {}: {}", local_addr_, opt_.name, SockText(from),
+      LOG_DEBUG("[Metric] Conn {} {} bad reply from {}: {}", local_addr_, opt_.name, got->from,
                 pong.message.error().message());
       continue;
     }
-    auto out = handler_.HandleReply({rcv, SockText(from), pong.message->ID, pong.message->IsT2Acc, pong.publicAddr},
+    auto out = handler_.HandleReply({rcv, got->from, pong.message->ID, pong.message->IsT2Acc, pong.publicAddr},
                                     GetBestRemoteAddr());
     if (out.new_best) {
       std::lock_guard lock(mu_);
@@ -239,7 +267,7 @@ void ProbeConnection::Run() {
     TimePoint wake = next_probe;
     if (!selected && select_at < wake) wake = select_at;
     const auto wait_ms = std::chrono::duration_cast<milliseconds>(wake - MonoNow()).count();
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd p[2] = {{sock_->PollFd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     ::poll(p, 2, int(std::max<long long>(wait_ms, 0)));
     if (p[1].revents) break;
     if (p[0].revents & POLLIN) ReadReplies();

@@ -3,8 +3,8 @@
 // then on probes that address (and the second-tier address when it has one) at the normal
 // interval. Replies are matched, timed and counted by the connection's MsgHandler.
 //
-// The socket is opened by the caller (bound to an interface, or to a mode's source port) and
-// owned by the connection. One thread per connection serves the socket with poll(); Stop() wakes
+// The socket is opened by the caller (bound to an interface, or to a mode's source port, or a
+// SOCKS5 UDP association) and owned by the connection. One thread per connection serves the socket with poll(); Stop() wakes
 // it and waits for it, so nothing outlives the connection.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "mpcore/speedtest/config/metric_config.h"
 #include "mpcore/speedtest/metric_message.h"
 #include "mpcore/speedtest/msg_handler.h"
+#include "mpcore/speedtest/probe_socket.h"
 
 namespace mpcore::speedtest {
 
@@ -56,6 +57,7 @@ class ProbeConnection {
  public:
   // Takes ownership of the bound UDP socket `fd`.
   ProbeConnection(int fd, ProbeConnectionOptions options, MetricOutputSink* sink = nullptr);
+  ProbeConnection(std::unique_ptr<ProbeSocket> socket, ProbeConnectionOptions options, MetricOutputSink* sink = nullptr);
   ~ProbeConnection();
   ProbeConnection(const ProbeConnection&) = delete;
   ProbeConnection& operator=(const ProbeConnection&) = delete;
@@ -79,7 +81,7 @@ class ProbeConnection {
   // Settles on the best probe address; false when there is none to take yet.
   bool Select();
 
-  int fd_;
+  std::unique_ptr<ProbeSocket> sock_;
   int stop_fd_ = -1;
   ProbeConnectionOptions opt_;
   std::string local_addr_;

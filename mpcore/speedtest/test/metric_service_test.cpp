@@ -207,6 +207,70 @@ TEST(MetricService, EventsStatusesAndRestart) {
   EXPECT_EQ(svc.MasterIf(), "");
 }
 
+// A mode event that asks for the SOCKS5 proxy opens its probe socket through the proxy factory
+// with the event's server and credentials; the plain factory is not asked.
+TEST(MetricService, ProxyModeSockets) {
+  struct Case {
+    const char* name;
+    bool factory;
+    bool factory_fails;
+    size_t want_conns;
+    std::string want_status;  // empty: none
+  } cases[] = {
+      {"through the proxy", true, false, 1, ""},
+      {"proxy refuses", true, true, 0, "create conn for Bonding err:127.0.0.1:1080 handshake error: auth failed"},
+      {"no proxy factory", false, false, 0, "create conn for Bonding err:no proxy socket factory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::MetricConfigStore store;
+    FakeDaemon daemon;
+    Sockets sockets;
+    std::vector<std::string> asked;
+    ServiceOptions o{.default_mode = "Redundant", .listen = sockets.Factory(), .rules = &daemon,
+                     .system_rules = &daemon, .notify = &daemon, .status = &daemon};
+    if (c.factory)
+      o.listen_proxy = [&](const std::string& server, const std::string& user,
+                           const std::string& pass) -> common::Result<std::unique_ptr<ProbeSocket>> {
+        asked.push_back(server + " " + user + " " + pass);
+        if (c.factory_fails) return common::Fail(server + " handshake error: auth failed");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(0);
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        return PlainProbeSocket(fd);
+      };
+    MetricService svc(store, std::move(o));
+    ASSERT_TRUE(svc.Start());
+    ASSERT_TRUE(svc.HandleAccEvent({.Mode = 1, .Status = true, .EnableSocksProxy = true,
+                                    .SocksProxyServer = "127.0.0.1:1080", .SocksUser = "u", .SocksPass = "p"}));
+    EXPECT_EQ(svc.ConnectionCount(), c.want_conns);
+    EXPECT_EQ(asked, c.factory ? std::vector<std::string>{"127.0.0.1:1080 u p"} : std::vector<std::string>{});
+    std::lock_guard lock(daemon.mu_);
+    {
+      std::lock_guard s(sockets.mu);
+      EXPECT_TRUE(sockets.mode_ports.empty()) << "the plain factory was asked";
+    }
+    // The mode is on either way; a socket's port gets the mode's system rule (Bonding: action 2).
+    EXPECT_EQ(daemon.bypass_calls.back(), (std::pair<std::string, bool>{"Bonding", false}));
+    EXPECT_EQ(daemon.system_rules.size(), c.want_conns);
+    if (!daemon.system_rules.empty()) {
+      EXPECT_EQ(daemon.system_rules[0].second, 2);
+    }
+    bool found = c.want_status.empty();
+    for (const auto& [code, msg] : daemon.statuses) {
+      if (code == -3) {
+        EXPECT_EQ(msg, c.want_status);
+      }
+      found |= code == -3 && msg == c.want_status;
+      EXPECT_EQ(msg.find("u p"), std::string::npos) << "credentials in a status: " << msg;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 // The first connection that selects fixes the best probe address for every connection; new probe
 // addresses clear it, a stop keeps it.
 TEST(MetricService, BestProbeAddressIsServiceWide) {

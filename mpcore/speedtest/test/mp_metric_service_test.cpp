@@ -152,8 +152,9 @@ TEST(MpMetricService, ProxiedModeEventEnablesTheModeWithoutProbingPastTheProxy) 
                           .SocksProxyServer = "127.0.0.1:1080",
                           .SocksUser = "user",
                           .SocksPass = "pass-not-shown"});
-  ASSERT_TRUE(status.WaitCount(
-      -3, "create conn for FastSwitching err:create acc conn through proxyServer 127.0.0.1:1080: not supported", 1));
+  // Without a proxy socket factory the mode is on without a probe socket; it never probes past
+  // the proxy on a plain socket.
+  ASSERT_TRUE(status.WaitCount(-3, "create conn for FastSwitching err:no proxy socket factory", 1));
   EXPECT_EQ(svc.service().ConnectionCount(), 0u);
   EXPECT_NE(svc.DumpCheckerStats().find("FastSwitching:{isEnabled:true"), std::string::npos);
   svc.Stop();
