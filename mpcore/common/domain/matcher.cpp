@@ -11,10 +11,6 @@ namespace mpcore::domain {
 namespace {
 
 constexpr char kSuffixMark = 13;
-// The select index keeps the position of every kSelectSample-th 1 bit, so that select scans at
-// most a word or two of the bitmap from its sample.
-constexpr int32_t kSelectSample = 32;
-
 // Entry b*8+j: the position of the j-th 1 bit of byte b, or 8.
 constexpr std::array<uint8_t, 256 * 8> kSelectInByte = [] {
   std::array<uint8_t, 256 * 8> t{};
@@ -131,54 +127,60 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   bitmap_bits_ = bit;
   label_bitmap.resize((bit + 63) / 64, 0);
   leaves_.resize((node + 63) / 64, 0);
+  // Positions of every 1 bit, for the directory.
+  std::vector<int32_t> ones_at;
+  ones_at.reserve(node);
+  for (size_t i = 0; i < bitmap_bits_; ++i)
+    if ((label_bitmap[i / 64] >> (i % 64)) & 1) ones_at.push_back(static_cast<int32_t>(i));
   blocks_.reserve(label_bitmap.size() + 1);
   int32_t ones = 0;
-  for (uint64_t w : label_bitmap) {
-    Block b{w, ones, 0};
-    ones += Ones(w);
-    b.next_rank = ones;
-    blocks_.push_back(b);
+  for (size_t w = 0; w < label_bitmap.size(); ++w) {
+    // The first edge at or after this word is numbered by the 0 bits before it; its child's
+    // labels follow the 1 bit of that number. Every edge has a child, so the bit exists.
+    const auto first_edge = static_cast<size_t>(static_cast<int32_t>(w * 64) - ones);
+    const int32_t child_select = first_edge < ones_at.size() ? ones_at[first_edge] : ones_at.back();
+    blocks_.push_back(Block{label_bitmap[w], ones, child_select});
+    ones += Ones(label_bitmap[w]);
   }
-  blocks_.push_back(Block{0, ones, ones});  // the total, and a stop for scans
-  int32_t seen = 0;
-  for (size_t i = 0; i < bitmap_bits_; ++i) {
-    if (!LabelBit(i)) continue;
-    if (seen % kSelectSample == 0) selects_.push_back(static_cast<int32_t>(i));
-    ++seen;
-  }
+  blocks_.push_back(Block{0, ones, ones_at.empty() ? 0 : ones_at.back()});  // a stop for scans
   labels_.shrink_to_fit();
-  selects_.shrink_to_fit();
 }
 
-[[gnu::always_inline]] inline size_t SuccinctSet::Rank(size_t i) const {
-  const size_t w = i / 64;
-  size_t r = static_cast<size_t>(blocks_[w].rank);
-  if (i % 64 != 0) r += static_cast<size_t>(Ones(blocks_[w].bits & LowMask(i % 64)));
-  return r;
-}
-
-[[gnu::always_inline]] inline size_t SuccinctSet::Select(size_t k) const {
-  size_t word = static_cast<size_t>(selects_[k / kSelectSample]) / 64;
-  while (static_cast<size_t>(blocks_[word].next_rank) <= k) ++word;
-  uint64_t w = blocks_[word].bits;
-  size_t f = k - static_cast<size_t>(blocks_[word].rank);
+// Position of the k-th 1 bit (from 0) of a word that has more than k of them.
+[[gnu::always_inline]] inline size_t SelectInWord(uint64_t w, size_t k) {
   size_t offset = 0;
-  if (const auto n = static_cast<size_t>(Ones(w & LowMask(32))); n <= f) {
-    f -= n;
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(32))); n <= k) {
+    k -= n;
     offset = 32;
     w >>= 32;
   }
-  if (const auto n = static_cast<size_t>(Ones(w & LowMask(16))); n <= f) {
-    f -= n;
+  if (const auto n = static_cast<size_t>(Ones(w & LowMask(16))); n <= k) {
+    k -= n;
     offset += 16;
     w >>= 16;
   }
   const auto low = static_cast<size_t>(w & 0xFF);
-  if (const auto n = static_cast<size_t>(Ones(low)); n <= f) {
+  if (const auto n = static_cast<size_t>(Ones(low)); n <= k) {
     const auto next = static_cast<size_t>((w >> 8) & 0xFF);
-    return word * 64 + offset + 8 + kSelectInByte[next * 8 + (f - n)];
+    return offset + 8 + kSelectInByte[next * 8 + (k - n)];
   }
-  return word * 64 + offset + kSelectInByte[low * 8 + f];
+  return offset + kSelectInByte[low * 8 + k];
+}
+
+[[gnu::always_inline]] inline size_t SuccinctSet::ChildStart(size_t p, size_t e) const {
+  const Block& b = blocks_[p / 64];
+  // Edges of this word before e; their children's closing bits come first.
+  size_t k = e - (p / 64 * 64 - static_cast<size_t>(b.rank));
+  const auto from = static_cast<size_t>(b.child_select);
+  size_t w = from / 64;
+  uint64_t bits = blocks_[w].bits & ~LowMask(from % 64);
+  for (;;) {
+    const auto n = static_cast<size_t>(Ones(bits));
+    if (k < n) break;
+    k -= n;
+    bits = blocks_[++w].bits;
+  }
+  return w * 64 + SelectInWord(bits, k) + 1;
 }
 
 [[gnu::always_inline]] inline size_t SuccinctSet::NodeEnd(size_t p) const {
@@ -197,46 +199,34 @@ bool SuccinctSet::Has(std::string_view key) const {
   size_t node = 0;
   size_t p = 0;  // bitmap position of the node's first label
   for (const char c : key) {
-    const size_t end = NodeEnd(p);
-    if (end == p + 1) {
-      // One child (most nodes below the first levels): find where the child's labels start
-      // while the label byte is still being read, so the two memory reads overlap.
-      const char label = labels_[p - node];
-      const size_t child = p + 1 - Rank(p + 1);
-      const size_t child_p = Select(child - 1) + 1;
-      if (label == kSuffixMark) return true;
-      if (label != c) return false;
-      node = child;
-      p = child_p;
-      continue;
-    }
     // The node's labels are those before its closing 1 bit, ascending. A marker sorts first
     // (only bytes below 13 could come before it), so it is looked at on the first label.
     const char* first = labels_.data() + (p - node);
-    const char* last = labels_.data() + (end - node);
-    const char* hit = nullptr;
-    for (const char* q = first; q < last; ++q) {
-      if (*q == kSuffixMark) return true;
-      if (*q == c) {
-        hit = q;
-        break;
-      }
-      if (static_cast<unsigned char>(*q) > kSuffixMark) {
-        hit = static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(last - q)));
-        break;
-      }
+    const char first_label = *first;
+    const size_t end = NodeEnd(p);
+    if (end == p) return false;  // no children: `first` is the next node's
+    size_t hit;
+    if (end == p + 1) {
+      // One child (most nodes below the first levels).
+      if (first_label == kSuffixMark) return true;
+      if (first_label != c) return false;
+      hit = p;
+    } else {
+      if (first_label == kSuffixMark) return true;
+      const void* found = std::memchr(first, c, end - p);
+      if (found == nullptr) return false;
+      hit = p + static_cast<size_t>(static_cast<const char*>(found) - first);
     }
-    if (hit == nullptr) return false;
-    p += static_cast<size_t>(hit - first);
-    node = p + 1 - Rank(p + 1);
-    p = Select(node - 1) + 1;
+    const size_t edge = hit - node;
+    p = ChildStart(hit, edge);
+    node = edge + 1;
   }
   if (Bit(leaves_, node)) return true;
   return !LabelBit(p) && labels_[p - node] == kSuffixMark;
 }
 
 size_t SuccinctSet::MemoryBytes() const {
-  return leaves_.size() * 8 + blocks_.size() * sizeof(Block) + labels_.size() + selects_.size() * 4;
+  return leaves_.size() * 8 + blocks_.size() * sizeof(Block) + labels_.size();
 }
 
 std::vector<uint64_t> SuccinctSet::label_bitmap() const {

@@ -4,10 +4,15 @@
 // followed by byte 13, the suffix marker, which sorts before every printable byte and so is the
 // first label of its node. The trie is encoded level by level: per node one 0 bit per child and a
 // closing 1 bit (`labelBitmap`), the children's edge bytes (`labels`), and one leaf bit per node
-// (`leaves`), with rank and select indexes so that a lookup walks it without pointers. Each edge
-// costs one label byte and one bitmap bit, each node one closing bit and one leaf bit; the rank
-// index sits beside each bitmap word (one read for both), the select index samples every 32nd
-// closing bit. About 1.75 bytes per edge in all.
+// (`leaves`). Each edge costs one label byte and one bitmap bit, each node one closing bit and one
+// leaf bit.
+//
+// The lookup's directory sits beside each bitmap word: the 1 bits before the word (rank) and the
+// position of the 1 bit that precedes the labels of the first child reached from the word. The
+// label at position p of node n is edge p - n, whose child is node p - n + 1; so descending from
+// an edge reads the word already in hand, then the words from that recorded position on, which
+// hold the child's own labels: one dependent memory read per level, with the label byte read
+// beside it. About 1.62 bytes per edge in all.
 //
 // Built once, then only read: any number of tasks may look up at once.
 #pragma once
@@ -41,24 +46,20 @@ class SuccinctSet {
  private:
   bool Bit(const std::vector<uint64_t>& words, size_t i) const { return (words[i / 64] >> (i % 64)) & 1; }
   bool LabelBit(size_t i) const { return (blocks_[i / 64].bits >> (i % 64)) & 1; }
-  // 1 bits of the bitmap before position i.
-  size_t Rank(size_t i) const;
-  // Position of the k-th 1 bit of the bitmap (from 0).
-  size_t Select(size_t k) const;
   // Position of the first 1 bit at or after p: the end of the labels of the node starting at p.
   size_t NodeEnd(size_t p) const;
+  // Where the labels of the child through the edge at bitmap position p (edge number e) start.
+  size_t ChildStart(size_t p, size_t e) const;
 
   std::vector<uint64_t> leaves_;
-  // The label bitmap word by word, each with the rank index entries of its own start and of the
-  // next word's start beside it, so that rank and select read one place.
+  // The label bitmap word by word, each with its directory entries.
   struct Block {
     uint64_t bits = 0;
-    int32_t rank = 0;       // 1 bits before this word
-    int32_t next_rank = 0;  // 1 bits before the next word
+    int32_t rank = 0;          // 1 bits before this word
+    int32_t child_select = 0;  // position of the 1 bit numbered by the first edge at or after this word
   };
   std::vector<Block> blocks_;
   std::string labels_;
-  std::vector<int32_t> selects_;
   size_t bitmap_bits_ = 0;
 };
 

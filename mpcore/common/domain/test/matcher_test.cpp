@@ -111,5 +111,38 @@ TEST(SuccinctSetTest, AgreesWithASortedSet) {
   }
 }
 
+// Wide nodes whose labels span bitmap words, long single-child chains, childless nodes next to
+// suffix markers: every lookup agrees with a plain sorted set (marker keys counted as suffixes).
+TEST(SuccinctSetTest, WideNodesChainsAndMarkersAgreeWithASortedSet) {
+  std::set<std::string> keys;
+  for (int b = 14; b < 256; ++b) {
+    keys.insert(std::string("w") + static_cast<char>(b));
+    keys.insert(std::string("w") + static_cast<char>(b) + std::string(40, static_cast<char>(b)));
+  }
+  for (int i = 0; i < 200; ++i) {
+    keys.insert("m" + std::to_string(i) + "a");     // a node without children, followed in level
+    keys.insert("m" + std::to_string(i) + "b\r");  // order by a sibling whose first label is a marker
+    keys.insert("c" + std::string(static_cast<size_t>(i % 50), 'z') + std::to_string(i));
+  }
+  const std::vector<std::string> sorted(keys.begin(), keys.end());
+  const SuccinctSet s(sorted);
+  auto want = [&](const std::string& k) {
+    if (keys.count(k)) return true;
+    for (size_t n = 0; n <= k.size() + 1 && n <= k.size(); ++n)
+      if (keys.count(k.substr(0, n) + "\r")) return true;
+    return false;
+  };
+  std::vector<std::string> probes;
+  for (const auto& k : sorted) {
+    probes.push_back(k);
+    probes.push_back(k + "q");
+    probes.push_back(k.substr(0, k.size() - 1));
+    std::string changed = k;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    probes.push_back(changed);
+  }
+  for (const auto& k : probes) EXPECT_EQ(s.Has(k), want(k)) << k;
+}
+
 }  // namespace
 }  // namespace mpcore::domain
