@@ -45,6 +45,7 @@ class SocksProbeSocket final : public ProbeSocket {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
+      bool abandoned = false;  // Open gave up waiting: a late association is closed at once
       common::Result<std::unique_ptr<PacketConn>> result = common::Fail("no result");
     };
     auto outcome = std::make_shared<Outcome>();
@@ -56,7 +57,12 @@ class SocksProbeSocket final : public ProbeSocket {
           co_return co_await client->ListenUDP(any);
         },
         [outcome](std::exception_ptr e, common::Result<std::unique_ptr<PacketConn>> r) {
-          std::lock_guard lock(outcome->mu);
+          std::unique_lock lock(outcome->mu);
+          if (outcome->abandoned) {
+            lock.unlock();
+            if (!e && r) (*r)->Close();  // closed and freed here, on the thread that owns it
+            return;
+          }
           outcome->result = e ? common::Result<std::unique_ptr<PacketConn>>(common::Fail("association failed"))
                               : std::move(r);
           outcome->done = true;
@@ -64,8 +70,10 @@ class SocksProbeSocket final : public ProbeSocket {
         });
     thread_ = std::thread([this] { io_.run(); });
     std::unique_lock lock(outcome->mu);
-    if (!outcome->cv.wait_for(lock, o.open_timeout, [&] { return outcome->done; }))
+    if (!outcome->cv.wait_for(lock, o.open_timeout, [&] { return outcome->done; })) {
+      outcome->abandoned = true;
       return common::Fail(o.server + " connect error: timeout");
+    }
     if (!outcome->result) return common::Fail(outcome->result.error());
     conn_ = std::move(*outcome->result);
     local_ = conn_->LocalAddr().ToString();
