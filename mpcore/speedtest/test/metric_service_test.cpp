@@ -276,7 +276,7 @@ TEST(MetricService, ProxyModeSockets) {
 TEST(MetricService, BestProbeAddressIsServiceWide) {
   auto a = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(5)}});
   ASSERT_TRUE(a);
-  auto b = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(40)}});
+  auto b = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(150)}});
   ASSERT_TRUE(b);
   config::MetricConfigStore store;
   FastTuning(store);

@@ -120,7 +120,7 @@ class BestAddrSink final : public AccNotifySink {
 // The service-wide best address: the first connection's choice sets it, and a connection probes
 // the service's address even when its own measurements favour another.
 TEST(ProbeConnection, SelectionFollowsTheServiceWideBestAddress) {
-  auto slow = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(50)}});
+  auto slow = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(150)}});
   ASSERT_TRUE(slow) << slow.error().message();
   auto fast = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(5)}});
   ASSERT_TRUE(fast) << fast.error().message();
