@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mpcore/testing/fake_instance.h"
+#include "mpcore/testing/socks_proxy.h"
+#include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::accstart {
 namespace {
@@ -110,6 +112,30 @@ TEST(DefaultListenUdp, BindsTheGivenAddressAndRefusesOthers) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DefaultListenUdp(bad, 0, false, -1));
   }
+}
+
+// A mode event that asks for the proxy gets its probe socket from the SOCKS5 client by default:
+// the probes reach the reflector through the proxy with the event's credentials.
+TEST(ChildMetric, ProxiedModeProbesGoThroughTheEventsSocksServer) {
+  testing::SocksProxy proxy(socks5::Auth{"user", "secret"});
+  auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
+  ASSERT_TRUE(refl) << refl.error().message();
+  cmd::ClientConfig cfg;
+  cfg.EnableMetric = true;
+  ChildMetric metric(cfg, {});
+  metric.server().Start();
+  metric.server().SetProbeAddrs({(*refl)->Address()});
+  const uint64_t before = (*refl)->Received();
+  metric.server().SentMetricAccEvent({.Mode = 3,
+                                      .Status = true,
+                                      .EnableSocksProxy = true,
+                                      .SocksProxyServer = proxy.Address(),
+                                      .SocksUser = "user",
+                                      .SocksPass = "secret"});
+  EXPECT_TRUE((*refl)->WaitReceived(before + 3, milliseconds(10000)));
+  EXPECT_FALSE(proxy.Dials().empty());
+  EXPECT_EQ(metric.server().service().ConnectionCount(), 1u);
+  metric.server().Stop();
 }
 
 }  // namespace

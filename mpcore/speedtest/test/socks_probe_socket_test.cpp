@@ -8,14 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <condition_variable>
-#include <thread>
 
-#include "mpcore/socks5/server.h"
 #include "mpcore/speedtest/probe_connection.h"
-#include "mpcore/testing/direct_handler.h"
+#include "mpcore/testing/socks_proxy.h"
 #include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::speedtest {
@@ -23,33 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The SOCKS5 server with the user "u" and password "p" on its own thread.
-class Proxy {
- public:
-  Proxy() : work_(io_.get_executor()) {
-    auto s = socks5::Server::New(io_.get_executor(), "127.0.0.1:0", socks5::Auth{"u", "p"}, handler_);
-    EXPECT_TRUE(s) << (s ? "" : s.error().message());
-    if (s) server_ = std::move(*s);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Proxy() {
-    asio::post(io_, [this] {
-      if (server_) server_->Close();
-      work_.reset();
-      io_.stop();
-    });
-    thread_.join();
-    server_.reset();
-  }
-  std::string Address() const { return server_ ? server_->ListenAddr().ToString() : ""; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  testing::DirectHandler handler_;
-  std::unique_ptr<socks5::Server> server_;
-  std::thread thread_;
-};
+using Proxy = testing::SocksProxy;
 
 // A TCP listener on 127.0.0.1 that accepts into its backlog and never answers.
 struct SilentListener {
@@ -77,7 +47,7 @@ std::string ClosedPort() {
 }
 
 TEST(SocksProbeSocket, OpenFailures) {
-  Proxy proxy;
+  Proxy proxy(socks5::Auth{"u", "p"});
   SilentListener silent;
   struct Case {
     const char* name;
@@ -121,7 +91,7 @@ class Samples final : public Observer {
 // A mode connection probes through the proxy: replies come back with the reflector as sender,
 // so the reflector becomes the best address and its samples reach the observer.
 TEST(SocksProbeSocket, ProbesThroughTheSocksServer) {
-  Proxy proxy;
+  Proxy proxy(socks5::Auth{"u", "p"});
   auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(5)}});
   ASSERT_TRUE(refl) << refl.error().message();
   auto sock = OpenSocksProbeSocket({.server = proxy.Address(), .user = "u", .pass = "p"});
@@ -142,6 +112,7 @@ TEST(SocksProbeSocket, ProbesThroughTheSocksServer) {
   ASSERT_TRUE(stats);
   EXPECT_GE(stats->Rx, 5u);
   EXPECT_LE(stats->Rx, stats->Tx);
+  EXPECT_FALSE(proxy.Dials().empty()) << "the probes went past the proxy";
   conn.Stop();
   conn.Stop();
 }
