@@ -15,12 +15,14 @@
 #include <random>
 #include <thread>
 
+#include "common/async/wait.h"
 #include "common/build_info.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "mpcore/control/records.h"
 #include "mpcore/plugin/rimgate/rimgate.h"
 #include "mpcore/proxy/relay_conn.h"
+#include "mpcore/proxy/settings.h"
 
 namespace mpcore::multipath {
 
@@ -258,6 +260,10 @@ asio::awaitable<Result<void>> Instance::DoStart() {
     starting_ = false;
     if (config_.Mode == 0 || config_.Mode == 2) StartTask(&Instance::HeartbeatTask);
     if (config_.Mode == 0) StartTask(&Instance::ReportTask);
+    if (config_.Proxy.T2.T2Acc) {
+      proxy::StartDNSSniff();
+      StartTask(&Instance::DnsSniffTask);
+    }
     co_return Result<void>{};
   }
   starting_ = false;
@@ -274,6 +280,7 @@ asio::awaitable<void> Instance::Stop() {
 
 asio::awaitable<void> Instance::DoStop() {
   stopped_ = true;
+  stop_token_.Cancel();
   for (auto* t : sleepers_) t->cancel();
   report_signal_->cancel();
   pool_->Stop();
@@ -491,6 +498,16 @@ asio::awaitable<void> Instance::ReportTask() {
       sessions_.push_back(s);
     }
     if (!co_await Sleep(config_.Timers.ReportPause)) break;
+  }
+}
+
+asio::awaitable<void> Instance::DnsSniffTask() {
+  auto& chan = proxy::DnsSniffDataChan();
+  while (!stopped_) {
+    auto wake = co_await common::async::WaitAny<proxy::DnsSniffData, common::async::detail::NoTimer>(
+        chan, nullptr, &stop_token_);
+    if (wake.reason != common::async::WakeReason::kItem) break;
+    t2_->Update(wake.item->Domain, wake.item->IPs);
   }
 }
 
