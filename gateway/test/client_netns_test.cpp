@@ -22,7 +22,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <zlib.h>
+
+#include <array>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +213,70 @@ class UdpServer {
   std::map<std::string, tools::dnsfake::Answer> names_;
 };
 
+// An edge gateway that checks the rimgate header of each connection: "L4", the IPv4 flags word,
+// the destination, the time and a CRC-32 over address, port, time and `token`. A connection
+// whose header holds is echoed; each header's verdict ("ok 203.0.113.2:80" or what is wrong) is
+// noted.
+class RimgateChecker {
+ public:
+  RimgateChecker(asio::io_context& io, std::string token)
+      : acceptor_(io, {asio::ip::address_v4::any(), 0}), token_(std::move(token)) {
+    asio::co_spawn(io, Loop(), asio::detached);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Verdicts() const {
+    std::lock_guard l(mu_);
+    return verdicts_;
+  }
+
+ private:
+  asio::awaitable<void> Loop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s)), asio::detached);
+    }
+  }
+  std::string Check(const std::array<uint8_t, 20>& h) const {
+    if (h[0] != 'L' || h[1] != '4') return "no L4 mark";
+    if (h[2] != 0x01 || h[3] != 0 || h[4] != 0 || h[5] != 0) return "bad flags word";
+    const auto time = static_cast<uint32_t>(h[12] << 24 | h[13] << 16 | h[14] << 8 | h[15]);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    if (time + 300 < now || time > now + 300) return "time far off";
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, h.data() + 6, 10);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(token_.data()), static_cast<uInt>(token_.size()));
+    const auto sent = static_cast<uint32_t>(h[16] << 24 | h[17] << 16 | h[18] << 8 | h[19]);
+    if (sent != static_cast<uint32_t>(crc)) return "bad CRC";
+    return fmt::format("ok {}.{}.{}.{}:{}", h[6], h[7], h[8], h[9], h[10] << 8 | h[11]);
+  }
+  asio::awaitable<void> Serve(asio::ip::tcp::socket s) {
+    std::array<uint8_t, 20> header{};
+    auto [e, n] = co_await asio::async_read(s, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+    const std::string verdict = e ? "short header" : Check(header);
+    {
+      std::lock_guard l(mu_);
+      verdicts_.push_back(verdict);
+    }
+    if (verdict.rfind("ok", 0) != 0) co_return;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto [e1, m] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (e1) break;
+      auto [e2, w] =
+          co_await asio::async_write(s, asio::buffer(buf, m), asio::experimental::as_tuple(asio::use_awaitable));
+      if (e2) break;
+    }
+    asio::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::string token_;
+  mutable std::mutex mu_;
+  std::vector<std::string> verdicts_;
+};
+
 // An A query for `name` with ID 0x4242.
 std::vector<uint8_t> DnsQuery(const std::string& name) {
   std::vector<uint8_t> q = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -363,13 +432,14 @@ class ClientNetnsTest : public ::testing::Test {
 
   // mpgateway on the gateway addresses of both uplinks, its command socket on 127.0.0.1:8288 of
   // the gateway namespace.
-  void StartGateway() {
+  void StartGateway(const std::vector<std::string>& extra = {}) {
     const std::string listen = fmt::format("{}:{},{}:{}", topo_->uplink(0).gateway, kGatewayPort,
                                            topo_->uplink(1).gateway, kGatewayPort);
-    auto p = topo_->Start(topo_->gateway(), {MPGATEWAY_PATH, "-listen", listen, "-chain", (dir_ / "chain.pem").string(),
-                                             "-key", (dir_ / "leaf.key").string(), "-tokens",
-                                             (dir_ / "tokens").string(), "-hosts", (dir_ / "hosts").string(),
-                                             "-log-level", "debug"});
+    std::vector<std::string> argv = {MPGATEWAY_PATH, "-listen", listen, "-chain", (dir_ / "chain.pem").string(),
+                                     "-key", (dir_ / "leaf.key").string(), "-tokens", (dir_ / "tokens").string(),
+                                     "-hosts", (dir_ / "hosts").string(), "-log-level", "debug"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = topo_->Start(topo_->gateway(), argv);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     gateway_ = std::move(*p);
     ASSERT_TRUE(gateway_->WaitForOutput("gateway ready", 30s)) << gateway_->Output();
@@ -739,6 +809,79 @@ TEST_F(ClientNetnsTest, DirectFlowsLeaveThroughBindIfNameAndTheSecondTierWhiteli
       EXPECT_TRUE(co_await Eventually([&] { return !inst->T2()->Match(learnt); })) << "the answer was not learnt";
       EXPECT_EQ(co_await tcp_peer("203.0.113.3"), kGatewayPeer) << "a learnt destination went direct";
       co_await inst->Stop();
+    });
+  }
+}
+
+// Obfuscated flows: the device writes the targets' addresses encoded with the sign it shares
+// with the gateway (-sign), which decodes them, so TCP and UDP still reach the right target.
+// The edge-gateway plug-in: flows go to the checker with a header it validates.
+TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
+  const std::string sign = "obfuscation-sign";
+  std::ofstream(dir_ / "sign") << sign << "\n";
+  fs::permissions(dir_ / "sign", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  StartGateway({"-sign", (dir_ / "sign").string()});
+  {
+    SCOPED_TRACE("obfuscated");
+    rule::RuleTables rules;
+    mp::Config cfg = ClientConfig();
+    cfg.Proxy.EnableObfuscated = true;
+    cfg.Proxy.EncryptSign = sign;
+    auto inst = NewInstance(cfg, rules);
+    ASSERT_TRUE(inst);
+    client_->Run([&]() -> asio::awaitable<void> {
+      auto r = co_await inst->Start();
+      CO_REQUIRE(r.has_value(), r.error().message());
+      const auto data = RandomBytes(256 << 10, 5);
+      auto c = co_await inst->Handler().Dial(common::async::CancelToken(),
+                                             Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
+      CO_REQUIRE(c.has_value(), c.error().message());
+      auto got = co_await Exchange(**c, data);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      EXPECT_EQ(Sha256(*got), Sha256(data));
+      (*c)->Close();
+      auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
+                                                Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
+      CO_REQUIRE(u.has_value(), u.error().message());
+      const auto d = RandomBytes(700, 9);
+      auto echoed = co_await RoundTrip(**u, d, common::conn::Endpoint(asio::ip::make_address("203.0.113.2"),
+                                                                        udp_->port()));
+      CO_REQUIRE(echoed.has_value(), echoed.error().message());
+      EXPECT_EQ(*echoed, d);
+      (*u)->Close();
+      co_await inst->Stop();
+    });
+    EXPECT_EQ(tcp_->peers.All(), std::vector<std::string>{kGatewayPeer});
+    EXPECT_EQ(udp_->peers.Last(), kGatewayPeer);
+  }
+  {
+    SCOPED_TRACE("rimgate");
+    std::unique_ptr<RimgateChecker> checker;
+    target_->Run([&]() -> asio::awaitable<void> {
+      checker = std::make_unique<RimgateChecker>(target_->io(), "rimgate-token");
+      co_return;
+    });
+    rule::RuleTables rules;
+    mp::Config cfg = ClientConfig();
+    cfg.Proxy.Rimgate = true;
+    cfg.Proxy.RimgateGW = fmt::format("203.0.113.4:{}", checker->port());
+    cfg.Proxy.RimgateToken = "rimgate-token";
+    auto inst = NewInstance(cfg, rules);
+    ASSERT_TRUE(inst);
+    client_->Run([&]() -> asio::awaitable<void> {
+      auto r = co_await inst->Start();
+      CO_REQUIRE(r.has_value(), r.error().message());
+      auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2", 80));
+      CO_REQUIRE(c.has_value(), c.error().message());
+      EXPECT_EQ(Text(co_await Echo(**c, "through the edge gateway")), "through the edge gateway");
+      (*c)->Close();
+      co_await inst->Stop();
+    });
+    EXPECT_EQ(checker->Verdicts(), std::vector<std::string>{"ok 203.0.113.2:80"});
+    EXPECT_EQ(tcp_->peers.All().size(), 1u) << "a rimgate flow reached the target";
+    target_->Run([&]() -> asio::awaitable<void> {
+      checker.reset();
+      co_return;
     });
   }
 }
