@@ -529,6 +529,13 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
+    // The Global session makes paths from both uplinks' addresses: the client is ready.
+    std::string shown;
+    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+      shown = co_await inst->ShowConfig();
+      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+    }
+    EXPECT_NE(shown.find("\"ready\": true"), std::string::npos) << shown;
 
     // A Global TCP flow: 4 MiB there and back, checked by SHA-256.
     const auto data = RandomBytes(4 << 20, 22);

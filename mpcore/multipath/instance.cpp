@@ -565,7 +565,9 @@ asio::awaitable<std::string> Instance::ShowConfig() {
         Status st;
         const bool running = self->running_.load();
         auto newest = self->pool_->Newest();
-        st.Ready = running && newest && newest->EnabledPathCount() > 1;
+        int paths = 0;
+        if (running && newest) paths = co_await newest->EnabledPathCount();
+        st.Ready = paths > 1;
         const auto& servers = self->config_.Transport.MultipathServer;
         st.Gateway = servers.front();
         st.GatewayList = Join(servers, ",");
