@@ -40,6 +40,7 @@
 #include "gateway/options.h"
 #include "mpcore/multipath/instance.h"
 #include "mpcore/proxy/settings.h"
+#include "gateway/test/client_fixture.h"
 #include "tools/dnsfake/dnsfake.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/topology.h"
@@ -63,7 +64,9 @@ namespace fs = std::filesystem;
 using common::Result;
 using common::testing::RandomBytes;
 using common::testing::Sha256;
-using tools::netns::Namespace;
+using testing::NsLoop;
+using testing::TcpEcho;
+using testing::UdpServer;
 using tools::netns::Topology;
 
 constexpr const char* kGatewayPeer = "203.0.113.1";  // the gateway's address towards the target
@@ -85,133 +88,6 @@ asio::awaitable<bool> Eventually(F cond, common::Duration limit = 30s) {
   }
   co_return cond();
 }
-
-// An event loop on a thread inside a network namespace: sockets its handlers make live there.
-class NsLoop {
- public:
-  explicit NsLoop(const Namespace& ns) : work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this, name = ns.name()] {
-      auto r = tools::netns::EnterNamespace(name);
-      if (!r) {
-        ADD_FAILURE() << r.error().message();
-        return;
-      }
-      io_.run();
-    });
-  }
-  ~NsLoop() { Stop(); }
-  void Stop() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-  // Runs `body` on the loop and waits for its end; a body still running after `limit` fails the
-  // test and stops the loop.
-  template <typename F>
-  void Run(F body, std::chrono::seconds limit = 150s) {
-    auto done = asio::co_spawn(io_, body(), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the test body did not finish";
-      Stop();
-      return;
-    }
-    done.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// Peer addresses seen by a target server, in order.
-class Peers {
- public:
-  void Add(const asio::ip::address& a) {
-    std::lock_guard l(mu_);
-    peers_.push_back(a.to_string());
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard l(mu_);
-    return peers_;
-  }
-  std::string Last() const {
-    std::lock_guard l(mu_);
-    return peers_.empty() ? "" : peers_.back();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> peers_;
-};
-
-// TCP echo on every address of the target namespace: echoes each connection until the peer
-// half-closes, then half-closes.
-class TcpEcho {
- public:
-  explicit TcpEcho(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::any(), 0}) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  Peers peers;
-
- private:
-  asio::awaitable<void> Loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::error_code pe;
-      const auto remote = s.remote_endpoint(pe);
-      if (!pe) peers.Add(remote.address());
-      asio::co_spawn(acceptor_.get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(asio::ip::tcp::socket s) {
-    std::vector<uint8_t> buf(64 << 10);
-    for (;;) {
-      auto [e, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-      if (e) break;
-      auto [e2, m] =
-          co_await asio::async_write(s, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
-      if (e2) break;
-    }
-    asio::error_code ignored;
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-  asio::ip::tcp::acceptor acceptor_;
-};
-
-// UDP on every address of the target namespace at `port` (0: any): answers DNS queries from
-// `names` when given, else echoes each datagram.
-class UdpServer {
- public:
-  UdpServer(asio::io_context& io, uint16_t port, std::map<std::string, tools::dnsfake::Answer> names = {})
-      : socket_(io, {asio::ip::address_v4::any(), port}), names_(std::move(names)) {
-    asio::co_spawn(io, Loop(), asio::detached);
-  }
-  uint16_t port() const { return socket_.local_endpoint().port(); }
-  Peers peers;
-
- private:
-  asio::awaitable<void> Loop() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto [e, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-      if (e) co_return;
-      peers.Add(from.address());
-      std::vector<uint8_t> reply(buf.begin(), buf.begin() + static_cast<long>(n));
-      if (!names_.empty()) reply = tools::dnsfake::BuildReply(reply, names_, false);
-      auto [e2, m] = co_await socket_.async_send_to(asio::buffer(reply), from,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-      if (e2) co_return;
-    }
-  }
-  asio::ip::udp::socket socket_;
-  std::map<std::string, tools::dnsfake::Answer> names_;
-};
 
 // An edge gateway that checks the rimgate header of each connection: "L4", the IPv4 flags word,
 // the destination, the time and a CRC-32 over address, port, time and `token`. A connection
@@ -405,7 +281,7 @@ class ClientNetnsTest : public ::testing::Test {
     std::ofstream(dir_ / "hosts") << "203.0.113.2 echo.test\n";
 
     target_ = std::make_unique<NsLoop>(topo_->target());
-    target_->Run([this]() -> asio::awaitable<void> {
+    RunOn(*target_, [this]() -> asio::awaitable<void> {
       tcp_ = std::make_unique<TcpEcho>(target_->io());
       udp_ = std::make_unique<UdpServer>(target_->io(), 0);
       dns_ = std::make_unique<UdpServer>(target_->io(), 53,
@@ -497,6 +373,11 @@ class ClientNetnsTest : public ::testing::Test {
     return c;
   }
 
+  template <typename F>
+  void RunOn(NsLoop& loop, F body) {
+    EXPECT_TRUE(loop.Run(std::move(body))) << "the test body did not finish";
+  }
+
   std::shared_ptr<mp::Instance> NewInstance(mp::Config c, rule::RuleTables& rules) {
     auto i = mp::Instance::New(client_->io().get_executor(), std::move(c),
                                [this](const common::Error& e) {
@@ -525,7 +406,7 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   rules.AddRules(std::vector{RuleFor("203.0.113.3", rule::NativeRuleAction::kBonding)});
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  client_->Run([&]() -> asio::awaitable<void> {
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
@@ -602,7 +483,7 @@ TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  client_->Run([&]() -> asio::awaitable<void> {
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     CO_REQUIRE(co_await Eventually([&] { return inst->Heartbeats() >= 1; }), "no heartbeat");
@@ -667,7 +548,7 @@ TEST_F(ClientNetnsTest, StartFailuresAreReportedAndPaced) {
     if (c.other_ca) cfg.Transport.Tls.RootCerts = {other_root_};
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    client_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
       const auto t0 = common::MonoTime::now();
       auto r = co_await inst->Start();
       CO_REQUIRE(!r.has_value(), "started");
@@ -696,7 +577,7 @@ TEST_F(ClientNetnsTest, EndlessStartAttemptsRefuseFlowsAtOnceAndEndWithStop) {
   cfg.Timers.RetryPauseMax = 200ms;
   auto inst = NewInstance(cfg, rules);
   ASSERT_TRUE(inst);
-  client_->Run([&]() -> asio::awaitable<void> {
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
     std::optional<Result<void>> first;
     asio::co_spawn(
         client_->io(), [&]() -> asio::awaitable<void> { first = co_await inst->Start(); }, asio::detached);
@@ -746,7 +627,7 @@ TEST_F(ClientNetnsTest, DirectFlowsLeaveThroughBindIfNameAndTheSecondTierWhiteli
     cfg.Proxy.Udp.DNSDirect = true;
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    client_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
       auto r = co_await inst->Start();
       CO_REQUIRE(r.has_value(), r.error().message());
       struct Case {
@@ -788,7 +669,7 @@ TEST_F(ClientNetnsTest, DirectFlowsLeaveThroughBindIfNameAndTheSecondTierWhiteli
     cfg.Proxy.T2.T2AccDomainWhitelist = {"sniffed.test"};
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    client_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
       auto r = co_await inst->Start();
       CO_REQUIRE(r.has_value(), r.error().message());
       auto tcp_peer = [&](const std::string& dst) -> asio::awaitable<std::string> {
@@ -836,7 +717,7 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
     cfg.Proxy.EncryptSign = sign;
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    client_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
       auto r = co_await inst->Start();
       CO_REQUIRE(r.has_value(), r.error().message());
       const auto data = RandomBytes(256 << 10, 5);
@@ -864,7 +745,7 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
   {
     SCOPED_TRACE("rimgate");
     std::unique_ptr<RimgateChecker> checker;
-    target_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*target_, [&]() -> asio::awaitable<void> {
       checker = std::make_unique<RimgateChecker>(target_->io(), "rimgate-token");
       co_return;
     });
@@ -875,7 +756,7 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
     cfg.Proxy.RimgateToken = "rimgate-token";
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    client_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
       auto r = co_await inst->Start();
       CO_REQUIRE(r.has_value(), r.error().message());
       auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2", 80));
@@ -886,7 +767,7 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
     });
     EXPECT_EQ(checker->Verdicts(), std::vector<std::string>{"ok 203.0.113.2:80"});
     EXPECT_EQ(tcp_->peers.All().size(), 1u) << "a rimgate flow reached the target";
-    target_->Run([&]() -> asio::awaitable<void> {
+    RunOn(*target_, [&]() -> asio::awaitable<void> {
       checker.reset();
       co_return;
     });
