@@ -1,4 +1,4 @@
-// Pieces of the client's end-to-end runs in network namespaces (tests and benchmarks): an event
+// Helpers of the client's end-to-end runs in network namespaces (tests and benchmarks): an event
 // loop inside a namespace and target servers that note their peers' addresses.
 #pragma once
 
