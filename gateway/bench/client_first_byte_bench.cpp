@@ -5,6 +5,7 @@
 //  - BM_BestRtt: one UDP datagram to the target's echo and back, sent direct (the link's RTT);
 //  - BM_FirstByteOverPooledSession: the flow's dispatch, a new stream of the live Global session,
 //    the relay header, the gateway's dial of the target and one byte there and back;
+//  - BM_NewSessionHandshake: a session's full handshake alone (goal: two best RTTs plus 10 ms);
 //  - BM_FirstByteOverNewSession: the same over a session dialled for the flow (a full handshake
 //    without a cached server config: two round trips before the request's one).
 // Counters: "best_ms" (the fastest iteration) and, for the relayed flows, "goal_ms": the best RTT
@@ -96,6 +97,18 @@ class Fixture {
     const bool ok = co_await OneByte(**c);
     (*c)->Close();
     co_return ok;
+  }
+
+  // The handshake alone, for comparison with FlowOverNewSession.
+  asio::awaitable<bool> HandshakeOnly() {
+    rodudo::Config q;
+    q.HandshakeTimeout = 5s;
+    mp::RodudoDialer dialer(co_await asio::this_coro::executor, q, Tls());
+    const std::vector<std::string> servers{Gateway()};
+    auto s = co_await dialer.DialMultiAddrs(servers, mp::SessionModeSettings{});
+    if (!s) co_return false;
+    (*s)->Close("close normally");
+    co_return true;
   }
 
   asio::awaitable<bool> FlowOverNewSession() {
@@ -238,6 +251,11 @@ void BM_FirstByteOverPooledSession(benchmark::State& state) {
   Measure(state, [] { return g_fixture->FlowOverPool(); }, g_fixture->best_rtt_ms + 10);
 }
 BENCHMARK(BM_FirstByteOverPooledSession)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+void BM_NewSessionHandshake(benchmark::State& state) {
+  Measure(state, [] { return g_fixture->HandshakeOnly(); }, 2 * g_fixture->best_rtt_ms + 10);
+}
+BENCHMARK(BM_NewSessionHandshake)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void BM_FirstByteOverNewSession(benchmark::State& state) {
   Measure(state, [] { return g_fixture->FlowOverNewSession(); }, 3 * g_fixture->best_rtt_ms + 20);
