@@ -84,6 +84,8 @@ class FakeSession final : public PooledSession {
   void Close(const std::string&) override { active_ = false; }
   std::string ExportPathInfos() const override { return "paths\n"; }
   std::string ExportStreamInfos() const override { return "streams\n"; }
+  asio::awaitable<int> EnabledPathCount() override { co_return active_ ? enabled_paths : 0; }
+  int enabled_paths = 1;
 
  private:
   asio::any_io_executor ex_;
@@ -685,6 +687,32 @@ TEST_F(InstanceTest, ShowConfigOfAStoppedInstance) {
     EXPECT_EQ(co_await inst->Dump("CID", ""), "");
     EXPECT_EQ(co_await inst->DumpRules(), "");
     co_await inst->Stop();  // not running: nothing to do
+  });
+}
+
+// "ready" is true only while the instance runs and its newest session has several enabled paths.
+TEST_F(InstanceTest, ReadyNeedsSeveralEnabledPathsOnTheNewestSession) {
+  auto inst = *Make(BaseConfig());
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    CO_REQUIRE(!dialer_->sessions.empty(), "no session");
+    auto& session = *dialer_->sessions.back();
+    struct Case {
+      const char* name;
+      int paths;
+      bool ready;
+    };
+    const Case cases[] = {{"one path", 1, false}, {"two paths", 2, true}, {"three paths", 3, true},
+                          {"none", 0, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      session.enabled_paths = c.paths;
+      const std::string shown = co_await inst->ShowConfig();
+      EXPECT_NE(shown.find(c.ready ? "\"ready\": true" : "\"ready\": false"), std::string::npos) << shown;
+    }
+    co_await inst->Stop();
+    EXPECT_NE((co_await inst->ShowConfig()).find("\"ready\": false"), std::string::npos) << "ready after Stop";
   });
 }
 
