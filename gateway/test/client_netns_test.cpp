@@ -404,13 +404,15 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   StartGateway();
   rule::RuleTables rules;
   rules.AddRules(std::vector{RuleFor("203.0.113.3", rule::NativeRuleAction::kBonding)});
-  auto inst = NewInstance(ClientConfig(), rules);
+  mp::Config cfg = ClientConfig();
+  cfg.Transport.SessionPaths = true;
+  auto inst = NewInstance(cfg, rules);
   ASSERT_TRUE(inst);
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
-    // The Global session makes paths from both uplinks' addresses: the client is ready.
+    // With SessionPaths the Global session makes paths from both uplinks' addresses: ready.
     std::string shown;
     for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
       shown = co_await inst->ShowConfig();
@@ -476,6 +478,39 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   EXPECT_EQ(udp_->peers.Last(), kGatewayPeer);
   std::lock_guard l(mu_);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// With paths on both uplinks, an uplink that goes dark must not stall the session: the bytes move
+// to the other path. Disabled: the session does not fail over yet (the transfer stalls), which
+// is why SessionPaths is off by default.
+TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
+  StartGateway();
+  rule::RuleTables rules;
+  mp::Config cfg = ClientConfig();
+  cfg.Transport.SessionPaths = true;
+  auto inst = NewInstance(cfg, rules);
+  ASSERT_TRUE(inst);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    std::string shown;
+    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+      shown = co_await inst->ShowConfig();
+      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+    }
+    CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+    auto dark = topo_->Link(1, "blackhole on");
+    CO_REQUIRE(dark.has_value(), dark.error().message());
+    const auto data = RandomBytes(4 << 20, 31);
+    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
+                                                                              tcp_->port()));
+    CO_REQUIRE(c.has_value(), c.error().message());
+    auto got = co_await Exchange(**c, data);
+    CO_REQUIRE(got.has_value(), got.error().message());
+    EXPECT_EQ(Sha256(*got), Sha256(data));
+    (*c)->Close();
+    co_await inst->Stop();
+  });
 }
 
 TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {
