@@ -122,7 +122,9 @@ asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> DialU
   if (s.UdpDirect || (s.DNSDirect && dst->port == 53) || mode == rule::SpeedMode::kDirect) {
     auto p = env.BindListenUDP();
     if (!p) co_return common::Fail(p.error());
-    co_return std::make_unique<PacketConn>(mode, true, env.Switches(), std::move(*p));
+    // Sent direct by DNSDirect alone, the flow does not follow the UDP switch.
+    const bool by_switch = s.UdpDirect || mode == rule::SpeedMode::kDirect;
+    co_return std::make_unique<PacketConn>(mode, true, env.Switches(), std::move(*p), by_switch);
   }
   if (T2Lists* t2 = env.T2(); t2 && t2->Match(md.DstIP)) {
     auto p = env.BindListenUDP();

@@ -26,11 +26,15 @@ asio::awaitable<common::conn::WriteResult> Conn::Write(std::span<const uint8_t> 
 }
 
 PacketConn::PacketConn(rule::SpeedMode mode, bool direct, std::shared_ptr<const FlowSwitches> switches,
-                       std::unique_ptr<common::conn::PacketConn> inner)
-    : mode_(mode), direct_(direct), switches_(std::move(switches)), inner_(std::move(inner)) {}
+                       std::unique_ptr<common::conn::PacketConn> inner, bool follows_switch)
+    : mode_(mode),
+      direct_(direct),
+      follows_switch_(follows_switch),
+      switches_(std::move(switches)),
+      inner_(std::move(inner)) {}
 
 bool PacketConn::Mismatch() const {
-  return switches_->UdpDirect() != direct_ && !switches_->Mpm() && mode_ == rule::SpeedMode::kGlobal;
+  return follows_switch_ && switches_->UdpDirect() != direct_ && !switches_->Mpm() && mode_ == rule::SpeedMode::kGlobal;
 }
 
 asio::awaitable<common::Result<common::conn::PacketRead>> PacketConn::ReadFrom(std::span<uint8_t> buf) {

@@ -50,11 +50,13 @@ class Conn final : public common::conn::StreamConn {
 };
 
 // A packet flow; the same check on the UDP direct switch before each WriteTo (logged) and
-// ReadFrom (not logged).
+// ReadFrom (not logged). A flow whose way the switch did not choose (`follows_switch` false: a
+// DNS flow sent direct by DNSDirect while the switch is off) is never ended by it; otherwise its
+// first datagram would already fail.
 class PacketConn final : public common::conn::PacketConn {
  public:
   PacketConn(rule::SpeedMode mode, bool direct, std::shared_ptr<const FlowSwitches> switches,
-             std::unique_ptr<common::conn::PacketConn> inner);
+             std::unique_ptr<common::conn::PacketConn> inner, bool follows_switch = true);
 
   asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrom(std::span<uint8_t> buf) override;
   asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> packet, common::conn::Endpoint to) override;
@@ -72,6 +74,7 @@ class PacketConn final : public common::conn::PacketConn {
 
   rule::SpeedMode mode_;
   bool direct_;
+  bool follows_switch_;
   std::shared_ptr<const FlowSwitches> switches_;
   std::unique_ptr<common::conn::PacketConn> inner_;
 };

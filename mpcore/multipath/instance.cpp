@@ -15,12 +15,14 @@
 #include <random>
 #include <thread>
 
+#include "common/async/wait.h"
 #include "common/build_info.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "mpcore/control/records.h"
 #include "mpcore/plugin/rimgate/rimgate.h"
 #include "mpcore/proxy/relay_conn.h"
+#include "mpcore/proxy/settings.h"
 
 namespace mpcore::multipath {
 
@@ -149,7 +151,10 @@ Result<std::shared_ptr<Instance>> Instance::New(asio::any_io_executor ex, Config
   if (!gateway) return common::Fail(gateway.error());
   LOG_DEBUG("instance config: {}", ConfigText(config));
   const rodudo::Config quic = QuicDefaults(config.Transport.QuicConfig);
-  if (!dialer) dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls);
+  if (!dialer) {
+    dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls, std::string(),
+                                            config.Transport.SessionPaths);
+  }
   std::shared_ptr<Instance> self(new Instance(ex, std::move(config), std::move(onError), rules, std::move(dialer)));
   self->gateway_ = *gateway;
 
@@ -258,6 +263,10 @@ asio::awaitable<Result<void>> Instance::DoStart() {
     starting_ = false;
     if (config_.Mode == 0 || config_.Mode == 2) StartTask(&Instance::HeartbeatTask);
     if (config_.Mode == 0) StartTask(&Instance::ReportTask);
+    if (config_.Proxy.T2.T2Acc) {
+      proxy::StartDNSSniff();
+      StartTask(&Instance::DnsSniffTask);
+    }
     co_return Result<void>{};
   }
   starting_ = false;
@@ -274,6 +283,7 @@ asio::awaitable<void> Instance::Stop() {
 
 asio::awaitable<void> Instance::DoStop() {
   stopped_ = true;
+  stop_token_.Cancel();
   for (auto* t : sleepers_) t->cancel();
   report_signal_->cancel();
   pool_->Stop();
@@ -494,6 +504,16 @@ asio::awaitable<void> Instance::ReportTask() {
   }
 }
 
+asio::awaitable<void> Instance::DnsSniffTask() {
+  auto& chan = proxy::DnsSniffDataChan();
+  while (!stopped_) {
+    auto wake = co_await common::async::WaitAny<proxy::DnsSniffData, common::async::detail::NoTimer>(
+        chan, nullptr, &stop_token_);
+    if (wake.reason != common::async::WakeReason::kItem) break;
+    t2_->Update(wake.item->Domain, wake.item->IPs);
+  }
+}
+
 asio::awaitable<Result<void>> Instance::ReportNewSession(std::shared_ptr<PooledSession> s) {
   auto st = co_await s->OpenStream();
   if (!st) co_return common::Fail(st.error());
@@ -548,7 +568,9 @@ asio::awaitable<std::string> Instance::ShowConfig() {
         Status st;
         const bool running = self->running_.load();
         auto newest = self->pool_->Newest();
-        st.Ready = running && newest && newest->EnabledPathCount() > 1;
+        int paths = 0;
+        if (running && newest) paths = co_await newest->EnabledPathCount();
+        st.Ready = paths > 1;
         const auto& servers = self->config_.Transport.MultipathServer;
         st.Gateway = servers.front();
         st.GatewayList = Join(servers, ",");

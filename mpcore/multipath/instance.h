@@ -10,6 +10,10 @@
 // MaxReconnectTimeout passes ("reconnect timeout" to the error handler). One report task
 // reports every new non-Global session ("Control.ReportNewSession") on a stream of that session.
 //
+// Second-tier acceleration (T2Acc): once a start has authenticated, DNS sniffing is turned on in
+// the relay framing and one task of the instance gives every sniffed reply (name, addresses) to
+// the second-tier lists until Stop.
+//
 // Threads: the instance's state, its pool and its control client live on one strand; public
 // coroutines hop there and resume the caller on its own executor, so they may be awaited from
 // any executor. Nothing holds the strand across a dial or a call: flows, Dump and ShowConfig
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/cancel.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/typedvalue/rpc.h"
@@ -103,6 +108,10 @@ struct TransportConfig {
   int MaxRetryTimes = 0;                     // attempts of Start; 0: until Stop
   bool EnablePriority = false;
   GatewayTls Tls;
+  // Sessions make paths from each aggregated interface's address to every gateway address. Off
+  // by default: with a path on an uplink that goes dark, a transfer does not move to the other
+  // paths yet (a session stalls).
+  bool SessionPaths = false;
   // Empty: a handshake time-out of 5 s, an idle time-out of 30 s, keep-alive and path creation
   // on, the rest the session's defaults.
   std::optional<rodudo::Config> QuicConfig;
@@ -244,6 +253,7 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   asio::awaitable<void> HeartbeatTask();
   asio::awaitable<bool> Reconnect();
   asio::awaitable<void> ReportTask();
+  asio::awaitable<void> DnsSniffTask();
   void OfferSession(std::shared_ptr<PooledSession> s);
   void DropControl();
   // Sleeps `d`; false when the instance stops meanwhile.
@@ -277,6 +287,7 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   std::map<uint64_t, int> report_failures_;
   std::unique_ptr<asio::steady_timer> report_signal_;
   std::set<asio::steady_timer*> sleepers_;
+  common::async::CancelToken stop_token_;  // cancelled by Stop
   int tasks_ = 0;
   std::unique_ptr<asio::steady_timer> tasks_done_;
 

@@ -11,6 +11,8 @@
 #include <charconv>
 
 #include "common/log.h"
+#include "common/net/bind_interface.h"
+#include "common/net/net_system.h"
 #include "common/text.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -193,6 +195,18 @@ void RodudoSession::Close(const std::string& reason) {
       asio::detached);
 }
 
+asio::awaitable<int> RodudoSession::EnabledPathCount() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<int> {
+    if (s->Ended()) co_return 0;
+    int n = 0;
+    for (const auto& p : s->PathSummaries()) n += p.enabled ? 1 : 0;
+    co_return n;
+  };
+  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  co_return r;
+}
+
 std::string RodudoSession::ExportPathInfos() const {
   // One path so far: its gateway address and local address.
   return fmt::format("CID {:x} path 0 {} -> {}\n", session_->ConnectionID(), session_->LocalAddr().ToString(),
@@ -232,10 +246,38 @@ common::Result<common::conn::Endpoint> ParseGatewayAddress(const std::string& te
   return common::conn::Endpoint(addr, static_cast<uint16_t>(port));
 }
 
+namespace {
+
+// The first IPv4 address of each aggregated interface that can be bound; none with path creation
+// off.
+std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config) {
+  std::vector<asio::ip::address> out;
+  if (!config.CreatePaths) return out;
+  const auto& net = common::net::SystemNet();
+  for (const auto& [name, attrs] : config.AggregatedIfaces) {
+    auto iface = net.InterfaceByName(name);
+    auto addr = iface ? common::net::CheckBindInterface(*iface, net)
+                      : common::Result<common::net::Ipv4Bytes>(std::unexpected(iface.error()));
+    if (!addr) {
+      LOG_WARN("[MpCore] no paths from {}: {}", name, addr.error().message());
+      continue;
+    }
+    out.emplace_back(asio::ip::address_v4(asio::ip::address_v4::bytes_type{(*addr)[0], (*addr)[1], (*addr)[2], (*addr)[3]}));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::DialMultiAddrs(
     const std::vector<std::string>& servers, const SessionModeSettings& settings) {
   if (servers.empty()) co_return common::Fail("no gateway address");
   const rodudo::Config config = ModeConfig(base_, settings);
+  rodudo::MultipathOptions multipath;
+  if (session_paths_) multipath.local_ips = LocalPathAddresses(config);
+  for (const auto& text : servers) {
+    if (auto e = ParseGatewayAddress(text)) multipath.gateways.push_back(*e);
+  }
   common::Error last("no gateway address");
   for (const auto& text : servers) {
     auto remote = ParseGatewayAddress(text);
@@ -257,7 +299,9 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
       continue;
     }
     const std::string host = tls_.ServerName.empty() ? remote->address.to_string() : tls_.ServerName;
-    auto s = co_await rodudo::Dial(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config);
+    rodudo::MultipathOptions mp = multipath;
+    std::erase_if(mp.gateways, [&](const common::conn::Endpoint& g) { return g.address.is_v4() != remote->address.is_v4(); });
+    auto s = co_await rodudo::DialMultipath(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config, std::move(mp));
     if (!s) {
       // The server's proof covers its certificate chain: name the check the gateway failed.
       last = s.error().code() == static_cast<uint32_t>(rodudo::qerr::ProofInvalid)

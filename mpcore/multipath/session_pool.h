@@ -49,8 +49,8 @@ class PooledSession {
   virtual void Close(const std::string& reason) = 0;
   virtual std::string ExportPathInfos() const = 0;
   virtual std::string ExportStreamInfos() const = 0;
-  // Paths in use; a session without path bookkeeping has one while it is active.
-  virtual int EnabledPathCount() const { return Active() ? 1 : 0; }
+  // Paths in use; a session without path bookkeeping has one while it is active. Any executor.
+  virtual asio::awaitable<int> EnabledPathCount() { co_return Active() ? 1 : 0; }
 };
 
 // Makes new sessions to all gateway addresses with the given settings.

@@ -60,6 +60,20 @@ class ClientInstance final : public accstart::Instance {
     if (loop_->OnLoop()) return {};
     return asio::co_spawn(loop_->io, inst_->GetConfig(), asio::use_future).get();
   }
+  // The debug commands run on the daemon's threads: each hops to the client's loop and waits
+  // for its answer (never on the loop itself, where the wait could not end).
+  std::string ShowConfig() const override {
+    if (loop_->OnLoop()) return {};
+    return asio::co_spawn(loop_->io, inst_->ShowConfig(), asio::use_future).get();
+  }
+  std::string Dump(const std::string& kind, const std::string& filter) const override {
+    if (loop_->OnLoop()) return {};
+    return asio::co_spawn(loop_->io, inst_->Dump(kind, filter), asio::use_future).get();
+  }
+  std::string DumpRules() const override {
+    if (loop_->OnLoop()) return {};
+    return asio::co_spawn(loop_->io, inst_->DumpRules(), asio::use_future).get();
+  }
 
  private:
   std::shared_ptr<ClientInstanceStarter::Loop> loop_;
@@ -165,7 +179,10 @@ common::Result<std::unique_ptr<accstart::Instance>> ClientInstanceStarter::Start
   // A cancellation stops the start in progress, or the started client.
   std::weak_ptr<Instance> weak = *inst;
   std::weak_ptr<Loop> weak_loop = loop_;
-  cancel.AsyncWait([weak, weak_loop](asio::error_code) {
+  cancel.AsyncWait([weak, weak_loop](asio::error_code ec) {
+    // Only a cancellation stops the client: the wait also ends (with an error) when the token's
+    // last holder lets it go, which must leave a started client running.
+    if (ec) return;
     // The loop is held first so that the instance, whose timers belong to it, goes first.
     auto l = weak_loop.lock();
     if (!l) return;

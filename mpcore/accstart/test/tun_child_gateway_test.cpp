@@ -20,6 +20,7 @@
 #include "common/testing/pki.h"
 #include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/accstart/tun_child.h"
+#include "mpcore/cmd/debug_socket.h"
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/session_conn.h"
 #include "mpcore/multipath/starter.h"
@@ -257,6 +258,16 @@ TEST_F(TunChildGatewayTest, AStartReachesTheGatewayAndAFlowIsRelayedIntact) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->size(), data.size());
   EXPECT_TRUE(*got == data) << "relayed bytes differ";
+
+  // The daemon's debug commands read the running client: its session, status and rule tables.
+  auto sources = child_->DebugSources();
+  const std::string cids = cmd::HandleDebugCommand("dumpCIDs", *sources, "");
+  ASSERT_EQ(cids.rfind("Global", 0), 0u) << cids;
+  const std::string cid = cids.substr(cids.find(": ") + 2, cids.find('\n') - cids.find(": ") - 2);
+  const std::string shown = cmd::HandleDebugCommand("showConfig", *sources, "");
+  EXPECT_NE(shown.find("\"CID\": \"" + cid + "\""), std::string::npos) << shown;
+  EXPECT_EQ(cmd::HandleDebugCommand("dumpCIDs zz", *sources, ""), "");
+  EXPECT_EQ(cmd::HandleDebugCommand("dumpRules", *sources, ""), tables_.DumpRules());
 
   child_->Signal(SIGTERM);
   thread_.join();

@@ -111,5 +111,26 @@ TEST(FlowConnTest, PacketFlowEndsWhenUdpDirectNoLongerFits) {
   }
 }
 
+// A DNS flow sent direct by DNSDirect while the UDP switch is off keeps working: the switch did not
+// choose its way, so the difference between the two never ends it.
+TEST(FlowConnTest, ADnsDirectFlowIsNotEndedByTheUdpSwitch) {
+  const Endpoint a(asio::ip::make_address("10.0.0.1"), 1000), b(asio::ip::make_address("10.0.0.2"), 53);
+  RunAsync([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto sw = std::make_shared<Switches>();
+    auto pair = common::conn::PacketPipe(ctx.get_executor(), a, b);
+    PacketConn conn(SpeedMode::kGlobal, true, sw, std::move(pair.first), /*follows_switch=*/false);
+    const uint8_t query[] = {0x42, 0x42};
+    for (bool udp : {false, true, false}) {
+      SCOPED_TRACE(udp);
+      sw->udp = udp;
+      EXPECT_TRUE((co_await conn.WriteTo(query, b)).has_value());
+      EXPECT_TRUE((co_await pair.second->WriteTo(query, a)).has_value());
+      uint8_t buf[8];
+      EXPECT_TRUE((co_await conn.ReadFrom(buf)).has_value());
+    }
+    EXPECT_TRUE(conn.direct());
+  });
+}
+
 }  // namespace
 }  // namespace mpcore::multipath

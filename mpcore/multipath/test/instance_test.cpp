@@ -25,6 +25,7 @@
 #include "mpcore/control/service.h"
 #include "mpcore/plugin/direct/direct.h"
 #include "mpcore/proxy/relay_server.h"
+#include "mpcore/proxy/settings.h"
 #include "mpcore/multipath/test/test_gateway.h"
 
 namespace mpcore::multipath {
@@ -83,6 +84,8 @@ class FakeSession final : public PooledSession {
   void Close(const std::string&) override { active_ = false; }
   std::string ExportPathInfos() const override { return "paths\n"; }
   std::string ExportStreamInfos() const override { return "streams\n"; }
+  asio::awaitable<int> EnabledPathCount() override { co_return active_ ? enabled_paths : 0; }
+  int enabled_paths = 1;
 
  private:
   asio::any_io_executor ex_;
@@ -570,6 +573,77 @@ TEST_F(InstanceTest, MonitoringLinesGoToTheSenderWithDefaultTopicAndEndpoint) {
   });
 }
 
+// With second-tier acceleration on, names and addresses of sniffed DNS replies teach the lists
+// once the start has authenticated: addresses of whitelisted names are relayed, every other
+// address goes direct (also one learnt for a whitelisted and later for a blacklisted name).
+TEST_F(InstanceTest, SniffedDnsRepliesTeachTheSecondTierLists) {
+  using Bytes = std::vector<uint8_t>;
+  Config cfg = BaseConfig();
+  cfg.Proxy.T2.T2Acc = true;
+  cfg.Proxy.T2.T2AccDomainWhitelist = {"good.test"};
+  cfg.Proxy.T2.T2AccDomainSuffixWhitelist = {"cdn.test"};
+  cfg.Proxy.T2.T2AccDomainBlacklist = {"bad.test", "ads.cdn.test"};
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::vector<Bytes> ips;
+    std::vector<std::pair<Bytes, bool>> direct;  // address -> goes direct afterwards
+  };
+  const Bytes a1 = {198, 51, 100, 1}, a2 = {198, 51, 100, 2}, a3 = {198, 51, 100, 3}, a4 = {198, 51, 100, 4},
+              a5 = {198, 51, 100, 5}, a6 = {198, 51, 100, 6};
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
+  // Applied in order: each case sees what the earlier ones taught.
+  const Case cases[] = {
+      {"a whitelisted name: its IPv4 and IPv6 addresses are relayed", "good.test", {a1, v6},
+       {{a1, false}, {v6, false}, {a2, true}}},
+      {"a whitelisted suffix", "www.cdn.test", {a2}, {{a2, false}}},
+      {"a name on neither list teaches nothing", "other.test", {a3}, {{a3, true}}},
+      {"a blacklisted name under a whitelisted suffix goes direct", "ads.cdn.test", {a4}, {{a4, true}}},
+      {"the same address later for a blacklisted name goes direct", "bad.test", {a1}, {{a1, true}, {v6, false}}},
+      {"a .t2acc name enters both lists", "x.t2acc", {a5}, {{a5, true}}},
+      {"a later whitelisted name does not undo the blacklist", "good.test", {a1}, {{a1, true}}},
+      {"an unlisted address stays direct", "good.test", {}, {{a6, true}}},
+  };
+  auto inst = *Make(cfg);
+  Run([&]() -> asio::awaitable<void> {
+    // Nothing is learnt before the start: the queue is not read and every address goes direct.
+    EXPECT_TRUE(inst->T2()->Match(a1));
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    EXPECT_TRUE(proxy::DNSSniffEnabled()) << "a start with T2Acc turns DNS sniffing on";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      proxy::DnsSniffData rec{c.domain, c.ips};
+      CO_REQUIRE(proxy::DnsSniffDataChan().TryOffer(rec) == common::async::OfferResult::kOk, "queue full");
+      // One thread runs the test and the instance: the consumer learns a record in the same
+      // step that takes it from the queue.
+      CO_REQUIRE(co_await Eventually([&] { return proxy::DnsSniffDataChan().Size() == 0; }), "record not taken");
+      for (const auto& [addr, direct] : c.direct) {
+        SCOPED_TRACE(ipcidr::IPString(addr));
+        EXPECT_EQ(inst->T2()->Match(addr), direct);
+      }
+    }
+    co_await inst->Stop();
+    // After Stop nobody reads the queue: a record stays there.
+    proxy::DnsSniffData late{"good.test", {a3}};
+    EXPECT_EQ(proxy::DnsSniffDataChan().TryOffer(late), common::async::OfferResult::kOk);
+    co_await SleepFor(20ms);
+    EXPECT_EQ(proxy::DnsSniffDataChan().Size(), 1u);
+    EXPECT_TRUE(inst->T2()->Match(a3));
+  });
+  proxy::ResetDNSSniffForTest();
+}
+
+TEST_F(InstanceTest, WithoutSecondTierAccelerationNothingIsSniffed) {
+  auto inst = *Make(BaseConfig());
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    EXPECT_FALSE(proxy::DNSSniffEnabled());
+    co_await inst->Stop();
+  });
+}
+
 TEST(StatusJsonTest, WritesKeysInOrderWithTabsAndLeavesOutEmptyOnes) {
   struct Case {
     const char* name;
@@ -613,6 +687,32 @@ TEST_F(InstanceTest, ShowConfigOfAStoppedInstance) {
     EXPECT_EQ(co_await inst->Dump("CID", ""), "");
     EXPECT_EQ(co_await inst->DumpRules(), "");
     co_await inst->Stop();  // not running: nothing to do
+  });
+}
+
+// "ready" is true only while the instance runs and its newest session has several enabled paths.
+TEST_F(InstanceTest, ReadyNeedsSeveralEnabledPathsOnTheNewestSession) {
+  auto inst = *Make(BaseConfig());
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    CO_REQUIRE(!dialer_->sessions.empty(), "no session");
+    auto& session = *dialer_->sessions.back();
+    struct Case {
+      const char* name;
+      int paths;
+      bool ready;
+    };
+    const Case cases[] = {{"one path", 1, false}, {"two paths", 2, true}, {"three paths", 3, true},
+                          {"none", 0, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      session.enabled_paths = c.paths;
+      const std::string shown = co_await inst->ShowConfig();
+      EXPECT_NE(shown.find(c.ready ? "\"ready\": true" : "\"ready\": false"), std::string::npos) << shown;
+    }
+    co_await inst->Stop();
+    EXPECT_NE((co_await inst->ShowConfig()).find("\"ready\": false"), std::string::npos) << "ready after Stop";
   });
 }
 

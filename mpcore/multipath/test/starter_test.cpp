@@ -3,9 +3,16 @@
 // is cancelled.
 #include "mpcore/multipath/starter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "mpcore/multipath/test/loopback_gateway.h"
 
 namespace mpcore::multipath {
 namespace {
@@ -109,6 +116,84 @@ TEST(StarterTest, RefusedSettingsAndACancelledStart) {
   canceller.join();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "instance stopped");
+}
+
+// The daemon's debug commands ("ShowConfig", "dump", "dumpRules") reach the started client's own
+// answers through the child's Instance, and end empty once it has stopped.
+TEST(StarterTest, TheDebugCommandsReachTheStartedClient) {
+  common::testing::TestPkiOptions o;
+  o.dns_names = {"gateway.test"};
+  auto pki = common::testing::MakeTestPki(o);
+  ASSERT_TRUE(pki.has_value());
+  const auto dir = std::filesystem::temp_directory_path() / ("starter_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << pki->root.cert_pem;
+
+  asio::io_context gw_io;
+  auto work = asio::make_work_guard(gw_io);
+  std::vector<rodudo::SessionPtr> held;
+  testing::LoopbackGateway gateway(gw_io, *pki, held);
+  std::thread gw_thread([&] { gw_io.run(); });
+
+  rule::RuleTables rules;
+  rule::NativeRule bonding;
+  bonding.Key.DstIPCIDR = "203.0.113.9";
+  bonding.Action = rule::NativeRuleAction::kBonding;
+  rules.AddRules(std::vector{bonding});
+  {
+    ClientInstanceStarter starter(rules);
+    accstart::InstanceConfig c;
+    c.Mode = 0;
+    c.Token = "device-token";
+    c.SessionNum = 1;
+    c.MultipathServer = {gateway.Address()};
+    c.MaxRetryTimes = 2;
+    c.Tls.caFile = (dir / "ca.pem").string();
+    c.Tls.serverName = "gateway.test";
+    auto inst = starter.StartInstance(c, nullptr, common::async::CancelToken());
+    ASSERT_TRUE(inst.has_value()) << inst.error().message();
+    auto& i = **inst;
+    // The start's token was a temporary: letting it go leaves the client running.
+    EXPECT_TRUE(i.IsRunning());
+
+    // The control channel's Global session is the pool's only one.
+    const std::string cids = i.Dump("CID", "");
+    ASSERT_EQ(cids.rfind("Global", 0), 0u) << cids;
+    const std::string cid = cids.substr(cids.find(": ") + 2, cids.find('\n') - cids.find(": ") - 2);
+    EXPECT_EQ(cids, fmt::format("{:<16} : {}\n", "Global", cid));
+    const std::string shown = i.ShowConfig();
+    EXPECT_NE(shown.find("\t\"CID\": \"" + cid + "\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\t\"Gateway\": \"" + gateway.Address() + "\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("device-token"), std::string::npos) << "the token is shown";
+    struct Case {
+      const char* name;
+      std::string kind, filter;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"CID kept to its own ID", "CID", cid, cids},
+        {"an unreadable filter keeps nothing", "CID", "zz", ""},
+        {"another session's ID keeps nothing", "CID", "1" + cid, ""},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      EXPECT_EQ(i.Dump(k.kind, k.filter), k.want);
+    }
+    EXPECT_FALSE(i.Dump("path", cid).empty()) << "the session's path dump is missing";
+    const std::string ruleDump = i.DumpRules();
+    EXPECT_EQ(ruleDump, rules.DumpRules());
+    EXPECT_NE(ruleDump.find("203.0.113.9"), std::string::npos) << ruleDump;
+
+    ASSERT_TRUE(i.Stop().has_value());
+    EXPECT_FALSE(i.IsRunning());
+    EXPECT_EQ(i.Dump("CID", ""), "");
+    EXPECT_EQ(i.DumpRules(), "");
+    EXPECT_NE(i.ShowConfig().find("\"ready\": false"), std::string::npos);
+  }
+  asio::co_spawn(gw_io, gateway.Close(), asio::use_future).get();
+  gw_io.stop();
+  gw_thread.join();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
