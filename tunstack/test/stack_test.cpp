@@ -48,6 +48,14 @@ class ScriptedLink final : public device::LinkEndpoint {
   }
   void Wait() override {}
 
+  // Every packet written so far and not yet taken.
+  std::vector<std::vector<uint8_t>> TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<uint8_t>> all(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+    out_.clear();
+    return all;
+  }
+
   // The next written packet that `match` accepts (earlier ones are dropped), or none within `limit`.
   std::optional<std::vector<uint8_t>> Next(const std::function<bool(const std::vector<uint8_t>&)>& match,
                                            std::chrono::milliseconds limit = 10s) {
@@ -175,6 +183,7 @@ struct Seg {
   uint8_t flags = 0;
   size_t data = 0;
   bool checksum_ok = false;
+  uint16_t window = 0;  // the header's field
 };
 
 std::optional<Seg> ReadSegment(const std::vector<uint8_t>& p) {
@@ -186,11 +195,32 @@ std::optional<Seg> ReadSegment(const std::vector<uint8_t>& p) {
            a[3];
   };
   Seg s{info->source, info->destination, get32(t + 4), get32(t + 8), t[13], info->transport_len - (t[12] >> 4) * 4u};
+  s.window = static_cast<uint16_t>(t[14] << 8 | t[15]);
   auto copy = p;
   uint32_t pseudo = info->version == 6 ? raw::IPv6Packet(copy).PseudoSum() : raw::IPv4Packet(copy).PseudoSum();
   s.checksum_ok = raw::Checksum(pseudo, std::span(copy).subspan(info->transport_offset, info->transport_len)) ==
                   std::array<uint8_t, 2>{0, 0};
   return s;
+}
+
+// `p` (a segment without options) with the window-scale option `shift`, checksums redone.
+std::vector<uint8_t> WithWindowScale(std::vector<uint8_t> p, uint8_t shift) {
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t hl = v6 ? 40 : 20;
+  const uint8_t option[4] = {1, 3, 3, shift};  // no-op, then kind 3 of length 3
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(hl + 20), option, option + 4);
+  p[hl + 12] = 6 << 4;
+  if (v6) {
+    raw::IPv6Packet ip(p);
+    ip.SetPayloadLength(static_cast<uint16_t>(p.size() - 40));
+    raw::TCPPacket(ip.Payload()).ResetChecksum(ip.PseudoSum());
+  } else {
+    raw::IPv4Packet ip(p);
+    ip.SetTotalLength(static_cast<uint16_t>(p.size()));
+    ip.ResetChecksum();
+    raw::TCPPacket(ip.Payload()).ResetChecksum(ip.PseudoSum());
+  }
+  return p;
 }
 
 // An echo request with a valid checksum.
@@ -515,6 +545,70 @@ TEST_F(StackTest, VanishedClientIsEndedByKeepAlive) {
   EXPECT_EQ(stack_->Stats().TCPFlows, 0u);
   (void)cseq;
   (void)kFin;
+}
+
+// A batch of segments is answered by one acknowledgement, the window is the largest the header
+// can announce (above the library's 64 KiB), and duplicate acknowledgements all leave.
+TEST_F(StackTest, BatchIsAnsweredOnceWithTheWholeWindow) {
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40100), dest = Ep("192.0.2.1", 80);
+  Deliver(WithWindowScale(Segment(client, dest, 1000, 0, kSyn), 7));
+  auto synack = link_.Next([](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
+  });
+  ASSERT_TRUE(synack);
+  const uint32_t sseq = ReadSegment(*synack)->seq + 1;
+  auto to_client_ack = [&](const std::vector<uint8_t>& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && s->flags == kAck && s->data == 0;
+  };
+  Deliver(Segment(client, dest, 1001, sseq, kAck));
+  // Once accepted, the connection announces the whole window (the shift is 1 in this build).
+  auto opened = link_.Next(to_client_ack);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ReadSegment(*opened)->window * 2u, 2u * 65535);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+
+  struct Step {
+    const char* name;
+    std::vector<uint32_t> seqs;  // 1000 bytes each
+    std::vector<uint32_t> acks;  // the acknowledgements sent for the batch
+  } steps[] = {
+      {"in order: one acknowledgement for eight segments", {1001, 2001, 3001, 4001, 5001, 6001, 7001, 8001}, {9001}},
+      {"after a gap: every duplicate leaves", {10001, 11001}, {9001, 9001}},
+      // The first in-order segment's acknowledgement waits for a second (delayed acknowledgement).
+      {"gap filled", {9001, 12001}, {13001}},
+  };
+  std::string sent;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::vector<device::InboundPacket> batch;
+    for (uint32_t seq : st.seqs) {
+      std::string data(1000, static_cast<char>('a' + (seq / 1000) % 26));
+      batch.push_back({device::kIPv4Protocol, Segment(client, dest, seq, sseq, kAck, data)});
+    }
+    stack_->DeliverNetworkPackets(batch);
+    std::vector<uint32_t> acks;
+    for (const auto& p : link_.TakeAll()) {
+      if (to_client_ack(p)) acks.push_back(ReadSegment(p)->ack);
+    }
+    EXPECT_EQ(acks, st.acks);
+  }
+  for (uint32_t seq = 1001; seq < 13001; seq += 1000) sent += std::string(1000, static_cast<char>('a' + (seq / 1000) % 26));
+  // The relay reads the bytes in order.
+  auto got = Await([this, n = sent.size()]() -> asio::awaitable<std::string> {
+    std::string all;
+    std::vector<uint8_t> buf(4096);
+    TcpFar(0).SetReadDeadline(::common::MonoTime::now() + 10s);
+    while (all.size() < n) {
+      auto r = co_await TcpFar(0).Read(buf);
+      if (!r) co_return all + " error: " + r.error().message();
+      all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got, sent);
 }
 
 TEST(StackStatsTest, EveryCounterWithItsName) {

@@ -12,10 +12,12 @@ extern "C" {
 }
 namespace {
 constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
+constexpr size_t kWindowUpdateThreshold = TCP_WND_UPDATE_THRESHOLD;
 }
 #undef TCP_MSS
 
 #include "tunstack/core/lwip/stack.h"
+#include "tunstack/core/nat/ack.h"
 #include "tunstack/core/nat/reset.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -126,13 +128,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       if (p == nullptr) {
         s->eof_ = true;
       } else {
-        for (pbuf* q = p; q != nullptr; q = q->next) {
-          auto* b = static_cast<const uint8_t*>(q->payload);
-          s->recv_.insert(s->recv_.end(), b, b + q->len);
-        }
+        std::vector<uint8_t> chunk(p->tot_len);
+        pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
+        s->recv_bytes_ += chunk.size();
+        s->recv_.push_back(std::move(chunk));
         // While the connection's own buffer has room the window reopens at once; beyond it the
         // reader gives the window back as it takes the bytes.
-        if (s->recv_.size() <= s->recv_limit_) {
+        if (s->recv_bytes_ <= s->recv_limit_) {
           credit = p->tot_len;
         } else {
           s->withheld_ += p->tot_len;
@@ -144,13 +146,21 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     s->WakeRead();
     return ERR_OK;
   }
-  // Core lock held: opens the window by `n` bytes.
+  // Core lock held: opens the window by `n` bytes, up to MaxWindow. The library's own window
+  // update stops at its build-time 64 KiB; with window scaling (a shift of 1 in this build) the
+  // header carries twice that, so the window is kept here.
   static void Recved(tcp_pcb* pcb, size_t n) {
-    while (n > 0) {
-      auto step = static_cast<u16_t>(std::min<size_t>(n, 0xFFFF));
-      tcp_recved(pcb, step);
-      n -= step;
+    const tcpwnd_size_t max = MaxWindow(pcb);
+    pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(size_t{pcb->rcv_wnd} + n, max));
+    if (tcp_update_rcv_ann_wnd(pcb) >= kWindowUpdateThreshold) {
+      tcp_ack_now(pcb);
+      tcp_output(pcb);
     }
+  }
+  // The largest window the connection's header can announce.
+  static tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
+    if ((pcb->flags & TF_WND_SCALE) == 0) return 0xFFFF;
+    return static_cast<tcpwnd_size_t>(0xFFFFu << pcb->rcv_scale);
   }
   static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
     static_cast<ConnState*>(arg)->WakeWrite();
@@ -220,7 +230,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   uint16_t nat_port_;
   std::mutex mu_;
   const size_t recv_limit_;               // bytes held before the window waits for the reader
-  std::deque<uint8_t> recv_;              // under mu_
+  std::deque<std::vector<uint8_t>> recv_;  // under mu_: received chunks in order
+  size_t recv_front_ = 0;                  // under mu_: bytes of recv_.front() already read
+  size_t recv_bytes_ = 0;                  // under mu_: unread bytes in recv_
   size_t withheld_ = 0;                   // under mu_: received bytes whose window is not back
   bool eof_ = false;                      // under mu_
   std::atomic<bool> read_wake_{false};
@@ -249,11 +261,20 @@ class LwipConn final : public common::conn::StreamConn {
       size_t credit = 0;
       {
         std::lock_guard lock(s_->mu_);
-        if (!s_->recv_.empty()) {
-          n = std::min(buf.size(), s_->recv_.size());
-          std::copy_n(s_->recv_.begin(), n, buf.begin());
-          s_->recv_.erase(s_->recv_.begin(), s_->recv_.begin() + static_cast<std::ptrdiff_t>(n));
-          if (s_->withheld_ > 0 && s_->recv_.size() <= s_->recv_limit_) std::swap(credit, s_->withheld_);
+        if (s_->recv_bytes_ > 0) {
+          while (n < buf.size() && !s_->recv_.empty()) {
+            auto& front = s_->recv_.front();
+            const size_t take = std::min(buf.size() - n, front.size() - s_->recv_front_);
+            std::memcpy(buf.data() + n, front.data() + s_->recv_front_, take);
+            n += take;
+            s_->recv_front_ += take;
+            if (s_->recv_front_ == front.size()) {
+              s_->recv_.pop_front();
+              s_->recv_front_ = 0;
+            }
+          }
+          s_->recv_bytes_ -= n;
+          if (s_->withheld_ > 0 && s_->recv_bytes_ <= s_->recv_limit_) std::swap(credit, s_->withheld_);
         } else if (s_->eof_) {
           co_return common::Fail(common::Error::EndOfInput());
         } else if (s_->error_) {
@@ -348,6 +369,16 @@ struct StackCallbacks {
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
     if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
+      if (auto* out = stack->batch_out_; out != nullptr) {
+        // Sent after the batch; an acknowledgement made redundant by this one is not.
+        if (!out->empty() && nat::Supersedes(packet, out->back())) {
+          out->back() = std::move(packet);
+        } else {
+          stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
+          out->push_back(std::move(packet));
+        }
+        return ERR_OK;
+      }
       stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
       if (!stack->link_.WritePacket(std::move(packet))) {
         stack->counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -386,6 +417,8 @@ struct StackCallbacks {
     pcb->keep_cnt = stack->config_.keepalive_count;
     pcb->ttl = stack->config_.ttl;
     if (stack->config_.no_delay) tcp_nagle_disable(pcb);
+    // The largest window from the start (the core accepts with 64 KiB).
+    ConnState::Recved(pcb, ConnState::MaxWindow(pcb));
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
@@ -505,7 +538,25 @@ void Stack::Close() {
   g_running = false;
 }
 
-void Stack::DeliverNetworkPacket(uint16_t, std::vector<uint8_t> packet) {
+void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) {
+  device::InboundPacket one{protocol, std::move(packet)};
+  DeliverNetworkPackets(std::span(&one, 1));
+}
+
+void Stack::DeliverNetworkPackets(std::span<device::InboundPacket> batch) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    CoreLock core;
+    batch_out_ = &out;
+    for (auto& p : batch) DeliverOne(std::move(p.packet));
+    batch_out_ = nullptr;
+  }
+  if (out.empty()) return;
+  const size_t queued = link_.WritePackets(out);
+  if (queued < out.size()) counters_->outbound_dropped.fetch_add(out.size() - queued, std::memory_order_relaxed);
+}
+
+void Stack::DeliverOne(std::vector<uint8_t> packet) {
   counters_->packets_in.fetch_add(1, std::memory_order_relaxed);
   auto info = nat::ReadPacket(packet);
   if (!info) {
@@ -562,7 +613,6 @@ void Stack::DeliverNetworkPacket(uint16_t, std::vector<uint8_t> packet) {
 }
 
 void Stack::DeliverTCP(std::vector<uint8_t> packet) {
-  CoreLock core;
   if (closed_) return;
   switch (nat_.RewriteInbound(packet)) {
     case nat::Verdict::kForward:

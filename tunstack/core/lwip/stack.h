@@ -8,7 +8,9 @@
 // pair and hands it to the mirror tunnel, and answers echo requests itself within the ICMP rate
 // limit. Everything else is dropped and counted.
 //
-// Threads: lwIP runs its own thread (tcpip_init); every touch of the core holds its lock. lwIP's
+// Threads: lwIP runs its own thread (tcpip_init, for its timers); every touch of the core holds
+// its lock. The device's dispatch thread feeds the core a batch of packets per hold of the lock and
+// hands the core's answers to the link in one go. lwIP's
 // callbacks only queue bytes and post wake-ups to the connections' strand: they never wait for
 // a reader or a writer. Connections belong to the strand given by Executor().
 #pragma once
@@ -97,6 +99,10 @@ class Stack final : public device::NetworkDispatcher {
   asio::any_io_executor Executor() const { return strand_; }
 
   void DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) override;
+  // The batch is handled under one hold of the core's lock; the core's answers to it leave in
+  // one hand-over to the link, acknowledgements that a later one of the batch makes redundant
+  // left out (nat::Supersedes).
+  void DeliverNetworkPackets(std::span<device::InboundPacket> batch) override;
 
   // The shim's counts (flows, not yet accepted), read under the core's lock.
   size_t Flows();
@@ -108,7 +114,9 @@ class Stack final : public device::NetworkDispatcher {
   friend struct StackCallbacks;
   Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
         StackConfig config);
+  // Core lock held.
   void DeliverTCP(std::vector<uint8_t> packet);
+  void DeliverOne(std::vector<uint8_t> packet);
 
   asio::strand<asio::any_io_executor> strand_;
   device::LinkEndpoint& link_;
@@ -119,6 +127,8 @@ class Stack final : public device::NetworkDispatcher {
   std::unique_ptr<Impl> impl_;
   std::set<std::shared_ptr<ConnState>> conns_;  // under the core's lock
   bool closed_ = false;                         // under the core's lock
+  // While a batch is handled (under the core's lock): the core's packets to send after it.
+  std::vector<std::vector<uint8_t>>* batch_out_ = nullptr;
   std::shared_ptr<nat::UdpFlows> udp_;
   std::mutex shim_mu_;                          // UDP and echo delivery against Close
   bool shim_closed_ = false;                    // under shim_mu_
