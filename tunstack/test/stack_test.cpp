@@ -611,6 +611,18 @@ TEST_F(StackTest, BatchIsAnsweredOnceWithTheWholeWindow) {
   EXPECT_EQ(got, sent);
 }
 
+// A packet longer than the core's 0xFFFF-byte buffers is dropped and counted, never cut to fit.
+TEST_F(StackTest, PacketBeyondTheCoresBuffersIsDropped) {
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40200), dest = Ep("192.0.2.1", 80);
+  auto syn = Segment(client, dest, 1000, 0, kSyn);
+  syn.resize(0x10000 + 40, 0);  // trailing bytes beyond the IP length
+  Deliver(syn);
+  EXPECT_EQ(stack_->Stats().InvalidPackets, 1u);
+  EXPECT_EQ(stack_->Stats().TCPSegmentsIn, 0u);
+  EXPECT_EQ(stack_->Pending(), 0u) << "no NAT port is taken for it";
+}
+
 TEST(StackStatsTest, EveryCounterWithItsName) {
   StackStats s;
   s.PacketsIn = 7;

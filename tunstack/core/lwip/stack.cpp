@@ -72,6 +72,47 @@ bool Passed(common::TimePoint d) { return !common::IsZero(d) && common::MonoTime
 
 }  // namespace
 
+// A pbuf over an inbound packet's own bytes: the core reads the segment in place (no copy into
+// a buffer of its own), and a connection takes the bytes over as one chunk when the segment
+// reaches it whole (TakeChunk).
+struct PacketPbuf : pbuf_custom {
+  std::vector<uint8_t> bytes;
+
+  static void Free(::pbuf* p) { delete static_cast<PacketPbuf*>(reinterpret_cast<pbuf_custom*>(p)); }
+  // A pbuf for `packet` (at most 0xFFFF bytes), or null.
+  static ::pbuf* Make(std::vector<uint8_t> packet) {
+    auto* pp = new PacketPbuf();
+    pp->bytes = std::move(packet);
+    pp->custom_free_function = &PacketPbuf::Free;
+    const auto len = static_cast<u16_t>(pp->bytes.size());
+    ::pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, pp, pp->bytes.data(), len);
+    if (p == nullptr) delete pp;
+    return p;
+  }
+};
+
+// Received bytes [begin, end) of `bytes`.
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t size() const { return end - begin; }
+};
+
+// The bytes of a received pbuf chain: moved out of the packet when the chain is one whole
+// PacketPbuf nobody else holds, else copied.
+static Chunk TakeChunk(pbuf* p) {
+  if (p->next == nullptr && p->ref == 1 && (p->flags & PBUF_FLAG_IS_CUSTOM) != 0 &&
+      reinterpret_cast<pbuf_custom*>(p)->custom_free_function == &PacketPbuf::Free) {
+    auto* pp = static_cast<PacketPbuf*>(reinterpret_cast<pbuf_custom*>(p));
+    const auto begin = static_cast<size_t>(static_cast<const uint8_t*>(p->payload) - pp->bytes.data());
+    if (begin + p->len <= pp->bytes.size()) return Chunk{std::move(pp->bytes), begin, begin + p->len};
+  }
+  Chunk c{std::vector<uint8_t>(p->tot_len), 0, p->tot_len};
+  pbuf_copy_partial(p, c.bytes.data(), p->tot_len, 0);
+  return c;
+}
+
 struct Stack::Impl {
   netif nif{};
   tcp_pcb* listener = nullptr;
@@ -128,8 +169,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       if (p == nullptr) {
         s->eof_ = true;
       } else {
-        std::vector<uint8_t> chunk(p->tot_len);
-        pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
+        Chunk chunk = TakeChunk(p);
         s->recv_bytes_ += chunk.size();
         s->recv_.push_back(std::move(chunk));
         // While the connection's own buffer has room the window reopens at once; beyond it the
@@ -230,9 +270,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   uint16_t nat_port_;
   std::mutex mu_;
   const size_t recv_limit_;               // bytes held before the window waits for the reader
-  std::deque<std::vector<uint8_t>> recv_;  // under mu_: received chunks in order
-  size_t recv_front_ = 0;                  // under mu_: bytes of recv_.front() already read
-  size_t recv_bytes_ = 0;                  // under mu_: unread bytes in recv_
+  std::deque<Chunk> recv_;                // under mu_: received chunks in order
+  size_t recv_bytes_ = 0;                 // under mu_: unread bytes in recv_
   size_t withheld_ = 0;                   // under mu_: received bytes whose window is not back
   bool eof_ = false;                      // under mu_
   std::atomic<bool> read_wake_{false};
@@ -264,14 +303,11 @@ class LwipConn final : public common::conn::StreamConn {
         if (s_->recv_bytes_ > 0) {
           while (n < buf.size() && !s_->recv_.empty()) {
             auto& front = s_->recv_.front();
-            const size_t take = std::min(buf.size() - n, front.size() - s_->recv_front_);
-            std::memcpy(buf.data() + n, front.data() + s_->recv_front_, take);
+            const size_t take = std::min(buf.size() - n, front.size());
+            std::memcpy(buf.data() + n, front.bytes.data() + front.begin, take);
             n += take;
-            s_->recv_front_ += take;
-            if (s_->recv_front_ == front.size()) {
-              s_->recv_.pop_front();
-              s_->recv_front_ = 0;
-            }
+            front.begin += take;
+            if (front.size() == 0) s_->recv_.pop_front();
           }
           s_->recv_bytes_ -= n;
           if (s_->withheld_ > 0 && s_->recv_bytes_ <= s_->recv_limit_) std::swap(credit, s_->withheld_);
@@ -614,6 +650,11 @@ void Stack::DeliverOne(std::vector<uint8_t> packet) {
 
 void Stack::DeliverTCP(std::vector<uint8_t> packet) {
   if (closed_) return;
+  // The core's buffers hold at most 0xFFFF bytes; a longer packet would be cut.
+  if (packet.size() > 0xFFFF) {
+    counters_->invalid.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   switch (nat_.RewriteInbound(packet)) {
     case nat::Verdict::kForward:
       break;
@@ -628,9 +669,8 @@ void Stack::DeliverTCP(std::vector<uint8_t> packet) {
       counters_->invalid.fetch_add(1, std::memory_order_relaxed);
       return;
   }
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  pbuf* p = PacketPbuf::Make(std::move(packet));
   if (p == nullptr) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   counters_->tcp_in.fetch_add(1, std::memory_order_relaxed);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
 }
