@@ -19,6 +19,7 @@
 #include "mpcore/common/rawtcpip/packet.h"
 #include "tunstack/core/nat/datagram.h"
 #include "tunstack/proxy/proxy.h"
+#include "tunstack/tunnel/statistic/statistic.h"
 
 // g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -84,6 +85,10 @@ class PipeDialer final : public proxy::Dialer {
   explicit PipeDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<proxy::StreamResult> DialContext(::common::async::CancelToken,
                                                    const metadata::Metadata& m) override {
+    if (refuse) {
+      Keep(m, nullptr, nullptr);
+      co_return proxy::StreamResult(::common::Fail("connection refused"));
+    }
     auto [near, far] = ::common::conn::StreamPipe(ex_, 64 * 1024, Ep("10.0.0.9", 4000), *m.TCPAddr());
     Keep(m, std::move(far), nullptr);
     co_return std::move(near);
@@ -93,6 +98,7 @@ class PipeDialer final : public proxy::Dialer {
     Keep(m, nullptr, std::move(far));
     co_return std::move(near);
   }
+  std::atomic<bool> refuse{false};  // TCP dials fail
   size_t Dials() {
     std::lock_guard lock(mu_);
     return dials.size();
@@ -309,9 +315,11 @@ class StackTest : public ::testing::Test {
   }
 
   // Opens a TCP connection from `client` to `dest` and returns the client's next sequence
-  // number and the stack's.
-  std::pair<uint32_t, uint32_t> Handshake(const Endpoint& client, const Endpoint& dest) {
-    Deliver(Segment(client, dest, 1000, 0, kSyn));
+  // number and the stack's. With `window_scale` the SYN offers that shift.
+  std::pair<uint32_t, uint32_t> Handshake(const Endpoint& client, const Endpoint& dest,
+                                          std::optional<uint8_t> window_scale = std::nullopt) {
+    auto syn = Segment(client, dest, 1000, 0, kSyn);
+    Deliver(window_scale ? WithWindowScale(std::move(syn), *window_scale) : std::move(syn));
     auto synack = link_.Next([](const auto& p) {
       auto s = ReadSegment(p);
       return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
@@ -621,6 +629,72 @@ TEST_F(StackTest, PacketBeyondTheCoresBuffersIsDropped) {
   EXPECT_EQ(stack_->Stats().InvalidPackets, 1u);
   EXPECT_EQ(stack_->Stats().TCPSegmentsIn, 0u);
   EXPECT_EQ(stack_->Pending(), 0u) << "no NAT port is taken for it";
+}
+
+// The relay closes a connection while its reply and FIN are still unacknowledged: the client's
+// acknowledgement still reaches the core (no reset), and the NAT port is freed only once the core
+// has let the connection go.
+TEST_F(StackTest, ClosedConnectionKeepsItsFlowUntilTheCoreIsDone) {
+  Start();
+  const size_t open_before = tunnel::statistic::DefaultManager().TakeSnapshot().connections.size();
+  const Endpoint client = Ep("10.0.0.5", 40300), dest = Ep("192.0.2.1", 80);
+  auto [cseq, sseq] = Handshake(client, dest);
+  Deliver(Segment(client, dest, cseq, sseq, kAck | kFin, "req"));
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  // The far end reads the request to its end, replies and ends its side.
+  auto got = Await([this]() -> asio::awaitable<std::string> {
+    auto& far = TcpFar(0);
+    far.SetReadDeadline(::common::MonoTime::now() + 10s);
+    std::string all;
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto r = co_await far.Read(buf);
+      if (!r) break;
+      all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    const std::string reply = "reply";
+    auto w = co_await far.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    if (w.error) co_return "write: " + w.error->message();
+    if (!far.CloseWrite()) co_return std::string("close write failed");
+    co_return all;
+  });
+  ASSERT_EQ(got, "req");
+  auto fin = link_.Next([&](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && (s->flags & kFin) != 0;
+  });
+  ASSERT_TRUE(fin);
+  const uint32_t fin_seq = ReadSegment(*fin)->seq;
+  // The relay is over once the flow has left the statistics; it then closes the connection (a
+  // turn of the connection's strand later it is surely closed).
+  for (int i = 0; i < 200 && tunnel::statistic::DefaultManager().TakeSnapshot().connections.size() > open_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::promise<void> turned;
+  asio::post(stack_->Executor(), [&] { turned.set_value(); });
+  turned.get_future().wait();
+  EXPECT_EQ(stack_->Flows(), 1u) << "the closed connection's flow stays while the core still needs it";
+
+  Deliver(Segment(client, dest, cseq + 4, fin_seq + 1, kAck));
+  EXPECT_EQ(stack_->Stats().TCPResets, 0u) << "the acknowledgement found its flow";
+  for (int i = 0; i < 200 && stack_->Flows() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stack_->Flows(), 0u) << "freed once the core let the connection go";
+}
+
+// A connection closed at once (its dial failed) ends with a FIN, not a reset: the window kept
+// above the library's own does not read as bytes the reader never took.
+TEST_F(StackTest, ConnectionClosedAtOnceEndsWithFin) {
+  Start();
+  dialer_->refuse = true;
+  const Endpoint client = Ep("10.0.0.5", 40400), dest = Ep("192.0.2.1", 80);
+  (void)Handshake(client, dest, /*window_scale=*/7);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  auto end = link_.Next([&](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && (s->flags & (kFin | kRst)) != 0;
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(ReadSegment(*end)->flags & (kFin | kRst), kFin);
 }
 
 TEST(StackStatsTest, EveryCounterWithItsName) {

@@ -9,10 +9,18 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
 }
 namespace {
 constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
 constexpr size_t kWindowUpdateThreshold = TCP_WND_UPDATE_THRESHOLD;
+// Bytes a connection may have queued and unacknowledged: the library starts each connection at
+// its build-time TCP_SND_BUF (64 KiB) but also bounds the queue by TCP_SND_QUEUELEN segments,
+// which hold about four times that in full segments; eight are kept for small writes.
+constexpr uint32_t kSendBuffer = (TCP_SND_QUEUELEN - 8) * TCP_MSS;
+static_assert(kSendBuffer > TCP_SND_BUF);
+// How often the NAT ports of closed connections are checked for release.
+constexpr u32_t kSweepIntervalMs = 250;
 }
 #undef TCP_MSS
 
@@ -219,8 +227,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     self->WakeWrite();
   }
 
-  // Core lock held: forgets the pcb's callbacks, frees the NAT port, leaves the stack's set.
-  void Detach() {
+  // Core lock held: forgets the pcb's callbacks, leaves the stack's set and frees the NAT port,
+  // or with `pcb_lives` (the core goes on sending and acknowledging after a close) has the stack
+  // free it once the core has let the pcb go.
+  void Detach(bool pcb_lives = false) {
     if (stack_ == nullptr) return;
     if (pcb_ != nullptr) {
       tcp_arg(pcb_, nullptr);
@@ -228,7 +238,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       tcp_sent(pcb_, nullptr);
       tcp_err(pcb_, nullptr);
     }
-    stack_->nat_.Release(nat_port_);
+    if (pcb_lives) {
+      stack_->ReleaseWhenGone(nat_port_);
+    } else {
+      stack_->nat_.Release(nat_port_);
+    }
     auto self = shared_from_this();
     stack_->conns_.erase(self);
     stack_ = nullptr;
@@ -367,9 +381,17 @@ class LwipConn final : public common::conn::StreamConn {
     {
       CoreLock core;
       tcp_pcb* pcb = s_->pcb_;
-      s_->Detach();
+      // Queued data and the FIN still leave after the close, and the client's answers to them
+      // must still find the flow: its NAT port stays until the core frees the pcb.
+      s_->Detach(/*pcb_lives=*/pcb != nullptr);
       s_->pcb_ = nullptr;
-      if (pcb != nullptr && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      if (pcb != nullptr) {
+        // The core resets rather than ends a connection whose window is not at the library's
+        // maximum, taking that for received bytes the reader never took. The window kept here is
+        // larger; at its full size every byte was taken, so it is shown as the library's.
+        if (pcb->rcv_wnd == ConnState::MaxWindow(pcb)) pcb->rcv_wnd = TCP_WND_MAX(pcb);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      }
     }
     s_->read_timer_.cancel();
     s_->write_timer_.cancel();
@@ -400,6 +422,34 @@ class LwipConn final : public common::conn::StreamConn {
 }  // namespace
 
 struct StackCallbacks {
+  // lwIP's thread, core lock held: releases the NAT ports of closed connections whose pcb the
+  // core has freed; a pcb in TIME_WAIT has delivered everything and is freed here at once.
+  static void Sweep(void* arg) {
+    auto* stack = static_cast<Stack*>(arg);
+    stack->sweep_armed_ = false;
+    if (stack->closed_) return;
+    std::vector<uint16_t> open;
+    std::vector<tcp_pcb*> waiting;
+    const uint16_t listener = stack->config_.listener_port;
+    for (uint16_t port : stack->closing_ports_) {
+      auto find = [&](tcp_pcb* list) {
+        for (tcp_pcb* p = list; p != nullptr; p = p->next) {
+          if (p->local_port == listener && p->remote_port == port) return p;
+        }
+        return static_cast<tcp_pcb*>(nullptr);
+      };
+      if (find(tcp_active_pcbs) != nullptr) {
+        open.push_back(port);
+        continue;
+      }
+      if (tcp_pcb* tw = find(tcp_tw_pcbs)) waiting.push_back(tw);
+      stack->nat_.Release(port);
+    }
+    for (tcp_pcb* p : waiting) tcp_abort(p);
+    stack->closing_ports_ = std::move(open);
+    stack->ArmSweep();
+  }
+
   static err_t Send(netif* nif, pbuf* p) {
     auto* stack = static_cast<Stack*>(nif->state);
     std::vector<uint8_t> packet(p->tot_len);
@@ -453,8 +503,9 @@ struct StackCallbacks {
     pcb->keep_cnt = stack->config_.keepalive_count;
     pcb->ttl = stack->config_.ttl;
     if (stack->config_.no_delay) tcp_nagle_disable(pcb);
-    // The largest window from the start (the core accepts with 64 KiB).
+    // The largest window from the start (the core accepts with 64 KiB), and a larger send buffer.
     ConnState::Recved(pcb, ConnState::MaxWindow(pcb));
+    pcb->snd_buf = kSendBuffer;
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
@@ -553,6 +604,8 @@ void Stack::Close() {
   link_.Attach(nullptr);
   {
     CoreLock core;
+    if (sweep_armed_) sys_untimeout(&StackCallbacks::Sweep, this);
+    sweep_armed_ = false;
     auto conns = conns_;
     for (auto& c : conns) c->Abort();
     conns_.clear();
@@ -572,6 +625,17 @@ void Stack::Close() {
     netif_remove(&impl_->nif);
   }
   g_running = false;
+}
+
+void Stack::ReleaseWhenGone(uint16_t nat_port) {
+  closing_ports_.push_back(nat_port);
+  ArmSweep();
+}
+
+void Stack::ArmSweep() {
+  if (sweep_armed_ || closed_ || closing_ports_.empty()) return;
+  sweep_armed_ = true;
+  sys_timeout(kSweepIntervalMs, &StackCallbacks::Sweep, this);
 }
 
 void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) {

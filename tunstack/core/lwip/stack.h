@@ -116,6 +116,9 @@ class Stack final : public device::NetworkDispatcher {
         StackConfig config);
   // Core lock held.
   void DeliverTCP(std::vector<uint8_t> packet);
+  // Core lock held: frees `nat_port` once the core has freed the closed connection's pcb.
+  void ReleaseWhenGone(uint16_t nat_port);
+  void ArmSweep();
   void DeliverOne(std::vector<uint8_t> packet);
 
   asio::strand<asio::any_io_executor> strand_;
@@ -127,6 +130,8 @@ class Stack final : public device::NetworkDispatcher {
   std::unique_ptr<Impl> impl_;
   std::set<std::shared_ptr<ConnState>> conns_;  // under the core's lock
   bool closed_ = false;                         // under the core's lock
+  std::vector<uint16_t> closing_ports_;         // under the core's lock: see ReleaseWhenGone
+  bool sweep_armed_ = false;                    // under the core's lock
   // While a batch is handled (under the core's lock): the core's packets to send after it.
   std::vector<std::vector<uint8_t>>* batch_out_ = nullptr;
   std::shared_ptr<nat::UdpFlows> udp_;
