@@ -2,7 +2,7 @@
 // reply path with the same bytes, and asks for the reset that would refuse them; reads them as a
 // packet of the shim (UDP payload, echo reply); compares them with themselves and their halves
 // as acknowledgements; reads their first bytes as a virtio header and completes the rest's
-// checksum.
+// checksum; prepares them for segmentation by the device.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -53,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto header = tun::ParseVirtioHeader(all.first<tun::kVirtioHeaderBytes>());
     std::vector<uint8_t> rest(data + tun::kVirtioHeaderBytes, data + size);
     (void)tun::FinishPacket(header, rest);
+  }
+  // Asked to be cut into segments and completed again, a TCP packet comes back as it was.
+  std::vector<uint8_t> cut(data, data + size);
+  if (auto h = tun::PrepareSegmentation(cut, 1460)) {
+    if (!tun::FinishPacket(tun::ParseVirtioHeader(*h), cut)) __builtin_trap();
   }
   return 0;
 }

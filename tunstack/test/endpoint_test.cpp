@@ -295,5 +295,56 @@ TEST(EndpointTest, BatchedWritesLeaveInOrder) {
   for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(w[i], (std::vector<uint8_t>{0x45, i}));
 }
 
+// A device that segments TCP: records each write with its segment size (0: a plain write).
+class SegmentingDevice final : public ReadWriter {
+ public:
+  ::common::Result<size_t> Read(std::span<uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+    return ::common::Fail("device closed");
+  }
+  ::common::Result<size_t> Write(std::span<const uint8_t> p) override { return Record(p.size(), 0); }
+  ::common::Result<size_t> WriteSegmented(std::span<uint8_t> p, uint16_t segment_size) override {
+    return Record(p.size(), segment_size);
+  }
+  size_t SegmentationLimit() const override { return 65535; }
+  std::vector<std::pair<size_t, uint16_t>> WaitForWrites(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_.size() >= n; });
+    released_ = true;
+    cv_.notify_all();
+    return writes_;
+  }
+
+ private:
+  size_t Record(size_t size, uint16_t segment_size) {
+    std::lock_guard lock(mu_);
+    writes_.push_back({size, segment_size});
+    cv_.notify_all();
+    return 1;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::pair<size_t, uint16_t>> writes_;
+};
+
+TEST(EndpointTest, SegmentedWritesReachTheDeviceWithTheirSize) {
+  SegmentingDevice dev;
+  auto e = Endpoint::New(dev, 1500, 0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->SegmentationLimit(), 65535u);
+  ASSERT_TRUE((*e)->WritePacket(std::vector<uint8_t>(100)).has_value());
+  ASSERT_TRUE((*e)->WriteSegmented(std::vector<uint8_t>(30000), 1460).has_value());
+  ASSERT_TRUE((*e)->WritePacket(std::vector<uint8_t>(60)).has_value());
+  Recorder rec;
+  (*e)->Attach(&rec);
+  auto w = dev.WaitForWrites(3);
+  (*e)->Wait();
+  EXPECT_EQ(w, (std::vector<std::pair<size_t, uint16_t>>{{100, 0}, {30000, 1460}, {60, 0}}));
+  (*e)->Close();
+  EXPECT_FALSE((*e)->WriteSegmented(std::vector<uint8_t>(30000), 1460).has_value()) << "closed";
+}
+
 }  // namespace
 }  // namespace tunstack::core::device::iobased

@@ -48,6 +48,22 @@ class ScriptedLink final : public device::LinkEndpoint {
     return {};
   }
   void Wait() override {}
+  // With `segmentation_limit` above 0 the link takes large TCP packets to segment; it records
+  // each such packet's segment size.
+  size_t SegmentationLimit() const override { return segmentation_limit; }
+  ::common::Result<void> WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) override {
+    {
+      std::lock_guard lock(mu_);
+      segment_sizes.push_back({packet.size(), segment_size});
+    }
+    return WritePacket(std::move(packet));
+  }
+  size_t segmentation_limit = 0;
+  std::vector<std::pair<size_t, uint16_t>> segment_sizes;  // under mu_: (packet size, segment size)
+  std::vector<std::pair<size_t, uint16_t>> SegmentSizes() {
+    std::lock_guard lock(mu_);
+    return segment_sizes;
+  }
 
   // Every packet written so far and not yet taken.
   std::vector<std::vector<uint8_t>> TakeAll() {
@@ -695,6 +711,48 @@ TEST_F(StackTest, ConnectionClosedAtOnceEndsWithFin) {
   });
   ASSERT_TRUE(end);
   EXPECT_EQ(ReadSegment(*end)->flags & (kFin | kRst), kFin);
+}
+
+// Toward a link that segments TCP itself, a connection sends segments far above the client's
+// MSS, each handed over with that MSS; the bytes arrive whole and in order.
+TEST_F(StackTest, LargeSegmentsTowardASegmentingLink) {
+  link_.segmentation_limit = 65535;
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40500), dest = Ep("192.0.2.1", 80);
+  auto [cseq, sseq] = Handshake(client, dest, /*window_scale=*/7);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  std::string reply(200000, 0);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + (i * 7) % 26);
+  Await([&]() -> asio::awaitable<int> {
+    auto w = co_await TcpFar(0).Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    co_return w.error ? 1 : 0;
+  });
+  std::string got;
+  size_t largest = 0;
+  uint32_t next = sseq;
+  while (got.size() < reply.size()) {
+    auto p = link_.Next([&](const auto& q) {
+      auto s = ReadSegment(q);
+      return s && s->dst == client && s->data > 0;
+    });
+    ASSERT_TRUE(p) << "got " << got.size();
+    auto seg = *ReadSegment(*p);
+    ASSERT_EQ(seg.seq, next);
+    EXPECT_TRUE(seg.checksum_ok);
+    largest = std::max(largest, seg.data);
+    got.append(reinterpret_cast<const char*>(p->data() + p->size() - seg.data), seg.data);
+    next += static_cast<uint32_t>(seg.data);
+    // The client acknowledges everything so far with a large window.
+    Deliver(Segment(client, dest, cseq, next, kAck));
+  }
+  EXPECT_EQ(got, reply);
+  EXPECT_GT(largest, 30000u);
+  auto sizes = link_.SegmentSizes();
+  ASSERT_FALSE(sizes.empty());
+  for (auto [size, mss] : sizes) {
+    EXPECT_EQ(mss, 536u) << "the MSS of a client that offers none";
+    EXPECT_GT(size, 40u + mss);
+  }
 }
 
 TEST(StackStatsTest, EveryCounterWithItsName) {

@@ -166,5 +166,71 @@ TEST(VirtioTest, AZeroUdpChecksumIsSentAsAllOnes) {
   EXPECT_EQ(raw::Checksum(Pseudo(p), std::span(p).subspan(20)), (std::array<uint8_t, 2>{0, 0}));
 }
 
+TEST(VirtioTest, PrepareSegmentationAsksTheKernelToCutTcp) {
+  struct Case {
+    const char* name;
+    int version;
+    size_t data;
+    uint16_t segment;
+    uint8_t gso_type;
+    uint16_t header_len;
+  } cases[] = {
+      {"ipv4", 4, 64240, 1460, kVirtioGsoTcp4, 40},
+      {"ipv6", 6, 30000, 1440, kVirtioGsoTcp6, 60},
+      {"odd length", 4, 3001, 536, kVirtioGsoTcp4, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = Packet(c.version, 6, c.data);
+    Complete(want);
+    auto p = want;
+    auto h = PrepareSegmentation(p, c.segment);
+    ASSERT_TRUE(h);
+    auto header = ParseVirtioHeader(*h);
+    EXPECT_EQ(header.flags, kVirtioNeedsChecksum);
+    EXPECT_EQ(header.gso_type, c.gso_type);
+    EXPECT_EQ(header.header_len, c.header_len);
+    EXPECT_EQ(header.gso_size, c.segment);
+    EXPECT_EQ(header.csum_start, c.header_len - 20);
+    EXPECT_EQ(header.csum_offset, 16);
+    // What the kernel completes is the checksum the packet had.
+    ASSERT_TRUE(FinishPacket(header, p));
+    EXPECT_EQ(p, want);
+  }
+}
+
+TEST(VirtioTest, PrepareSegmentationLeavesOtherPacketsAlone) {
+  auto tcp = Packet(4, 6, 100);
+  Complete(tcp);
+  auto udp = Packet(4, 17, 100);
+  auto fragment = tcp;
+  fragment[6] = 0x20;
+  auto long_length = tcp;
+  long_length[3] = static_cast<uint8_t>(long_length[3] + 1);
+  auto cut = tcp;
+  cut.resize(30);
+  cut[2] = 0;
+  cut[3] = 30;
+  auto bad_offset = Packet(4, 6, 20);
+  bad_offset[32] = 0xF0;  // a 60-byte TCP header in 40 bytes
+  auto six_udp = Packet(6, 17, 10);
+  std::vector<uint8_t> empty;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t>* packet;
+    uint16_t segment;
+  } cases[] = {
+      {"udp", &udp, 1460},         {"fragment", &fragment, 1460},   {"length beyond", &long_length, 1460},
+      {"no tcp header", &cut, 1460}, {"header too long", &bad_offset, 1460}, {"ipv6 udp", &six_udp, 1460},
+      {"empty", &empty, 1460},     {"no segment size", &tcp, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = *c.packet;
+    EXPECT_FALSE(PrepareSegmentation(*c.packet, c.segment));
+    EXPECT_EQ(*c.packet, before);
+  }
+}
+
 }  // namespace
 }  // namespace tunstack::core::device::tun

@@ -54,6 +54,15 @@ class LinkEndpoint {
     }
     return queued;
   }
+  // The largest TCP packet the link segments itself (0: none). Such a packet, written with
+  // WriteSegmented, leaves as segments of at most `segment_size` payload bytes each.
+  virtual size_t SegmentationLimit() const { return 0; }
+  // Queues one TCP packet to be segmented (see SegmentationLimit); a link that does not segment
+  // queues it as it is.
+  [[nodiscard]] virtual ::common::Result<void> WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) {
+    (void)segment_size;
+    return WritePacket(std::move(packet));
+  }
   // Blocks until the endpoint's loops have ended (at once when they never started).
   virtual void Wait() = 0;
 };

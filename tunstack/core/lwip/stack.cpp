@@ -19,6 +19,9 @@ constexpr size_t kWindowUpdateThreshold = TCP_WND_UPDATE_THRESHOLD;
 // which hold about four times that in full segments; eight are kept for small writes.
 constexpr uint32_t kSendBuffer = (TCP_SND_QUEUELEN - 8) * TCP_MSS;
 static_assert(kSendBuffer > TCP_SND_BUF);
+// Room kept in a segment handed to a segmenting link for the IP and TCP headers and the
+// library's own header space in front of its buffers (a buffer's total length is 16 bits).
+constexpr size_t kSegmentHeadroom = 256;
 // How often the NAT ports of closed connections are checked for release.
 constexpr u32_t kSweepIntervalMs = 250;
 }
@@ -241,7 +244,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     if (pcb_lives) {
       stack_->ReleaseWhenGone(nat_port_);
     } else {
-      stack_->nat_.Release(nat_port_);
+      stack_->ReleasePort(nat_port_);
     }
     auto self = shared_from_this();
     stack_->conns_.erase(self);
@@ -443,18 +446,57 @@ struct StackCallbacks {
         continue;
       }
       if (tcp_pcb* tw = find(tcp_tw_pcbs)) waiting.push_back(tw);
-      stack->nat_.Release(port);
+      stack->ReleasePort(port);
     }
     for (tcp_pcb* p : waiting) tcp_abort(p);
     stack->closing_ports_ = std::move(open);
     stack->ArmSweep();
   }
 
+  // For a core's packet (before the shim's rewrite) carrying more TCP payload than its
+  // connection's MSS toward the client: that MSS; else 0.
+  static uint16_t SegmentSizeFor(const Stack& stack, std::span<const uint8_t> p) {
+    if (p.size() < 40) return 0;
+    size_t ip_len;
+    if ((p[0] >> 4) == 4) {
+      ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
+      if (p[9] != 6) return 0;
+    } else if ((p[0] >> 4) == 6) {
+      ip_len = 40;
+      if (p[6] != 6) return 0;
+    } else {
+      return 0;
+    }
+    if (p.size() < ip_len + 20) return 0;
+    const size_t tcp_len = static_cast<size_t>(p[ip_len + 12] >> 4) * 4;
+    const auto nat_port = static_cast<uint16_t>(p[ip_len + 2] << 8 | p[ip_len + 3]);
+    auto it = stack.segment_sizes_.find(nat_port);
+    if (it == stack.segment_sizes_.end() || p.size() < ip_len + tcp_len) return 0;
+    return p.size() - ip_len - tcp_len > it->second ? it->second : 0;
+  }
+
   static err_t Send(netif* nif, pbuf* p) {
     auto* stack = static_cast<Stack*>(nif->state);
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    const uint16_t segment_size = stack->segment_sizes_.empty() ? 0 : SegmentSizeFor(*stack, packet);
     if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
+      if (segment_size > 0) {
+        // A segment larger than the client's MSS: the device cuts it. What the batch holds
+        // leaves first.
+        if (auto* out = stack->batch_out_; out != nullptr && !out->empty()) {
+          const size_t queued = stack->link_.WritePackets(*out);
+          if (queued < out->size()) {
+            stack->counters_->outbound_dropped.fetch_add(out->size() - queued, std::memory_order_relaxed);
+          }
+          out->clear();
+        }
+        stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
+        if (!stack->link_.WriteSegmented(std::move(packet), segment_size)) {
+          stack->counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        return ERR_OK;
+      }
       if (auto* out = stack->batch_out_; out != nullptr) {
         // Sent after the batch; an acknowledgement made redundant by this one is not.
         if (!out->empty() && nat::Supersedes(packet, out->back())) {
@@ -481,6 +523,12 @@ struct StackCallbacks {
     nif->output = Output;
     nif->output_ip6 = Output6;
     nif->mtu = static_cast<u16_t>(std::min<uint32_t>(stack->link_.MTU(), 0xFFFF));
+    // A link that segments TCP takes packets up to its limit: the core must not cut its large
+    // segments into IP fragments at the device's MTU (connections' MSS toward the client still
+    // follows the device's MTU, see Accept).
+    if (const size_t limit = stack->link_.SegmentationLimit(); limit > nif->mtu) {
+      nif->mtu = static_cast<u16_t>(std::min<size_t>(limit, 0xFFFF));
+    }
     nif->mtu6 = nif->mtu;
     return ERR_OK;
   }
@@ -506,6 +554,21 @@ struct StackCallbacks {
     // The largest window from the start (the core accepts with 64 KiB), and a larger send buffer.
     ConnState::Recved(pcb, ConnState::MaxWindow(pcb));
     pcb->snd_buf = kSendBuffer;
+    // A link that segments TCP itself gets segments of up to 64 KiB: the core then handles one
+    // segment (and the device one write) per many packets of the client's MSS.
+    if (const size_t limit = stack->link_.SegmentationLimit(); limit > 0 && pcb->mss > 0) {
+      const size_t headers = (IP_IS_V6_VAL(pcb->remote_ip) ? 40 : 20) + 20;
+      const size_t mtu = stack->link_.MTU();
+      const u16_t mss = static_cast<u16_t>(mtu > headers ? std::min<size_t>(pcb->mss, mtu - headers) : pcb->mss);
+      const size_t room = std::min<size_t>(limit, 0xFFFF) - kSegmentHeadroom;
+      if (room / mss > 1) {
+        stack->segment_sizes_[pcb->remote_port] = mss;
+        pcb->mss = static_cast<u16_t>(room / mss * mss);
+        // The core sends only whole segments within its congestion window, which it may have
+        // sized from the client's MSS: at least two of the large ones.
+        pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, 2 * tcpwnd_size_t{pcb->mss});
+      }
+    }
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
@@ -625,6 +688,11 @@ void Stack::Close() {
     netif_remove(&impl_->nif);
   }
   g_running = false;
+}
+
+void Stack::ReleasePort(uint16_t nat_port) {
+  nat_.Release(nat_port);
+  segment_sizes_.erase(nat_port);
 }
 
 void Stack::ReleaseWhenGone(uint16_t nat_port) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "tunstack/core/device/device.h"
@@ -118,6 +119,7 @@ class Stack final : public device::NetworkDispatcher {
   void DeliverTCP(std::vector<uint8_t> packet);
   // Core lock held: frees `nat_port` once the core has freed the closed connection's pcb.
   void ReleaseWhenGone(uint16_t nat_port);
+  void ReleasePort(uint16_t nat_port);
   void ArmSweep();
   void DeliverOne(std::vector<uint8_t> packet);
 
@@ -132,6 +134,9 @@ class Stack final : public device::NetworkDispatcher {
   bool closed_ = false;                         // under the core's lock
   std::vector<uint16_t> closing_ports_;         // under the core's lock: see ReleaseWhenGone
   bool sweep_armed_ = false;                    // under the core's lock
+  // Under the core's lock: the client's MSS of connections whose segments the link cuts, by NAT
+  // port (see device::LinkEndpoint::SegmentationLimit).
+  std::unordered_map<uint16_t, uint16_t> segment_sizes_;
   // While a batch is handled (under the core's lock): the core's packets to send after it.
   std::vector<std::vector<uint8_t>>* batch_out_ = nullptr;
   std::shared_ptr<nat::UdpFlows> udp_;

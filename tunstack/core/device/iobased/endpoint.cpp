@@ -35,7 +35,16 @@ bool Endpoint::IsAttached() const {
   if (queue_.size() >= kOutboundQueuePackets) return ::common::Fail("outbound queue full");
   // The outbound loop waits only on an empty queue.
   if (queue_.empty()) cv_.notify_all();
-  queue_.push_back(std::move(packet));
+  queue_.push_back({std::move(packet), 0});
+  return {};
+}
+
+::common::Result<void> Endpoint::WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ::common::Fail("endpoint closed", ::common::ErrorKind::kClosed);
+  if (queue_.size() >= kOutboundQueuePackets) return ::common::Fail("outbound queue full");
+  if (queue_.empty()) cv_.notify_all();
+  queue_.push_back({std::move(packet), segment_size});
   return {};
 }
 
@@ -44,7 +53,7 @@ size_t Endpoint::WritePackets(std::span<std::vector<uint8_t>> packets) {
   if (closed_ || packets.empty()) return 0;
   const size_t n = std::min(packets.size(), kOutboundQueuePackets - std::min(queue_.size(), kOutboundQueuePackets));
   if (n > 0 && queue_.empty()) cv_.notify_all();
-  for (size_t i = 0; i < n; ++i) queue_.push_back(std::move(packets[i]));
+  for (size_t i = 0; i < n; ++i) queue_.push_back({std::move(packets[i]), 0});
   return n;
 }
 
@@ -112,7 +121,7 @@ void Endpoint::DispatchLoop() {
 }
 
 void Endpoint::OutboundLoop() {
-  std::deque<std::vector<uint8_t>> batch;
+  std::deque<Outbound> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -120,9 +129,14 @@ void Endpoint::OutboundLoop() {
       if (cancelled_ || closed_) return;
       batch.swap(queue_);
     }
-    for (auto& packet : batch) {
+    for (auto& [packet, segment_size] : batch) {
       if (offset_ > 0) packet.insert(packet.begin(), offset_, 0);
-      (void)rw_.Write(packet);  // a failed write drops this packet only
+      // A failed write drops this packet only.
+      if (segment_size > 0) {
+        (void)rw_.WriteSegmented(packet, segment_size);
+      } else {
+        (void)rw_.Write(packet);
+      }
     }
     batch.clear();
   }

@@ -33,6 +33,14 @@ class ReadWriter {
   // Reads one packet only when one is ready: its length, nullopt when none is, or an error that
   // ends the dispatch loop. By default none is ever ready (every read waits in Read).
   virtual ::common::Result<std::optional<size_t>> TryRead(std::span<uint8_t>) { return std::optional<size_t>{}; }
+  // Writes one TCP packet that the device segments into packets of `segment_size` payload bytes
+  // (only asked of a device whose SegmentationLimit is above 0).
+  virtual ::common::Result<size_t> WriteSegmented(std::span<uint8_t> packet, uint16_t segment_size) {
+    (void)segment_size;
+    return Write(packet);
+  }
+  // The largest TCP packet the device segments itself; 0: none.
+  virtual size_t SegmentationLimit() const { return 0; }
   // The largest packet a read returns; 0 means the MTU. A device with segmentation offload
   // returns packets of up to 64 KiB, each standing for several packets of the MTU.
   virtual size_t MaxPacketBytes() const { return 0; }
@@ -54,6 +62,8 @@ class Endpoint final : public LinkEndpoint {
   bool IsAttached() const override;
   ::common::Result<void> WritePacket(std::vector<uint8_t> packet) override;
   size_t WritePackets(std::span<std::vector<uint8_t>> packets) override;
+  size_t SegmentationLimit() const override { return rw_.SegmentationLimit(); }
+  ::common::Result<void> WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) override;
   void Wait() override;
   // Closes the outbound queue: queued packets are dropped, later writes fail.
   void Close();
@@ -72,7 +82,11 @@ class Endpoint final : public LinkEndpoint {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   NetworkDispatcher* dispatcher_ = nullptr;
-  std::deque<std::vector<uint8_t>> queue_;
+  struct Outbound {
+    std::vector<uint8_t> packet;
+    uint16_t segment_size = 0;  // above 0: the device segments the packet
+  };
+  std::deque<Outbound> queue_;
   bool closed_ = false;
   bool cancelled_ = false;
   bool started_ = false;

@@ -146,12 +146,23 @@ TUN::~TUN() { (void)Close(); }
 }
 
 ::common::Result<size_t> TUN::Write(std::span<const uint8_t> packet) {
-  std::lock_guard lock(write_mu_);
   // Packets leave complete: an all-zero header asks for no checksum and no segmentation.
   static constexpr std::array<uint8_t, kVirtioHeaderBytes> kNoOffload{};
-  iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload.data()), kNoOffload.size()},
+  return WriteWithHeader(vnet_ ? std::span<const uint8_t>(kNoOffload) : std::span<const uint8_t>(), packet);
+}
+
+::common::Result<size_t> TUN::WriteSegmented(std::span<uint8_t> packet, uint16_t segment_size) {
+  if (!vnet_) return Write(packet);
+  auto header = PrepareSegmentation(packet, segment_size);
+  if (!header) return Write(packet);
+  return WriteWithHeader(*header, packet);
+}
+
+::common::Result<size_t> TUN::WriteWithHeader(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
+  std::lock_guard lock(write_mu_);
+  iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
                   {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  const int first = vnet_ ? 0 : 1;
+  const int first = header.empty() ? 1 : 0;
   for (;;) {
     ssize_t r = ::writev(fd_, iov + first, 2 - first);
     if (r >= 0) return size_t{1};

@@ -28,6 +28,11 @@ class TUN final : public Device, private iobased::ReadWriter {
   ::common::Result<void> WritePacket(std::vector<uint8_t> p) override {
     return endpoint_->WritePacket(std::move(p));
   }
+  // The link's and the device's limit are one: 64 KiB with the offloads.
+  size_t SegmentationLimit() const override { return vnet_ ? kMaxOffloadPacket : 0; }
+  ::common::Result<void> WriteSegmented(std::vector<uint8_t> p, uint16_t segment_size) override {
+    return endpoint_->WriteSegmented(std::move(p), segment_size);
+  }
   void Wait() override { endpoint_->Wait(); }
   // Makes pending and later device reads fail (ending the loops), closes the outbound queue,
   // waits for the loops and closes the descriptor, which removes the interface. Any thread but
@@ -45,6 +50,8 @@ class TUN final : public Device, private iobased::ReadWriter {
   ::common::Result<size_t> Write(std::span<const uint8_t> packet) override;
   ::common::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf) override;
   size_t MaxPacketBytes() const override { return vnet_ ? kMaxOffloadPacket : 0; }
+  ::common::Result<size_t> WriteSegmented(std::span<uint8_t> packet, uint16_t segment_size) override;
+  ::common::Result<size_t> WriteWithHeader(std::span<const uint8_t> header, std::span<const uint8_t> packet);
   // One read of the descriptor: nullopt when nothing is ready; the header, if any, handled.
   ::common::Result<std::optional<size_t>> ReadOnce(std::span<uint8_t> buf);
 
