@@ -38,7 +38,8 @@ Endpoint Ep(const char* ip, uint16_t port) { return Endpoint(asio::ip::make_addr
 // A link whose outbound packets the test takes.
 class ScriptedLink final : public device::LinkEndpoint {
  public:
-  uint32_t MTU() const override { return 1500; }
+  uint32_t MTU() const override { return mtu; }
+  uint32_t mtu = 1500;
   void Attach(device::NetworkDispatcher* d) override { attached_ = d != nullptr; }
   bool IsAttached() const override { return attached_; }
   ::common::Result<void> WritePacket(std::vector<uint8_t> packet) override {
@@ -752,6 +753,42 @@ TEST_F(StackTest, LargeSegmentsTowardASegmentingLink) {
   for (auto [size, mss] : sizes) {
     EXPECT_EQ(mss, 536u) << "the MSS of a client that offers none";
     EXPECT_GT(size, 40u + mss);
+  }
+}
+
+// The MSS the stack offers clients follows the device's MTU, also when the interface takes
+// larger packets for a segmenting link.
+TEST_F(StackTest, SynAckOffersTheDevicesMss) {
+  struct Case {
+    const char* name;
+    size_t segmentation_limit;
+    uint32_t mtu;
+    uint16_t mss;
+  } cases[] = {
+      {"plain link, small mtu", 0, 1400, 1360},
+      {"segmenting link, small mtu", 65535, 1400, 1360},
+      {"segmenting link, usual mtu", 65535, 1500, 1460},
+  };
+  uint16_t port = 40600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.segmentation_limit = c.segmentation_limit;
+    link_.mtu = c.mtu;
+    Start();
+    const Endpoint client = Ep("10.0.0.5", ++port), dest = Ep("192.0.2.1", 80);
+    Deliver(Segment(client, dest, 1000, 0, kSyn));
+    auto synack = link_.Next([](const auto& p) {
+      auto s = ReadSegment(p);
+      return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
+    });
+    ASSERT_TRUE(synack);
+    EXPECT_TRUE(ReadSegment(*synack)->checksum_ok);
+    const auto& p = *synack;
+    ASSERT_GE((p[32] >> 4) * 4, 24) << "an MSS option";
+    ASSERT_EQ(p[40], 2);
+    EXPECT_EQ(p[42] << 8 | p[43], c.mss);
+    stack_->Close();
+    stack_.reset();
   }
 }
 

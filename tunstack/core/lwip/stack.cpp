@@ -453,6 +453,44 @@ struct StackCallbacks {
     stack->ArmSweep();
   }
 
+  // The interface's IPv4 MTU is raised for a segmenting link, so the core would offer clients
+  // an MSS above the device's MTU: a SYN's MSS option is lowered to the device's MTU less 40.
+  static void ClampSynMss(std::span<uint8_t> p, uint32_t mtu) {
+    if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || mtu <= 40) return;
+    const size_t ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
+    if (p.size() < ip_len + 20 || (p[ip_len + 13] & 0x02) == 0) return;
+    const size_t tcp_len = static_cast<size_t>(p[ip_len + 12] >> 4) * 4;
+    if (tcp_len < 20 || p.size() < ip_len + tcp_len) return;
+    const auto limit = static_cast<uint16_t>(std::min<uint32_t>(mtu - 40, 0xFFFF));
+    uint8_t* t = p.data() + ip_len;
+    for (size_t i = 20; i < tcp_len;) {
+      const uint8_t kind = t[i];
+      if (kind == 0) return;
+      if (kind == 1) {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= tcp_len || t[i + 1] < 2 || i + t[i + 1] > tcp_len) return;
+      // The MSS option sits at an even offset in the headers lwIP writes (its first option).
+      if (kind == 2 && t[i + 1] == 4 && i % 2 == 0) {
+        const auto old = static_cast<uint16_t>(t[i + 2] << 8 | t[i + 3]);
+        if (old <= limit) return;
+        t[i + 2] = static_cast<uint8_t>(limit >> 8);
+        t[i + 3] = static_cast<uint8_t>(limit);
+        // The checksum moves by the changed word (RFC 1624).
+        const auto c = static_cast<uint16_t>(t[16] << 8 | t[17]);
+        uint32_t sum = static_cast<uint16_t>(~c) + static_cast<uint16_t>(~old) + limit;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        const auto n = static_cast<uint16_t>(~sum);
+        t[16] = static_cast<uint8_t>(n >> 8);
+        t[17] = static_cast<uint8_t>(n);
+        return;
+      }
+      i += t[i + 1];
+    }
+  }
+
   // For a core's packet (before the shim's rewrite) carrying more TCP payload than its
   // connection's MSS toward the client: that MSS; else 0.
   static uint16_t SegmentSizeFor(const Stack& stack, std::span<const uint8_t> p) {
@@ -479,6 +517,7 @@ struct StackCallbacks {
     auto* stack = static_cast<Stack*>(nif->state);
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    if (stack->impl_->nif.mtu > stack->link_.MTU()) ClampSynMss(packet, stack->link_.MTU());
     const uint16_t segment_size = stack->segment_sizes_.empty() ? 0 : SegmentSizeFor(*stack, packet);
     if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
       if (segment_size > 0) {
@@ -523,13 +562,13 @@ struct StackCallbacks {
     nif->output = Output;
     nif->output_ip6 = Output6;
     nif->mtu = static_cast<u16_t>(std::min<uint32_t>(stack->link_.MTU(), 0xFFFF));
-    // A link that segments TCP takes packets up to its limit: the core must not cut its large
-    // segments into IP fragments at the device's MTU (connections' MSS toward the client still
-    // follows the device's MTU, see Accept).
+    nif->mtu6 = nif->mtu;
+    // A link that segments TCP takes IPv4 packets up to its limit: the core must not cut its
+    // large segments into IP fragments at the device's MTU (a connection's MSS toward the client
+    // still follows the device's MTU, see Accept). IPv6 keeps the device's MTU.
     if (const size_t limit = stack->link_.SegmentationLimit(); limit > nif->mtu) {
       nif->mtu = static_cast<u16_t>(std::min<size_t>(limit, 0xFFFF));
     }
-    nif->mtu6 = nif->mtu;
     return ERR_OK;
   }
   static err_t Accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -556,8 +595,10 @@ struct StackCallbacks {
     pcb->snd_buf = kSendBuffer;
     // A link that segments TCP itself gets segments of up to 64 KiB: the core then handles one
     // segment (and the device one write) per many packets of the client's MSS.
-    if (const size_t limit = stack->link_.SegmentationLimit(); limit > 0 && pcb->mss > 0) {
-      const size_t headers = (IP_IS_V6_VAL(pcb->remote_ip) ? 40 : 20) + 20;
+    // IPv4 only so far: the kernel's cutting of IPv6 segments written to the device is not
+    // covered by a test yet.
+    if (const size_t limit = stack->link_.SegmentationLimit(); limit > 0 && pcb->mss > 0 && !IP_IS_V6_VAL(pcb->remote_ip)) {
+      const size_t headers = 20 + 20;
       const size_t mtu = stack->link_.MTU();
       const u16_t mss = static_cast<u16_t>(mtu > headers ? std::min<size_t>(pcb->mss, mtu - headers) : pcb->mss);
       const size_t room = std::min<size_t>(limit, 0xFFFF) - kSegmentHeadroom;
