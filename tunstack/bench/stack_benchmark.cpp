@@ -1,4 +1,4 @@
-// One TCP flow lan -> tgt captured on dev's TUN devices, through the user-space stack
+// One TCP flow lan -> tgt (an upload; a download tgt -> lan too) captured on dev's TUN devices, through the user-space stack
 // ("userspace", child 1, lan's second address) and through the kernel-socket stack ("system",
 // child 0), in the same run; both relay through a direct handler. Reports throughput and CPU per
 // Gbit/s: the process's CPU time (client, sink, stack and core threads together) and the whole
@@ -44,6 +44,7 @@ using tools::netns::Namespace;
 
 constexpr size_t kFlowBytes = 256u << 20;
 constexpr uint16_t kSinkPort = 5001;
+constexpr uint16_t kSourcePort = 5002;  // sends kFlowBytes to each connection, then closes it
 
 double ProcessCpuSeconds() {
   rusage u{};
@@ -72,8 +73,8 @@ struct World {
   std::optional<Namespace> lan, dev, tgt;
   asio::io_context io;  // dev's stacks
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread io_thread, sink_thread;
-  int sink_fd = -1;
+  std::thread io_thread, sink_thread, source_thread;
+  int sink_fd = -1, source_fd = -1;
   mpcore::testing::DirectHandler handlers[2];
   std::unique_ptr<mpcore::accstart::Tunstack> stacks[2];
   std::string error;
@@ -123,6 +124,37 @@ struct World {
     });
     sink_fd = sink_ready.get_future().get();
     if (sink_fd < 0) return Fail("sink");
+
+    // The source in tgt: sends kFlowBytes to each connection and closes it.
+    std::promise<int> source_ready;
+    source_thread = InNamespace(tgt->name(), [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kSourcePort);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+        source_ready.set_value(-1);
+        return;
+      }
+      source_ready.set_value(fd);
+      std::vector<char> buf(1 << 16, 'y');
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        size_t sent = 0;
+        while (sent < kFlowBytes) {
+          const ssize_t n = ::write(c, buf.data(), std::min(buf.size(), kFlowBytes - sent));
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        ::close(c);
+      }
+    });
+    source_fd = source_ready.get_future().get();
+    if (source_fd < 0) return Fail("source");
 
     io_thread = InNamespace(dev->name(), [this] { io.run(); });
     std::promise<std::string> started;
@@ -191,6 +223,37 @@ struct World {
     return ok;
   }
 
+  // One download from `to:kSourcePort` to lan's address `from`: reads to the end; true when all
+  // kFlowBytes arrived.
+  bool Download(const char* from, const char* to) {
+    bool ok = false;
+    InNamespace(lan->name(), [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kSourcePort);
+      ::inet_pton(AF_INET, to, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return;
+      }
+      std::vector<char> buf(1 << 16);
+      size_t got = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ok = got == kFlowBytes;
+      ::close(fd);
+    }).join();
+    return ok;
+  }
+
   ~World() {
     for (auto& s : stacks) {
       if (s) s->Close();
@@ -200,12 +263,14 @@ struct World {
     if (io_thread.joinable()) io_thread.join();
     if (sink_fd >= 0) ::shutdown(sink_fd, SHUT_RDWR);
     if (sink_thread.joinable()) sink_thread.join();
+    if (source_fd >= 0) ::shutdown(source_fd, SHUT_RDWR);
+    if (source_thread.joinable()) source_thread.join();
   }
 };
 
 World* g_world = nullptr;
 
-void RunFlows(benchmark::State& state, const char* from) {
+void RunFlows(benchmark::State& state, const char* from, bool download = false) {
   if (g_world == nullptr) {
     state.SkipWithError("no namespaces (needs root)");
     return;
@@ -214,7 +279,7 @@ void RunFlows(benchmark::State& state, const char* from) {
   const auto t0 = std::chrono::steady_clock::now();
   size_t bytes = 0;
   for (auto _ : state) {
-    if (!g_world->Flow(from, "203.0.113.10", kSinkPort)) {
+    if (!(download ? g_world->Download(from, "203.0.113.10") : g_world->Flow(from, "203.0.113.10", kSinkPort))) {
       state.SkipWithError("flow failed");
       return;
     }
@@ -230,9 +295,13 @@ void RunFlows(benchmark::State& state, const char* from) {
 
 void BM_FlowThroughUserspaceStack(benchmark::State& state) { RunFlows(state, "10.0.0.6"); }
 void BM_FlowThroughSystemStack(benchmark::State& state) { RunFlows(state, "10.0.0.5"); }
+void BM_DownloadThroughUserspaceStack(benchmark::State& state) { RunFlows(state, "10.0.0.6", true); }
+void BM_DownloadThroughSystemStack(benchmark::State& state) { RunFlows(state, "10.0.0.5", true); }
 
 BENCHMARK(BM_FlowThroughUserspaceStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlowThroughSystemStack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadThroughUserspaceStack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadThroughSystemStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

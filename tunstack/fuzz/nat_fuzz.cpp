@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes to the TCP address shim in both directions, then a SYN-opened flow's
 // reply path with the same bytes, and asks for the reset that would refuse them; reads them as a
-// packet of the shim (UDP payload, echo reply).
+// packet of the shim (UDP payload, echo reply); compares them with themselves and their halves
+// as acknowledgements; reads their first bytes as a virtio header and completes the rest's
+// checksum; prepares them for segmentation by the device.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tunstack/core/device/tun/virtio.h"
+#include "tunstack/core/nat/ack.h"
 #include "tunstack/core/nat/datagram.h"
 #include "tunstack/core/nat/reset.h"
 #include "tunstack/core/nat/tcp_nat.h"
@@ -40,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto reply = MakeEchoReply(std::span(data, size), 64)) {
     if (!ReadPacket(*reply)) __builtin_trap();
+  }
+  const std::span<const uint8_t> all(data, size);
+  if (Supersedes(all, all)) __builtin_trap();  // a packet never supersedes itself
+  (void)Supersedes(all.first(size / 2), all.subspan(size / 2));
+  namespace tun = tunstack::core::device::tun;
+  if (size >= tun::kVirtioHeaderBytes) {
+    const auto header = tun::ParseVirtioHeader(all.first<tun::kVirtioHeaderBytes>());
+    std::vector<uint8_t> rest(data + tun::kVirtioHeaderBytes, data + size);
+    (void)tun::FinishPacket(header, rest);
+  }
+  // Asked to be cut into segments and completed again, a TCP packet comes back as it was.
+  std::vector<uint8_t> cut(data, data + size);
+  if (auto h = tun::PrepareSegmentation(cut, 1460)) {
+    if (!tun::FinishPacket(tun::ParseVirtioHeader(*h), cut)) __builtin_trap();
   }
   return 0;
 }

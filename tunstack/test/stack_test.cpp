@@ -19,6 +19,7 @@
 #include "mpcore/common/rawtcpip/packet.h"
 #include "tunstack/core/nat/datagram.h"
 #include "tunstack/proxy/proxy.h"
+#include "tunstack/tunnel/statistic/statistic.h"
 
 // g++ 12 reports coroutine frames of lambdas as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,7 +38,8 @@ Endpoint Ep(const char* ip, uint16_t port) { return Endpoint(asio::ip::make_addr
 // A link whose outbound packets the test takes.
 class ScriptedLink final : public device::LinkEndpoint {
  public:
-  uint32_t MTU() const override { return 1500; }
+  uint32_t MTU() const override { return mtu; }
+  uint32_t mtu = 1500;
   void Attach(device::NetworkDispatcher* d) override { attached_ = d != nullptr; }
   bool IsAttached() const override { return attached_; }
   ::common::Result<void> WritePacket(std::vector<uint8_t> packet) override {
@@ -47,6 +49,30 @@ class ScriptedLink final : public device::LinkEndpoint {
     return {};
   }
   void Wait() override {}
+  // With `segmentation_limit` above 0 the link takes large TCP packets to segment; it records
+  // each such packet's segment size.
+  size_t SegmentationLimit() const override { return segmentation_limit; }
+  ::common::Result<void> WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) override {
+    {
+      std::lock_guard lock(mu_);
+      segment_sizes.push_back({packet.size(), segment_size});
+    }
+    return WritePacket(std::move(packet));
+  }
+  size_t segmentation_limit = 0;
+  std::vector<std::pair<size_t, uint16_t>> segment_sizes;  // under mu_: (packet size, segment size)
+  std::vector<std::pair<size_t, uint16_t>> SegmentSizes() {
+    std::lock_guard lock(mu_);
+    return segment_sizes;
+  }
+
+  // Every packet written so far and not yet taken.
+  std::vector<std::vector<uint8_t>> TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<uint8_t>> all(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+    out_.clear();
+    return all;
+  }
 
   // The next written packet that `match` accepts (earlier ones are dropped), or none within `limit`.
   std::optional<std::vector<uint8_t>> Next(const std::function<bool(const std::vector<uint8_t>&)>& match,
@@ -76,6 +102,10 @@ class PipeDialer final : public proxy::Dialer {
   explicit PipeDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<proxy::StreamResult> DialContext(::common::async::CancelToken,
                                                    const metadata::Metadata& m) override {
+    if (refuse) {
+      Keep(m, nullptr, nullptr);
+      co_return proxy::StreamResult(::common::Fail("connection refused"));
+    }
     auto [near, far] = ::common::conn::StreamPipe(ex_, 64 * 1024, Ep("10.0.0.9", 4000), *m.TCPAddr());
     Keep(m, std::move(far), nullptr);
     co_return std::move(near);
@@ -85,6 +115,7 @@ class PipeDialer final : public proxy::Dialer {
     Keep(m, nullptr, std::move(far));
     co_return std::move(near);
   }
+  std::atomic<bool> refuse{false};  // TCP dials fail
   size_t Dials() {
     std::lock_guard lock(mu_);
     return dials.size();
@@ -175,6 +206,7 @@ struct Seg {
   uint8_t flags = 0;
   size_t data = 0;
   bool checksum_ok = false;
+  uint16_t window = 0;  // the header's field
 };
 
 std::optional<Seg> ReadSegment(const std::vector<uint8_t>& p) {
@@ -186,11 +218,32 @@ std::optional<Seg> ReadSegment(const std::vector<uint8_t>& p) {
            a[3];
   };
   Seg s{info->source, info->destination, get32(t + 4), get32(t + 8), t[13], info->transport_len - (t[12] >> 4) * 4u};
+  s.window = static_cast<uint16_t>(t[14] << 8 | t[15]);
   auto copy = p;
   uint32_t pseudo = info->version == 6 ? raw::IPv6Packet(copy).PseudoSum() : raw::IPv4Packet(copy).PseudoSum();
   s.checksum_ok = raw::Checksum(pseudo, std::span(copy).subspan(info->transport_offset, info->transport_len)) ==
                   std::array<uint8_t, 2>{0, 0};
   return s;
+}
+
+// `p` (a segment without options) with the window-scale option `shift`, checksums redone.
+std::vector<uint8_t> WithWindowScale(std::vector<uint8_t> p, uint8_t shift) {
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t hl = v6 ? 40 : 20;
+  const uint8_t option[4] = {1, 3, 3, shift};  // no-op, then kind 3 of length 3
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(hl + 20), option, option + 4);
+  p[hl + 12] = 6 << 4;
+  if (v6) {
+    raw::IPv6Packet ip(p);
+    ip.SetPayloadLength(static_cast<uint16_t>(p.size() - 40));
+    raw::TCPPacket(ip.Payload()).ResetChecksum(ip.PseudoSum());
+  } else {
+    raw::IPv4Packet ip(p);
+    ip.SetTotalLength(static_cast<uint16_t>(p.size()));
+    ip.ResetChecksum();
+    raw::TCPPacket(ip.Payload()).ResetChecksum(ip.PseudoSum());
+  }
+  return p;
 }
 
 // An echo request with a valid checksum.
@@ -279,9 +332,11 @@ class StackTest : public ::testing::Test {
   }
 
   // Opens a TCP connection from `client` to `dest` and returns the client's next sequence
-  // number and the stack's.
-  std::pair<uint32_t, uint32_t> Handshake(const Endpoint& client, const Endpoint& dest) {
-    Deliver(Segment(client, dest, 1000, 0, kSyn));
+  // number and the stack's. With `window_scale` the SYN offers that shift.
+  std::pair<uint32_t, uint32_t> Handshake(const Endpoint& client, const Endpoint& dest,
+                                          std::optional<uint8_t> window_scale = std::nullopt) {
+    auto syn = Segment(client, dest, 1000, 0, kSyn);
+    Deliver(window_scale ? WithWindowScale(std::move(syn), *window_scale) : std::move(syn));
     auto synack = link_.Next([](const auto& p) {
       auto s = ReadSegment(p);
       return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
@@ -515,6 +570,226 @@ TEST_F(StackTest, VanishedClientIsEndedByKeepAlive) {
   EXPECT_EQ(stack_->Stats().TCPFlows, 0u);
   (void)cseq;
   (void)kFin;
+}
+
+// A batch of segments is answered by one acknowledgement, the window is the largest the header
+// can announce (above the library's 64 KiB), and duplicate acknowledgements all leave.
+TEST_F(StackTest, BatchIsAnsweredOnceWithTheWholeWindow) {
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40100), dest = Ep("192.0.2.1", 80);
+  Deliver(WithWindowScale(Segment(client, dest, 1000, 0, kSyn), 7));
+  auto synack = link_.Next([](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
+  });
+  ASSERT_TRUE(synack);
+  const uint32_t sseq = ReadSegment(*synack)->seq + 1;
+  auto to_client_ack = [&](const std::vector<uint8_t>& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && s->flags == kAck && s->data == 0;
+  };
+  Deliver(Segment(client, dest, 1001, sseq, kAck));
+  // Once accepted, the connection announces the whole window (the shift is 1 in this build).
+  auto opened = link_.Next(to_client_ack);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ReadSegment(*opened)->window * 2u, 2u * 65535);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+
+  struct Step {
+    const char* name;
+    std::vector<uint32_t> seqs;  // 1000 bytes each
+    std::vector<uint32_t> acks;  // the acknowledgements sent for the batch
+  } steps[] = {
+      {"in order: one acknowledgement for eight segments", {1001, 2001, 3001, 4001, 5001, 6001, 7001, 8001}, {9001}},
+      {"after a gap: every duplicate leaves", {10001, 11001}, {9001, 9001}},
+      // The first in-order segment's acknowledgement waits for a second (delayed acknowledgement).
+      {"gap filled", {9001, 12001}, {13001}},
+  };
+  std::string sent;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::vector<device::InboundPacket> batch;
+    for (uint32_t seq : st.seqs) {
+      std::string data(1000, static_cast<char>('a' + (seq / 1000) % 26));
+      batch.push_back({device::kIPv4Protocol, Segment(client, dest, seq, sseq, kAck, data)});
+    }
+    stack_->DeliverNetworkPackets(batch);
+    std::vector<uint32_t> acks;
+    for (const auto& p : link_.TakeAll()) {
+      if (to_client_ack(p)) acks.push_back(ReadSegment(p)->ack);
+    }
+    EXPECT_EQ(acks, st.acks);
+  }
+  for (uint32_t seq = 1001; seq < 13001; seq += 1000) sent += std::string(1000, static_cast<char>('a' + (seq / 1000) % 26));
+  // The relay reads the bytes in order.
+  auto got = Await([this, n = sent.size()]() -> asio::awaitable<std::string> {
+    std::string all;
+    std::vector<uint8_t> buf(4096);
+    TcpFar(0).SetReadDeadline(::common::MonoTime::now() + 10s);
+    while (all.size() < n) {
+      auto r = co_await TcpFar(0).Read(buf);
+      if (!r) co_return all + " error: " + r.error().message();
+      all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got, sent);
+}
+
+// A packet longer than the core's 0xFFFF-byte buffers is dropped and counted, never cut to fit.
+TEST_F(StackTest, PacketBeyondTheCoresBuffersIsDropped) {
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40200), dest = Ep("192.0.2.1", 80);
+  auto syn = Segment(client, dest, 1000, 0, kSyn);
+  syn.resize(0x10000 + 40, 0);  // trailing bytes beyond the IP length
+  Deliver(syn);
+  EXPECT_EQ(stack_->Stats().InvalidPackets, 1u);
+  EXPECT_EQ(stack_->Stats().TCPSegmentsIn, 0u);
+  EXPECT_EQ(stack_->Pending(), 0u) << "no NAT port is taken for it";
+}
+
+// The relay closes a connection while its reply and FIN are still unacknowledged: the client's
+// acknowledgement still reaches the core (no reset), and the NAT port is freed only once the core
+// has let the connection go.
+TEST_F(StackTest, ClosedConnectionKeepsItsFlowUntilTheCoreIsDone) {
+  Start();
+  const size_t open_before = tunnel::statistic::DefaultManager().TakeSnapshot().connections.size();
+  const Endpoint client = Ep("10.0.0.5", 40300), dest = Ep("192.0.2.1", 80);
+  auto [cseq, sseq] = Handshake(client, dest);
+  Deliver(Segment(client, dest, cseq, sseq, kAck | kFin, "req"));
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  // The far end reads the request to its end, replies and ends its side.
+  auto got = Await([this]() -> asio::awaitable<std::string> {
+    auto& far = TcpFar(0);
+    far.SetReadDeadline(::common::MonoTime::now() + 10s);
+    std::string all;
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto r = co_await far.Read(buf);
+      if (!r) break;
+      all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    const std::string reply = "reply";
+    auto w = co_await far.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    if (w.error) co_return "write: " + w.error->message();
+    if (!far.CloseWrite()) co_return std::string("close write failed");
+    co_return all;
+  });
+  ASSERT_EQ(got, "req");
+  auto fin = link_.Next([&](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && (s->flags & kFin) != 0;
+  });
+  ASSERT_TRUE(fin);
+  const uint32_t fin_seq = ReadSegment(*fin)->seq;
+  // The relay is over once the flow has left the statistics; it then closes the connection (a
+  // turn of the connection's strand later it is surely closed).
+  for (int i = 0; i < 200 && tunnel::statistic::DefaultManager().TakeSnapshot().connections.size() > open_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::promise<void> turned;
+  asio::post(stack_->Executor(), [&] { turned.set_value(); });
+  turned.get_future().wait();
+  EXPECT_EQ(stack_->Flows(), 1u) << "the closed connection's flow stays while the core still needs it";
+
+  Deliver(Segment(client, dest, cseq + 4, fin_seq + 1, kAck));
+  EXPECT_EQ(stack_->Stats().TCPResets, 0u) << "the acknowledgement found its flow";
+  for (int i = 0; i < 200 && stack_->Flows() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stack_->Flows(), 0u) << "freed once the core let the connection go";
+}
+
+// A connection closed at once (its dial failed) ends with a FIN, not a reset: the window kept
+// above the library's own does not read as bytes the reader never took.
+TEST_F(StackTest, ConnectionClosedAtOnceEndsWithFin) {
+  Start();
+  dialer_->refuse = true;
+  const Endpoint client = Ep("10.0.0.5", 40400), dest = Ep("192.0.2.1", 80);
+  (void)Handshake(client, dest, /*window_scale=*/7);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  auto end = link_.Next([&](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && s->dst == client && (s->flags & (kFin | kRst)) != 0;
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(ReadSegment(*end)->flags & (kFin | kRst), kFin);
+}
+
+// Toward a link that segments TCP itself, a connection sends segments far above the client's
+// MSS, each handed over with that MSS; the bytes arrive whole and in order.
+TEST_F(StackTest, LargeSegmentsTowardASegmentingLink) {
+  link_.segmentation_limit = 65535;
+  Start();
+  const Endpoint client = Ep("10.0.0.5", 40500), dest = Ep("192.0.2.1", 80);
+  auto [cseq, sseq] = Handshake(client, dest, /*window_scale=*/7);
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  std::string reply(200000, 0);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + (i * 7) % 26);
+  Await([&]() -> asio::awaitable<int> {
+    auto w = co_await TcpFar(0).Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    co_return w.error ? 1 : 0;
+  });
+  std::string got;
+  size_t largest = 0;
+  uint32_t next = sseq;
+  while (got.size() < reply.size()) {
+    auto p = link_.Next([&](const auto& q) {
+      auto s = ReadSegment(q);
+      return s && s->dst == client && s->data > 0;
+    });
+    ASSERT_TRUE(p) << "got " << got.size();
+    auto seg = *ReadSegment(*p);
+    ASSERT_EQ(seg.seq, next);
+    EXPECT_TRUE(seg.checksum_ok);
+    largest = std::max(largest, seg.data);
+    got.append(reinterpret_cast<const char*>(p->data() + p->size() - seg.data), seg.data);
+    next += static_cast<uint32_t>(seg.data);
+    // The client acknowledges everything so far with a large window.
+    Deliver(Segment(client, dest, cseq, next, kAck));
+  }
+  EXPECT_EQ(got, reply);
+  EXPECT_GT(largest, 30000u);
+  auto sizes = link_.SegmentSizes();
+  ASSERT_FALSE(sizes.empty());
+  for (auto [size, mss] : sizes) {
+    EXPECT_EQ(mss, 536u) << "the MSS of a client that offers none";
+    EXPECT_GT(size, 40u + mss);
+  }
+}
+
+// The MSS the stack offers clients follows the device's MTU, also when the interface takes
+// larger packets for a segmenting link.
+TEST_F(StackTest, SynAckOffersTheDevicesMss) {
+  struct Case {
+    const char* name;
+    size_t segmentation_limit;
+    uint32_t mtu;
+    uint16_t mss;
+  } cases[] = {
+      {"plain link, small mtu", 0, 1400, 1360},
+      {"segmenting link, small mtu", 65535, 1400, 1360},
+      {"segmenting link, usual mtu", 65535, 1500, 1460},
+  };
+  uint16_t port = 40600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.segmentation_limit = c.segmentation_limit;
+    link_.mtu = c.mtu;
+    Start();
+    const Endpoint client = Ep("10.0.0.5", ++port), dest = Ep("192.0.2.1", 80);
+    Deliver(Segment(client, dest, 1000, 0, kSyn));
+    auto synack = link_.Next([](const auto& p) {
+      auto s = ReadSegment(p);
+      return s && (s->flags & (kSyn | kAck)) == (kSyn | kAck);
+    });
+    ASSERT_TRUE(synack);
+    EXPECT_TRUE(ReadSegment(*synack)->checksum_ok);
+    const auto& p = *synack;
+    ASSERT_GE((p[32] >> 4) * 4, 24) << "an MSS option";
+    ASSERT_EQ(p[40], 2);
+    EXPECT_EQ(p[42] << 8 | p[43], c.mss);
+    stack_->Close();
+    stack_.reset();
+  }
 }
 
 TEST(StackStatsTest, EveryCounterWithItsName) {

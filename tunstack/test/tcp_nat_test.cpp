@@ -65,6 +65,45 @@ NatConfig Config(size_t max_pending = 2048) {
                    .max_pending = max_pending};
 }
 
+// The rewrite moves the checksum by the rewritten words only: valid segments of any size stay
+// valid, and a segment that arrived corrupt stays corrupt for the core to drop.
+TEST(TcpNatTest, ChecksumFollowsTheRewrite) {
+  struct Case {
+    const char* name;
+    size_t extra;      // payload bytes beyond the segment's 4
+    bool corrupt;      // a payload byte flipped after the checksum was made
+  } cases[] = {
+      {"small", 0, false},
+      {"odd length", 1001, false},
+      {"64 KiB", 65535 - 44, false},
+      {"corrupt", 0, true},
+      {"corrupt, 64 KiB", 65535 - 44, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpNat nat(Config());
+    auto p = Segment(kClient, 5000, kDest, 443, kSyn);
+    p.resize(p.size() + c.extra, 0x5a);
+    raw::IPv4Packet ip(p);
+    ip.SetTotalLength(static_cast<uint16_t>(p.size()));
+    ip.ResetChecksum();
+    raw::TCPPacket(ip.Payload()).ResetChecksum(ip.PseudoSum());
+    if (c.corrupt) p.back() ^= 0x01;
+    ASSERT_EQ(nat.RewriteInbound(p), Verdict::kForward);
+    EXPECT_EQ(Look(p).checksums_ok, !c.corrupt);
+    EXPECT_EQ(Look(p).dst, kIface);
+    auto back = Segment(kIface, kListener, kPeer, 10000, kAck);
+    back.resize(back.size() + c.extra, 0xa5);
+    raw::IPv4Packet bip(back);
+    bip.SetTotalLength(static_cast<uint16_t>(back.size()));
+    bip.ResetChecksum();
+    raw::TCPPacket(bip.Payload()).ResetChecksum(bip.PseudoSum());
+    ASSERT_EQ(nat.RewriteOutbound(back), Verdict::kForward);
+    EXPECT_TRUE(Look(back).checksums_ok);
+    EXPECT_EQ(Look(back).src, kDest);
+  }
+}
+
 TEST(TcpNatTest, FlowRoundTrip) {
   TcpNat nat(Config());
   auto syn = Segment(kClient, 5000, kDest, 443, kSyn);

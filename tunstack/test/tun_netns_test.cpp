@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "mpcore/common/rawtcpip/packet.h"
 #include "tools/netns_fixture/netns.h"
 #include "tunstack/core/device/tun/tun.h"
 
@@ -20,6 +21,7 @@ class Recorder final : public NetworkDispatcher {
     std::lock_guard lock(mu_);
     if (protocol == kIPv4Protocol && packet.size() >= 20 && packet[9] == IPPROTO_UDP) {
       udp_first_bytes.push_back(packet[0]);
+      udp_packets.push_back(packet);
       cv_.notify_all();
     }
   }
@@ -28,6 +30,7 @@ class Recorder final : public NetworkDispatcher {
     cv_.wait(lock, [this] { return !udp_first_bytes.empty(); });
   }
   std::vector<uint8_t> udp_first_bytes;
+  std::vector<std::vector<uint8_t>> udp_packets;
 
  private:
   std::mutex mu_;
@@ -70,10 +73,20 @@ TEST(TunNetnsTest, OpenAttachCloseWait) {
     ::close(s);
     rec.WaitForUdp();
     EXPECT_EQ(rec.udp_first_bytes.front(), 0x45);
+    // With the checksum offload the kernel leaves the UDP checksum partial; the device completes it.
+    EXPECT_TRUE(dynamic_cast<TUN&>(**d).Offloads());
+    auto& udp = rec.udp_packets.front();
+    mpcore::rawtcpip::IPv4Packet ip(udp);
+    EXPECT_EQ(mpcore::rawtcpip::Checksum(ip.PseudoSum(), ip.Payload()), (std::array<uint8_t, 2>{0, 0}));
     EXPECT_TRUE((*d)->Close().has_value());
     (*d)->Wait();  // both loops have ended
     EXPECT_FALSE((*d)->WritePacket({0x45}).has_value());
     EXPECT_FALSE(ns->Ip({"link", "show", "tsu0"}).has_value());  // the interface is gone
+
+    auto plain = Open("tsu0", 0, /*offload=*/false);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_FALSE(dynamic_cast<TUN&>(**plain).Offloads());
+    EXPECT_TRUE((*plain)->Close().has_value());
 
     auto bad = Open("a-name-that-is-too-long-for-linux", 0);
     ASSERT_FALSE(bad.has_value());

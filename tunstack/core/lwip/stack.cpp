@@ -9,13 +9,26 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
 }
 namespace {
 constexpr size_t kSendQueueLen = TCP_SND_QUEUELEN;
+constexpr size_t kWindowUpdateThreshold = TCP_WND_UPDATE_THRESHOLD;
+// Bytes a connection may have queued and unacknowledged: the library starts each connection at
+// its build-time TCP_SND_BUF (64 KiB) but also bounds the queue by TCP_SND_QUEUELEN segments,
+// which hold about four times that in full segments; eight are kept for small writes.
+constexpr uint32_t kSendBuffer = (TCP_SND_QUEUELEN - 8) * TCP_MSS;
+static_assert(kSendBuffer > TCP_SND_BUF);
+// Room kept in a segment handed to a segmenting link for the IP and TCP headers and the
+// library's own header space in front of its buffers (a buffer's total length is 16 bits).
+constexpr size_t kSegmentHeadroom = 256;
+// How often the NAT ports of closed connections are checked for release.
+constexpr u32_t kSweepIntervalMs = 250;
 }
 #undef TCP_MSS
 
 #include "tunstack/core/lwip/stack.h"
+#include "tunstack/core/nat/ack.h"
 #include "tunstack/core/nat/reset.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -69,6 +82,47 @@ void Arm(asio::steady_timer& timer, common::TimePoint d) {
 bool Passed(common::TimePoint d) { return !common::IsZero(d) && common::MonoTime::now() >= d; }
 
 }  // namespace
+
+// A pbuf over an inbound packet's own bytes: the core reads the segment in place (no copy into
+// a buffer of its own), and a connection takes the bytes over as one chunk when the segment
+// reaches it whole (TakeChunk).
+struct PacketPbuf : pbuf_custom {
+  std::vector<uint8_t> bytes;
+
+  static void Free(::pbuf* p) { delete static_cast<PacketPbuf*>(reinterpret_cast<pbuf_custom*>(p)); }
+  // A pbuf for `packet` (at most 0xFFFF bytes), or null.
+  static ::pbuf* Make(std::vector<uint8_t> packet) {
+    auto* pp = new PacketPbuf();
+    pp->bytes = std::move(packet);
+    pp->custom_free_function = &PacketPbuf::Free;
+    const auto len = static_cast<u16_t>(pp->bytes.size());
+    ::pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, pp, pp->bytes.data(), len);
+    if (p == nullptr) delete pp;
+    return p;
+  }
+};
+
+// Received bytes [begin, end) of `bytes`.
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t size() const { return end - begin; }
+};
+
+// The bytes of a received pbuf chain: moved out of the packet when the chain is one whole
+// PacketPbuf nobody else holds, else copied.
+static Chunk TakeChunk(pbuf* p) {
+  if (p->next == nullptr && p->ref == 1 && (p->flags & PBUF_FLAG_IS_CUSTOM) != 0 &&
+      reinterpret_cast<pbuf_custom*>(p)->custom_free_function == &PacketPbuf::Free) {
+    auto* pp = static_cast<PacketPbuf*>(reinterpret_cast<pbuf_custom*>(p));
+    const auto begin = static_cast<size_t>(static_cast<const uint8_t*>(p->payload) - pp->bytes.data());
+    if (begin + p->len <= pp->bytes.size()) return Chunk{std::move(pp->bytes), begin, begin + p->len};
+  }
+  Chunk c{std::vector<uint8_t>(p->tot_len), 0, p->tot_len};
+  pbuf_copy_partial(p, c.bytes.data(), p->tot_len, 0);
+  return c;
+}
 
 struct Stack::Impl {
   netif nif{};
@@ -126,13 +180,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       if (p == nullptr) {
         s->eof_ = true;
       } else {
-        for (pbuf* q = p; q != nullptr; q = q->next) {
-          auto* b = static_cast<const uint8_t*>(q->payload);
-          s->recv_.insert(s->recv_.end(), b, b + q->len);
-        }
+        Chunk chunk = TakeChunk(p);
+        s->recv_bytes_ += chunk.size();
+        s->recv_.push_back(std::move(chunk));
         // While the connection's own buffer has room the window reopens at once; beyond it the
         // reader gives the window back as it takes the bytes.
-        if (s->recv_.size() <= s->recv_limit_) {
+        if (s->recv_bytes_ <= s->recv_limit_) {
           credit = p->tot_len;
         } else {
           s->withheld_ += p->tot_len;
@@ -144,13 +197,21 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     s->WakeRead();
     return ERR_OK;
   }
-  // Core lock held: opens the window by `n` bytes.
+  // Core lock held: opens the window by `n` bytes, up to MaxWindow. The library's own window
+  // update stops at its build-time 64 KiB; with window scaling (a shift of 1 in this build) the
+  // header carries twice that, so the window is kept here.
   static void Recved(tcp_pcb* pcb, size_t n) {
-    while (n > 0) {
-      auto step = static_cast<u16_t>(std::min<size_t>(n, 0xFFFF));
-      tcp_recved(pcb, step);
-      n -= step;
+    const tcpwnd_size_t max = MaxWindow(pcb);
+    pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(size_t{pcb->rcv_wnd} + n, max));
+    if (tcp_update_rcv_ann_wnd(pcb) >= kWindowUpdateThreshold) {
+      tcp_ack_now(pcb);
+      tcp_output(pcb);
     }
+  }
+  // The largest window the connection's header can announce.
+  static tcpwnd_size_t MaxWindow(const tcp_pcb* pcb) {
+    if ((pcb->flags & TF_WND_SCALE) == 0) return 0xFFFF;
+    return static_cast<tcpwnd_size_t>(0xFFFFu << pcb->rcv_scale);
   }
   static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
     static_cast<ConnState*>(arg)->WakeWrite();
@@ -169,8 +230,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     self->WakeWrite();
   }
 
-  // Core lock held: forgets the pcb's callbacks, frees the NAT port, leaves the stack's set.
-  void Detach() {
+  // Core lock held: forgets the pcb's callbacks, leaves the stack's set and frees the NAT port,
+  // or with `pcb_lives` (the core goes on sending and acknowledging after a close) has the stack
+  // free it once the core has let the pcb go.
+  void Detach(bool pcb_lives = false) {
     if (stack_ == nullptr) return;
     if (pcb_ != nullptr) {
       tcp_arg(pcb_, nullptr);
@@ -178,7 +241,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       tcp_sent(pcb_, nullptr);
       tcp_err(pcb_, nullptr);
     }
-    stack_->nat_.Release(nat_port_);
+    if (pcb_lives) {
+      stack_->ReleaseWhenGone(nat_port_);
+    } else {
+      stack_->ReleasePort(nat_port_);
+    }
     auto self = shared_from_this();
     stack_->conns_.erase(self);
     stack_ = nullptr;
@@ -220,7 +287,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   uint16_t nat_port_;
   std::mutex mu_;
   const size_t recv_limit_;               // bytes held before the window waits for the reader
-  std::deque<uint8_t> recv_;              // under mu_
+  std::deque<Chunk> recv_;                // under mu_: received chunks in order
+  size_t recv_bytes_ = 0;                 // under mu_: unread bytes in recv_
   size_t withheld_ = 0;                   // under mu_: received bytes whose window is not back
   bool eof_ = false;                      // under mu_
   std::atomic<bool> read_wake_{false};
@@ -249,11 +317,17 @@ class LwipConn final : public common::conn::StreamConn {
       size_t credit = 0;
       {
         std::lock_guard lock(s_->mu_);
-        if (!s_->recv_.empty()) {
-          n = std::min(buf.size(), s_->recv_.size());
-          std::copy_n(s_->recv_.begin(), n, buf.begin());
-          s_->recv_.erase(s_->recv_.begin(), s_->recv_.begin() + static_cast<std::ptrdiff_t>(n));
-          if (s_->withheld_ > 0 && s_->recv_.size() <= s_->recv_limit_) std::swap(credit, s_->withheld_);
+        if (s_->recv_bytes_ > 0) {
+          while (n < buf.size() && !s_->recv_.empty()) {
+            auto& front = s_->recv_.front();
+            const size_t take = std::min(buf.size() - n, front.size());
+            std::memcpy(buf.data() + n, front.bytes.data() + front.begin, take);
+            n += take;
+            front.begin += take;
+            if (front.size() == 0) s_->recv_.pop_front();
+          }
+          s_->recv_bytes_ -= n;
+          if (s_->withheld_ > 0 && s_->recv_bytes_ <= s_->recv_limit_) std::swap(credit, s_->withheld_);
         } else if (s_->eof_) {
           co_return common::Fail(common::Error::EndOfInput());
         } else if (s_->error_) {
@@ -310,9 +384,17 @@ class LwipConn final : public common::conn::StreamConn {
     {
       CoreLock core;
       tcp_pcb* pcb = s_->pcb_;
-      s_->Detach();
+      // Queued data and the FIN still leave after the close, and the client's answers to them
+      // must still find the flow: its NAT port stays until the core frees the pcb.
+      s_->Detach(/*pcb_lives=*/pcb != nullptr);
       s_->pcb_ = nullptr;
-      if (pcb != nullptr && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      if (pcb != nullptr) {
+        // The core resets rather than ends a connection whose window is not at the library's
+        // maximum, taking that for received bytes the reader never took. The window kept here is
+        // larger; at its full size every byte was taken, so it is shown as the library's.
+        if (pcb->rcv_wnd == ConnState::MaxWindow(pcb)) pcb->rcv_wnd = TCP_WND_MAX(pcb);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      }
     }
     s_->read_timer_.cancel();
     s_->write_timer_.cancel();
@@ -343,11 +425,127 @@ class LwipConn final : public common::conn::StreamConn {
 }  // namespace
 
 struct StackCallbacks {
+  // lwIP's thread, core lock held: releases the NAT ports of closed connections whose pcb the
+  // core has freed; a pcb in TIME_WAIT has delivered everything and is freed here at once.
+  static void Sweep(void* arg) {
+    auto* stack = static_cast<Stack*>(arg);
+    stack->sweep_armed_ = false;
+    if (stack->closed_) return;
+    std::vector<uint16_t> open;
+    std::vector<tcp_pcb*> waiting;
+    const uint16_t listener = stack->config_.listener_port;
+    for (uint16_t port : stack->closing_ports_) {
+      auto find = [&](tcp_pcb* list) {
+        for (tcp_pcb* p = list; p != nullptr; p = p->next) {
+          if (p->local_port == listener && p->remote_port == port) return p;
+        }
+        return static_cast<tcp_pcb*>(nullptr);
+      };
+      if (find(tcp_active_pcbs) != nullptr) {
+        open.push_back(port);
+        continue;
+      }
+      if (tcp_pcb* tw = find(tcp_tw_pcbs)) waiting.push_back(tw);
+      stack->ReleasePort(port);
+    }
+    for (tcp_pcb* p : waiting) tcp_abort(p);
+    stack->closing_ports_ = std::move(open);
+    stack->ArmSweep();
+  }
+
+  // The interface's IPv4 MTU is raised for a segmenting link, so the core would offer clients
+  // an MSS above the device's MTU: a SYN's MSS option is lowered to the device's MTU less 40.
+  static void ClampSynMss(std::span<uint8_t> p, uint32_t mtu) {
+    if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || mtu <= 40) return;
+    const size_t ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
+    if (p.size() < ip_len + 20 || (p[ip_len + 13] & 0x02) == 0) return;
+    const size_t tcp_len = static_cast<size_t>(p[ip_len + 12] >> 4) * 4;
+    if (tcp_len < 20 || p.size() < ip_len + tcp_len) return;
+    const auto limit = static_cast<uint16_t>(std::min<uint32_t>(mtu - 40, 0xFFFF));
+    uint8_t* t = p.data() + ip_len;
+    for (size_t i = 20; i < tcp_len;) {
+      const uint8_t kind = t[i];
+      if (kind == 0) return;
+      if (kind == 1) {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= tcp_len || t[i + 1] < 2 || i + t[i + 1] > tcp_len) return;
+      // The MSS option sits at an even offset in the headers lwIP writes (its first option).
+      if (kind == 2 && t[i + 1] == 4 && i % 2 == 0) {
+        const auto old = static_cast<uint16_t>(t[i + 2] << 8 | t[i + 3]);
+        if (old <= limit) return;
+        t[i + 2] = static_cast<uint8_t>(limit >> 8);
+        t[i + 3] = static_cast<uint8_t>(limit);
+        // The checksum moves by the changed word (RFC 1624).
+        const auto c = static_cast<uint16_t>(t[16] << 8 | t[17]);
+        uint32_t sum = static_cast<uint16_t>(~c) + static_cast<uint16_t>(~old) + limit;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        const auto n = static_cast<uint16_t>(~sum);
+        t[16] = static_cast<uint8_t>(n >> 8);
+        t[17] = static_cast<uint8_t>(n);
+        return;
+      }
+      i += t[i + 1];
+    }
+  }
+
+  // For a core's packet (before the shim's rewrite) carrying more TCP payload than its
+  // connection's MSS toward the client: that MSS; else 0.
+  static uint16_t SegmentSizeFor(const Stack& stack, std::span<const uint8_t> p) {
+    if (p.size() < 40) return 0;
+    size_t ip_len;
+    if ((p[0] >> 4) == 4) {
+      ip_len = static_cast<size_t>(p[0] & 0x0F) * 4;
+      if (p[9] != 6) return 0;
+    } else if ((p[0] >> 4) == 6) {
+      ip_len = 40;
+      if (p[6] != 6) return 0;
+    } else {
+      return 0;
+    }
+    if (p.size() < ip_len + 20) return 0;
+    const size_t tcp_len = static_cast<size_t>(p[ip_len + 12] >> 4) * 4;
+    const auto nat_port = static_cast<uint16_t>(p[ip_len + 2] << 8 | p[ip_len + 3]);
+    auto it = stack.segment_sizes_.find(nat_port);
+    if (it == stack.segment_sizes_.end() || p.size() < ip_len + tcp_len) return 0;
+    return p.size() - ip_len - tcp_len > it->second ? it->second : 0;
+  }
+
   static err_t Send(netif* nif, pbuf* p) {
     auto* stack = static_cast<Stack*>(nif->state);
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    if (stack->impl_->nif.mtu > stack->link_.MTU()) ClampSynMss(packet, stack->link_.MTU());
+    const uint16_t segment_size = stack->segment_sizes_.empty() ? 0 : SegmentSizeFor(*stack, packet);
     if (stack->nat_.RewriteOutbound(packet) == nat::Verdict::kForward) {
+      if (segment_size > 0) {
+        // A segment larger than the client's MSS: the device cuts it. What the batch holds
+        // leaves first.
+        if (auto* out = stack->batch_out_; out != nullptr && !out->empty()) {
+          const size_t queued = stack->link_.WritePackets(*out);
+          if (queued < out->size()) {
+            stack->counters_->outbound_dropped.fetch_add(out->size() - queued, std::memory_order_relaxed);
+          }
+          out->clear();
+        }
+        stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
+        if (!stack->link_.WriteSegmented(std::move(packet), segment_size)) {
+          stack->counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        return ERR_OK;
+      }
+      if (auto* out = stack->batch_out_; out != nullptr) {
+        // Sent after the batch; an acknowledgement made redundant by this one is not.
+        if (!out->empty() && nat::Supersedes(packet, out->back())) {
+          out->back() = std::move(packet);
+        } else {
+          stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
+          out->push_back(std::move(packet));
+        }
+        return ERR_OK;
+      }
       stack->counters_->tcp_out.fetch_add(1, std::memory_order_relaxed);
       if (!stack->link_.WritePacket(std::move(packet))) {
         stack->counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -365,6 +563,12 @@ struct StackCallbacks {
     nif->output_ip6 = Output6;
     nif->mtu = static_cast<u16_t>(std::min<uint32_t>(stack->link_.MTU(), 0xFFFF));
     nif->mtu6 = nif->mtu;
+    // A link that segments TCP takes IPv4 packets up to its limit: the core must not cut its
+    // large segments into IP fragments at the device's MTU (a connection's MSS toward the client
+    // still follows the device's MTU, see Accept). IPv6 keeps the device's MTU.
+    if (const size_t limit = stack->link_.SegmentationLimit(); limit > nif->mtu) {
+      nif->mtu = static_cast<u16_t>(std::min<size_t>(limit, 0xFFFF));
+    }
     return ERR_OK;
   }
   static err_t Accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -386,6 +590,26 @@ struct StackCallbacks {
     pcb->keep_cnt = stack->config_.keepalive_count;
     pcb->ttl = stack->config_.ttl;
     if (stack->config_.no_delay) tcp_nagle_disable(pcb);
+    // The largest window from the start (the core accepts with 64 KiB), and a larger send buffer.
+    ConnState::Recved(pcb, ConnState::MaxWindow(pcb));
+    pcb->snd_buf = kSendBuffer;
+    // A link that segments TCP itself gets segments of up to 64 KiB: the core then handles one
+    // segment (and the device one write) per many packets of the client's MSS.
+    // IPv4 only so far: the kernel's cutting of IPv6 segments written to the device is not
+    // covered by a test yet.
+    if (const size_t limit = stack->link_.SegmentationLimit(); limit > 0 && pcb->mss > 0 && !IP_IS_V6_VAL(pcb->remote_ip)) {
+      const size_t headers = 20 + 20;
+      const size_t mtu = stack->link_.MTU();
+      const u16_t mss = static_cast<u16_t>(mtu > headers ? std::min<size_t>(pcb->mss, mtu - headers) : pcb->mss);
+      const size_t room = std::min<size_t>(limit, 0xFFFF) - kSegmentHeadroom;
+      if (room / mss > 1) {
+        stack->segment_sizes_[pcb->remote_port] = mss;
+        pcb->mss = static_cast<u16_t>(room / mss * mss);
+        // The core sends only whole segments within its congestion window, which it may have
+        // sized from the client's MSS: at least two of the large ones.
+        pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, 2 * tcpwnd_size_t{pcb->mss});
+      }
+    }
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
@@ -484,6 +708,8 @@ void Stack::Close() {
   link_.Attach(nullptr);
   {
     CoreLock core;
+    if (sweep_armed_) sys_untimeout(&StackCallbacks::Sweep, this);
+    sweep_armed_ = false;
     auto conns = conns_;
     for (auto& c : conns) c->Abort();
     conns_.clear();
@@ -505,7 +731,41 @@ void Stack::Close() {
   g_running = false;
 }
 
-void Stack::DeliverNetworkPacket(uint16_t, std::vector<uint8_t> packet) {
+void Stack::ReleasePort(uint16_t nat_port) {
+  nat_.Release(nat_port);
+  segment_sizes_.erase(nat_port);
+}
+
+void Stack::ReleaseWhenGone(uint16_t nat_port) {
+  closing_ports_.push_back(nat_port);
+  ArmSweep();
+}
+
+void Stack::ArmSweep() {
+  if (sweep_armed_ || closed_ || closing_ports_.empty()) return;
+  sweep_armed_ = true;
+  sys_timeout(kSweepIntervalMs, &StackCallbacks::Sweep, this);
+}
+
+void Stack::DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) {
+  device::InboundPacket one{protocol, std::move(packet)};
+  DeliverNetworkPackets(std::span(&one, 1));
+}
+
+void Stack::DeliverNetworkPackets(std::span<device::InboundPacket> batch) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    CoreLock core;
+    batch_out_ = &out;
+    for (auto& p : batch) DeliverOne(std::move(p.packet));
+    batch_out_ = nullptr;
+  }
+  if (out.empty()) return;
+  const size_t queued = link_.WritePackets(out);
+  if (queued < out.size()) counters_->outbound_dropped.fetch_add(out.size() - queued, std::memory_order_relaxed);
+}
+
+void Stack::DeliverOne(std::vector<uint8_t> packet) {
   counters_->packets_in.fetch_add(1, std::memory_order_relaxed);
   auto info = nat::ReadPacket(packet);
   if (!info) {
@@ -562,8 +822,12 @@ void Stack::DeliverNetworkPacket(uint16_t, std::vector<uint8_t> packet) {
 }
 
 void Stack::DeliverTCP(std::vector<uint8_t> packet) {
-  CoreLock core;
   if (closed_) return;
+  // The core's buffers hold at most 0xFFFF bytes; a longer packet would be cut.
+  if (packet.size() > 0xFFFF) {
+    counters_->invalid.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   switch (nat_.RewriteInbound(packet)) {
     case nat::Verdict::kForward:
       break;
@@ -578,9 +842,8 @@ void Stack::DeliverTCP(std::vector<uint8_t> packet) {
       counters_->invalid.fetch_add(1, std::memory_order_relaxed);
       return;
   }
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  pbuf* p = PacketPbuf::Make(std::move(packet));
   if (p == nullptr) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   counters_->tcp_in.fetch_add(1, std::memory_order_relaxed);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
 }

@@ -8,7 +8,9 @@
 // pair and hands it to the mirror tunnel, and answers echo requests itself within the ICMP rate
 // limit. Everything else is dropped and counted.
 //
-// Threads: lwIP runs its own thread (tcpip_init); every touch of the core holds its lock. lwIP's
+// Threads: lwIP runs its own thread (tcpip_init, for its timers); every touch of the core holds
+// its lock. The device's dispatch thread feeds the core a batch of packets per hold of the lock and
+// hands the core's answers to the link in one go. lwIP's
 // callbacks only queue bytes and post wake-ups to the connections' strand: they never wait for
 // a reader or a writer. Connections belong to the strand given by Executor().
 #pragma once
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "tunstack/core/device/device.h"
@@ -97,6 +100,10 @@ class Stack final : public device::NetworkDispatcher {
   asio::any_io_executor Executor() const { return strand_; }
 
   void DeliverNetworkPacket(uint16_t protocol, std::vector<uint8_t> packet) override;
+  // The batch is handled under one hold of the core's lock; the core's answers to it leave in
+  // one hand-over to the link, acknowledgements that a later one of the batch makes redundant
+  // left out (nat::Supersedes).
+  void DeliverNetworkPackets(std::span<device::InboundPacket> batch) override;
 
   // The shim's counts (flows, not yet accepted), read under the core's lock.
   size_t Flows();
@@ -108,7 +115,13 @@ class Stack final : public device::NetworkDispatcher {
   friend struct StackCallbacks;
   Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
         StackConfig config);
+  // Core lock held.
   void DeliverTCP(std::vector<uint8_t> packet);
+  // Core lock held: frees `nat_port` once the core has freed the closed connection's pcb.
+  void ReleaseWhenGone(uint16_t nat_port);
+  void ReleasePort(uint16_t nat_port);
+  void ArmSweep();
+  void DeliverOne(std::vector<uint8_t> packet);
 
   asio::strand<asio::any_io_executor> strand_;
   device::LinkEndpoint& link_;
@@ -119,6 +132,13 @@ class Stack final : public device::NetworkDispatcher {
   std::unique_ptr<Impl> impl_;
   std::set<std::shared_ptr<ConnState>> conns_;  // under the core's lock
   bool closed_ = false;                         // under the core's lock
+  std::vector<uint16_t> closing_ports_;         // under the core's lock: see ReleaseWhenGone
+  bool sweep_armed_ = false;                    // under the core's lock
+  // Under the core's lock: the client's MSS of connections whose segments the link cuts, by NAT
+  // port (see device::LinkEndpoint::SegmentationLimit).
+  std::unordered_map<uint16_t, uint16_t> segment_sizes_;
+  // While a batch is handled (under the core's lock): the core's packets to send after it.
+  std::vector<std::vector<uint8_t>>* batch_out_ = nullptr;
   std::shared_ptr<nat::UdpFlows> udp_;
   std::mutex shim_mu_;                          // UDP and echo delivery against Close
   bool shim_closed_ = false;                    // under shim_mu_

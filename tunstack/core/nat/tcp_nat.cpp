@@ -34,14 +34,25 @@ struct Views {
   }
   void Set(uint8_t* at, const Addr16& a) const { std::memcpy(at, a.data(), AddrLen()); }
   raw::TCPPacket Tcp() const { return raw::TCPPacket(seg); }
-  void Finish() const {
-    if (v6) {
-      raw::TCPPacket(seg).ResetChecksum(raw::IPv6Packet(p).PseudoSum());
-    } else {
-      raw::IPv4Packet ip(p);
-      ip.ResetChecksum();
-      raw::TCPPacket(seg).ResetChecksum(ip.PseudoSum());
-    }
+  // The sum of the words a rewrite changes: both addresses and both ports.
+  uint32_t RewrittenSum() const {
+    return raw::Sum({Src(), AddrLen()}) + raw::Sum({Dst(), AddrLen()}) + raw::Sum(seg.first(4));
+  }
+  // After a rewrite, given RewrittenSum from before it: moves the TCP checksum by the change of
+  // those words alone (RFC 1624), so the cost does not grow with the segment and a segment that
+  // arrived corrupt stays detectably corrupt; recomputes the IPv4 header's checksum.
+  void Finish(uint32_t before) const {
+    const uint16_t old = static_cast<uint16_t>(seg[16] << 8 | seg[17]);
+    const uint32_t sum = static_cast<uint16_t>(~old) + static_cast<uint16_t>(~Fold(before)) + Fold(RewrittenSum());
+    const auto c = static_cast<uint16_t>(~Fold(sum));
+    seg[16] = static_cast<uint8_t>(c >> 8);
+    seg[17] = static_cast<uint8_t>(c);
+    if (!v6) raw::IPv4Packet(p).ResetChecksum();
+  }
+  static uint16_t Fold(uint32_t s) {
+    s = (s & 0xFFFF) + (s >> 16);
+    s = (s & 0xFFFF) + (s >> 16);
+    return static_cast<uint16_t>(s);
   }
 };
 
@@ -135,11 +146,12 @@ Verdict TcpNat::RewriteInbound(std::span<uint8_t> packet) {
                                           false}});
     ++pending_;
   }
+  const uint32_t before = v->RewrittenSum();
   v->Set(v->Src(), v->v6 ? config_.fake_peer_ip6 : Widen(config_.fake_peer_ip));
   v->Set(v->Dst(), v->v6 ? config_.interface_ip6 : Widen(config_.interface_ip));
   tcp.SetSourcePort(port);
   tcp.SetDestinationPort(config_.listener_port);
-  v->Finish();
+  v->Finish(before);
   return Verdict::kForward;
 }
 
@@ -156,11 +168,12 @@ Verdict TcpNat::RewriteOutbound(std::span<uint8_t> packet) {
   if (it == by_port_.end()) return Verdict::kDrop;
   const Key& k = it->second.first;
   if (k.version != (v->v6 ? 6 : 4)) return Verdict::kDrop;
+  const uint32_t before = v->RewrittenSum();
   v->Set(v->Src(), k.dest_ip);
   v->Set(v->Dst(), k.client_ip);
   tcp.SetSourcePort(k.dest_port);
   tcp.SetDestinationPort(k.client_port);
-  v->Finish();
+  v->Finish(before);
   return Verdict::kForward;
 }
 

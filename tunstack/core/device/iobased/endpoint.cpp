@@ -1,5 +1,6 @@
 #include "tunstack/core/device/iobased/endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tunstack::core::device::iobased {
@@ -32,9 +33,28 @@ bool Endpoint::IsAttached() const {
   std::lock_guard lock(mu_);
   if (closed_) return ::common::Fail("endpoint closed", ::common::ErrorKind::kClosed);
   if (queue_.size() >= kOutboundQueuePackets) return ::common::Fail("outbound queue full");
-  queue_.push_back(std::move(packet));
-  cv_.notify_all();
+  // The outbound loop waits only on an empty queue.
+  if (queue_.empty()) cv_.notify_all();
+  queue_.push_back({std::move(packet), 0});
   return {};
+}
+
+::common::Result<void> Endpoint::WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ::common::Fail("endpoint closed", ::common::ErrorKind::kClosed);
+  if (queue_.size() >= kOutboundQueuePackets) return ::common::Fail("outbound queue full");
+  if (queue_.empty()) cv_.notify_all();
+  queue_.push_back({std::move(packet), segment_size});
+  return {};
+}
+
+size_t Endpoint::WritePackets(std::span<std::vector<uint8_t>> packets) {
+  std::lock_guard lock(mu_);
+  if (closed_ || packets.empty()) return 0;
+  const size_t n = std::min(packets.size(), kOutboundQueuePackets - std::min(queue_.size(), kOutboundQueuePackets));
+  if (n > 0 && queue_.empty()) cv_.notify_all();
+  for (size_t i = 0; i < n; ++i) queue_.push_back({std::move(packets[i]), 0});
+  return n;
 }
 
 void Endpoint::Close() {
@@ -50,33 +70,50 @@ void Endpoint::Wait() {
   if (outbound_.joinable()) outbound_.join();
 }
 
+void Endpoint::Take(std::span<const uint8_t> buf, size_t n, size_t limit, std::vector<InboundPacket>& batch) const {
+  if (n == 0 || n > limit) return;
+  uint16_t protocol;
+  switch (buf[offset_] >> 4) {
+    case 4:
+      protocol = kIPv4Protocol;
+      break;
+    case 6:
+      protocol = kIPv6Protocol;
+      break;
+    default:
+      return;
+  }
+  const auto* p = buf.data() + offset_;
+  batch.push_back(InboundPacket{protocol, std::vector<uint8_t>(p, p + n)});
+}
+
 void Endpoint::DispatchLoop() {
-  for (;;) {
-    std::vector<uint8_t> buf(offset_ + mtu_);
+  const size_t limit = std::max<size_t>(mtu_, rw_.MaxPacketBytes());
+  // One read buffer for the loop; each delivered packet is copied out at its own size.
+  std::vector<uint8_t> buf(offset_ + limit);
+  std::vector<InboundPacket> batch;
+  batch.reserve(kReadBatchPackets);
+  for (bool failed = false; !failed;) {
     auto r = rw_.Read(std::span(buf).subspan(offset_));
     if (!r) break;
-    size_t n = *r;
-    if (n == 0 || n > mtu_) continue;
+    Take(buf, *r, limit, batch);
+    for (size_t reads = 1; reads < kReadBatchPackets; ++reads) {
+      auto more = rw_.TryRead(std::span(buf).subspan(offset_));
+      if (!more) {
+        failed = true;
+        break;
+      }
+      if (!*more) break;
+      Take(buf, **more, limit, batch);
+    }
+    if (batch.empty()) continue;
     NetworkDispatcher* d;
     {
       std::lock_guard lock(mu_);
       d = dispatcher_;
     }
-    if (d == nullptr) continue;
-    uint16_t protocol;
-    switch (buf[offset_] >> 4) {
-      case 4:
-        protocol = kIPv4Protocol;
-        break;
-      case 6:
-        protocol = kIPv6Protocol;
-        break;
-      default:
-        continue;
-    }
-    buf.resize(offset_ + n);
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset_));
-    d->DeliverNetworkPacket(protocol, std::move(buf));
+    if (d != nullptr) d->DeliverNetworkPackets(batch);
+    batch.clear();
   }
   std::lock_guard lock(mu_);
   cancelled_ = true;
@@ -84,17 +121,24 @@ void Endpoint::DispatchLoop() {
 }
 
 void Endpoint::OutboundLoop() {
+  std::deque<Outbound> batch;
   for (;;) {
-    std::vector<uint8_t> packet;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return cancelled_ || closed_ || !queue_.empty(); });
       if (cancelled_ || closed_) return;
-      packet = std::move(queue_.front());
-      queue_.pop_front();
+      batch.swap(queue_);
     }
-    if (offset_ > 0) packet.insert(packet.begin(), offset_, 0);
-    (void)rw_.Write(packet);  // a failed write drops this packet only
+    for (auto& [packet, segment_size] : batch) {
+      if (offset_ > 0) packet.insert(packet.begin(), offset_, 0);
+      // A failed write drops this packet only.
+      if (segment_size > 0) {
+        (void)rw_.WriteSegmented(packet, segment_size);
+      } else {
+        (void)rw_.Write(packet);
+      }
+    }
+    batch.clear();
   }
 }
 
