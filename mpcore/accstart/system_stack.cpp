@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -60,8 +61,11 @@ class SystemTunstack final : public Tunstack {
       work();
       return;
     }
+    // Dispatched, not posted: on a thread of the strand's own event loop (the tunnel child's
+    // loop, outside the strand) the work runs here at once; a posted handler would wait for this
+    // very thread, which is blocked below. Elsewhere it waits for the strand as before.
     std::promise<void> done;
-    asio::post(strand_, [&] {
+    asio::dispatch(strand_, [&] {
       work();
       done.set_value();
     });
