@@ -62,6 +62,12 @@ UPLINKS = [  # name, baseline emulator commands, baseline rate in Mbit/s
     ("lte0", ["set delay 50ms", "set rate 10mbit", "set loss 0.2%"], 10),
 ]
 
+# A kill's window reaches this far past the restart: the client notices the lost session (its
+# heartbeat or idle timeout) and builds a new one within it.
+KILL_SETTLE_S = 15.0
+# A failed flow is put down to each fault that was on or had ended at most this long before.
+AFTERMATH_S = 10.0
+
 LINK_FAULTS = ("loss_burst", "blackhole", "addr_remove", "link_flap", "rate_change")
 KILL_FAULTS = ("gateway_kill", "daemon_restart")
 CONTROL_FAULTS = ("control_slow", "control_silent")
@@ -647,13 +653,14 @@ class Soak:
             failures = list(self.failures)
         for f in faults:
             if f["kind"] in KILL_FAULTS or f["kind"].endswith("_died"):
-                windows.append((f["start"] - 1.0, f["end"] + 5.0, f["kind"]))
+                windows.append((f["start"] - 1.0, f["end"] + KILL_SETTLE_S, f["kind"]))
         across, unexpected, unclear = [], [], []
         for fl in failures:
             hit = [k for a, b, k in windows if fl["start"] <= b and fl["end"] >= a]
             item = {k: fl.get(k) for k in ("kind", "via", "start", "end", "error", "corrupt")}
             item["start_utc"], item["end_utc"] = utc(fl["start"]), utc(fl["end"])
-            overlapping = [f["kind"] for f in faults if fl["start"] <= f["end"] and fl["end"] >= f["start"]]
+            overlapping = [f["kind"] for f in faults
+                           if fl["start"] <= f["end"] + AFTERMATH_S and fl["end"] >= f["start"]]
             item["faults_overlapping"] = overlapping
             if hit and not fl.get("corrupt"):
                 item["across"] = hit
@@ -663,6 +670,15 @@ class Soak:
             else:
                 unexpected.append(item)
         return across, unexpected, unclear
+
+    @staticmethod
+    def by_fault(failures):
+        """How many unexpected failures each fault kind (or none) was on or just before."""
+        out = {}
+        for f in failures:
+            for k in sorted(set(f["faults_overlapping"])) or ["no fault"]:
+                out[k] = out.get(k, 0) + 1
+        return out
 
     def flatness(self):
         """Growth of memory, descriptors and threads per role over the last hour (or the
@@ -721,7 +737,8 @@ class Soak:
             "schedule": self.schedule, "restarts": self.restarts, "notes": self.notes,
             "verdict": verdict,
             "flows": totals,
-            "failed_flows": {"across_kill": len(across), "unexpected": unexpected[:200],
+            "failed_flows": {"across_kill": len(across), "unexpected_by_fault": self.by_fault(unexpected),
+                             "unexpected": unexpected[:200],
                              "unexpected_count": len(unexpected), "unclear": unclear[:50],
                              "across_kill_examples": across[:20]},
             "faults": per_fault,

@@ -223,11 +223,14 @@ class ScheduleAndVerdict(unittest.TestCase):
                 {"kind": "bulk_down", "via": "tun", "start": 99.0, "end": 101.0, "error": "corrupted",
                  "corrupt": True},
                 {"kind": "short", "via": "tun", "start": 120.0, "end": 121.0, "error": "EOFError"},
+                {"kind": "short", "via": "tun", "start": 216.0, "end": 217.0, "error": "reset"},
             ]
             across, unexpected, unclear = s.classify()
             self.assertEqual([f["start"] for f in across], [90.0, 107.0, 95.0])
-            self.assertEqual([f["start"] for f in unexpected], [195.0, 99.0, 120.0])
+            self.assertEqual([f["start"] for f in unexpected], [195.0, 99.0, 120.0, 216.0])
             self.assertEqual(unexpected[0]["faults_overlapping"], ["blackhole"])
+            self.assertEqual(unexpected[3]["faults_overlapping"], ["blackhole"])  # in its aftermath
+            self.assertEqual(s.by_fault(unexpected), {"blackhole": 2, "gateway_kill": 1, "no fault": 1})
             self.assertEqual([f["start"] for f in unclear], [95.0])
             s.events.close()
 
