@@ -621,22 +621,24 @@ class Soak:
             out.append((b / 10, v * 8 / (step / 10) / 1e6))
         return out
 
-    def recovery(self, f):
+    @staticmethod
+    def recovery(f, bins):
         """Throughput before, during and after a fault; seconds after its end until two
         consecutive 100 ms bins reach half the baseline."""
-        with self.lock:
-            bins = dict(self.bins)
+        if not bins:
+            return None
+        last = max(bins)
 
         def mbit(b):
             return bins.get(b, 0) * 8 / 0.1 / 1e6
         s, e = int(f["start"] * 10), int(f["end"] * 10)
         before = [mbit(b) for b in range(s - 100, s)]
-        if not before or max(b for b in bins) < e + 50:
+        if not before or last < e + 50:
             return None
         base = statistics.fmean(before)
         during = [mbit(b) for b in range(s, e)] or [0.0]
         rec = None
-        for b in range(e, min(e + 600, max(bins))):
+        for b in range(e, min(e + 600, last)):
             if mbit(b) >= 0.5 * base and mbit(b + 1) >= 0.5 * base:
                 rec = round((b - e) / 10, 1)
                 break
@@ -707,10 +709,12 @@ class Soak:
         with self.lock:
             faults = list(self.faults)
             totals = {k: dict(v) for k, v in self.flow_totals.items()}
+        with self.lock:
+            bins = dict(self.bins)
         per_fault = []
         for f in faults:
             r = dict(f)
-            r["throughput"] = self.recovery(f)
+            r["throughput"] = self.recovery(f, bins)
             per_fault.append(r)
         corrupt = sum(v["corrupt"] for v in totals.values())
         flat = self.flatness()

@@ -234,6 +234,23 @@ class ScheduleAndVerdict(unittest.TestCase):
             self.assertEqual([f["start"] for f in unclear], [95.0])
             s.events.close()
 
+    def test_recovery_is_measured_from_the_fault_end(self):
+        # 10 Mbit/s in 100 ms bins from t = 100 s to 140 s; the fault is on from 120 s to 125 s.
+        cases = [  # bins at zero, expected recovery_s
+            (range(1200, 1250), 0.0),   # back the moment the fault ends
+            (range(1200, 1262), 1.2),   # back 1.2 s after its end
+            (range(1245, 1250), 0.0),   # a dip inside the fault only
+            (range(1200, 1400), None),  # never back within the data
+        ]
+        for zero, want in cases:
+            with self.subTest(zero=zero):
+                bins = {k: 125000 for k in range(1000, 1400)}
+                for k in zero:
+                    bins[k] = 0
+                r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, bins)
+                self.assertEqual(r["baseline_mbit"], 10.0)
+                self.assertEqual(r["recovery_s"], want)
+
     def test_growth_tells_a_leak_from_a_sawtooth(self):
         flat = [(t, 100 + (t % 60)) for t in range(0, 3600, 10)]
         leak = [(t, 100 + t / 360) for t in range(0, 3600, 10)]
