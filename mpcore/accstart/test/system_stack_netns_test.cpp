@@ -131,6 +131,14 @@ TEST_F(CaptureNetnsTest, CloseFromTheStacksOwnEventLoopThread) {
   ASSERT_TRUE(s) << s.error().message();
   stacks_[0] = std::move(*s);
   ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+  // A slow download keeps the stack busy (handlers queued on its strand) while it closes.
+  const size_t before = handlers_[0].TunDials().size();
+  auto slow = Process::Start({"curl", "-s", "--max-time", "30", "--limit-rate", "20k", "-o", "/dev/null",
+                              "http://203.0.113.10:8080/file.bin"}, lan_->name());
+  ASSERT_TRUE(slow);
+  for (int i = 0; i < 200 && handlers_[0].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(handlers_[0].TunDials().size(), before) << "the slow download never reached the stack";
+  std::this_thread::sleep_for(300ms);
   std::promise<void> closed;
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
     stacks_[0]->Close();
