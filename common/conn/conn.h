@@ -81,6 +81,9 @@ class StreamConn {
   virtual asio::awaitable<WriteResult> Write(std::span<const uint8_t> buf) = 0;
   // Closes both directions; a pending operation fails with ClosedConnection().
   virtual void Close() = 0;
+  // Closes as failed, so the peer cannot take what it got for the whole stream (a TCP socket
+  // sends a reset instead of the end of stream). Connections without such a signal just close.
+  virtual void Abort() { Close(); }
   // Ends the write direction: the peer reads end of stream after the bytes already written;
   // reading goes on. Connections that cannot half-close fail with "not supported".
   virtual Result<void> CloseWrite() { return Fail("not supported"); }

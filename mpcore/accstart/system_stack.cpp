@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -55,10 +56,17 @@ class SystemTunstack final : public Tunstack {
       device_->Close();
     };
     // The device is closed before Close returns, so a new start can take the same name.
-    if (asio::strand<asio::any_io_executor>* s = strand_.target<asio::strand<asio::any_io_executor>>();
-        s != nullptr && s->running_in_this_thread()) {
-      work();
-      return;
+    if (asio::strand<asio::any_io_executor>* s = strand_.target<asio::strand<asio::any_io_executor>>(); s != nullptr) {
+      // On a thread of the event loop the stack runs on (the tunnel child's one loop thread,
+      // inside the strand or not), waiting for the strand would wait for this very thread,
+      // which may already owe the strand queued handlers: nothing of the stack runs meanwhile,
+      // so the work is done here (the stack's own close is posted to its strand anyway).
+      const asio::any_io_executor inner = s->get_inner_executor();
+      const auto* loop = inner.target<asio::io_context::executor_type>();
+      if (s->running_in_this_thread() || (loop != nullptr && loop->running_in_this_thread())) {
+        work();
+        return;
+      }
     }
     std::promise<void> done;
     asio::post(strand_, [&] {

@@ -20,6 +20,8 @@ int ProgramMain(int argc, char** argv, ProgramDeps deps) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   InitProcessLog();
+  // Read in both roles: the tunnel child is a new program image and dials the gateways itself.
+  if (const char* ca = std::getenv("MPS_GATEWAY_CA_FILE")) deps.child.gatewayCaFile = ca;
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty() && args[0] == "tunstack") {
     std::shared_ptr<ForwardingDebugSources> hook;
@@ -27,7 +29,6 @@ int ProgramMain(int argc, char** argv, ProgramDeps deps) {
     deps.child.debugHook = std::move(hook);
     return accstart::RunTunStackProcess(args, std::move(deps.child));
   }
-  if (const char* ca = std::getenv("MPS_GATEWAY_CA_FILE")) deps.child.gatewayCaFile = ca;
   return RunMainProcess(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
                         deps.main);
 }

@@ -118,10 +118,23 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
       (*s)->Close("close normally");
       co_return common::Fail("session pool stopped");
     }
+    auto c = co_await OpenOn(*s, conn_type);
+    if (generation != generation_) {
+      (*s)->Close("close normally");
+      co_return common::Fail("session pool stopped");
+    }
+    // A live new session that cannot give what was asked (no datagram flows, say) is not kept:
+    // every such request would dial and pool another one, and only the newest is picked again.
+    if (!c && (*s)->Active()) {
+      LOG_DEBUG("[MpCore] {} SpeedMode new CID {:x} {} failed, not kept: {}", rule::String(mode),
+                (*s)->ConnectionID(), conn_type == 1 ? "openDatagram" : "openStream", c.error().message());
+      (*s)->Close("close normally");
+      co_return c;
+    }
     sessions_.insert(sessions_.begin(), Entry{mode, *s});
     rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
     if (mode != SpeedMode::kGlobal && on_new_session) on_new_session(mode, *s);
-    co_return co_await OpenOn(*s, conn_type);
+    co_return c;
   }
 }
 

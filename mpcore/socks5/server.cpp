@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common/async/channel.h"
@@ -70,6 +72,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::map<asio::ip::address, int> associations;  // client IP -> open UDP ASSOCIATE connections
   std::unordered_map<std::string, std::shared_ptr<RelayEntry>> relay;  // by client source text
   size_t queued_bytes = 0;
+  std::set<tunnel::TcpConn*> clients;  // live client connections, aborted by Close
 };
 
 Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, const std::string& listen,
@@ -101,7 +104,9 @@ Endpoint Server::ListenAddr() const { return s_->addr; }
 const ServerCounters& Server::counters() const { return s_->counters; }
 
 void Server::Close() {
-  asio::post(s_->executor, [s = s_] {
+  // Dispatched: on the event loop's own thread it runs at once, so the clients are reset before
+  // a stopping process goes on (and may end, which would end their streams as if complete).
+  asio::dispatch(s_->executor, [s = s_] {
     if (s->closed) return;
     s->closed = true;
     asio::error_code ec;
@@ -109,6 +114,9 @@ void Server::Close() {
     LOG_WARN("[Socks5] Stop listening TCP");
     s->udp.close(ec);
     LOG_WARN("[Socks5] Stop listening UDP");
+    // A relayed flow cut by the stop is incomplete: its client gets a reset, not an end of stream.
+    const auto live = s->clients;
+    for (auto* c : live) c->Abort();
   });
 }
 
@@ -167,6 +175,13 @@ asio::awaitable<void> Server::State::ServeConn(asio::ip::tcp::socket socket) {
   asio::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   auto client = std::make_unique<tunnel::TcpConn>(std::move(socket));
+  if (closed) co_return;
+  clients.insert(client.get());
+  struct Untrack {
+    std::set<tunnel::TcpConn*>& set;
+    tunnel::TcpConn* c;
+    ~Untrack() { set.erase(c); }
+  } untrack{clients, client.get()};
   const Endpoint peer = client->RemoteAddr();
   // A client that stalls inside the greeting or the request must not hold its task for ever.
   client->SetReadDeadline(common::MonoTime::now() + options.handshake_timeout);

@@ -9,21 +9,40 @@ namespace mpcore::tunnel {
 
 namespace {
 
+// What both directions of one pipe share: whether one has ended already, so a read that fails
+// after the other direction's grace deadline is that end, not a failure.
+struct PipeState {
+  bool ended = false;
+  bool failed = false;
+};
+
 asio::awaitable<void> Copy(common::conn::StreamConn& src, common::conn::StreamConn& dst, const char* name,
-                           PipeOptions options) {
+                           PipeOptions options, PipeState& state) {
   std::vector<uint8_t> buf(options.buffer_bytes);
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) {
-      if (!n.error().Is(common::ErrorKind::kEndOfInput)) LOG_DEBUG("[TCP] copy data for {}: {}", name, n.error().message());
-      break;
+      if (n.error().Is(common::ErrorKind::kEndOfInput) || state.ended || state.failed) break;
+      // The source failed: the destination must not see an end of stream it would take for the
+      // whole of the data, so it is closed as failed.
+      LOG_DEBUG("[TCP] copy data for {}: {}", name, n.error().message());
+      state.failed = true;
+      dst.Abort();
+      src.Close();
+      co_return;
     }
     auto w = co_await dst.Write(std::span<const uint8_t>(buf.data(), *n));
     if (!w.ok()) {
+      if (state.failed) co_return;
       LOG_DEBUG("[TCP] copy data for {}: {}", name, w.error->message());
-      break;
+      state.failed = true;  // the bytes read cannot be delivered: the sender learns of it
+      src.Abort();
+      dst.Close();
+      co_return;
     }
   }
+  if (state.failed) co_return;
+  state.ended = true;
   (void)dst.CloseWrite();  // connections that cannot half-close end at the pipe's close
   dst.SetReadDeadline(common::MonoTime::now() + options.half_close_grace);
 }
@@ -32,7 +51,9 @@ asio::awaitable<void> Copy(common::conn::StreamConn& src, common::conn::StreamCo
 
 asio::awaitable<void> Pipe(common::conn::StreamConn& origin, common::conn::StreamConn& remote, PipeOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (Copy(origin, remote, "origin->remote", options) && Copy(remote, origin, "remote->origin", options));
+  PipeState state;
+  co_await (Copy(origin, remote, "origin->remote", options, state) &&
+            Copy(remote, origin, "remote->origin", options, state));
   remote.Close();
   origin.Close();
 }

@@ -19,8 +19,10 @@ struct PipeOptions {
 };
 
 // Copies "origin->remote" and "remote->origin" at once. When a direction's source ends, the end
-// is passed on by closing the destination's write side where it can be closed alone; a failed
-// read or write is logged at debug level with the direction's name. Returns when both directions
+// is passed on by closing the destination's write side where it can be closed alone. A failed
+// read or write (logged at debug level with the direction's name) fails the flow: the other
+// connection is aborted (a kernel socket sends a reset), never ended as if the data were whole;
+// a read failing at the grace deadline after the other direction ended is that end. Returns when both directions
 // have ended, after closing `remote` and then `origin`. Both connections must belong to the
 // calling coroutine's executor and outlive the call.
 asio::awaitable<void> Pipe(common::conn::StreamConn& origin, common::conn::StreamConn& remote,

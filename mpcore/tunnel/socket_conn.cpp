@@ -76,6 +76,13 @@ void TcpConn::Close() {
   wd_.Set(wd_.Get());
 }
 
+void TcpConn::Abort() {
+  if (closed_) return;
+  asio::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);  // close sends a reset
+  Close();
+}
+
 Result<void> TcpConn::CloseWrite() {
   if (closed_) return common::Fail(ClosedConnection());
   asio::error_code ec;

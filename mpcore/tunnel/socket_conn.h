@@ -18,7 +18,7 @@ using common::Result;
 using common::conn::Endpoint;
 
 // A connected TCP socket. CloseWrite shuts the sending side down; Close closes the socket
-// (an orderly close: unsent bytes still go out).
+// (an orderly close: unsent bytes still go out); Abort closes it with a reset.
 class TcpConn final : public common::conn::StreamConn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
@@ -27,6 +27,7 @@ class TcpConn final : public common::conn::StreamConn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> buf) override;
   void Close() override;
+  void Abort() override;
   Result<void> CloseWrite() override;
   void SetReadDeadline(common::TimePoint deadline) override { rd_.Set(deadline); }
   void SetWriteDeadline(common::TimePoint deadline) override { wd_.Set(deadline); }

@@ -123,6 +123,37 @@ TEST_F(CaptureNetnsTest, TwoChildrenAndRestart) {
   EXPECT_GT(handlers_[0].TunDials().size(), before);
 }
 
+// The tunnel child stops its stack from a coroutine on the same single-threaded event loop the
+// stack's strand runs on (outside that strand): Close must not wait for a handler only this
+// thread could run.
+TEST_F(CaptureNetnsTest, CloseFromTheStacksOwnEventLoopThread) {
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+  // A slow download keeps the stack busy (handlers queued on its strand) while it closes.
+  const size_t before = handlers_[0].TunDials().size();
+  auto slow = Process::Start({"curl", "-s", "--max-time", "30", "--limit-rate", "20k", "-o", "/dev/null",
+                              "http://203.0.113.10:8080/file.bin"}, lan_->name());
+  ASSERT_TRUE(slow);
+  for (int i = 0; i < 200 && handlers_[0].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(handlers_[0].TunDials().size(), before) << "the slow download never reached the stack";
+  std::this_thread::sleep_for(300ms);
+  std::promise<void> closed;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    stacks_[0]->Close();
+    closed.set_value();
+    co_return;
+  }, asio::detached);
+  // A guard against a hang, not a speed check: a deadlocked Close never returns.
+  ASSERT_EQ(closed.get_future().wait_for(60s), std::future_status::ready) << "Close deadlocked its event loop";
+  stacks_[0].reset();
+  auto again = StartChild(0);
+  ASSERT_TRUE(again) << again.error().message();
+  stacks_[0] = std::move(*again);
+  ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+}
+
 TEST_F(CaptureNetnsTest, Socks5InTheDeviceNamespace) {
   OnDev([this] {
     auto s = socks5::Server::New(io_.get_executor(), "127.0.0.1:18080", socks5::Auth{"u", "p"}, handlers_[0]);

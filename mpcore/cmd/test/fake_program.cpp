@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -30,6 +31,22 @@ void KeepHandOver(int argc, char** argv) {
   ::close(fds[0]);
 }
 
+// Prints the CA file each start is given, so tests see what a tunnel child dials with.
+class ShowingStarter final : public mpcore::accstart::InstanceStarter {
+ public:
+  explicit ShowingStarter(mpcore::accstart::InstanceStarter& inner) : inner_(inner) {}
+  common::Result<std::unique_ptr<mpcore::accstart::Instance>> StartInstance(
+      const mpcore::accstart::InstanceConfig& config, mpcore::accstart::InstanceErrorHandler onError,
+      const common::async::CancelToken& cancel) override {
+    std::fprintf(stdout, "fake instance start: CA file \"%s\"\n", config.Tls.caFile.c_str());
+    std::fflush(stdout);
+    return inner_.StartInstance(config, std::move(onError), cancel);
+  }
+
+ private:
+  mpcore::accstart::InstanceStarter& inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +58,8 @@ int main(int argc, char** argv) {
   static mpcore::testing::MemoryRuleTables rules;
   static mpcore::accstart::SteadySleeper sleeper;
   mpcore::cmd::ProgramDeps deps;
-  deps.child.instances = &instances;
+  static ShowingStarter showing(instances);
+  deps.child.instances = &showing;
   deps.child.tunstacks = &tunstacks;
   deps.child.rules = &rules;
   deps.child.sleeper = &sleeper;

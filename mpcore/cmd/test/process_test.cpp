@@ -74,7 +74,7 @@ class StrandwayProcess : public ::testing::Test {
   void TearDown() override {
     for (const char* v : {"LOG_DIR", "MPS_DATA_KEY", "MPS_KEY_ID", "MPS_CIPHER_TEXT", "MPS_SIGNATURE",
                           "MPS_FAKE_INSTANCE", "MPS_FAKE_HANDOVER_DIR", "MPS_REGISTER_SERVER",
-                          "MPS_REGISTER_CA_FILE", "MPS_TELVANE_URL"})
+                          "MPS_REGISTER_CA_FILE", "MPS_TELVANE_URL", "MPS_GATEWAY_CA_FILE"})
       ::unsetenv(v);
     std::filesystem::remove_all(logDir_);
   }
@@ -229,6 +229,23 @@ TEST_F(StrandwayProcess, ChildReadsTheWholeRecordFromStandardInput) {
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
   EXPECT_EQ(p->Output().find("SECRET"), std::string::npos);
+}
+
+// The tunnel child is a program image of its own: it must read the gateway's CA file from the
+// environment too, or it checks the gateway against the system roots and never connects.
+TEST_F(StrandwayProcess, ChildDialsWithTheGatewayCaFileOfItsEnvironment) {
+  auto ns = tools::netns::Namespace::Create("strandway");
+  ASSERT_TRUE(ns) << ns.error().message();
+  ::setenv("MPS_FAKE_INSTANCE", "success", 1);
+  ::setenv("MPS_GATEWAY_CA_FILE", "/nonexistent/strandway-test-ca.pem", 1);
+  auto p = Run({MPS_STRANDWAY_FAKE_BIN, "-m", "1", "-c", "127.0.0.1:443", "-acc"}, ns->name());
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForOutput("fake instance start: CA file \"/nonexistent/strandway-test-ca.pem\"", 20s))
+      << p->Output();
+  p->Signal(SIGTERM);
+  auto rc = p->Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
 }
 
 // pathwarden's part, played by a gRPC client whose connection is made inside the namespace.

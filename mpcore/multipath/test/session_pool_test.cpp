@@ -55,6 +55,7 @@ class FakeSession final : public PooledSession {
   FakeSession(asio::any_io_executor ex, uint64_t cid) : ex_(std::move(ex)), cid_(cid) {}
   bool active = true;
   bool open_fails = false;
+  bool datagram_fails = false;
   std::string closed_with;
   uint64_t ConnectionID() const override { return cid_; }
   bool Active() const override { return active; }
@@ -64,6 +65,7 @@ class FakeSession final : public PooledSession {
     co_return common::conn::StreamPipe(ex_).first;
   }
   asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() override {
+    if (datagram_fails) co_return common::Fail("datagram flows are not supported by this session");
     co_return common::conn::MessagePipe(ex_).first;
   }
   void Close(const std::string& reason) override { closed_with = reason; }
@@ -81,12 +83,14 @@ class FakeDialer final : public SessionDialer {
   std::vector<std::shared_ptr<FakeSession>> made;
   std::vector<SessionModeSettings> settings;
   bool fails = false;
+  bool datagram_fails = false;  // of the sessions made from now on
   asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
       const std::vector<std::string>&, const SessionModeSettings& s) override {
     settings.push_back(s);
     co_await asio::post(ex_, asio::use_awaitable);  // a handshake takes a while
     if (fails) co_return common::Fail("handshake timeout");
     made.push_back(std::make_shared<FakeSession>(ex_, 0xa0 + made.size()));
+    made.back()->datagram_fails = datagram_fails;
     co_return made.back();
   }
 
@@ -226,6 +230,38 @@ TEST(SessionPoolTest, StopDuringDialClosesTheNewSession) {
   ASSERT_EQ(f.dialer.made.size(), 1u);
   EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
   EXPECT_EQ(f.pool->size(), 0u);
+}
+
+// A request that even a new session cannot serve (no datagram flows on this gateway) must not
+// leave that session pooled: every such request dials one, and with SessionNum 1 only the
+// newest is ever picked again, so the others would pile up open for good.
+TEST(SessionPoolTest, NewSessionThatCannotServeTheRequestIsNotKept) {
+  for (const auto mode : {SpeedMode::kGlobal, SpeedMode::kBonding}) {
+    SCOPED_TRACE(rule::String(mode));
+    Fixture f(1);
+    int reported = 0;
+    f.pool->on_new_session = [&](SpeedMode, std::shared_ptr<PooledSession>) { ++reported; };
+    f.Run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await f.pool->Open(mode, 0, false)).has_value());
+      f.dialer.made[0]->datagram_fails = true;
+      f.dialer.datagram_fails = true;
+      for (int i = 0; i < 20; ++i) {
+        auto d = co_await f.pool->Open(mode, 1, false);
+        if (d.has_value()) {
+          ADD_FAILURE() << "a datagram flow opened";
+          continue;
+        }
+        EXPECT_EQ(d.error().message(), "datagram flows are not supported by this session");
+      }
+      auto st = co_await f.pool->Open(mode, 0, false);  // streams still come from the first session
+      EXPECT_TRUE(st.has_value() && st->cid == 0xa0u);
+    });
+    EXPECT_EQ(f.pool->size(), 1u);
+    ASSERT_EQ(f.dialer.made.size(), 21u);
+    for (size_t i = 1; i < f.dialer.made.size(); ++i) EXPECT_FALSE(f.dialer.made[i]->closed_with.empty()) << i;
+    EXPECT_EQ(f.rules.LookupSessionIDForRule(static_cast<rule::NativeRuleAction>(mode)).size(), 1u);
+    EXPECT_EQ(reported, mode == SpeedMode::kGlobal ? 0 : 1);
+  }
 }
 
 TEST(SessionPoolTest, DialErrorReturnedUnchanged) {

@@ -130,6 +130,32 @@ TEST(Socks5ServerTest, ConnectToNamedHostRepliesAfterDial) {
   });
 }
 
+// A server closed while a relayed flow is open (the daemon stopping) resets its client: an end
+// of stream would pass the cut-off flow for a complete one.
+TEST(Socks5ServerTest, CloseResetsTheClientsOfOpenFlows) {
+  testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
+    Env env(ctx);
+    CO_ASSERT(env.server);
+    auto c = co_await env.Connect();
+    CO_ASSERT(c);
+    const bool logged_in = co_await env.Login(*c);
+    CO_ASSERT(logged_in);
+    auto req = B(5, 1, 0, 1, 127, 0, 0, 1);
+    req.push_back(static_cast<uint8_t>(env.target.port() >> 8));
+    req.push_back(static_cast<uint8_t>(env.target.port()));
+    (void)co_await c->Write(req);
+    auto got = co_await ReadN(*c, 10);
+    CO_ASSERT(got.size() == 10u && got[1] == 0);
+    // The target waits for a request that never comes: the flow stays open until the close.
+    env.server->Close();
+    c->SetReadDeadline(common::MonoTime::now() + 20s);  // a guard against a hang, no speed check
+    std::vector<uint8_t> b(16);
+    auto r = co_await c->Read(b);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().code(), static_cast<uint32_t>(ECONNRESET)) << r.error().message();
+  });
+}
+
 TEST(Socks5ServerTest, FailedDialIsAnsweredWithItsReplyCode) {
   struct Case {
     const char* name;

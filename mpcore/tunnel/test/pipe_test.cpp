@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
@@ -173,6 +177,84 @@ TEST(PipeTest, KernelSocketsPassHalfCloseAndDeliverReplyWhole) {
     EXPECT_EQ(got.size(), reply.size());
     EXPECT_TRUE(got == reply);
   });
+}
+
+// A relayed connection that hands over `bytes` and then ends its stream or fails (its session
+// went away).
+class EndingRemote final : public StreamConn {
+ public:
+  // The end or failure comes once *go is set (after the client has its connection).
+  EndingRemote(std::string bytes, bool fails, const bool* go) : bytes_(std::move(bytes)), fails_(fails), go_(go) {}
+  asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return common::Fail("closed");
+    if (off_ < bytes_.size()) {
+      const size_t n = std::min(b.size(), bytes_.size() - off_);
+      std::copy_n(bytes_.data() + off_, n, b.data());
+      off_ += n;
+      co_return n;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!*go_) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (fails_) co_return common::Fail("stream reset: session closed");
+    co_return common::Fail(common::Error::EndOfInput());
+  }
+  asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> b) override {
+    co_return common::conn::WriteResult{b.size(), std::nullopt};
+  }
+  void Close() override { closed_ = true; }
+  void SetReadDeadline(common::TimePoint) override {}
+  void SetWriteDeadline(common::TimePoint) override {}
+  common::conn::Endpoint LocalAddr() const override { return {}; }
+  common::conn::Endpoint RemoteAddr() const override { return {}; }
+
+ private:
+  std::string bytes_;
+  bool fails_;
+  const bool* go_;
+  size_t off_ = 0;
+  bool closed_ = false;
+};
+
+// The captured client must tell a relayed stream that failed from one that ended: an end of
+// stream after a failure would pass a cut-off transfer as complete.
+TEST(PipeTest, FailedRemoteResetsTheClientEndedRemoteEndsIt) {
+  const std::string data = Bytes(200000);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "remote fails" : "remote ends");
+    RunAsync([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      asio::ip::tcp::acceptor capture(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+      bool go = false;
+      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        TcpConn origin(co_await capture.async_accept(asio::use_awaitable));
+        EndingRemote remote(data, fails, &go);
+        co_await Pipe(origin, remote, PipeOptions{.buffer_bytes = 20480, .half_close_grace = 50ms});
+      }, asio::detached);
+      auto c = co_await DialTcp(capture.local_endpoint(), common::async::CancelToken());
+      CO_ASSERT(c);
+      go = true;
+      std::string got;
+      std::vector<uint8_t> buf(8192);
+      common::Error last = common::Error::EndOfInput();
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) {
+          last = n.error();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (fails) {
+        EXPECT_FALSE(last.Is(common::ErrorKind::kEndOfInput)) << "a failed relay looked like a whole transfer";
+        EXPECT_LE(got.size(), data.size());
+      } else {
+        EXPECT_TRUE(last.Is(common::ErrorKind::kEndOfInput)) << last.message();
+        EXPECT_TRUE(got == data);
+      }
+    });
+  }
 }
 
 TEST(SocketConnTest, ReadDeadlineInThePastFailsPendingRead) {

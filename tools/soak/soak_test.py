@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The soak's own checks: its flows catch corrupted, truncated and reset transfers; its schedule
+is seeded and complete; its verdict sorts failures by the kills they cross; its growth figure
+tells a leak from a sawtooth. Runs on loopback only, no root needed."""
+import argparse
+import pathlib
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import soak  # noqa: E402
+import soak_load  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FaultyProxy:
+    """A loopback TCP and UDP relay to the checking server that can damage what passes from
+    the server to the client: "pass", "flip" (one byte changed at `at`), "truncate" (a clean
+    end of stream after `at` bytes) or "reset" (a reset after `at` bytes)."""
+
+    def __init__(self, upstream, mode, at=100_000):
+        self.upstream, self.mode, self.at = upstream, mode, at
+        self.port = free_port()
+        self.ls = socket.socket()
+        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.ls.bind(("127.0.0.1", self.port))
+        self.ls.listen(16)
+        self.us = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.us.bind(("127.0.0.1", self.port))
+        threading.Thread(target=self.accept, daemon=True).start()
+        threading.Thread(target=self.udp, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            u = socket.create_connection(self.upstream)
+            threading.Thread(target=self.pipe, args=(c, u, False), daemon=True).start()
+            threading.Thread(target=self.pipe, args=(u, c, True), daemon=True).start()
+
+    def pipe(self, src, dst, damage):
+        seen = 0
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                if damage and self.mode != "pass" and seen <= self.at < seen + len(data):
+                    cut = self.at - seen
+                    if self.mode == "flip":
+                        data = data[:cut] + bytes([data[cut] ^ 0x5A]) + data[cut + 1:]
+                    elif self.mode == "truncate":
+                        dst.sendall(data[:cut])
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    elif self.mode == "reset":
+                        dst.sendall(data[:cut])
+                        dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                        dst.shutdown(socket.SHUT_RD)  # wakes the other direction's reader first
+                        threading.Event().wait(0.05)
+                        dst.close()
+                        return
+                seen += len(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def udp(self):
+        peers = {}
+        up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        up.connect(self.upstream)
+
+        def back():
+            while True:
+                data = up.recv(65535)
+                if self.mode == "flip" and len(data) > 20:
+                    data = data[:20] + bytes([data[20] ^ 1]) + data[21:]
+                for p in list(peers):
+                    self.us.sendto(data, p)
+        threading.Thread(target=back, daemon=True).start()
+        while True:
+            data, peer = self.us.recvfrom(65535)
+            peers[peer] = True
+            up.send(data)
+
+    def close(self):
+        self.ls.close()
+
+
+class Server:
+    port = None
+
+    @classmethod
+    def start(cls):
+        if cls.port is None:
+            cls.port = free_port()
+            threading.Thread(target=soak_load.serve, args=(f"127.0.0.1:{cls.port}",), daemon=True).start()
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                    break
+                except OSError:
+                    threading.Event().wait(0.05)
+        return ("127.0.0.1", cls.port)
+
+
+def agent_for(port):
+    a = argparse.Namespace(target=f"127.0.0.1:{port}", socks=None, seed=7, scale=0.01, vias="tun")
+    return soak_load.Agent(a)
+
+
+class FlowChecks(unittest.TestCase):
+    def test_stream_is_the_same_whatever_the_read_sizes(self):
+        seed = b"s" * 16
+        whole = soak_load.Stream(seed).take(3 * soak_load.BLOCK + 17)
+        st = soak_load.Stream(seed)
+        parts = b"".join(st.take(n) for n in (1, 65535, 2, 70000, 60000, 0, 1000, 11))
+        self.assertEqual(len(parts), 1 + 65535 + 2 + 70000 + 60000 + 1000 + 11)
+        self.assertEqual(parts, whole[:len(parts)])
+        self.assertNotEqual(whole, soak_load.Stream(b"t" * 16).take(len(whole)))
+
+    def test_damaged_transfers_are_caught(self):
+        upstream = Server.start()
+        seed = b"k" * 16
+        # mode, flow, expected: None = passes; else (corrupt?, text in the error)
+        cases = [
+            ("pass", "down", None), ("pass", "up", None), ("pass", "echo", None),
+            ("flip", "down", (True, "corrupted")),
+            ("flip", "echo", (True, "differs")),
+            ("truncate", "down", (False, "truncated")),
+            ("reset", "down", (False, "")),
+            ("truncate", "up", (False, "cut off")),  # the receiver's answer
+        ]
+        for mode, flow, want in cases:
+            with self.subTest(mode=mode, flow=flow):
+                proxy = FaultyProxy(upstream, mode, at={"echo": 300, "up": 20}.get(flow, 200_000))
+                a = agent_for(proxy.port)
+                try:
+                    if flow == "down":
+                        fn = lambda: a.tcp_down("tun", 1_000_000, seed)  # noqa: E731
+                    elif flow == "up":
+                        fn = lambda: a.tcp_up("tun", 1_000_000, seed)  # noqa: E731
+                    else:
+                        fn = lambda: a.tcp_echo("tun", 40, seed)  # noqa: E731
+                    if want is None:
+                        self.assertGreater(fn()["bytes"], 0)
+                    else:
+                        with self.assertRaises((soak_load.FlowFailed, OSError, EOFError)) as cm:
+                            fn()
+                        e = cm.exception
+                        self.assertEqual(getattr(e, "corrupt", False), want[0], str(e))
+                        self.assertIn(want[1], str(e))
+                finally:
+                    proxy.close()
+
+    def test_udp_echoes_are_checked(self):
+        upstream = Server.start()
+        for mode, corrupt in (("pass", False), ("flip", True)):
+            with self.subTest(mode=mode):
+                proxy = FaultyProxy(upstream, mode)
+                a = agent_for(proxy.port)
+                for rr in (True, False):
+                    if corrupt:
+                        with self.assertRaises(soak_load.FlowFailed) as cm:
+                            a.udp_flow("tun", 10, 0.01, 200, rr=rr)
+                        self.assertTrue(cm.exception.corrupt)
+                    else:
+                        r = a.udp_flow("tun", 10, 0.01, 200, rr=rr)
+                        self.assertEqual(r["sent"], 10)
+                        self.assertGreater(r["echoed"], 0)
+                proxy.close()
+
+
+class ScheduleAndVerdict(unittest.TestCase):
+    def test_schedule_is_seeded_and_complete(self):
+        names = ["eth0", "wlan0", "lte0"]
+        for quick, duration in ((True, 300.0), (False, 7200.0)):
+            with self.subTest(quick=quick):
+                a = soak.make_schedule(5, duration, names, quick)
+                self.assertEqual(a, soak.make_schedule(5, duration, names, quick))
+                self.assertNotEqual(a, soak.make_schedule(6, duration, names, quick))
+                self.assertEqual({f["kind"] for f in a}, set(soak.ALL_FAULTS))
+                end = 0.0
+                for f in a:
+                    self.assertGreaterEqual(f["at"], end)  # one fault at a time
+                    end = f["at"] + f["duration"]
+                    if f["kind"] == "blackhole":
+                        self.assertTrue(1 <= f["duration"] <= 30)
+                    if quick:
+                        self.assertLessEqual(f["duration"], 8.0)
+                    if f["kind"] in soak.LINK_FAULTS:
+                        self.assertIn(f["uplink"], names)
+                self.assertLess(end, duration)
+
+    def make_soak(self, d):
+        args = argparse.Namespace(bindir=str(d), out=str(d / "out"), uplinks=2, seed=1, duration=300.0,
+                                  quick=True, datagram=False)
+        return soak.Soak(args)
+
+    def test_failures_are_sorted_by_the_kills_they_cross(self):
+        with tempfile.TemporaryDirectory() as d:
+            s = self.make_soak(pathlib.Path(d))
+            s.faults = [{"kind": "gateway_kill", "start": 100.0, "end": 103.0},
+                        {"kind": "blackhole", "start": 200.0, "end": 210.0}]
+            s.failures = [
+                {"kind": "bulk_down", "via": "tun", "start": 90.0, "end": 100.5, "error": "ConnectionResetError"},
+                {"kind": "short", "via": "socks", "start": 107.0, "end": 107.5, "error": "socks5: reply code 5"},
+                {"kind": "bulk_down", "via": "tun", "start": 95.0, "end": 101.0,
+                 "error": "clean end of stream after 5 of 9 bytes (truncated)"},
+                {"kind": "bulk_up", "via": "tun", "start": 195.0, "end": 215.0, "error": "stalled"},
+                {"kind": "bulk_down", "via": "tun", "start": 99.0, "end": 101.0, "error": "corrupted",
+                 "corrupt": True},
+                {"kind": "short", "via": "tun", "start": 120.0, "end": 121.0, "error": "EOFError"},
+                {"kind": "short", "via": "tun", "start": 216.0, "end": 217.0, "error": "reset"},
+            ]
+            across, unexpected, unclear = s.classify()
+            self.assertEqual([f["start"] for f in across], [90.0, 107.0, 95.0])
+            self.assertEqual([f["start"] for f in unexpected], [195.0, 99.0, 120.0, 216.0])
+            self.assertEqual(unexpected[0]["faults_overlapping"], ["blackhole"])
+            self.assertEqual(unexpected[3]["faults_overlapping"], ["blackhole"])  # in its aftermath
+            self.assertEqual(s.by_fault(unexpected), {"blackhole": 2, "gateway_kill": 1, "no fault": 1})
+            self.assertEqual([f["start"] for f in unclear], [95.0])
+            s.events.close()
+
+    def test_recovery_is_measured_from_the_fault_end(self):
+        # 10 Mbit/s in 100 ms bins from t = 100 s to 140 s; the fault is on from 120 s to 125 s.
+        cases = [  # bins at zero, expected recovery_s
+            (range(1200, 1250), 0.0),   # back the moment the fault ends
+            (range(1200, 1262), 1.2),   # back 1.2 s after its end
+            (range(1245, 1250), 0.0),   # a dip inside the fault only
+            (range(1200, 1400), None),  # never back within the data
+        ]
+        for zero, want in cases:
+            with self.subTest(zero=zero):
+                bins = {k: 125000 for k in range(1000, 1400)}
+                for k in zero:
+                    bins[k] = 0
+                r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, bins)
+                self.assertEqual(r["baseline_mbit"], 10.0)
+                self.assertEqual(r["recovery_s"], want)
+
+    def test_growth_tells_a_leak_from_a_sawtooth(self):
+        flat = [(t, 100 + (t % 60)) for t in range(0, 3600, 10)]
+        leak = [(t, 100 + t / 360) for t in range(0, 3600, 10)]
+        self.assertLess(abs(soak.slope_growth(flat)), 0.05)
+        self.assertGreater(soak.slope_growth(leak), 0.05)
+        self.assertIsNone(soak.slope_growth(flat[:3]))
+
+
+if __name__ == "__main__":
+    unittest.main()
