@@ -15,6 +15,7 @@
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/test/fake_crypto.h"
+#include "rodudo/test/stream_test_support.h"
 
 
 namespace rodudo {
@@ -101,6 +102,56 @@ void BM_PackAndSeal(benchmark::State& state) {
   state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_PackAndSeal);
+
+// The same with the real stream framer and a stream that always has data: 64 KiB writes, taken
+// packet by packet. The session's strand runs whenever the stream has run dry (a write ended and
+// the writer starts the next).
+void BM_PackAndSealFromStream(benchmark::State& state) {
+  testing::StreamWorld w;
+  (void)*w.map.OpenStream();  // stream 1, the crypto stream
+  auto out = *w.map.OpenStream();
+  const std::vector<uint8_t> source = testing::Bytes(64 * 1024);
+  asio::co_spawn(
+      w.session.ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          if (!(co_await out->Write(source)).ok()) co_return;
+        }
+      },
+      asio::detached);
+  w.session.Run();
+  testing::FakeCrypto crypto(Keys());
+  PacketBufferPool pool;
+  common::SeededRandom rng(1);
+  PacketNumberGenerator numbers(rng);
+  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, w.framer, pool, false);
+  packer.SetHandshakeComplete(true);
+  PackerPath path;
+  path.id = 1;
+  path.numbers = &numbers;
+  uint64_t packets = 0, bytes = 0;
+  const uint64_t before = common::testing::AllocationCount();
+  for (auto _ : state) {
+    auto p = packer.PackPacket(path);
+    if (!p) {
+      state.SkipWithError("packing failed");
+      break;
+    }
+    if (!*p) {
+      w.session.Run();
+      continue;
+    }
+    ++packets;
+    bytes += (*p)->raw.size();
+    pool.Put(std::move((*p)->raw));
+  }
+  state.counters["allocs/packet"] =
+      double(common::testing::AllocationCount() - before) / double(std::max<uint64_t>(packets, 1));
+  state.SetBytesProcessed(int64_t(bytes));
+  w.map.CloseWithError(common::Error("end"));
+  w.session.Run();
+}
+BENCHMARK(BM_PackAndSealFromStream);
 
 // A sealed packet of one 1300-byte STREAM frame, for the opening benchmarks.
 struct SealedPacket {

@@ -5,9 +5,7 @@
 // end-of-input error (common::ErrorKind::kEndOfInput).
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -88,23 +86,15 @@ class ByteOrder {
   // Appends the low n bytes of v (n from 1 to 8); the caller makes sure v fits.
   void WriteUintN(Buffer& b, uint64_t v, uint8_t n) const { WriteN(b, v, n); }
 
-  // Stores the low n bytes of v (n from 0 to 8) at p and returns n. p must have room for 8 bytes:
-  // all 8 are stored in one go and the bytes after the first n are left for the caller to write
-  // over. For writers that gather a frame's fixed fields on the stack and append them at once.
-  size_t PutUintN(uint8_t* p, uint64_t v, int n) const {
-    if (n == 0) return 0;
-    uint64_t w = big_ ? __builtin_bswap64(v << (8 * (8 - n))) : v;
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    std::memcpy(p, &w, 8);
-    return size_t(n);
-  }
-
   bool operator==(const ByteOrder&) const = default;
 
  private:
   void WriteN(Buffer& b, uint64_t v, int n) const {
-    uint8_t tmp[8];
-    b.insert(b.end(), tmp, tmp + PutUintN(tmp, v, n));
+    if (big_) {
+      for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    } else {
+      for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    }
   }
   bool big_;
 };

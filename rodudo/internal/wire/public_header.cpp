@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::wire {
@@ -45,9 +46,9 @@ Result<void> PublicHeader::Write(utils::Buffer& b, protocol::VersionNumber versi
   uint8_t head[1 + 8 + 4 + 32 + 1 + 8];  // the packet number is stored as 8 bytes (PutUintN)
   size_t n = 0;
   head[n++] = flags;
-  if (!TruncateConnectionID) n += utils::LittleEndian.PutUintN(head + n, ConnectionID, 8);
+  if (!TruncateConnectionID) n += utils::PutUintN(utils::LittleEndian, head + n, ConnectionID, 8);
   if (VersionFlag && p == PerspectiveClient) {
-    n += utils::LittleEndian.PutUintN(head + n, protocol::VersionNumberToTag(VersionNumber), 4);
+    n += utils::PutUintN(utils::LittleEndian, head + n, protocol::VersionNumberToTag(VersionNumber), 4);
   }
   if (!DiversificationNonce.empty()) {
     std::memcpy(head + n, DiversificationNonce.data(), DiversificationNonce.size());
@@ -58,7 +59,7 @@ Result<void> PublicHeader::Write(utils::Buffer& b, protocol::VersionNumber versi
     b.insert(b.end(), head, head + n);
     return Fail("PublicHeader: PacketNumberLen not set");
   }
-  if (has_pn) n += utils::GetByteOrder(version).PutUintN(head + n, PacketNumber, PacketNumberLen);
+  if (has_pn) n += utils::PutUintN(utils::GetByteOrder(version), head + n, PacketNumber, PacketNumberLen);
   b.insert(b.end(), head, head + n);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::wire {
@@ -61,9 +62,9 @@ common::Result<void> StreamFrame::Write(utils::Buffer& b, VersionNumber version)
   uint8_t head[1 + 4 + 8 + 8];  // the last field stored takes 8 bytes (PutUintN)
   size_t n = 0;
   head[n++] = type;
-  n += order.PutUintN(head + n, StreamID, id_len);
-  n += order.PutUintN(head + n, Offset, offset_len);
-  if (DataLenPresent) n += order.PutUintN(head + n, Data.size(), 2);
+  n += utils::PutUintN(order, head + n, StreamID, id_len);
+  n += utils::PutUintN(order, head + n, Offset, offset_len);
+  if (DataLenPresent) n += utils::PutUintN(order, head + n, Data.size(), 2);
   b.insert(b.end(), head, head + n);
   b.insert(b.end(), Data.begin(), Data.end());
   return {};

@@ -1,4 +1,5 @@
 #include "rodudo/internal/utils/byteorder.h"
+#include "rodudo/internal/utils/put_uint.h"
 
 #include <gtest/gtest.h>
 
@@ -69,19 +70,19 @@ TEST(ByteOrderTest, WritersProduceExpectedBytes) {
        [](const ByteOrder& o, Buffer& b) {
          uint8_t t[8];
          b.push_back(0xEE);
-         b.insert(b.end(), t, t + o.PutUintN(t, 0x0102030405060708, 3));
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 3));
        },
        {0xEE, 6, 7, 8}},
       {"put 3 little", &LittleEndian,
        [](const ByteOrder& o, Buffer& b) {
          uint8_t t[8];
-         b.insert(b.end(), t, t + o.PutUintN(t, 0x0102030405060708, 3));
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 3));
        },
        {8, 7, 6}},
       {"put 0 stores nothing", &BigEndian,
        [](const ByteOrder& o, Buffer& b) {
          uint8_t t[8];
-         b.insert(b.end(), t, t + o.PutUintN(t, 0x0102030405060708, 0));
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 0));
        },
        {}},
   };
