@@ -78,6 +78,9 @@ common::Result<std::vector<wire::Frame>> PacketPacker::Compose(ByteCount max_fra
                                                                const PackerPath& path, protocol::PacketNumber pn,
                                                                size_t& taken_control) {
   std::vector<wire::Frame> frames;
+  // Room for the usual packet (the path's STOP_WAITING and ACK, a control frame, a STREAM frame)
+  // in the one list the packet keeps.
+  frames.reserve(4);
   ByteCount payload = 0;
   auto take_slot = [&](const wire::Frame& f) -> common::Result<void> {
     auto len = wire::MinLength(f, version_);
@@ -111,9 +114,7 @@ common::Result<std::vector<wire::Frame>> PacketPacker::Compose(ByteCount max_fra
   }
   if (!can_send_stream) return frames;
   if (max_frame_size - payload > 128) {
-    for (auto& f : streams_.PopStreamFrames(path.id, path.largest_acked, pn, max_frame_size - payload)) {
-      frames.emplace_back(std::move(f));
-    }
+    streams_.AppendStreamFrames(path.id, path.largest_acked, pn, max_frame_size - payload, frames);
   }
   while (auto blocked = streams_.PopBlockedFrame()) control_frames_.emplace_back(*blocked);
   return frames;

@@ -67,6 +67,15 @@ class StreamFrameSource {
   // Frames of at most `max_bytes` in all, retransmissions first.
   virtual std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
                                                          protocol::PacketNumber pn, protocol::ByteCount max_bytes) = 0;
+  // The same frames appended to `out`, the frame list of the packet being built; a source that
+  // overrides it spares the packer a list per packet and a move of every frame.
+  virtual void AppendStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                                  protocol::PacketNumber pn, protocol::ByteCount max_bytes,
+                                  std::vector<wire::Frame>& out) {
+    for (auto& f : PopStreamFrames(path, largest_acked, pn, max_bytes)) {
+      out.emplace_back(std::in_place_type<wire::StreamFrame>, std::move(f));
+    }
+  }
   // The oldest waiting BLOCKED frame.
   virtual std::optional<wire::BlockedFrame> PopBlockedFrame() = 0;
   // Takes back frames of a packet that could not be built; they are sent again first.

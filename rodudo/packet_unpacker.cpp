@@ -29,19 +29,13 @@ common::Result<wire::Frame> Plain(common::Result<F> r) {
 common::Result<UnpackedPacket> PacketUnpacker::Unpack(std::span<const uint8_t> header_bytes,
                                                       const wire::PublicHeader& header,
                                                       std::span<const uint8_t> data) {
-  ByteBuffer buf = pool_.Get();
-  struct GiveBack {
-    PacketBufferPool& pool;
-    ByteBuffer& b;
-    ~GiveBack() {
-      if (b.capacity() == PacketBufferPool::kBufferSize) pool.Put(std::move(b));
-    }
-  } give_back{pool_, buf};
   if (data.size() > PacketBufferPool::kBufferSize) {
     return qerr::Fail(qerr::DecryptionFailure, "packet larger than the largest accepted");
   }
-  buf.resize(data.size());
-  auto opened = opener_.Open(buf, data, header.PacketNumber, header_bytes);
+  // Sized once: the plaintext never outlives this call (every frame copies what it keeps), so one
+  // buffer serves every packet without being cleared.
+  if (open_buf_.size() < PacketBufferPool::kBufferSize) open_buf_.resize(PacketBufferPool::kBufferSize);
+  auto opened = opener_.Open(std::span(open_buf_).first(data.size()), data, header.PacketNumber, header_bytes);
   if (!opened) {
     LOG_INFO("Unpack PN {} encLevel:{} err:{}", header.PacketNumber,
              protocol::String(protocol::EncryptionUnspecified), opened.error().message());
@@ -61,16 +55,20 @@ common::Result<UnpackedPacket> PacketUnpacker::Unpack(std::span<const uint8_t> h
       (void)r.ReadByte();
       continue;
     }
-    common::Result<wire::Frame> frame = Fail("");
     if (type & 0x80) {
-      auto s = wire::ParseStreamFrame(r, version_);
-      if (!s) return qerr::Fail(qerr::InvalidStreamData, s.error().message());
-      if (s->StreamID != 1 && out.level <= protocol::EncryptionUnencrypted) {
-        return qerr::Fail(qerr::UnencryptedStreamData,
-                          "received unencrypted stream data on stream " + std::to_string(s->StreamID));
+      // Parsed straight into the packet's frame list: the data is copied once, into the frame.
+      auto& s = std::get<wire::StreamFrame>(out.frames.emplace_back(std::in_place_type<wire::StreamFrame>));
+      if (auto res = wire::ParseStreamFrame(r, version_, s); !res) {
+        return qerr::Fail(qerr::InvalidStreamData, res.error().message());
       }
-      frame = wire::Frame(std::move(*s));
-    } else if (type & 0x40) {
+      if (s.StreamID != 1 && out.level <= protocol::EncryptionUnencrypted) {
+        return qerr::Fail(qerr::UnencryptedStreamData,
+                          "received unencrypted stream data on stream " + std::to_string(s.StreamID));
+      }
+      continue;
+    }
+    common::Result<wire::Frame> frame = wire::Frame(wire::PingFrame{});
+    if (type & 0x40) {
       frame = Wrap(wire::ParseAckFrame(r, version_), qerr::InvalidAckData);
     } else if ((type & 0xF0) == 0x30) {
       frame = Wrap(wire::ParseDatagramFlowFrame(r, version_), static_cast<qerr::ErrorCode>(47));

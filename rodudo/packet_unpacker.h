@@ -2,7 +2,8 @@
 //
 // The payload is opened with the connection's keys (the header authenticated as associated
 // data), then read frame by frame; every parser failure becomes the protocol error of its frame
-// type. No state is kept between packets.
+// type. No state is kept between packets; the unpacker only reuses one buffer for the plaintext,
+// which frames copy out of (each STREAM frame's data is copied once, into the frame).
 #pragma once
 
 #include <span>
@@ -63,6 +64,7 @@ class PacketUnpacker {
   protocol::VersionNumber version_;
   PacketOpener& opener_;
   PacketBufferPool& pool_;
+  ByteBuffer open_buf_;  // the plaintext of the packet being read
 };
 
 }  // namespace rodudo

@@ -18,4 +18,5 @@ mps_test(rodudo_conn_layer_test
   DEPS rodudo_config rodudo_conn rodudo_datagram)
 mps_fuzz(rodudo_datagram_sorter_fuzz SOURCES fuzz/datagram_sorter_fuzz.cpp DEPS rodudo_datagram
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/datagram_sorter_corpus)
-mps_benchmark(rodudo_packer_benchmark SOURCES bench/packer_bench.cpp DEPS rodudo_packer rodudo_datagram rodudo_crypto common_alloc_counter)
+mps_benchmark(rodudo_packer_benchmark SOURCES bench/packer_bench.cpp DEPS rodudo_packer rodudo_datagram rodudo_crypto rodudo_streams
+  common_alloc_counter)

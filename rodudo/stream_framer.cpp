@@ -46,15 +46,27 @@ std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::Pa
 std::vector<wire::StreamFrame> StreamFramer::PopStreamFrames(protocol::PathID path,
                                                              protocol::PacketNumber largest_acked,
                                                              protocol::PacketNumber pn, ByteCount max_bytes) {
-  auto [frames, used] = MaybePopFramesForRetransmission(max_bytes);
-  if (max_bytes - used <= kMinStreamFrameRoom) return frames;
-  MaybePopNormalFrames(path, largest_acked, pn, max_bytes - used, frames);
-  return frames;
+  std::vector<wire::StreamFrame> out;
+  PopFrames(path, largest_acked, pn, max_bytes, [&out](wire::StreamFrame&& f) { out.push_back(std::move(f)); });
+  return out;
 }
 
-std::pair<std::vector<wire::StreamFrame>, ByteCount> StreamFramer::MaybePopFramesForRetransmission(
-    ByteCount room) {
-  std::vector<wire::StreamFrame> out;
+void StreamFramer::AppendStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
+                                      protocol::PacketNumber pn, ByteCount max_bytes, std::vector<wire::Frame>& out) {
+  PopFrames(path, largest_acked, pn, max_bytes,
+            [&out](wire::StreamFrame&& f) { out.emplace_back(std::in_place_type<wire::StreamFrame>, std::move(f)); });
+}
+
+template <typename Emit>
+void StreamFramer::PopFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
+                             ByteCount max_bytes, Emit&& emit) {
+  const ByteCount used = MaybePopFramesForRetransmission(max_bytes, emit);
+  if (max_bytes - used <= kMinStreamFrameRoom) return;
+  MaybePopNormalFrames(path, largest_acked, pn, max_bytes - used, emit);
+}
+
+template <typename Emit>
+ByteCount StreamFramer::MaybePopFramesForRetransmission(ByteCount room, Emit& emit) {
   ByteCount used = 0;
   while (!retransmission_.empty()) {
     wire::StreamFrame& f = retransmission_.front();
@@ -75,20 +87,20 @@ std::pair<std::vector<wire::StreamFrame>, ByteCount> StreamFramer::MaybePopFrame
       f.Offset += n;
       (void)flow_.AddBytesRetrans(piece.StreamID, piece.DataLen());
       used += header + piece.DataLen();
-      out.push_back(std::move(piece));
+      emit(std::move(piece));
       break;
     }
     (void)flow_.AddBytesRetrans(f.StreamID, f.DataLen());
     used += header + f.DataLen();
-    out.push_back(std::move(f));
+    emit(std::move(f));
     retransmission_.pop_front();
   }
-  return {std::move(out), used};
+  return used;
 }
 
+template <typename Emit>
 void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
-                                        protocol::PacketNumber pn, ByteCount room,
-                                        std::vector<wire::StreamFrame>& out) {
+                                        protocol::PacketNumber pn, ByteCount room, Emit& emit) {
   ByteCount used = 0;
   struct Answer {
     bool cont;
@@ -139,7 +151,7 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
       blocked_.push_back(wire::BlockedFrame{id});
     }
     used += header + len;
-    out.push_back(std::move(frame));
+    emit(std::move(frame));
     if (used == room) return {false, true};
     return {true, true};
   };

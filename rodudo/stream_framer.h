@@ -69,6 +69,9 @@ class StreamFramer final : public StreamFrameSource {
   std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
                                                  protocol::PacketNumber pn,
                                                  protocol::ByteCount max_bytes) override;
+  // The same frames, appended to the packet's frame list.
+  void AppendStreamFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
+                          protocol::ByteCount max_bytes, std::vector<wire::Frame>& out) override;
   std::optional<wire::BlockedFrame> PopBlockedFrame() override;
   // Frames of a packet that could not be built go to the front of the retransmission queue in
   // their order, so they are sent first.
@@ -92,11 +95,16 @@ class StreamFramer final : public StreamFrameSource {
   size_t BlockedQueueLen() const { return blocked_.size(); }
 
  private:
-  std::pair<std::vector<wire::StreamFrame>, protocol::ByteCount> MaybePopFramesForRetransmission(
-      protocol::ByteCount room);
+  // The frames are handed to `emit` (a callable taking wire::StreamFrame&&) one by one.
+  template <typename Emit>
+  void PopFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
+                 protocol::ByteCount max_bytes, Emit&& emit);
+  // Returns the bytes used.
+  template <typename Emit>
+  protocol::ByteCount MaybePopFramesForRetransmission(protocol::ByteCount room, Emit& emit);
+  template <typename Emit>
   void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
-                            protocol::PacketNumber pn, protocol::ByteCount room,
-                            std::vector<wire::StreamFrame>& out);
+                            protocol::PacketNumber pn, protocol::ByteCount room, Emit& emit);
   protocol::ByteCount HeaderLen(const wire::StreamFrame& f) const;
 
   StreamsMap& streams_;

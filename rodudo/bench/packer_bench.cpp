@@ -6,6 +6,7 @@
 #include "common/testing/alloc_counter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/test/fake_crypto.h"
+#include "rodudo/test/stream_test_support.h"
 
 
 namespace rodudo {
@@ -25,14 +27,11 @@ std::unique_ptr<crypto::AEAD> Keys(bool peer = false) {
   return std::move(peer ? *crypto::NewAEADAESGCM12(k2, k1, iv2, iv1) : *crypto::NewAEADAESGCM12(k1, k2, iv1, iv2));
 }
 
-// One STREAM frame of `size` bytes, as a framer would hand out for every packet.
+// One STREAM frame of `size` bytes for every packet, its data copied out of a send buffer into a
+// buffer of its own (kept with the packet for retransmission) as the stream framer does.
 class OneFrameSource final : public StreamFrameSource {
  public:
-  explicit OneFrameSource(size_t size) {
-    frame_.StreamID = 5;
-    frame_.DataLenPresent = true;
-    frame_.Data.assign(size, 0x42);
-  }
+  explicit OneFrameSource(size_t size) : send_buffer_(size, 0x42) {}
   bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
   std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,
                                                         protocol::ByteCount) override {
@@ -40,14 +39,30 @@ class OneFrameSource final : public StreamFrameSource {
   }
   std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
                                                  protocol::ByteCount) override {
-    frame_.Offset += frame_.Data.size();
-    return {frame_};
+    std::vector<wire::StreamFrame> out;
+    out.push_back(Next());
+    return out;
+  }
+  void AppendStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber, protocol::ByteCount,
+                          std::vector<wire::Frame>& out) override {
+    out.emplace_back(Next());
   }
   std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
   void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
 
  private:
-  wire::StreamFrame frame_;
+  wire::StreamFrame Next() {
+    wire::StreamFrame f;
+    f.StreamID = 5;
+    f.DataLenPresent = true;
+    f.Offset = offset_;
+    f.Data.assign(send_buffer_.begin(), send_buffer_.end());
+    offset_ += send_buffer_.size();
+    return f;
+  }
+
+  std::vector<uint8_t> send_buffer_;
+  protocol::ByteCount offset_ = 0;
 };
 
 constexpr size_t kStreamBytes = 1300;
@@ -87,6 +102,56 @@ void BM_PackAndSeal(benchmark::State& state) {
   state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_PackAndSeal);
+
+// The same with the real stream framer and a stream that always has data: 64 KiB writes, taken
+// packet by packet. The session's strand runs whenever the stream has run dry (a write ended and
+// the writer starts the next).
+void BM_PackAndSealFromStream(benchmark::State& state) {
+  testing::StreamWorld w;
+  (void)*w.map.OpenStream();  // stream 1, the crypto stream
+  auto out = *w.map.OpenStream();
+  const std::vector<uint8_t> source = testing::Bytes(64 * 1024);
+  asio::co_spawn(
+      w.session.ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          if (!(co_await out->Write(source)).ok()) co_return;
+        }
+      },
+      asio::detached);
+  w.session.Run();
+  testing::FakeCrypto crypto(Keys());
+  PacketBufferPool pool;
+  common::SeededRandom rng(1);
+  PacketNumberGenerator numbers(rng);
+  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, w.framer, pool, false);
+  packer.SetHandshakeComplete(true);
+  PackerPath path;
+  path.id = 1;
+  path.numbers = &numbers;
+  uint64_t packets = 0, bytes = 0;
+  const uint64_t before = common::testing::AllocationCount();
+  for (auto _ : state) {
+    auto p = packer.PackPacket(path);
+    if (!p) {
+      state.SkipWithError("packing failed");
+      break;
+    }
+    if (!*p) {
+      w.session.Run();
+      continue;
+    }
+    ++packets;
+    bytes += (*p)->raw.size();
+    pool.Put(std::move((*p)->raw));
+  }
+  state.counters["allocs/packet"] =
+      double(common::testing::AllocationCount() - before) / double(std::max<uint64_t>(packets, 1));
+  state.SetBytesProcessed(int64_t(bytes));
+  w.map.CloseWithError(common::Error("end"));
+  w.session.Run();
+}
+BENCHMARK(BM_PackAndSealFromStream);
 
 // A sealed packet of one 1300-byte STREAM frame, for the opening benchmarks.
 struct SealedPacket {
@@ -152,6 +217,142 @@ void BM_OpenAndUnpack(benchmark::State& state) {
   state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
 BENCHMARK(BM_OpenAndUnpack);
+
+// Each goal's two sides in one loop, in alternating batches, so that a loaded machine slows both
+// alike. The counter "ratio" is packing+sealing (opening+unpacking) over the AEAD alone on the
+// same bytes: the packet's payload behind the packet's header.
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 16;
+
+struct Halves {
+  Clock::duration alone{}, whole{};
+  double Ratio() const { return double(whole.count()) / double(alone.count()); }
+};
+
+template <typename Alone, typename Whole>
+void Alternate(benchmark::State& state, Alone&& alone, Whole&& whole) {
+  Halves h;
+  bool alone_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool run_alone = (side == 0) == alone_first;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        if (run_alone) {
+          alone();
+        } else {
+          whole();
+        }
+      }
+      (run_alone ? h.alone : h.whole) += Clock::now() - t0;
+    }
+    alone_first = !alone_first;
+  }
+  state.counters["ratio"] = h.Ratio();
+  state.counters["alone_ns"] =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(h.alone).count()) / double(state.iterations() * kBatch);
+  state.counters["whole_ns"] =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(h.whole).count()) / double(state.iterations() * kBatch);
+}
+
+void BM_PackVersusSeal(benchmark::State& state) {
+  testing::FakeCrypto crypto(Keys());
+  OneFrameSource streams(kStreamBytes);
+  PacketBufferPool pool;
+  common::SeededRandom rng(1);
+  PacketNumberGenerator numbers(rng);
+  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
+  packer.SetHandshakeComplete(true);
+  PackerPath path;
+  path.id = 1;
+  path.numbers = &numbers;
+  auto probe = packer.PackPacket(path);
+  if (!probe || !*probe) {
+    state.SkipWithError("nothing packed");
+    return;
+  }
+  utils::ByteReader r((*probe)->raw);
+  (void)wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::Version512);
+  const size_t header_len = r.Pos();
+  const size_t plain_len = (*probe)->raw.size() - header_len - crypto.aead->Overhead();
+  pool.Put(std::move((*probe)->raw));
+  std::vector<uint8_t> buf(protocol::MaxReceivePacketSize, 0x42);
+  protocol::PacketNumber pn = 1;
+  Alternate(
+      state,
+      [&] {
+        auto n = crypto.aead->Seal(std::span(buf.data() + header_len, plain_len + crypto.aead->Overhead()),
+                                   std::span<const uint8_t>(buf.data() + header_len, plain_len), pn++,
+                                   std::span<const uint8_t>(buf.data(), header_len));
+        benchmark::DoNotOptimize(n);
+      },
+      [&] {
+        auto p = packer.PackPacket(path);
+        benchmark::DoNotOptimize(p);
+        pool.Put(std::move((*p)->raw));
+      });
+}
+BENCHMARK(BM_PackVersusSeal);
+
+void BM_UnpackVersusOpen(benchmark::State& state) {
+  testing::FakeCrypto crypto(Keys());
+  PacketBufferPool pool;
+  auto s = MakePacket(pool);
+  CryptoSetupOpener opener(crypto);
+  PacketUnpacker u(protocol::Version512, opener, pool);
+  std::vector<uint8_t> out(protocol::MaxReceivePacketSize);
+  const auto header = std::span(s.raw).first(s.header_len);
+  const auto payload = std::span(s.raw).subspan(s.header_len);
+  if (auto r = u.Unpack(header, s.header, payload); !r || r->frames.size() != 1) {
+    state.SkipWithError("packet does not unpack");
+    return;
+  }
+  Alternate(
+      state,
+      [&] {
+        auto r = crypto.aead->Open(out, payload, s.header.PacketNumber, header);
+        benchmark::DoNotOptimize(r);
+      },
+      [&] {
+        auto r = u.Unpack(header, s.header, payload);
+        benchmark::DoNotOptimize(r);
+      });
+}
+BENCHMARK(BM_UnpackVersusOpen);
+
+// A cipher that does nothing, to show the packer's own cost.
+class NopAEAD final : public crypto::AEAD {
+ public:
+  size_t Overhead() const override { return 12; }
+  common::Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber,
+                              std::span<const uint8_t>) override {
+    benchmark::DoNotOptimize(out.data());
+    return src.size() + 12;
+  }
+  common::Result<std::span<const uint8_t>> Open(std::span<uint8_t>, std::span<const uint8_t> src,
+                                                protocol::PacketNumber, std::span<const uint8_t>) override {
+    return src.first(src.size() - 12);
+  }
+};
+
+void BM_PackWithoutCipher(benchmark::State& state) {
+  testing::FakeCrypto crypto(std::make_unique<NopAEAD>());
+  OneFrameSource streams(kStreamBytes);
+  PacketBufferPool pool;
+  common::SeededRandom rng(1);
+  PacketNumberGenerator numbers(rng);
+  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
+  packer.SetHandshakeComplete(true);
+  PackerPath path;
+  path.id = 1;
+  path.numbers = &numbers;
+  for (auto _ : state) {
+    auto p = packer.PackPacket(path);
+    benchmark::DoNotOptimize(p);
+    pool.Put(std::move((*p)->raw));
+  }
+}
+BENCHMARK(BM_PackWithoutCipher);
 
 void BM_Memcpy64K(benchmark::State& state) {
   std::vector<uint8_t> a(65536, 1), b(65536);

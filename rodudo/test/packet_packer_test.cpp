@@ -408,6 +408,75 @@ TEST_F(UnpackerTest, AChangedHeaderByteFailsDecryption) {
   EXPECT_EQ(r.error().code(), static_cast<uint32_t>(qerr::DecryptionFailure));
 }
 
+// One unpacker reads packet after packet through the same plaintext buffer: every packet gives
+// exactly its own frames, whatever came before it (a larger packet, one that did not open). A
+// STREAM frame without a length runs to the end of its own packet, never into an older one's bytes.
+TEST(UnpackerReuseTest, EveryPacketGivesExactlyItsOwnFrames) {
+  const std::vector<uint8_t> k1(16, 1), k2(16, 2), iv1(4, 3), iv2(4, 4);
+  struct Keys {
+    const char* name;
+    std::unique_ptr<crypto::AEAD> sender, receiver;
+  };
+  Keys keys[] = {
+      {"null cipher: the plaintext stays in the packet", crypto::NewNullAEADFNV64a(), crypto::NewNullAEADFNV64a()},
+      {"AES-GCM: the plaintext goes to the unpacker's buffer", std::move(*crypto::NewAEADAESGCM12(k2, k1, iv2, iv1)),
+       std::move(*crypto::NewAEADAESGCM12(k1, k2, iv1, iv2))},
+  };
+  auto frame = [](protocol::StreamID id, protocol::ByteCount offset, size_t n, bool with_len) {
+    wire::StreamFrame f = Stream(id, n);
+    f.Offset = offset;
+    f.DataLenPresent = with_len;
+    for (size_t i = 0; i < n; ++i) f.Data[i] = uint8_t(i * 7 + id);
+    return f;
+  };
+  struct Packet {
+    const char* name;
+    std::vector<wire::StreamFrame> frames;
+    bool corrupt;
+  };
+  const Packet packets[] = {
+      {"a full packet", {frame(5, 0, 1300, true)}, false},
+      {"a short frame running to the end", {frame(5, 1300, 5, false)}, false},
+      {"a full packet that does not open", {frame(7, 0, 1300, true)}, true},
+      {"two frames, the last running to the end", {frame(3, 0, 40, true), frame(9, 10, 17, false)}, false},
+      {"one byte", {frame(11, 0, 1, false)}, false},
+  };
+  for (auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    FakeCrypto crypto(std::move(k.receiver));
+    PacketBufferPool pool;
+    CryptoSetupOpener opener(crypto);
+    PacketUnpacker u(protocol::Version512, opener, pool);
+    protocol::PacketNumber pn = 0;
+    for (const auto& p : packets) {
+      SCOPED_TRACE(p.name);
+      wire::PublicHeader h;
+      h.ConnectionID = 7;
+      h.PacketNumber = ++pn;
+      h.PacketNumberLen = protocol::PacketNumberLen1;
+      std::vector<uint8_t> header, plaintext;
+      ASSERT_TRUE(h.Write(header, protocol::Version512, protocol::PerspectiveClient).has_value());
+      for (const auto& f : p.frames) ASSERT_TRUE(f.Write(plaintext, protocol::Version512).has_value());
+      auto sealed = k.sender->Seal(plaintext, h.PacketNumber, header);
+      ASSERT_TRUE(sealed.has_value());
+      if (p.corrupt) (*sealed)[sealed->size() / 2] ^= 0x10;
+      auto r = u.Unpack(header, h, *sealed);
+      if (p.corrupt) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code(), static_cast<uint32_t>(qerr::DecryptionFailure));
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_EQ(r->frames.size(), p.frames.size());
+      for (size_t i = 0; i < p.frames.size(); ++i) {
+        const auto* got = std::get_if<wire::StreamFrame>(&r->frames[i]);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(*got, p.frames[i]);
+      }
+    }
+  }
+}
+
 TEST_F(UnpackerTest, DatagramTypeRangeAndStopWaitingAgainstTheHeader) {
   wire::DatagramFlowFrame d;
   d.FlowID = 1;

@@ -159,6 +159,49 @@ TEST_F(FramerTest, CryptoStreamGoesInItsOwnPackets) {
   EXPECT_FALSE(f->FinBit);
 }
 
+// The packer takes frames through AppendStreamFrames, straight into the packet's frame list; it
+// must hand out what PopStreamFrames would, packet by packet, after the frames already in the list.
+TEST_F(FramerTest, AppendingGivesTheSameFramesAsPopping) {
+  const std::vector<ByteCount> rooms = {500, 1350, 1300, 1300, 200, 1300, 1300, 1300};
+  const auto run = [&](bool append) {
+    w = std::make_unique<StreamWorld>();
+    w->framer.AddFrameForRetransmission(DataFrame(5, 2000, Bytes(1000), true));  // split by the first room
+    auto a = Write(3, 3000);
+    auto b = Write(7, 600);
+    auto c = Write(9, 1500);
+    std::vector<std::vector<wire::StreamFrame>> packets;
+    for (size_t i = 0; i < rooms.size(); ++i) {
+      if (i == 3) {
+        EXPECT_TRUE(Stream(7)->CloseWrite());  // a FIN-only frame follows
+      }
+      if (!append) {
+        packets.push_back(Pop(rooms[i]));
+        continue;
+      }
+      std::vector<wire::Frame> list{wire::PingFrame{}};  // a frame placed before the stream data
+      w->framer.AppendStreamFrames(0, 0, ++pn, rooms[i], list);
+      w->session.Run();
+      EXPECT_TRUE(std::holds_alternative<wire::PingFrame>(list.front()));
+      std::vector<wire::StreamFrame> frames;
+      for (size_t j = 1; j < list.size(); ++j) frames.push_back(std::get<wire::StreamFrame>(list[j]));
+      packets.push_back(std::move(frames));
+    }
+    w->map.CloseWithError(common::Error("end"));
+    w->session.Run();
+    return packets;
+  };
+  const auto popped = run(false);
+  const auto appended = run(true);
+  size_t frames = 0;
+  for (const auto& p : popped) frames += p.size();
+  EXPECT_GE(frames, 8u);  // the scenario reaches retransmissions, splits, several streams and a FIN
+  ASSERT_EQ(appended.size(), popped.size());
+  for (size_t i = 0; i < popped.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(appended[i], popped[i]);
+  }
+}
+
 TEST_F(FramerTest, ReturnedFramesGoFirstInTheirOrder) {
   w->framer.AddFrameForRetransmission(DataFrame(9, 0, Bytes(10)));
   w->framer.ReturnStreamFrames({DataFrame(5, 0, Bytes(10)), DataFrame(7, 0, Bytes(10))});

@@ -1,5 +1,8 @@
 #include "rodudo/internal/wire/public_header.h"
 
+#include <cstring>
+
+#include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::wire {
@@ -39,14 +42,25 @@ Result<void> PublicHeader::Write(utils::Buffer& b, protocol::VersionNumber versi
       default: break;
     }
   }
-  b.push_back(flags);
-  if (!TruncateConnectionID) utils::LittleEndian.WriteUint64(b, ConnectionID);
-  if (VersionFlag && p == PerspectiveClient) utils::LittleEndian.WriteUint32(b, protocol::VersionNumberToTag(VersionNumber));
-  b.insert(b.end(), DiversificationNonce.begin(), DiversificationNonce.end());
-  b.push_back(PathID);
-  if (!has_pn) return {};
-  if (!ValidPacketNumberLen(PacketNumberLen)) return Fail("PublicHeader: PacketNumberLen not set");
-  utils::GetByteOrder(version).WriteUintN(b, PacketNumber, PacketNumberLen);
+  // Gathered on the stack and appended at once (every packet sent starts here).
+  uint8_t head[1 + 8 + 4 + 32 + 1 + 8];  // the packet number is stored as 8 bytes (PutUintN)
+  size_t n = 0;
+  head[n++] = flags;
+  if (!TruncateConnectionID) n += utils::PutUintN(utils::LittleEndian, head + n, ConnectionID, 8);
+  if (VersionFlag && p == PerspectiveClient) {
+    n += utils::PutUintN(utils::LittleEndian, head + n, protocol::VersionNumberToTag(VersionNumber), 4);
+  }
+  if (!DiversificationNonce.empty()) {
+    std::memcpy(head + n, DiversificationNonce.data(), DiversificationNonce.size());
+    n += DiversificationNonce.size();
+  }
+  head[n++] = PathID;
+  if (has_pn && !ValidPacketNumberLen(PacketNumberLen)) {
+    b.insert(b.end(), head, head + n);
+    return Fail("PublicHeader: PacketNumberLen not set");
+  }
+  if (has_pn) n += utils::PutUintN(utils::GetByteOrder(version), head + n, PacketNumber, PacketNumberLen);
+  b.insert(b.end(), head, head + n);
   return {};
 }
 

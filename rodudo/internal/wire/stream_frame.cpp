@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
+#include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
 
 namespace rodudo::wire {
@@ -28,10 +31,8 @@ uint8_t StreamIDLength(protocol::StreamID id) {
 // 0 for offset 0, else 2..8 bytes (one byte is never used).
 uint8_t OffsetLength(ByteCount offset) {
   if (offset == 0) return 0;
-  for (uint8_t len = 2; len < 8; ++len) {
-    if (offset < (1ULL << (8 * len))) return len;
-  }
-  return 8;
+  const int bytes = (std::bit_width(offset) + 7) / 8;
+  return uint8_t(std::max(bytes, 2));
 }
 
 ByteCount StreamFrameHeaderLength(const StreamFrame& f) {
@@ -57,11 +58,14 @@ common::Result<void> StreamFrame::Write(utils::Buffer& b, VersionNumber version)
   if (offset_len > 0) type |= uint8_t((offset_len - 1) << 2);
   type |= uint8_t(id_len - 1);
 
-  b.reserve(b.size() + 1 + id_len + offset_len + 2 + Data.size());
-  b.push_back(type);
-  order.WriteUintN(b, StreamID, id_len);
-  if (offset_len > 0) order.WriteUintN(b, Offset, offset_len);
-  if (DataLenPresent) order.WriteUint16(b, uint16_t(Data.size()));
+  // The fixed fields go out in one piece, then the data.
+  uint8_t head[1 + 4 + 8 + 8];  // the last field stored takes 8 bytes (PutUintN)
+  size_t n = 0;
+  head[n++] = type;
+  n += utils::PutUintN(order, head + n, StreamID, id_len);
+  n += utils::PutUintN(order, head + n, Offset, offset_len);
+  if (DataLenPresent) n += utils::PutUintN(order, head + n, Data.size(), 2);
+  b.insert(b.end(), head, head + n);
   b.insert(b.end(), Data.begin(), Data.end());
   return {};
 }

@@ -1,4 +1,5 @@
 #include "rodudo/internal/utils/byteorder.h"
+#include "rodudo/internal/utils/put_uint.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,27 @@ TEST(ByteOrderTest, WritersProduceExpectedBytes) {
        {1, 2, 3, 4, 5, 6, 7, 8}},
       {"ufloat16 big", &BigEndian, [](const ByteOrder& o, Buffer& b) { o.WriteUfloat16(b, 1000000); },
        {0x4F, 0x42}},
+      // Stored into memory and appended, as the frame writers gather their fixed fields; bytes
+      // already in the buffer stay in front.
+      {"put 3 big after a byte", &BigEndian,
+       [](const ByteOrder& o, Buffer& b) {
+         uint8_t t[8];
+         b.push_back(0xEE);
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 3));
+       },
+       {0xEE, 6, 7, 8}},
+      {"put 3 little", &LittleEndian,
+       [](const ByteOrder& o, Buffer& b) {
+         uint8_t t[8];
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 3));
+       },
+       {8, 7, 6}},
+      {"put 0 stores nothing", &BigEndian,
+       [](const ByteOrder& o, Buffer& b) {
+         uint8_t t[8];
+         b.insert(b.end(), t, t + PutUintN(o, t, 0x0102030405060708, 0));
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
