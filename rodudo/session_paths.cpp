@@ -63,7 +63,8 @@ common::TimePoint SessionPath::LastDatagramSendTime() const {
   return const_cast<Path&>(path_).Sent().GetLastDatagramSendTime();
 }
 common::TimePoint SessionPath::LossAlarmTime() const {
-  return const_cast<Path&>(path_).Sent().GetLossTime().second;
+  // The handler's alarm time: a path silent since before it is suspected on that timeout.
+  return const_cast<Path&>(path_).Sent().GetAlarmTimeout();
 }
 bool SessionPath::HasInflightPackets() const { return const_cast<Path&>(path_).Sent().HasInflightPackets(); }
 ackhandler::InflightPackets SessionPath::InflightPackets() const {
@@ -96,6 +97,7 @@ common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
 }
 
 common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
+  if (SessionPath* sp = s_.FindPath(path.ID())) sp->Health().last_network_activity_time = path.LastNetworkActivity();
   return s_.HandleFrames(path, frames);
 }
 
@@ -350,6 +352,85 @@ handshake::SchRunningMode Session::RunMode() const {
   return RunModeOf(config_.SchMode, config_.CheckLatestRTT);
 }
 
+void Session::ReportSample(bool closed) {
+  if (sample_handler_ == nullptr) return;
+  std::vector<PathCounters> counters;
+  uint64_t total_rx = 0, total_tx = 0;
+  for (const auto& [id, p] : paths_) {
+    PathCounters c;
+    c.id = id;
+    c.sent = p->P().Sent().GetStatistics();
+    c.rcvd = p->P().Received().GetStatistics();
+    c.srtt = p->P().RttStats().SmoothedRTT();
+    c.src = p->LocalAddr();
+    c.dst = p->RemoteAddr();
+    c.nic = p->IfName();
+    c.state = static_cast<int32_t>(p->P().State());
+    c.line_type = p->LineType();
+    total_rx += c.rcvd.traffics;
+    total_tx += c.sent.traffics;
+    counters.push_back(std::move(c));
+  }
+  sample_handler_->ReportSample(
+      sampler_.Take(cid_, scheduler_.Policy(), total_rx, total_tx, UnixSeconds(), closed, counters));
+}
+
+std::string Session::DebugText(common::TimePoint now) {
+  std::vector<PathDebugInput> paths;
+  for (auto& [id, p] : paths_) {
+    Path& path = p->P();
+    PathDebugInput in;
+    in.id = id;
+    in.nic = p->IfName();
+    in.priority = p->Priority();
+    in.check_latest_rtt = p->CheckLatestRTT();
+    in.redundant = p->RedundantPath();
+    in.state = static_cast<int32_t>(path.State());
+    in.conn = p->LocalAddr().ToString() + "-" + p->RemoteAddr().ToString();
+    in.send_err = p->Conn().SendErrStats();
+    in.pacing = !config_.DisablePacing && !params_->DisablePacing();
+    in.allow_tracked_packets = path.allow_tracked_sent_packets;
+    in.loss_rate = path.latest_loss_rate;
+    in.congestion_info = path.Sent().GetCongestionInfo(now);
+    in.sent = path.Sent().GetDebugStatistics();
+    in.rcvd_packets = path.Received().GetStatistics().packets;
+    in.rtt_ranges = path.RttStats().GetRTTRanges();
+    const HealthRecord& h = p->Health();
+    in.ping_req = h.send_ping_cnt;
+    in.ping_ok = h.pinger.TotalOk();
+    in.ping_cont_ok = h.pinger.ContOk();
+    in.ping_resp = h.resp_ping_cnt;
+    in.ping_min_rtt = h.pinger.MinRtt();
+    in.timer_deadline = path.Timer().Last();
+    in.timer_ack = path.TimerAckCount();
+    in.timer_wuf = path.TimerWufCount();
+    in.fired = path.TimerCount();
+    in.on_alarm = path.on_alarm_cnt;
+    in.last_active = path.LastNetworkActivity();
+    in.last_ack = path.Sent().GetLastAckTime();
+    std::tie(in.last_loss_alarm, in.loss_time) = path.Sent().GetLossTime();
+    in.alarm = path.Sent().GetAlarmTimeout();
+    in.last_send = path.Sent().GetLastSendTime();
+    in.disallowed = path.Disallowed();
+    in.blocked = path.Queue().BlockStats();
+    in.snapshot = &debug_paths_[id];
+    paths.push_back(std::move(in));
+  }
+  SessionDebugInput sd;
+  sd.conn_id = cid_;
+  sd.scheduler = ToString(scheduler_.Policy());
+  sd.last_path_id = scheduler_.LastPathID();
+  sd.nr_switches = nr_switches_;
+  sd.enabled_ids = path_set_->EnabledIDs();
+  sd.sorted_ids = path_set_->SortedIDs();
+  sd.path_groups = path_set_->DumpPathGroups();
+  sd.create_time = start_time_;
+  sd.rcv_drop = dropped_events_;
+  sd.snapshot = &debug_session_;
+  if (debug_env_.path_summary) return LogPathStats(paths, sd);
+  return PrintPathStats(debug_env_.keep, DebugTime(now, common::WallNowNanos()), paths, sd);
+}
+
 void Session::SetUpScheduler() {
   if (scheduler_.IsSetUp()) return;
   Scheduler::Options o;
@@ -475,11 +556,25 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     enable_paths_.pop_front();
     SessionPath* p = FindPath(id);
     if (p == nullptr || p->State() != HealthState::kCandidate) continue;
+    LOG_WARN("CID {:x} Received Enable PathID {} ifName:{} state:{}", cid_, id, p->IfName(),
+             static_cast<int32_t>(p->State()));
     if (auto r = path_set_->EnableDisabledPath(*p, now); !r) {
-      LOG_INFO("CID {:x} enable PathID {}: {}", cid_, id, r.error().message());
+      LOG_WARN("CID {:x} Enable PathID {} ifName:{} state:{} failed: {}", cid_, id, p->IfName(),
+               static_cast<int32_t>(p->State()), r.error().message());
       continue;
     }
     path_set_->DrainInitialPathFrames(id, now);
+    if (path_set_->SendsPathInfo()) {
+      // The gateway learns the new path's priority and interface (a client only).
+      auto packed = packer_.PackPathInfo(p->PackerView());
+      if (!packed) {
+        LOG_ERROR("CID {:x} send PathInfoFrame of PathID {} failed: {}", cid_, id, packed.error().message());
+      } else {
+        LOG_INFO("CID {:x} send PathInfoFrame of PathID {} priority:{} ifName:{} to peer", cid_, id, p->Priority(),
+                 p->IfName());
+        if (auto r = SendPacked(*p, std::move(*packed)); !r) return r;
+      }
+    }
   }
   if (create_paths_due_ && handshake_complete_ && path_manager_) {
     create_paths_due_ = false;
