@@ -49,7 +49,7 @@ class Session::QueueOwner final : public SendQueueOwner {
   void OnWriteError(const common::Error& e) override {
     LOG_WARN("CID {:x} PathID 0 write error: {}", s_.cid_, e.message());
   }
-  void AddTxBytes(uint64_t) override {}
+  void AddTxBytes(uint64_t bytes) override { s_.total_tx_bytes_ += bytes; }
   void OnAvailable() override { s_.Wake(); }
 
  private:
@@ -82,7 +82,10 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       queue_owner_(std::make_unique<QueueOwner>(*this)),
       send_queue_(conn_, *queue_owner_),
       numbers_(random_),
-      timer_(strand_) {
+      timer_(strand_),
+      flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
+                                            SessionFlows::Hooks{[this] { Wake(); },
+                                                                [](protocol::PathID id) { return id == 0; }})) {
   ApplyLossDelays();
   sent_ = ackhandler::NewSentPacketHandler(rtt_, nullptr, config_.CongestionControl, 0, nullptr, random_);
   received_ = ackhandler::NewReceivedPacketHandler(rtt_);
@@ -136,6 +139,7 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
+  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -428,6 +432,8 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
       if (ping->Code == wire::PingFrame::kProbeRequest && handshake_complete_) {
         res = SendPing(wire::PingFrame{wire::PingFrame::kProbeReply, ping->SeqID});
       }
+    } else if (auto* df = std::get_if<wire::DatagramFlowFrame>(&frame)) {
+      res = flows_->HandleFrame(std::move(*df), 0, now);
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
     }
@@ -470,6 +476,8 @@ common::Result<void> Session::SendPending() {
     for (auto& f : lost->GetFramesForRetransmission()) {
       if (auto* sf = std::get_if<wire::StreamFrame>(&f)) {
         framer_.AddFrameForRetransmission(std::move(*sf));
+      } else if (auto* df = std::get_if<wire::DatagramFlowFrame>(&f)) {
+        flows_->DatagramQueue().PushDatagramFrame(std::move(*df));
       } else {
         packer_.QueueControlFrame(std::move(f), 0);
       }
@@ -486,6 +494,8 @@ common::Result<void> Session::SendPending() {
 
   pacing_deadline_ = {};
   int sent_in_pass = 0;
+  // Datagrams go ahead of stream data in a pass.
+  if (auto r = SendDatagrams(sent_in_pass, kMaxPacketsPerPass); !r) return r;
   for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
     if (send_queue_.WouldBlock()) break;
     const bool allowed = sent_->SendingAllowed(false, 20000);
@@ -581,6 +591,7 @@ common::Result<void> Session::OnTimer() {
   }
   if (now >= next_maintenance_tick_) {
     sent_->GarbageReinjectPackets(now);
+    flows_->CollectGarbage();
     next_maintenance_tick_ = now + kMaintenanceTick;
   }
   if (auto r = MaybeKeepAlive(now); !r) return r;
@@ -635,6 +646,7 @@ asio::awaitable<void> Session::CloseSequence() {
   }
   close_error_ = qe;
   streams_.CloseWithError(qe.AsError());
+  flows_->CloseWithError(qe.AsError());
   if (!close_remote_) {
     wire::ConnectionCloseFrame f;
     f.ErrorCode = qe.Code();
@@ -642,7 +654,7 @@ asio::awaitable<void> Session::CloseSequence() {
     auto p = packer_.PackConnectionClose(f, PackerView());
     if (p) {
       LOG_WARN("CID {:x} send connection close frame to peer!", cid_);
-      (void)conn_.Write(p->raw);
+      if (auto w = conn_.Write(p->raw); w.sent > 0) total_tx_bytes_ += p->raw.size() + kIpUdpBytes;
     }
   }
   send_queue_.Disable();

@@ -29,12 +29,14 @@
 #include "rodudo/buffer_pool.h"
 #include "rodudo/config.h"
 #include "rodudo/congestion/rtt_stats.h"
+#include "rodudo/datagram_flow.h"
 #include "rodudo/internal/crypto/cert_manager.h"
 #include "rodudo/internal/flowcontrol/flow_control_manager.h"
 #include "rodudo/internal/handshake/crypto_setup.h"
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/send_queue.h"
+#include "rodudo/session_flows.h"
 #include "rodudo/stream.h"
 #include "rodudo/stream_framer.h"
 #include "rodudo/streams_map.h"
@@ -94,6 +96,10 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<StreamPtr> OpenStream();
   asio::awaitable<common::Result<StreamPtr>> OpenStreamSync();
   asio::awaitable<common::Result<StreamPtr>> AcceptStream();
+  // Datagram flows (session_flows.cpp): opening never waits; accepting yields the peer's flows in
+  // ID order. Both fail with the close error once the session ended.
+  [[nodiscard]] common::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
+  asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> AcceptDatagramFlow();
   // Closes locally once with `err` (none: PeerGoingAway, 16; an error without a code is sent as
   // InternalError, 1, with its text) and waits until the event loop has ended. A second call
   // only waits.
@@ -121,6 +127,12 @@ class Session final : public StreamSessionView,
   uint64_t IgnoredVersionNegotiations() const { return ignored_version_negotiations_; }
   // ACK frames naming a path this session does not have, ignored.
   uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
+  // Bytes handed to the session and bytes written, each datagram counted with 28 bytes of IP
+  // and UDP headers.
+  uint64_t TotalRxBytes() const { return total_rx_bytes_; }
+  uint64_t TotalTxBytes() const { return total_tx_bytes_; }
+  // Open datagram flows (the session's map).
+  size_t DatagramFlowCount() { return flows_->Map().Size(); }
   // Packets sent on the path (statistics of its sent-packet handler).
   uint64_t SentPackets() const { return sent_->GetStatistics().packets; }
   // Set when a version negotiation ended the session so the dial starts over.
@@ -164,6 +176,8 @@ class Session final : public StreamSessionView,
                                                   common::TimePoint now);
   [[nodiscard]] common::Result<void> HandleCryptoFrame(const wire::StreamFrame& f);
   [[nodiscard]] common::Result<void> SendPending();
+  // Drains the datagram flows' queue onto path 0 (session_flows.cpp).
+  [[nodiscard]] common::Result<void> SendDatagrams(int& sent_in_pass, int limit);
   [[nodiscard]] common::Result<void> SendPacked(PackedPacket p, bool track);
   [[nodiscard]] common::Result<void> OnTimer();
   void RequestClose(common::Error err, bool remote);
@@ -215,6 +229,9 @@ class Session final : public StreamSessionView,
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
   common::async::DeadlineSignal timer_;
   std::vector<SessionEvent> undecryptable_;
+  std::unique_ptr<SessionFlows> flows_;
+  uint64_t total_rx_bytes_ = 0;
+  uint64_t total_tx_bytes_ = 0;
 
   // Crypto stream reception: in-order bytes go to the handshake.
   protocol::ByteCount crypto_read_offset_ = 0;
