@@ -186,4 +186,6 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
   std::optional<common::TimePoint> timing_armed_;
 };
 
+using DatagramFlowPtr = std::shared_ptr<DatagramFlow>;
+
 }  // namespace rodudo
