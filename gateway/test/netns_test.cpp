@@ -562,5 +562,54 @@ TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
   }
 }
 
+// UDP over datagram flows: every relay UDP frame is one message and no relay header is sent; the
+// replies come back as messages of the same flow, each naming the target.
+TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
+  tools::netns::ReflectorOptions ro;
+  ro.netns = tgt_->name();
+  ro.bind_ip = "203.0.113.2";
+  auto udp = tools::netns::StartUdpReflector(ro);
+  ASSERT_TRUE(udp.has_value());
+  StartGateway({});
+  const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
+  OnDevice([&](rodudo::SessionPtr s) -> asio::awaitable<void> {
+    // Two flows at once: each gets its own target socket at the gateway and its own replies.
+    std::vector<std::shared_ptr<mpcore::proxy::PacketConn>> conns;
+    for (int i = 0; i < 2; ++i) {
+      auto flow = s->OpenDatagramFlow();
+      EXPECT_TRUE(flow.has_value()) << flow.error().Text();
+      if (!flow) co_return;
+      auto conn = std::make_unique<FlowConnection>(*flow, s->ConnectionID(), s->LocalAddr(), s->RemoteAddr());
+      auto out = std::make_unique<OutboundConn>(std::move(conn), Target{Network::kUdp, target}, ConnType::kDatagram);
+      conns.push_back(std::make_shared<mpcore::proxy::PacketConn>(ConnType::kDatagram, std::move(out), target));
+    }
+    std::vector<uint8_t> buf(2048);
+    for (int i = 0; i < 6; ++i) {
+      auto& pc = conns[static_cast<size_t>(i % 2)];
+      const std::string msg = "flow " + std::to_string(i % 2) + " datagram " + std::to_string(i);
+      // Datagrams may be lost: a message without a reply goes again, at most 10 times.
+      std::optional<std::string> reply;
+      for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+        auto w = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), target);
+        EXPECT_TRUE(w.has_value()) << w.error().Text();
+        pc->SetReadDeadline(common::MonoTime::now() + 2s);
+        auto r = co_await pc->ReadFrom(buf);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(common::ErrorKind::kTimeout)) << r.error().Text();
+          continue;
+        }
+        EXPECT_EQ(r->from, target) << r->from.ToString();
+        reply = std::string(buf.begin(), buf.begin() + static_cast<long>(r->bytes));
+      }
+      EXPECT_TRUE(reply.has_value()) << "no reply to " << msg;
+      if (!reply) co_return;
+      // The reflector names the sender: the gateway's address, then the datagram.
+      EXPECT_EQ(reply->substr(0, reply->find(':')), "203.0.113.1");
+      EXPECT_EQ(reply->substr(reply->find('\t') + 1), msg);
+    }
+    for (auto& pc : conns) pc->Close();
+  });
+}
+
 }  // namespace
 }  // namespace gateway
