@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 #include "rodudo/session.h"
+#include "rodudo/session_paths.h"
+#include "rodudo/session_glue.h"
 
 namespace rodudo {
 
@@ -111,31 +113,44 @@ asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> Session::AcceptDa
 common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
   DatagramFlowQueue& queue = flows_->DatagramQueue();
   while (queue.Available() && sent_in_pass < limit) {
-    // Path 0 takes a datagram while its send queue has room; otherwise the frames wait.
-    if (send_queue_.WouldBlock()) break;
+    // The scheduler names the paths of the next frame (several under the redundant policy);
+    // none: the frames wait for a later pass.
+    const std::vector<SchedulerPath*> chosen = scheduler_.SelectDatagramFlowPath(*sched_glue_);
+    if (chosen.empty()) break;
     auto frame = queue.Get();
     if (!frame) break;
     flows_->PrepareForSending(*frame);
-    if (auto sw = sent_->GetStopWaitingFrame(false)) packer_.QueueControlFrame(*sw, 0);
-    auto p = packer_.PackDatagramFlow(*frame, PackerView());
-    if (!p) {
-      LOG_ERROR("packDatagram err:{}", p.error().message());
-      continue;
+    for (SchedulerPath* sp : chosen) {
+      SessionPath* path = FindPath(sp->PathID());
+      if (path == nullptr || !path->Open()) continue;
+      if (auto sw = path->P().Sent().GetStopWaitingFrame(false)) packer_.QueueControlFrame(*sw, path->ID());
+      auto p = packer_.PackDatagramFlow(*frame, path->PackerView());
+      if (!p) {
+        LOG_ERROR("packDatagram err:{}", p.error().message());
+        continue;
+      }
+      // Numbered datagram packets are tracked (and, when retransmission was negotiated, their
+      // frames come back through the lost-packet queue); the others are only counted.
+      ackhandler::Packet ap;
+      ap.PacketNumber = p->number;
+      ap.Frames = {wire::Frame(*frame)};
+      ap.Length = p->raw.size();
+      ap.EncryptionLevel = p->level;
+      ap.PacketFlags = p->flags;
+      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
+      path->P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+      flows_->CountSent(*frame, path->ID());
+      scheduler_.AddQuota(path->ID());
+      ++sent_in_pass;
     }
-    // Numbered datagram packets are tracked (and, when retransmission was negotiated, their
-    // frames come back through the lost-packet queue); the others are only counted.
-    ackhandler::Packet ap;
-    ap.PacketNumber = p->number;
-    ap.Frames = {wire::Frame(*frame)};
-    ap.Length = p->raw.size();
-    ap.EncryptionLevel = p->level;
-    ap.PacketFlags = p->flags;
-    if (auto r = sent_->SentDatagramPacket(std::move(ap), common::MonoTime::now()); !r) return r;
-    send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
-    flows_->CountSent(*frame, 0);
-    ++sent_in_pass;
   }
   return {};
+}
+
+uint64_t Session::TotalTxBytes() const {
+  uint64_t total = total_tx_bytes_;
+  for (const auto& [id, p] : paths_) total += p->P().TxBytes();
+  return total;
 }
 
 }  // namespace rodudo
