@@ -193,6 +193,14 @@ asio::awaitable<common::Result<StreamPtr>> Session::AcceptStream() {
   }
 }
 
+asio::awaitable<common::Result<void>> Session::WaitSecure() {
+  while (!secure_ && !handshake_complete_ && !ended_) {
+    co_await common::async::detail::AsyncPark(handshake_waiters_, [] { return false; }, kTok);
+  }
+  if (secure_ || handshake_complete_) co_return common::Result<void>{};
+  co_return std::unexpected(close_error_->AsError());
+}
+
 asio::awaitable<common::Result<void>> Session::WaitHandshake() {
   while (!handshake_complete_ && !ended_) {
     co_await common::async::detail::AsyncPark(handshake_waiters_, [] { return false; }, kTok);
@@ -233,6 +241,12 @@ common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
             (void)r;
           },
           asio::detached);
+    }
+  }
+  for (const auto level : out.new_levels) {
+    if (level >= protocol::EncryptionSecure && !secure_) {
+      secure_ = true;
+      handshake_waiters_.WakeAll();
     }
   }
   if (!out.new_levels.empty() && !undecryptable_.empty()) {
@@ -732,9 +746,12 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
 
 }  // namespace
 
-asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
-                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
-                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+namespace {
+
+asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor executor,
+                                                      std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                      std::string host, crypto::TLSConfig tls, const Config* config,
+                                                      bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
@@ -746,7 +763,12 @@ asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
     const protocol::ConnectionID cid = s.cid;
     auto session = std::make_shared<Session>(asio::make_strand(executor), std::move(s));
     session->Start();
-    auto r = co_await session->WaitHandshake();
+    common::Result<void> r;
+    if (forward_secure) {
+      r = co_await session->WaitHandshake();
+    } else {
+      r = co_await session->WaitSecure();
+    }
     if (r) co_return session;
     // A version negotiation ends the first session: start over once with the chosen version
     // and a new connection ID on the same socket.
@@ -758,6 +780,24 @@ asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
     }
     co_return std::unexpected(r.error());
   }
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+  auto r = co_await DialUntil(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                              std::move(tls), config, true);
+  co_return r;
+}
+
+asio::awaitable<common::Result<std::shared_ptr<NonFWSession>>> DialNonFWSecure(
+    asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote, std::string host,
+    crypto::TLSConfig tls, const Config* config) {
+  auto r = co_await DialUntil(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                              std::move(tls), config, false);
+  co_return r;
 }
 
 }  // namespace rodudo

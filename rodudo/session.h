@@ -117,6 +117,12 @@ class Session final : public StreamSessionView,
   asio::awaitable<void> Close(std::optional<common::Error> err = std::nullopt);
   // Waits until the handshake completed (success) or the session ended (its close error).
   asio::awaitable<common::Result<void>> WaitHandshake();
+  // The same wait under the name callers of DialNonFWSecure use.
+  asio::awaitable<common::Result<void>> WaitUntilHandshakeComplete() { return WaitHandshake(); }
+  // Waits until the connection is encrypted (secure or forward-secure keys; success) or the
+  // session ended (its close error).
+  asio::awaitable<common::Result<void>> WaitSecure();
+  bool Secure() const { return secure_; }
   // Waits until the event loop has ended and returns the close error.
   asio::awaitable<qerr::QuicError> WaitClosed();
   // "not supported": messages go through datagram flows.
@@ -312,6 +318,7 @@ class Session final : public StreamSessionView,
   bool close_remote_ = false;
   std::optional<qerr::QuicError> close_error_;
   common::async::detail::WaiterList handshake_waiters_;
+  bool secure_ = false;  // keys above the unencrypted level are installed
   common::async::detail::WaiterList closed_waiters_;
   uint64_t dropped_events_ = 0;
 };
@@ -324,5 +331,14 @@ using SessionPtr = std::shared_ptr<Session>;
 asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
                                                  std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
                                                  std::string host, crypto::TLSConfig tls, const Config* config);
+
+// A session before its forward-secure keys: the same Session, whose WaitUntilHandshakeComplete
+// the caller awaits.
+using NonFWSession = Session;
+// As Dial, but returns as soon as the connection is encrypted, before the forward-secure keys
+// exist (with the TLS variant, when the handshake completes).
+asio::awaitable<common::Result<std::shared_ptr<NonFWSession>>> DialNonFWSecure(
+    asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote, std::string host,
+    crypto::TLSConfig tls, const Config* config);
 
 }  // namespace rodudo

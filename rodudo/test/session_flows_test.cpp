@@ -1,7 +1,8 @@
 // Datagram flows through a real session: a client dials a server-role listener on 127.0.0.1 with
 // the real handshake and the test CA. Flows opened by either side carry messages of every size
 // the peer can put together, closing reaches the peer, a flood is bounded by the session's queue,
-// and a flow held past its session never reaches it.
+// and a flow held past its session never reaches it. Also the dial that returns before the
+// forward-secure keys (DialNonFWSecure).
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
@@ -53,10 +55,12 @@ asio::awaitable<common::Error> EchoFlow(FlowPtr flow) {
 }
 
 // Relays datagrams between one client and the server and counts the client's datagrams with
-// their sizes.
+// their sizes. With `drop_every` set, every such client datagram after the first `spare` is
+// dropped instead (and not counted).
 class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
  public:
-  CountingRelay(asio::io_context& ctx, Endpoint server) : front_(ctx), upstream_(ctx), server_(server) {
+  CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0)
+      : front_(ctx), upstream_(ctx), server_(server), drop_every_(drop_every), spare_(spare) {
     front_.open(asio::ip::udp::v4());
     front_.bind({asio::ip::make_address("127.0.0.1"), 0});
     upstream_.open(asio::ip::udp::v4());
@@ -75,8 +79,10 @@ class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
     front_.close(ec);
     upstream_.close(ec);
   }
+  void StopDropping() { drop_every_ = 0; }
   uint64_t up_datagrams = 0;
-  uint64_t up_bytes = 0;  // sizes of the client's datagrams, each plus 28
+  uint64_t up_bytes = 0;  // sizes of the client's datagrams passed on, each plus 28
+  uint64_t dropped = 0;
 
  private:
   asio::awaitable<void> Pump(bool up) {
@@ -90,6 +96,10 @@ class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
       asio::error_code sec;
       if (up) {
         client_ = from;
+        if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
+          ++dropped;
+          continue;
+        }
         ++up_datagrams;
         up_bytes += n + 28;
         upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
@@ -102,6 +112,7 @@ class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
   asio::ip::udp::socket front_, upstream_;
   Endpoint server_;
   asio::ip::udp::endpoint client_;
+  uint64_t drop_every_, spare_;
 };
 
 class SessionFlowsTest : public ::testing::Test {
@@ -114,6 +125,8 @@ class SessionFlowsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete pki_; }
 
   void SetUp() override {
+    // Datagram retransmission is negotiated per side: the server's packets follow its own setting.
+    server_config_.EnableDatagramRetransmit = true;
     auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
     ASSERT_TRUE(chain.has_value()) << chain.error().message();
     auto l = Listener::Listen(ctx_.get_executor(), {Bound(ctx_)}, *chain, &server_config_);
@@ -121,12 +134,13 @@ class SessionFlowsTest : public ::testing::Test {
     listener_ = *l;
   }
 
-  asio::awaitable<common::Result<SessionPtr>> DialServer(std::optional<Endpoint> via = std::nullopt) {
+  asio::awaitable<common::Result<SessionPtr>> DialServer(std::optional<Endpoint> via = std::nullopt,
+                                                         const Config* config = nullptr) {
     crypto::TLSConfig tls;
     tls.root_certs = {pki_->root.der};
     tls.server_name = "gateway.test";
     auto dial = Dial(ctx_.get_executor(), Bound(ctx_), via ? *via : listener_->LocalAddr(), "gateway.test", tls,
-                     nullptr);
+                     config);
     co_return co_await std::move(dial);
   }
 
@@ -416,6 +430,116 @@ TEST_F(SessionFlowsTest, EveryDatagramCountsItsSizePlus28) {
     EXPECT_EQ((*client)->TotalTxBytes(), relay->up_bytes);
     EXPECT_EQ((*server)->TotalRxBytes(), relay->up_bytes);
     relay->Stop();
+  });
+}
+
+// With datagram retransmission negotiated, a DATAGRAM_FLOW frame whose packet was lost is sent
+// again: through a relay that drops every 7th client datagram every message arrives, once; without
+// it the lost ones stay lost.
+TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
+  static constexpr int kMessages = 300;
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const bool retransmit : {true, false}) {
+      SCOPED_TRACE(retransmit ? "retransmission on" : "retransmission off");
+      auto relay = std::make_shared<CountingRelay>(ctx_, listener_->LocalAddr(), 7, 30);
+      relay->Start();
+      Config config;
+      config.EnableDatagramRetransmit = retransmit;
+      auto client = co_await DialServer(relay->Addr(), &config);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      co_await asio::post((*client)->Executor(), asio::use_awaitable);
+      auto flow = (*client)->OpenDatagramFlow();
+      EXPECT_TRUE(flow.has_value());
+      if (!flow) co_return;
+      auto peer = std::make_shared<FlowPtr>();
+      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
+      asio::co_spawn(
+          (*server)->Executor(),
+          [peer, seen, s = *server]() -> asio::awaitable<void> {
+            auto a = co_await s->AcceptDatagramFlow();
+            if (!a) co_return;
+            *peer = *a;
+            std::vector<uint8_t> buf(2048);
+            for (;;) {
+              auto n = co_await (*a)->ReadMessage(buf);
+              if (!n) co_return;
+              if (*n < 2) continue;
+              const int i = buf[0] * 256 + buf[1];
+              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
+            }
+          },
+          asio::detached);
+      // Paced writes: 300 messages of 600 bytes, a few at a time.
+      for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
+        msg[0] = static_cast<uint8_t>(i / 256);
+        msg[1] = static_cast<uint8_t>(i % 256);
+        EXPECT_TRUE((*flow)->Write(msg).has_value());
+        if (i % 10 == 9) co_await Sleep((*client)->Executor(), 2ms);
+      }
+      const auto arrived = [&] {
+        return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 0; }));
+      };
+      // Lost packets are found by the acknowledgements that follow: wait until nothing moves.
+      int last = -1;
+      for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
+        co_await Sleep((*client)->Executor(), 20ms);
+        if (arrived() == last) {
+          ++quiet;
+        } else {
+          quiet = 0;
+          last = arrived();
+        }
+      }
+      EXPECT_GT(relay->dropped, 0u);
+      if (retransmit) {
+        EXPECT_EQ(arrived(), kMessages) << "lost datagram frames were not sent again";
+        EXPECT_EQ(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 1; }), 0)
+            << "a message was delivered twice";
+      } else {
+        EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
+      }
+      relay->StopDropping();  // the CONNECTION_CLOSE gets through
+      co_await (*client)->Close();
+      (void)co_await (*server)->WaitClosed();
+      relay->Stop();
+    }
+  });
+}
+
+// DialNonFWSecure returns once the connection is encrypted; the handshake completes after it. A
+// silent server ends it with the handshake time-out, as it ends Dial.
+TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
+  RunTest([&]() -> asio::awaitable<void> {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    auto dial = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), listener_->LocalAddr(), "gateway.test", tls, nullptr);
+    auto s = co_await std::move(dial);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) co_return;
+    EXPECT_TRUE((*s)->Secure());
+    auto done = co_await (*s)->WaitUntilHandshakeComplete();
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_TRUE((*s)->HandshakeComplete());
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    co_await (*s)->Close();
+
+    auto silent = Bound(ctx_);
+    Config config;
+    config.HandshakeTimeout = std::chrono::milliseconds(300);
+    auto dial2 = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), Endpoint(silent->local_endpoint()), "gateway.test",
+                                 tls, &config);
+    auto failed = co_await std::move(dial2);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(qerr::ToQuicError(failed.error()).Code(), qerr::HandshakeTimeout) << failed.error().message();
+    }
   });
 }
 
