@@ -224,6 +224,7 @@ asio::awaitable<void> Gateway::ServeFlows(rodudo::SessionPtr session, std::share
     if (!flow || !*flow) co_return;  // the session ended; ServeSession logs it
     ++*accepted;
     ++*open;
+    LOG_DEBUG("session {:x} datagram flow {} accepted", cid, (*flow)->FlowID());
     auto conn = std::make_unique<FlowConnection>(*flow, cid, session->LocalAddr(), session->RemoteAddr());
     const auto settings = SettingsFor(cid);
     // A datagram flow carries the relay UDP frames of one flow, with no relay header.
