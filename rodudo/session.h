@@ -120,7 +120,8 @@ class Session final : public StreamSessionView,
   asio::awaitable<common::Result<StreamPtr>> OpenStreamSync();
   asio::awaitable<common::Result<StreamPtr>> AcceptStream();
   // Datagram flows (session_flows.cpp): opening never waits; accepting yields the peer's flows in
-  // ID order. Both fail with the close error once the session ended.
+  // ID order. Both fail with the close error once the session ended. Like streams, flows are
+  // used on the session's strand (Executor()).
   [[nodiscard]] common::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
   asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> AcceptDatagramFlow();
   // Closes locally once with `err` (none: PeerGoingAway, 16; an error without a code is sent as

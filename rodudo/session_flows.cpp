@@ -1,7 +1,5 @@
 #include "rodudo/session_flows.h"
 
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "rodudo/session.h"
@@ -105,7 +103,6 @@ common::Result<std::shared_ptr<DatagramFlow>> Session::OpenDatagramFlow() {
 
 asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> Session::AcceptDatagramFlow() {
   auto self = shared_from_this();  // the map lives as long as the session
-  co_await asio::post(strand_, asio::use_awaitable);
   auto r = co_await flows_->Map().AcceptDatagramFlow();
   co_return r;
 }
