@@ -543,5 +543,46 @@ TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
   });
 }
 
+// With enhanced datagrams negotiated, frames carry the sender's timestamp and the receiver
+// releases whole messages through the flow's timing queue: every message still arrives intact and
+// within the retry bound (a release time computed from a wrong base would hold them back).
+TEST_F(SessionFlowsTest, EnhancedFlowsReleaseMessagesThroughTheTimingQueue) {
+  RunTest([&]() -> asio::awaitable<void> {
+    Config config;
+    config.EnableEnhancedDatagram = true;
+    config.EnableSinglePathSmoothing = true;  // smooth even on the one path
+    auto client = co_await DialServer(std::nullopt, &config);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    co_await asio::post((*client)->Executor(), asio::use_awaitable);
+    auto flow = (*client)->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value());
+    if (!flow) co_return;
+    EXPECT_TRUE((*flow)->Write(std::vector<uint8_t>{0}).has_value());
+    auto peer = co_await (*server)->AcceptDatagramFlow();
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    asio::co_spawn((*server)->Executor(), EchoFlow(*peer), asio::detached);
+    std::vector<uint8_t> buf(16);
+    (*flow)->SetReadDeadline(common::MonoTime::now() + 5s);
+    (void)co_await (*flow)->ReadMessage(buf);  // the first echo (or the deadline: RoundTrip retries)
+    (*flow)->SetReadDeadline({});
+    for (const size_t size : {size_t{1}, size_t{1300}, size_t{5000}, kMaxDatagramMessageSize}) {
+      SCOPED_TRACE(size);
+      const auto msg = RandomBytes(size, 500 + size);
+      auto got = co_await RoundTrip(*flow, msg);
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      if (got) {
+        EXPECT_TRUE(*got == msg);
+      }
+    }
+    EXPECT_GT((*peer)->GetCounters().rcvReasmOKs, 0u);
+    co_await (*client)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace rodudo
