@@ -500,11 +500,25 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     enable_paths_.pop_front();
     SessionPath* p = FindPath(id);
     if (p == nullptr || p->State() != HealthState::kCandidate) continue;
+    LOG_WARN("CID {:x} Received Enable PathID {} ifName:{} state:{}", cid_, id, p->IfName(),
+             static_cast<int32_t>(p->State()));
     if (auto r = path_set_->EnableDisabledPath(*p, now); !r) {
-      LOG_INFO("CID {:x} enable PathID {}: {}", cid_, id, r.error().message());
+      LOG_WARN("CID {:x} Enable PathID {} ifName:{} state:{} failed: {}", cid_, id, p->IfName(),
+               static_cast<int32_t>(p->State()), r.error().message());
       continue;
     }
     path_set_->DrainInitialPathFrames(id, now);
+    if (path_set_->SendsPathInfo()) {
+      // The gateway learns the new path's priority and interface (a client only).
+      auto packed = packer_.PackPathInfo(p->PackerView());
+      if (!packed) {
+        LOG_ERROR("CID {:x} send PathInfoFrame of PathID {} failed: {}", cid_, id, packed.error().message());
+      } else {
+        LOG_INFO("CID {:x} send PathInfoFrame of PathID {} priority:{} ifName:{} to peer", cid_, id, p->Priority(),
+                 p->IfName());
+        if (auto r = SendPacked(*p, std::move(*packed)); !r) return r;
+      }
+    }
   }
   if (create_paths_due_ && handshake_complete_ && path_manager_) {
     create_paths_due_ = false;

@@ -23,6 +23,7 @@
 #include "rodudo/internal/wire/public_header.h"
 #include "rodudo/listener.h"
 #include "rodudo/session.h"
+#include "rodudo/session_paths.h"
 
 namespace rodudo {
 namespace {
@@ -355,6 +356,35 @@ class SampleCollector final : public SampleHandler {
   void ReportSample(Sample s) override { samples.push_back(std::move(s)); }
   std::vector<Sample> samples;
 };
+
+// The run mode a client announces for its policy is mapped back by the gateway to the same
+// policy and latest-RTT flag, so both ends schedule alike.
+TEST(RunModeTest, TheGatewayReadsBackTheClientsPolicy) {
+  struct Case {
+    SchPolicy policy;
+    bool check_latest_rtt;
+    handshake::SchRunningMode mode;
+  };
+  const Case cases[] = {
+      {SchPolicy::kLowerRTTFirst, false, handshake::LowRTTFirst},
+      {SchPolicy::kLowerRTTFirst, true, handshake::CheckLatestRTT},
+      {SchPolicy::kRedundant, false, handshake::Redundant},
+      {SchPolicy::kECF, false, handshake::ECF},
+      {SchPolicy::kBLEST, false, handshake::BLEST},
+      {SchPolicy::kFastSwitching, false, handshake::FastSwitching},
+      {SchPolicy::kFastSwitching, true, handshake::FastSwitchingCheckLatestRTT},
+      {SchPolicy::kPriorityBasedBonding, false, handshake::BondingPriorityBased},
+      {SchPolicy::kPriorityBasedFastSwitching, false, handshake::FastSwitchingPriorityBased},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToString(c.policy));
+    EXPECT_EQ(RunModeOf(c.policy, c.check_latest_rtt), c.mode);
+    const ServerPathModes back = ModesFromClient(c.mode, "cubic");
+    EXPECT_EQ(back.sch_mode, c.policy);
+    EXPECT_EQ(back.check_latest_rtt, c.check_latest_rtt);
+    EXPECT_EQ(back.congestion_control, "cubic");
+  }
+}
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
