@@ -8,6 +8,8 @@ mps_test(rodudo_session_test SOURCES test/session_test.cpp DEPS rodudo_session c
   TIMEOUT 600)
 mps_test(rodudo_session_flows_test SOURCES test/session_flows_test.cpp DEPS rodudo_session common_testing_pki
   TIMEOUT 300)
+mps_test(rodudo_session_flows_multipath_test SOURCES test/session_flows_multipath_test.cpp
+  DEPS rodudo_session common_testing_pki TIMEOUT 300)
 mps_benchmark(rodudo_session_flows_benchmark SOURCES bench/session_flows_bench.cpp
   DEPS rodudo_session common_testing_pki common_alloc_counter)
 mps_benchmark(rodudo_session_benchmark SOURCES bench/session_bench.cpp

@@ -109,7 +109,11 @@ asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> Session::AcceptDa
 
 common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
   DatagramFlowQueue& queue = flows_->DatagramQueue();
-  while (queue.Available() && sent_in_pass < limit) {
+  while (queue.Available()) {
+    if (sent_in_pass >= limit) {
+      Wake();  // more frames wait: the loop comes back once it has looked at its events
+      break;
+    }
     // The scheduler names the paths of the next frame (several under the redundant policy);
     // none: the frames wait for a later pass.
     const std::vector<SchedulerPath*> chosen = scheduler_.SelectDatagramFlowPath(*sched_glue_);
