@@ -1,6 +1,7 @@
 #include "rodudo/session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -576,6 +577,7 @@ common::TimePoint Session::NextDeadline() const {
   lower(next_ack_tick_);
   lower(next_maintenance_tick_);
   if (sample_timer_) lower(sample_timer_->Deadline());
+  if (debug_schedule_) lower(debug_schedule_->Deadline());
   if (config_.KeepAlive && handshake_complete_ && !keepalive_ping_sent_) {
     lower(last_activity_ + IdleLifetime() / 2);
   } else {
@@ -631,6 +633,7 @@ common::Result<void> Session::OnTimer() {
   if (maintenance_tick) flows_->CollectGarbage();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
+  if (debug_schedule_ && debug_schedule_->Due(now)) LOG_INFO("{}", DebugText(now));
   if (auto r = MaybeKeepAlive(now); !r) return r;
   return {};
 }
@@ -639,6 +642,8 @@ asio::awaitable<void> Session::Run() {
   start_time_ = last_activity_ = Now();
   sample_handler_ = InstalledSampleHandler();
   if (sample_handler_ != nullptr) sample_timer_.emplace(start_time_, SampleInterval());
+  debug_env_ = ReadDebugEnv([](const char* name) { return std::getenv(name); });
+  if (debug_env_.period) debug_schedule_.emplace(start_time_, *debug_env_.period);
   next_ack_tick_ = start_time_ + kAckTick;
   next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {

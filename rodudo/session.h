@@ -39,6 +39,7 @@
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/path_control.h"
+#include "rodudo/path_debug.h"
 #include "rodudo/path_health.h"
 #include "rodudo/path_manager.h"
 #include "rodudo/path_stats.h"
@@ -249,6 +250,8 @@ class Session final : public StreamSessionView,
   void SetUpScheduler();
   // A statistics sample of every path to the installed handler (the last one marked final).
   void ReportSample(bool closed);
+  // The DBG_STATS text of the paths and the session (logged at info level).
+  std::string DebugText(common::TimePoint now);
   // Client: opens a socket bound to ip:0 and starts reading it; false on failure (logged).
   bool OpenLocalSocket(const asio::ip::address& ip);
   // Client: one path manager pass over the local sockets and the gateway addresses.
@@ -329,6 +332,11 @@ class Session final : public StreamSessionView,
   SampleHandler* sample_handler_ = nullptr;
   std::optional<SampleTimer> sample_timer_;
   PathSampler sampler_;
+  // DBG_STATS output: the switches read at start, its schedule and the previous counters.
+  DebugEnv debug_env_;
+  std::optional<DebugSchedule> debug_schedule_;
+  std::map<protocol::PathID, PathDebugSnapshot> debug_paths_;
+  SessionDebugSnapshot debug_session_;
   bool create_paths_due_ = false;  // a path manager pass is due
 
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};

@@ -375,6 +375,62 @@ void Session::ReportSample(bool closed) {
       sampler_.Take(cid_, scheduler_.Policy(), total_rx, total_tx, UnixSeconds(), closed, counters));
 }
 
+std::string Session::DebugText(common::TimePoint now) {
+  std::vector<PathDebugInput> paths;
+  for (auto& [id, p] : paths_) {
+    Path& path = p->P();
+    PathDebugInput in;
+    in.id = id;
+    in.nic = p->IfName();
+    in.priority = p->Priority();
+    in.check_latest_rtt = p->CheckLatestRTT();
+    in.redundant = p->RedundantPath();
+    in.state = static_cast<int32_t>(path.State());
+    in.conn = p->LocalAddr().ToString() + "-" + p->RemoteAddr().ToString();
+    in.send_err = p->Conn().SendErrStats();
+    in.pacing = !config_.DisablePacing && !params_->DisablePacing();
+    in.allow_tracked_packets = path.allow_tracked_sent_packets;
+    in.loss_rate = path.latest_loss_rate;
+    in.congestion_info = path.Sent().GetCongestionInfo(now);
+    in.sent = path.Sent().GetDebugStatistics();
+    in.rcvd_packets = path.Received().GetStatistics().packets;
+    in.rtt_ranges = path.RttStats().GetRTTRanges();
+    const HealthRecord& h = p->Health();
+    in.ping_req = h.send_ping_cnt;
+    in.ping_ok = h.pinger.TotalOk();
+    in.ping_cont_ok = h.pinger.ContOk();
+    in.ping_resp = h.resp_ping_cnt;
+    in.ping_min_rtt = h.pinger.MinRtt();
+    in.timer_deadline = path.Timer().Last();
+    in.timer_ack = path.TimerAckCount();
+    in.timer_wuf = path.TimerWufCount();
+    in.fired = path.TimerCount();
+    in.on_alarm = path.on_alarm_cnt;
+    in.last_active = path.LastNetworkActivity();
+    in.last_ack = path.Sent().GetLastAckTime();
+    std::tie(in.last_loss_alarm, in.loss_time) = path.Sent().GetLossTime();
+    in.alarm = path.Sent().GetAlarmTimeout();
+    in.last_send = path.Sent().GetLastSendTime();
+    in.disallowed = path.Disallowed();
+    in.blocked = path.Queue().BlockStats();
+    in.snapshot = &debug_paths_[id];
+    paths.push_back(std::move(in));
+  }
+  SessionDebugInput sd;
+  sd.conn_id = cid_;
+  sd.scheduler = ToString(scheduler_.Policy());
+  sd.last_path_id = scheduler_.LastPathID();
+  sd.nr_switches = nr_switches_;
+  sd.enabled_ids = path_set_->EnabledIDs();
+  sd.sorted_ids = path_set_->SortedIDs();
+  sd.path_groups = path_set_->DumpPathGroups();
+  sd.create_time = start_time_;
+  sd.rcv_drop = dropped_events_;
+  sd.snapshot = &debug_session_;
+  if (debug_env_.path_summary) return LogPathStats(paths, sd);
+  return PrintPathStats(debug_env_.keep, DebugTime(now, common::WallNowNanos()), paths, sd);
+}
+
 void Session::SetUpScheduler() {
   if (scheduler_.IsSetUp()) return;
   Scheduler::Options o;
