@@ -190,6 +190,9 @@ asio::awaitable<void> Gateway::ServeSession(rodudo::SessionPtr session) {
   entry.createTime = UnixNow();
   tables_.AddSession(cid, std::move(entry));
   LOG_INFO("session {:x} from {} accepted", cid, session->RemoteAddr().ToString());
+  asio::co_spawn(session->Executor(), [self, session, open, accepted]() {
+    return self->ServeFlows(session, open, accepted);
+  }, asio::detached);
   for (;;) {
     auto st = co_await session->AcceptStream();
     if (!st) {
@@ -210,6 +213,29 @@ asio::awaitable<void> Gateway::ServeSession(rodudo::SessionPtr session) {
   }
   tables_.RemoveSession(cid);
   control_->Forget(cid);
+}
+
+asio::awaitable<void> Gateway::ServeFlows(rodudo::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> open,
+                                          std::shared_ptr<std::atomic<uint64_t>> accepted) {
+  auto self = shared_from_this();
+  const uint64_t cid = session->ConnectionID();
+  for (;;) {
+    auto flow = co_await session->AcceptDatagramFlow();
+    if (!flow || !*flow) co_return;  // the session ended; ServeSession logs it
+    ++*accepted;
+    ++*open;
+    LOG_DEBUG("session {:x} datagram flow {} accepted", cid, (*flow)->FlowID());
+    auto conn = std::make_unique<FlowConnection>(*flow, cid, session->LocalAddr(), session->RemoteAddr());
+    const auto settings = SettingsFor(cid);
+    // A datagram flow carries the relay UDP frames of one flow, with no relay header.
+    asio::co_spawn(
+        session->Executor(),
+        [self, c = std::move(conn), cid, settings, open]() mutable -> asio::awaitable<void> {
+          co_await self->relay_->HandleConn(std::move(c), cid, mpcore::proxy::ConnType::kDatagram, settings);
+          --*open;
+        },
+        asio::detached);
+  }
 }
 
 std::string Gateway::HandleCommand(std::string_view line) {

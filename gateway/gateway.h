@@ -53,6 +53,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  private:
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ServeSession(rodudo::SessionPtr session);
+  // One accept loop of datagram flows per session, each flow relayed as UDP.
+  asio::awaitable<void> ServeFlows(rodudo::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> open,
+                                   std::shared_ptr<std::atomic<uint64_t>> accepted);
   asio::awaitable<void> CommandLoop();
   asio::awaitable<void> ServeCommand(std::shared_ptr<asio::ip::tcp::socket> socket);
   mpcore::proxy::DeviceSettings SettingsFor(uint64_t cid) const;

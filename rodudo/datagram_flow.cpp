@@ -98,7 +98,7 @@ asio::awaitable<common::Result<size_t>> DatagramFlow::ReadMessage(std::span<uint
       DatagramFlowFrame& f = rcv_queue_.front();
       const size_t len = f.DataLen();
       if (!f.DataLenPresent) {
-        LOG_DEBUG("Read CID {:x} Datagram FlowID {}, SeqNum {} finished", session_.ConnectionID(), id_, f.SeqNum);
+        LOG_DEBUG("Read CID {:x} Datagram FlowID {}, SeqNum {} finished", Cid(), id_, f.SeqNum);
         rcv_queue_.pop_front();
         finished_reading_ = true;
         co_return Fail(common::Error::EndOfInput());
@@ -120,14 +120,14 @@ asio::awaitable<common::Result<size_t>> DatagramFlow::ReadMessage(std::span<uint
 void DatagramFlow::SetReadDeadline(common::TimePoint t) { read_deadline_.Set(t); }
 
 void DatagramFlow::Close() {
-  if (finished_writing_) return;
+  if (finished_writing_ || detached_) return;
   finished_writing_ = true;
   err_ = common::Error::EndOfInput();
   cancelled_ = true;
   readers_.WakeAll();
   timing_timer_.cancel();
   ++write_seq_;
-  LOG_DEBUG("Close CID {:x} Datagram FlowID {} SeqNum {}", session_.ConnectionID(), id_, write_seq_);
+  LOG_DEBUG("Close CID {:x} Datagram FlowID {} SeqNum {}", Cid(), id_, write_seq_);
   DatagramFlowFrame end;
   end.FlowID = id_;
   end.SeqNum = write_seq_;
@@ -136,14 +136,27 @@ void DatagramFlow::Close() {
 }
 
 void DatagramFlow::Cancel(const common::Error& err) {
-  LOG_DEBUG("CID {:x} Cancel DatagramFlowID {}", session_.ConnectionID(), id_);
+  LOG_DEBUG("CID {:x} Cancel DatagramFlowID {}", Cid(), id_);
   cancelled_ = true;
   timing_timer_.cancel();
   if (!err_) {
     err_ = err;
     readers_.WakeAll();
   }
-  LOG_DEBUG("CID {:x} Cancel DatagramFlowID {} done", session_.ConnectionID(), id_);
+  LOG_DEBUG("CID {:x} Cancel DatagramFlowID {} done", Cid(), id_);
+}
+
+void DatagramFlow::Detach() {
+  if (detached_) return;
+  detached_ = true;
+  cancelled_ = true;
+  finished_writing_ = true;
+  if (!err_) err_ = common::conn::ClosedConnection();
+  timing_timer_.cancel();
+  timing_armed_.reset();
+  // Reassembled messages sit in buffers of the session's pool: they go with their own memory.
+  rcv_queue_.clear();
+  readers_.WakeAll();
 }
 
 void DatagramFlow::Deliver(DatagramFlowFrame msg) {
@@ -217,7 +230,7 @@ void DatagramFlow::UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t 
 
 std::map<uint32_t, Stat> DatagramFlow::GetPathStats() {
   std::map<uint32_t, Stat> out;
-  if (!path_stats_) return out;
+  if (!path_stats_ || detached_) return out;
   const int64_t now_s = session_.WallNowNanos() / 1'000'000'000;
   for (auto it = path_stats_map_.begin(); it != path_stats_map_.end();) {
     Stat& s = it->second;

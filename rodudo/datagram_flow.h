@@ -131,6 +131,12 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
 
   // Ends the flow with `err` without telling the peer.
   void Cancel(const common::Error& err);
+  // The flow leaves its session (removed from the map, or the session is going away) while
+  // others may still hold it: from now on it never reaches the session, queued messages are
+  // dropped, and reads and writes fail (the closed connection unless an end error was set).
+  // Closing it later is harmless.
+  void Detach();
+  bool Detached() const { return detached_; }
   // A received frame of this flow; `base` + `delay_ms` is the release time of an enhanced message.
   [[nodiscard]] common::Result<void> AddDatagramFlowFrame(DatagramFlowFrame frame, common::TimePoint base,
                                                           uint32_t delay_ms);
@@ -154,7 +160,11 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
   void Deliver(DatagramFlowFrame msg);
   void RearmTiming();
 
+  // The connection ID for log lines; 0 once detached.
+  protocol::ConnectionID Cid() const { return detached_ ? protocol::ConnectionID{} : session_.ConnectionID(); }
+
   DatagramSessionView& session_;
+  bool detached_ = false;
   const protocol::DatagramFlowID id_;
   const bool redundant_;
   const bool enhanced_;
@@ -175,5 +185,7 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
   asio::steady_timer timing_timer_;
   std::optional<common::TimePoint> timing_armed_;
 };
+
+using DatagramFlowPtr = std::shared_ptr<DatagramFlow>;
 
 }  // namespace rodudo

@@ -109,9 +109,14 @@ common::Result<void> DatagramFlowsMap::Iterate(const std::function<common::Resul
 common::Result<void> DatagramFlowsMap::RemoveDatagramFlow(protocol::DatagramFlowID id) {
   auto it = flows_.find(id);
   if (it == flows_.end()) return Fail("attempted to remove non-existing datagram flow: " + std::to_string(id));
+  it->second->Detach();  // whoever still holds it never reaches the session through it
   flows_.erase(it);
   order_.erase(std::find(order_.begin(), order_.end(), id));
   return {};
+}
+
+void DatagramFlowsMap::DetachAll() {
+  for (auto& [id, flow] : flows_) flow->Detach();
 }
 
 void DatagramFlowsMap::CloseWithError(const common::Error& err) {

@@ -39,7 +39,10 @@ class DatagramFlowsMap {
   // Calls `fn` on every open flow in the order they were added; a false answer or an error ends
   // the walk. `fn` may remove the flow it is given.
   [[nodiscard]] common::Result<void> Iterate(const std::function<common::Result<bool>(DatagramFlow&)>& fn);
+  // Removes the flow and detaches it (Detach of DatagramFlow).
   [[nodiscard]] common::Result<void> RemoveDatagramFlow(protocol::DatagramFlowID id);
+  // The session is going away: every flow still in the map is detached.
+  void DetachAll();
   // Ends the map: no flow opens or is accepted any more, every open flow is cancelled with `err`.
   void CloseWithError(const common::Error& err);
 

@@ -51,6 +51,8 @@ class Path::QueueOwner final : public SendQueueOwner {
   Path& path_;
 };
 
+uint64_t Path::TxBytes() const { return queue_owner_->tx_bytes; }
+
 ControllerChoice ChooseController(uint64_t conn_id, const PathOptions& o) {
   ControllerChoice c;
   c.name = o.congestion_control;

@@ -193,6 +193,8 @@ class Path {
   uint64_t TimerAckCount() const { return timer_ack_cnt_; }
   uint64_t TimerWufCount() const { return timer_wuf_cnt_; }
   uint64_t DroppedTimerEvents() const { return dropped_timer_events_; }
+  // Bytes the path's send queue wrote, 28 per datagram added.
+  uint64_t TxBytes() const;
   PathTimer& Timer() { return path_timer_; }
   double latest_loss_rate = 0;
   uint64_t on_alarm_cnt = 0;

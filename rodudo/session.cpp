@@ -19,6 +19,8 @@ namespace rodudo {
 namespace {
 
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+// IPv4 and UDP headers, counted with every datagram in the byte totals.
+constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
 constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
@@ -69,7 +71,10 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       send_glue_(std::make_unique<SendGlue>(*this)),
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
-      timer_(strand_) {
+      timer_(strand_),
+      flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
+                                            SessionFlows::Hooks{[this] { Wake(); },
+                                                                [this](protocol::PathID id) { return HasPath(id); }})) {
   PathSetOptions pso;
   pso.perspective = perspective_;
   // The server has no local-address groups: every path the client makes may be enabled.
@@ -147,6 +152,7 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
+  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -201,6 +207,14 @@ asio::awaitable<common::Result<StreamPtr>> Session::AcceptStream() {
   }
 }
 
+asio::awaitable<common::Result<void>> Session::WaitSecure() {
+  while (!secure_ && !handshake_complete_ && !ended_) {
+    co_await common::async::detail::AsyncPark(handshake_waiters_, [] { return false; }, kTok);
+  }
+  if (secure_ || handshake_complete_) co_return common::Result<void>{};
+  co_return std::unexpected(close_error_->AsError());
+}
+
 asio::awaitable<common::Result<void>> Session::WaitHandshake() {
   while (!handshake_complete_ && !ended_) {
     co_await common::async::detail::AsyncPark(handshake_waiters_, [] { return false; }, kTok);
@@ -241,6 +255,12 @@ common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
             (void)r;
           },
           asio::detached);
+    }
+  }
+  for (const auto level : out.new_levels) {
+    if (level >= protocol::EncryptionSecure && !secure_) {
+      secure_ = true;
+      handshake_waiters_.WakeAll();
     }
   }
   if (!out.new_levels.empty() && !undecryptable_.empty()) {
@@ -444,6 +464,8 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       if (handshake_complete_) {
         if (SessionPath* sp = FindPath(path.ID())) health::HandlePing(*control_glue_, *sp, *ping, now);
       }
+    } else if (auto* df = std::get_if<wire::DatagramFlowFrame>(&frame)) {
+      res = flows_->HandleFrame(std::move(*df), path.ID(), now);
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
     } else if (auto* cp = std::get_if<wire::ClosePathFrame>(&frame)) {
@@ -485,6 +507,8 @@ common::Result<void> Session::SendPending() {
   std::vector<wire::WindowUpdateFrame> window_updates = send_glue_->GetWindowUpdateFrames();
   for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
+  // Datagrams go ahead of stream data in a pass.
+  if (auto r = SendDatagrams(sent_in_pass, kMaxPacketsPerPass); !r) return r;
   for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
     SelectRequest req;
     req.retransmission_pending = rt.pending;
@@ -606,6 +630,7 @@ common::Result<void> Session::OnTimer() {
       sent.SetInflightAsLost(now);
     }
   }
+  if (maintenance_tick) flows_->CollectGarbage();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
   if (debug_schedule_ && debug_schedule_->Due(now)) LOG_INFO("{}", DebugText(now));
@@ -667,6 +692,7 @@ asio::awaitable<void> Session::CloseSequence() {
   close_error_ = qe;
   if (sample_timer_) ReportSample(true);
   streams_.CloseWithError(qe.AsError());
+  flows_->CloseWithError(qe.AsError());
   if (!close_remote_) {
     wire::ConnectionCloseFrame f;
     f.ErrorCode = qe.Code();
@@ -678,7 +704,7 @@ asio::awaitable<void> Session::CloseSequence() {
       auto packed = packer_.PackConnectionClose(f, p->PackerView());
       if (packed) {
         LOG_WARN("CID {:x} send connection close frame to peer!", cid_);
-        (void)p->Conn().Write(packed->raw);
+        if (auto w = p->Conn().Write(packed->raw); w.sent > 0) total_tx_bytes_ += packed->raw.size() + kIpUdpBytes;
       }
     }
   }
@@ -747,18 +773,12 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
 
 }  // namespace
 
-asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
-                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
-                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
-  auto dial = DialMultipath(std::move(executor), std::move(socket), std::move(remote), std::move(host),
-                            std::move(tls), config, MultipathOptions{});
-  co_return co_await std::move(dial);
-}
+namespace {
 
-asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
-                                                          std::shared_ptr<asio::ip::udp::socket> socket,
-                                                          Endpoint remote, std::string host, crypto::TLSConfig tls,
-                                                          const Config* config, MultipathOptions multipath) {
+asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor executor,
+                                                      std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                      std::string host, crypto::TLSConfig tls, const Config* config,
+                                                      MultipathOptions multipath, bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
@@ -770,7 +790,12 @@ asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor 
     const protocol::ConnectionID cid = s.cid;
     auto session = std::make_shared<Session>(asio::make_strand(executor), std::move(s));
     session->Start();
-    auto r = co_await session->WaitHandshake();
+    common::Result<void> r;
+    if (forward_secure) {
+      r = co_await session->WaitHandshake();
+    } else {
+      r = co_await session->WaitSecure();
+    }
     if (r) co_return session;
     // A version negotiation ends the first session: start over once with the chosen version
     // and a new connection ID on the same socket.
@@ -782,6 +807,33 @@ asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor 
     }
     co_return std::unexpected(r.error());
   }
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
+                                                 std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
+                                                 std::string host, crypto::TLSConfig tls, const Config* config) {
+  auto r = co_await DialUntil(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                              std::move(tls), config, MultipathOptions{}, true);
+  co_return r;
+}
+
+asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
+                                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                                          Endpoint remote, std::string host, crypto::TLSConfig tls,
+                                                          const Config* config, MultipathOptions multipath) {
+  auto r = co_await DialUntil(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                              std::move(tls), config, std::move(multipath), true);
+  co_return r;
+}
+
+asio::awaitable<common::Result<std::shared_ptr<NonFWSession>>> DialNonFWSecure(
+    asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote, std::string host,
+    crypto::TLSConfig tls, const Config* config) {
+  auto r = co_await DialUntil(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                              std::move(tls), config, MultipathOptions{}, false);
+  co_return r;
 }
 
 }  // namespace rodudo

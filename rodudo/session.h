@@ -32,6 +32,7 @@
 #include "rodudo/buffer_pool.h"
 #include "rodudo/config.h"
 #include "rodudo/congestion/rtt_stats.h"
+#include "rodudo/datagram_flow.h"
 #include "rodudo/internal/crypto/cert_manager.h"
 #include "rodudo/internal/flowcontrol/flow_control_manager.h"
 #include "rodudo/internal/handshake/crypto_setup.h"
@@ -44,6 +45,8 @@
 #include "rodudo/path_stats.h"
 #include "rodudo/scheduler.h"
 #include "rodudo/server_paths.h"
+#include "rodudo/send_queue.h"
+#include "rodudo/session_flows.h"
 #include "rodudo/stream.h"
 #include "rodudo/stream_framer.h"
 #include "rodudo/streams_map.h"
@@ -117,12 +120,23 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<StreamPtr> OpenStream();
   asio::awaitable<common::Result<StreamPtr>> OpenStreamSync();
   asio::awaitable<common::Result<StreamPtr>> AcceptStream();
+  // Datagram flows (session_flows.cpp): opening never waits; accepting yields the peer's flows in
+  // ID order. Both fail with the close error once the session ended. Like streams, flows are
+  // used on the session's strand (Executor()).
+  [[nodiscard]] common::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
+  asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> AcceptDatagramFlow();
   // Closes locally once with `err` (none: PeerGoingAway, 16; an error without a code is sent as
   // InternalError, 1, with its text) and waits until the event loop has ended. A second call
   // only waits.
   asio::awaitable<void> Close(std::optional<common::Error> err = std::nullopt);
   // Waits until the handshake completed (success) or the session ended (its close error).
   asio::awaitable<common::Result<void>> WaitHandshake();
+  // The same wait under the name callers of DialNonFWSecure use.
+  asio::awaitable<common::Result<void>> WaitUntilHandshakeComplete() { return WaitHandshake(); }
+  // Waits until the connection is encrypted (secure or forward-secure keys; success) or the
+  // session ended (its close error).
+  asio::awaitable<common::Result<void>> WaitSecure();
+  bool Secure() const { return secure_; }
   // Waits until the event loop has ended and returns the close error.
   asio::awaitable<qerr::QuicError> WaitClosed();
   // "not supported": messages go through datagram flows.
@@ -144,6 +158,12 @@ class Session final : public StreamSessionView,
   uint64_t IgnoredVersionNegotiations() const { return ignored_version_negotiations_; }
   // ACK frames naming a path this session does not have, ignored.
   uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
+  // Bytes handed to the session and bytes written, each datagram counted with 28 bytes of IP
+  // and UDP headers.
+  uint64_t TotalRxBytes() const { return total_rx_bytes_; }
+  uint64_t TotalTxBytes() const;
+  // Open datagram flows (the session's map).
+  size_t DatagramFlowCount() { return flows_->Map().Size(); }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // One line of the path table (read on the strand).
@@ -245,6 +265,8 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<void> HandleFrames(Path& path, std::vector<wire::Frame>& frames);
   [[nodiscard]] common::Result<void> HandleCryptoFrame(const wire::StreamFrame& f);
   [[nodiscard]] common::Result<void> SendPending();
+  // Drains the datagram flows' queue onto the paths the scheduler picks (session_flows.cpp).
+  [[nodiscard]] common::Result<void> SendDatagrams(int& sent_in_pass, int limit);
   [[nodiscard]] common::Result<void> SendPacked(SessionPath& path, PackedPacket p);
   [[nodiscard]] common::Result<void> OnTimer();
   void RequestClose(common::Error err, bool remote);
@@ -320,6 +342,9 @@ class Session final : public StreamSessionView,
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
   common::async::DeadlineSignal timer_;
   std::vector<SessionEvent> undecryptable_;
+  std::unique_ptr<SessionFlows> flows_;
+  uint64_t total_rx_bytes_ = 0;
+  uint64_t total_tx_bytes_ = 0;
 
   // Crypto stream reception: in-order bytes go to the handshake.
   protocol::ByteCount crypto_read_offset_ = 0;
@@ -341,6 +366,7 @@ class Session final : public StreamSessionView,
   bool close_remote_ = false;
   std::optional<qerr::QuicError> close_error_;
   common::async::detail::WaiterList handshake_waiters_;
+  bool secure_ = false;  // keys above the unencrypted level are installed
   common::async::detail::WaiterList closed_waiters_;
   uint64_t dropped_events_ = 0;
 };
@@ -358,5 +384,14 @@ asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor 
                                                           std::shared_ptr<asio::ip::udp::socket> socket,
                                                           Endpoint remote, std::string host, crypto::TLSConfig tls,
                                                           const Config* config, MultipathOptions multipath);
+
+// A session before its forward-secure keys: the same Session, whose WaitUntilHandshakeComplete
+// the caller awaits.
+using NonFWSession = Session;
+// As Dial, but returns as soon as the connection is encrypted, before the forward-secure keys
+// exist (with the TLS variant, when the handshake completes).
+asio::awaitable<common::Result<std::shared_ptr<NonFWSession>>> DialNonFWSecure(
+    asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote, std::string host,
+    crypto::TLSConfig tls, const Config* config);
 
 }  // namespace rodudo

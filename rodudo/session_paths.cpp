@@ -204,8 +204,8 @@ void Session::SendGlue::AddStreamFrameForRetransmission(wire::StreamFrame frame)
   s_.framer_.AddFrameForRetransmission(std::move(frame));
 }
 
-void Session::SendGlue::PushDatagramFrame(wire::DatagramFlowFrame) {
-  // Datagram flows are not joined to the session yet: a lost datagram frame is not resent.
+void Session::SendGlue::PushDatagramFrame(wire::DatagramFlowFrame frame) {
+  s_.flows_->DatagramQueue().PushDatagramFrame(std::move(frame));
 }
 
 void Session::SendGlue::SchedulePathsFrame(protocol::PathID path) { s_.framer_.AddPathsFrameForTransmission(path); }
@@ -269,7 +269,7 @@ void Session::ControlGlue::QueueReinjected(ReinjectedFrames frames) {
   for (auto& f : frames.stream) s_.framer_.AddFrameForRetransmission(std::move(f));
   for (auto& f : frames.control) s_.packer_.QueueControlFrame(std::move(f), 0);
   for (auto& f : frames.blocked) s_.framer_.PushBlockFrame(f);
-  // Datagram frames: the datagram flows' own retransmission queue is not joined yet.
+  for (auto& f : frames.datagram) s_.flows_->DatagramQueue().PushDatagramFrame(std::move(f));
   s_.Wake();
 }
 

@@ -25,6 +25,7 @@
 #include "common/typedvalue/rpc.h"
 #include "gateway/stream_connection.h"
 #include "mpcore/control/records.h"
+#include "mpcore/multipath/instance.h"
 #include "mpcore/proxy/address.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/relay_conn.h"
@@ -560,6 +561,133 @@ TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
     EXPECT_TRUE(gateway_->Wait(10s).has_value());
     gateway_.reset();
   }
+}
+
+// UDP over datagram flows: every relay UDP frame is one message and no relay header is sent; the
+// replies come back as messages of the same flow, each naming the target.
+TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
+  tools::netns::ReflectorOptions ro;
+  ro.netns = tgt_->name();
+  ro.bind_ip = "203.0.113.2";
+  auto udp = tools::netns::StartUdpReflector(ro);
+  ASSERT_TRUE(udp.has_value());
+  StartGateway({});
+  const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
+  OnDevice([&](rodudo::SessionPtr s) -> asio::awaitable<void> {
+    // Two flows at once: each gets its own target socket at the gateway and its own replies.
+    std::vector<std::shared_ptr<mpcore::proxy::PacketConn>> conns;
+    for (int i = 0; i < 2; ++i) {
+      auto flow = s->OpenDatagramFlow();
+      EXPECT_TRUE(flow.has_value()) << flow.error().Text();
+      if (!flow) co_return;
+      auto conn = std::make_unique<FlowConnection>(*flow, s->ConnectionID(), s->LocalAddr(), s->RemoteAddr());
+      auto out = std::make_unique<OutboundConn>(std::move(conn), Target{Network::kUdp, target}, ConnType::kDatagram);
+      conns.push_back(std::make_shared<mpcore::proxy::PacketConn>(ConnType::kDatagram, std::move(out), target));
+    }
+    std::vector<uint8_t> buf(2048);
+    for (int i = 0; i < 6; ++i) {
+      auto& pc = conns[static_cast<size_t>(i % 2)];
+      const std::string msg = "flow " + std::to_string(i % 2) + " datagram " + std::to_string(i);
+      // Datagrams may be lost: a message without a reply goes again, at most 10 times.
+      std::optional<std::string> reply;
+      for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+        auto w = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), target);
+        EXPECT_TRUE(w.has_value()) << w.error().Text();
+        pc->SetReadDeadline(common::MonoTime::now() + 2s);
+        auto r = co_await pc->ReadFrom(buf);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(common::ErrorKind::kTimeout)) << r.error().Text();
+          continue;
+        }
+        EXPECT_EQ(r->from, target) << r->from.ToString();
+        reply = std::string(buf.begin(), buf.begin() + static_cast<long>(r->bytes));
+      }
+      EXPECT_TRUE(reply.has_value()) << "no reply to " << msg;
+      if (!reply) co_return;
+      // The reflector names the sender: the gateway's address, then the datagram.
+      EXPECT_EQ(reply->substr(0, reply->find(':')), "203.0.113.1");
+      EXPECT_EQ(reply->substr(reply->find('\t') + 1), msg);
+    }
+    for (auto& pc : conns) pc->Close();
+  });
+}
+
+// The client relay end to end: the Instance in the device namespace, with datagrams enabled, hands
+// a UDP flow to a datagram flow of its pooled session; mpgateway accepts the flow and relays it.
+TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
+  tools::netns::ReflectorOptions ro;
+  ro.netns = tgt_->name();
+  ro.bind_ip = "203.0.113.2";
+  auto udp = tools::netns::StartUdpReflector(ro);
+  ASSERT_TRUE(udp.has_value());
+  StartGateway({});
+  const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
+  bool done = false;
+  auto ran = tools::netns::RunIn(*dev_, [&] {
+    asio::io_context ctx;
+    mpcore::rule::RuleTables rules;
+    mpcore::multipath::Config c;
+    c.Mode = 0;
+    c.PaaS.Token = "tok";
+    c.Transport.SessionNum = 1;
+    c.Transport.MultipathServer = {std::string(kGatewayAddr) + ":" + std::to_string(kGatewayPort)};
+    c.Transport.MaxRetryTimes = 3;
+    c.Transport.Tls.RootCerts = {root_};
+    c.Transport.Tls.ServerName = "gateway.test";
+    c.Proxy.Udp.EnableDatagram = true;
+    c.Timers.RetryPauseMin = 100ms;
+    auto inst = mpcore::multipath::Instance::New(ctx.get_executor(), c, [](const common::Error&) {}, rules);
+    ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+    auto instance = *inst;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto started = co_await instance->Start();
+          EXPECT_TRUE(started.has_value()) << started.error().Text();
+          if (started) {
+            mpcore::rule::Metadata md;
+            md.Protocol = mpcore::rule::IPProto::kUdp;
+            md.DstType = mpcore::rule::DstKind::kIPv4;
+            md.DstIP = {203, 0, 113, 2};
+            md.DstPort = target.port;
+            md.SrcIP = {10, 0, 0, 2};
+            md.SrcPort = 40000;
+            auto pc = co_await instance->Handler().DialUDP(common::async::CancelToken(), md);
+            EXPECT_TRUE(pc.has_value()) << pc.error().Text();
+            if (pc) {
+              std::vector<uint8_t> buf(2048);
+              for (int i = 0; i < 3; ++i) {
+                const std::string msg = "through the client " + std::to_string(i);
+                // Datagrams may be lost: one without an answer goes again, at most 10 times.
+                std::optional<std::string> reply;
+                for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+                  auto w = co_await (*pc)->WriteTo(
+                      std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), target);
+                  EXPECT_TRUE(w.has_value()) << w.error().Text();
+                  (*pc)->SetReadDeadline(common::MonoTime::now() + 2s);
+                  auto r = co_await (*pc)->ReadFrom(buf);
+                  if (r) reply = std::string(buf.begin(), buf.begin() + static_cast<long>(r->bytes));
+                }
+                EXPECT_TRUE(reply.has_value()) << "no reply to " << msg;
+                if (!reply) break;
+                EXPECT_EQ(reply->substr(0, reply->find(':')), "203.0.113.1");
+                EXPECT_EQ(reply->substr(reply->find('\t') + 1), msg);
+              }
+              (*pc)->Close();
+            }
+          }
+          co_await instance->Stop();
+          done = true;
+          ctx.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx.run_for(120s);
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  EXPECT_TRUE(done) << "the device side did not finish";
+  EXPECT_TRUE(gateway_->WaitForOutput("datagram flow 1 accepted", 5s)) << gateway_->Output();
 }
 
 }  // namespace

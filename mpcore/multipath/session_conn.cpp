@@ -95,6 +95,54 @@ void StrandStream::SetWriteDeadline(common::TimePoint d) {
   OnStrand([d](rodudo::Session&, rodudo::StreamPtr st) { st->SetWriteDeadline(d); });
 }
 
+// ---- StrandFlow ----
+
+StrandFlow::StrandFlow(rodudo::SessionPtr session, rodudo::DatagramFlowPtr flow)
+    : session_(std::move(session)), flow_(std::move(flow)), strand_(session_->Executor()), id_(flow_->FlowID()) {}
+
+StrandFlow::~StrandFlow() {
+  if (!closed_) Close();
+}
+
+template <typename F>
+void StrandFlow::OnStrand(F f) {
+  asio::dispatch(strand_, [s = session_, fl = flow_, f = std::move(f)]() mutable { f(fl); });
+}
+
+asio::awaitable<common::Result<size_t>> StrandFlow::ReadMessage(std::span<uint8_t> buf) {
+  auto op = [](rodudo::SessionPtr, rodudo::DatagramFlowPtr fl,
+               std::span<uint8_t> b) -> asio::awaitable<common::Result<size_t>> {
+    co_return co_await fl->ReadMessage(b);
+  };
+  auto r = co_await asio::co_spawn(strand_, op(session_, flow_, buf), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<common::Result<size_t>> StrandFlow::WriteMessage(std::span<const uint8_t> msg) {
+  auto op = [](rodudo::SessionPtr, rodudo::DatagramFlowPtr fl,
+               std::span<const uint8_t> m) -> asio::awaitable<common::Result<size_t>> {
+    auto w = fl->Write(m);
+    if (!w && w.error().message() == rodudo::DatagramDropped().message()) co_return m.size();
+    co_return w;
+  };
+  auto r = co_await asio::co_spawn(strand_, op(session_, flow_, msg), asio::use_awaitable);
+  co_return r;
+}
+
+void StrandFlow::Close() {
+  if (closed_) return;
+  closed_ = true;
+  OnStrand([](rodudo::DatagramFlowPtr fl) { fl->Close(); });
+}
+
+void StrandFlow::SetReadDeadline(common::TimePoint d) {
+  OnStrand([d](rodudo::DatagramFlowPtr fl) { fl->SetReadDeadline(d); });
+}
+
+void StrandFlow::SetWriteDeadline(common::TimePoint d) {
+  OnStrand([d](rodudo::DatagramFlowPtr fl) { fl->SetWriteDeadline(d); });
+}
+
 // ---- PooledConnection ----
 
 PooledConnection::PooledConnection(PooledConn conn, common::conn::Endpoint remote)
@@ -182,7 +230,18 @@ asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Rodud
 }
 
 asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> RodudoSession::OpenDatagram() {
-  co_return common::Fail("datagram flows are not supported by this session");
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> {
+    if (s->Ended()) {
+      std::string reason = s->CloseError() ? s->CloseError()->Error() : std::string("closed");
+      co_return common::Fail("session is closed: " + reason);
+    }
+    auto f = s->OpenDatagramFlow();
+    if (!f) co_return common::Fail(f.error());
+    co_return std::make_unique<StrandFlow>(s, std::move(*f));
+  };
+  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  co_return r;
 }
 
 void RodudoSession::Close(const std::string& reason) {

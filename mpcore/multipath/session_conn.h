@@ -61,6 +61,33 @@ class StrandStream final : public transport::Connection {
   bool closed_ = false;
 };
 
+// A datagram flow of a rodudo session, usable from any executor: every operation runs on the
+// session's strand. Keeps its session alive. A message the session's queue has no room for is
+// lost as any UDP datagram may be: the write reports it sent (the flow counts the drop).
+class StrandFlow final : public common::conn::MessageConn {
+ public:
+  StrandFlow(rodudo::SessionPtr session, rodudo::DatagramFlowPtr flow);
+  // Closes the flow when it was not closed.
+  ~StrandFlow() override;
+
+  asio::awaitable<common::Result<size_t>> ReadMessage(std::span<uint8_t> buf) override;
+  asio::awaitable<common::Result<size_t>> WriteMessage(std::span<const uint8_t> msg) override;
+  void Close() override;
+  void SetReadDeadline(common::TimePoint d) override;
+  void SetWriteDeadline(common::TimePoint d) override;
+  uint32_t FlowID() const { return id_; }
+
+ private:
+  template <typename F>
+  void OnStrand(F f);
+
+  rodudo::SessionPtr session_;
+  rodudo::DatagramFlowPtr flow_;
+  asio::any_io_executor strand_;
+  uint32_t id_;
+  bool closed_ = false;
+};
+
 // A pooled stream or datagram flow as the relay's transport::Connection: Read and Write of a
 // stream, or whole messages of a datagram flow.
 class PooledConnection final : public transport::Connection {
@@ -96,7 +123,8 @@ class RodudoSession final : public PooledSession {
   bool Active() const override;
   // Fails with "session is closed" (and its close reason) once the session ended.
   asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> OpenStream() override;
-  // This session form has no datagram flows: "datagram flows are not supported by this session".
+  // A new datagram flow of the session (a StrandFlow); fails with "session is closed" (and its
+  // close reason) once the session ended.
   asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() override;
   void Close(const std::string& reason) override;
   std::string ExportPathInfos() const override;

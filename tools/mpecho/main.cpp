@@ -1,7 +1,8 @@
 // mpecho: the server role of a rodudo session as a test peer. It listens on one or more UDP
-// addresses, echoes every stream the client opens, opens streams towards the client (each starts
-// with the line "mpecho <n>\n" and echoes what follows), and prints one line per event on
-// standard output:
+// addresses, echoes every stream and datagram flow the client opens, opens streams towards the
+// client (each starts with the line "mpecho <n>\n" and echoes what follows) and datagram flows
+// (each sends the message "mpecho flow <n>" and echoes every message that follows), and prints
+// one line per event on standard output:
 //   listening <address:port>
 //   accepted <cid hex> from <address:port>
 //   closed <cid hex> code <n> reason "<text>"
@@ -101,11 +102,47 @@ asio::awaitable<void> OpenTowardsClient(SessionPtr session, int n) {
   co_await Echo(session, *s);
 }
 
-asio::awaitable<void> Serve(SessionPtr session, int open_streams) {
+// Sends every message of `flow` back until the client ends it, then closes it. Holds the
+// session, as Echo does.
+asio::awaitable<void> EchoFlow([[maybe_unused]] SessionPtr session, rodudo::DatagramFlowPtr flow) {
+  std::vector<uint8_t> buf(rodudo::kMaxDatagramMessageSize);
+  for (;;) {
+    auto n = co_await flow->ReadMessage(buf);
+    if (!n) break;
+    // A message the session's queue has no room for is lost, as any datagram may be.
+    (void)flow->Write(std::span<const uint8_t>(buf.data(), *n));
+  }
+  flow->Close();
+}
+
+asio::awaitable<void> OpenFlowTowardsClient(SessionPtr session, int n) {
+  auto f = session->OpenDatagramFlow();
+  if (!f) {
+    LOG_WARN("mpecho: open datagram flow {} towards the client: {}", n, f.error().message());
+    co_return;
+  }
+  const std::string hello = fmt::format("mpecho flow {}", n);
+  (void)(*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  co_await EchoFlow(session, *f);
+}
+
+asio::awaitable<void> AcceptFlows(SessionPtr session) {
+  for (;;) {
+    auto f = co_await session->AcceptDatagramFlow();
+    if (!f || !*f) co_return;
+    asio::co_spawn(session->Executor(), EchoFlow(session, *f), asio::detached);
+  }
+}
+
+asio::awaitable<void> Serve(SessionPtr session, int open_streams, int open_flows) {
   Say("accepted {:x} from {}", session->ConnectionID(), session->RemoteAddr().ToString());
   for (int i = 1; i <= open_streams; ++i) {
     asio::co_spawn(session->Executor(), OpenTowardsClient(session, i), asio::detached);
   }
+  for (int i = 1; i <= open_flows; ++i) {
+    asio::co_spawn(session->Executor(), OpenFlowTowardsClient(session, i), asio::detached);
+  }
+  asio::co_spawn(session->Executor(), AcceptFlows(session), asio::detached);
   for (;;) {
     auto s = co_await session->AcceptStream();
     if (!s || !*s) break;
@@ -116,12 +153,12 @@ asio::awaitable<void> Serve(SessionPtr session, int open_streams) {
       common::Quote(err.Message()));
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<rodudo::Listener> listener, int open_streams) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<rodudo::Listener> listener, int open_streams, int open_flows) {
   for (;;) {
     auto s = co_await listener->Accept();
     if (!s) co_return;
     SessionPtr session = *s;
-    asio::co_spawn(session->Executor(), Serve(session, open_streams), asio::detached);
+    asio::co_spawn(session->Executor(), Serve(session, open_streams, open_flows), asio::detached);
   }
 }
 
@@ -133,6 +170,7 @@ int main(int argc, char** argv) {
   auto* pki_dir = flags.String("pki", "", "`folder` of the test CA (made there when missing); required");
   auto* name = flags.String("name", "gateway.test", "DNS `name` of the certificate");
   auto* open = flags.Int("open-streams", 1, "streams opened towards each client after its handshake");
+  auto* open_flows = flags.Int("open-flows", 1, "datagram flows opened towards each client after its handshake");
   auto* idle = flags.Duration("idle-timeout", std::chrono::seconds(30), "sessions' idle `time-out`");
   flags.ParseOrExit(argc, argv);
   if (pki_dir->empty()) {
@@ -191,7 +229,7 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < sockets.size(); ++i) Say("listening {}", (*listener)->LocalAddr(i).ToString());
 
-  asio::co_spawn(ctx, AcceptLoop(*listener, static_cast<int>(*open)), asio::detached);
+  asio::co_spawn(ctx, AcceptLoop(*listener, static_cast<int>(*open), static_cast<int>(*open_flows)), asio::detached);
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

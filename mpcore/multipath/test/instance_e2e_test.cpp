@@ -108,6 +108,7 @@ class Gateway {
       ++sessions_;
       held_.push_back(*s);
       asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
+      asio::co_spawn((*s)->Executor(), ServeFlows(*s), asio::detached);
     }
   }
   asio::awaitable<void> Serve(rodudo::SessionPtr s) {
@@ -121,6 +122,27 @@ class Gateway {
     }
   }
 
+  // Each datagram flow is one relayed UDP flow, without a relay header.
+  asio::awaitable<void> ServeFlows(rodudo::SessionPtr s) {
+    for (;;) {
+      auto f = co_await s->AcceptDatagramFlow();
+      if (!f) co_return;
+      ++flows_;
+      PooledConn pc;
+      pc.cid = s->ConnectionID();
+      pc.datagram = std::make_unique<StrandFlow>(s, *f);
+      asio::co_spawn(s->Executor(),
+                     relay_.HandleConn(std::make_unique<PooledConnection>(std::move(pc)), s->ConnectionID(),
+                                       proxy::ConnType::kDatagram, {}),
+                     asio::detached);
+    }
+  }
+
+ public:
+  int flows() const { return flows_; }
+
+ private:
+  int flows_ = 0;
   std::vector<rodudo::SessionPtr>& held_;
   rodudo::Config config_;
   std::shared_ptr<testing::LoopbackOutbound> outbound = std::make_shared<testing::LoopbackOutbound>();
@@ -264,6 +286,53 @@ TEST_F(InstanceEndToEndTest, ATcpFlowIsRelayedIntactAndTheControlChannelHeartbea
     EXPECT_NE(cids.find("Global"), std::string::npos) << cids;
     EXPECT_EQ(gateway_.sessions(), 2);
     if (b) (*b)->Close();
+    co_await instance->Stop();
+    EXPECT_TRUE(errors.empty());
+  });
+}
+
+// With datagrams enabled, a relayed UDP flow travels over a datagram flow of the pooled session:
+// the gateway accepts a flow (no stream) and the target's answers come back whole.
+TEST_F(InstanceEndToEndTest, AUdpFlowIsRelayedOverADatagramFlow) {
+  testing::UdpEchoServer echo(io_);
+  Config cfg = ClientConfig(*pki_);
+  cfg.Proxy.Udp.EnableDatagram = true;
+  std::vector<std::string> errors;
+  auto inst = Instance::New(io_.get_executor(), cfg, [&](const common::Error& e) { errors.push_back(e.message()); },
+                            rules_);
+  ASSERT_TRUE(inst.has_value()) << inst.error().message();
+  auto instance = *inst;
+  Run([&]() -> asio::awaitable<void> {
+    auto r = co_await instance->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    rule::Metadata md = TcpTo({203, 0, 113, 7}, echo.port());
+    md.Protocol = rule::IPProto::kUdp;
+    auto pc = co_await instance->Handler().DialUDP(common::async::CancelToken(), md);
+    CO_REQUIRE(pc.has_value(), pc.error().message());
+    const common::conn::Endpoint target(asio::ip::make_address("203.0.113.7"), echo.port());
+    std::vector<uint8_t> buf(4096);
+    for (const size_t size : {size_t{1}, size_t{1200}, size_t{3000}}) {
+      SCOPED_TRACE(size);
+      std::vector<uint8_t> msg(size);
+      for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 7 + size);
+      // Datagrams may be lost: one without an answer goes again, at most 10 times.
+      std::optional<std::vector<uint8_t>> answer;
+      for (int attempt = 0; attempt < 10 && !answer; ++attempt) {
+        auto w = co_await (*pc)->WriteTo(msg, target);
+        EXPECT_TRUE(w.has_value()) << w.error().message();
+        (*pc)->SetReadDeadline(common::MonoTime::now() + 1s);
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) continue;
+        EXPECT_EQ(got->from, target) << got->from.ToString();
+        answer.emplace(buf.begin(), buf.begin() + static_cast<long>(got->bytes));
+      }
+      EXPECT_TRUE(answer.has_value());
+      if (answer) {
+        EXPECT_TRUE(*answer == msg);
+      }
+    }
+    EXPECT_EQ(gateway_.flows(), 1) << "the UDP flow did not travel over a datagram flow";
+    (*pc)->Close();
     co_await instance->Stop();
     EXPECT_TRUE(errors.empty());
   });

@@ -1,6 +1,6 @@
 // mpecho as its own process in the gateway namespace, a client session in the device namespace,
 // one veth uplink through the link emulator between them (tools/netns_fixture/topology.h):
-// streams opened by either side carry data both ways intact, mpecho sees the client's close
+// streams and datagram flows opened by either side carry data both ways intact, mpecho sees the client's close
 // codes, and a restarted mpecho answers the old connection with a public reset.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,6 +65,24 @@ asio::awaitable<common::Result<std::vector<uint8_t>>> RoundTrip(StreamPtr s, std
   }
   if (write_error) co_return std::unexpected(*write_error);
   co_return echo;
+}
+
+// Sends `msg` on `flow` and returns the next message read; a message whose answer does not come
+// within a second goes again (datagrams may be lost), at most 10 times.
+asio::awaitable<common::Result<std::vector<uint8_t>>> FlowRoundTrip(rodudo::DatagramFlowPtr flow,
+                                                                    std::span<const uint8_t> msg) {
+  std::vector<uint8_t> buf(rodudo::kMaxDatagramMessageSize);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!msg.empty()) {
+      if (auto w = flow->Write(msg); !w) co_return std::unexpected(w.error());
+    }
+    flow->SetReadDeadline(common::MonoTime::now() + 1s);
+    auto n = co_await flow->ReadMessage(buf);
+    flow->SetReadDeadline({});
+    if (n) co_return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n));
+    if (n.error().kind() != common::ErrorKind::kTimeout) co_return std::unexpected(n.error());
+  }
+  co_return common::Fail("no answer after 10 attempts");
 }
 
 class MpechoNetnsTest : public ::testing::Test {
@@ -193,6 +211,42 @@ TEST_F(MpechoNetnsTest, StreamsOfEitherSideAndTheCloseCodes) {
     co_await (*second)->Close(common::Error("close normally"));
     EXPECT_TRUE(echo_->WaitForOutput(fmt::format("closed {:x} code 1 reason \"close normally\"", cid2), 20s))
         << echo_->Output();
+  });
+}
+
+TEST_F(MpechoNetnsTest, DatagramFlowsOfEitherSide) {
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await DialEcho();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto session = *client;
+
+    // A flow the client opens: every message comes back whole, the largest one included.
+    auto f = session->OpenDatagramFlow();
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    if (!f) co_return;
+    for (const size_t size : {size_t{1}, size_t{1301}, rodudo::kMaxDatagramMessageSize}) {
+      SCOPED_TRACE(size);
+      const auto msg = RandomBytes(size, size);
+      auto echo = co_await FlowRoundTrip(*f, msg);
+      EXPECT_TRUE(echo.has_value()) << echo.error().message();
+      if (echo) { EXPECT_TRUE(*echo == msg); }
+    }
+    (*f)->Close();
+
+    // The flow mpecho opened: its greeting, then the echo of what the client sends.
+    auto opened = co_await session->AcceptDatagramFlow();
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    if (!opened) co_return;
+    EXPECT_EQ((*opened)->FlowID() % 2, 0u);
+    auto greeting = co_await FlowRoundTrip(*opened, {});
+    EXPECT_TRUE(greeting.has_value()) << greeting.error().message();
+    if (greeting) { EXPECT_EQ(std::string(greeting->begin(), greeting->end()), "mpecho flow 1"); }
+    const auto msg = RandomBytes(5000, 9);
+    auto back = co_await FlowRoundTrip(*opened, msg);
+    EXPECT_TRUE(back.has_value()) << back.error().message();
+    if (back) { EXPECT_TRUE(*back == msg); }
+    co_await session->Close();
   });
 }
 

@@ -1,0 +1,128 @@
+// One datagram flow of a session over loopback (real handshake, test CA): messages of one size
+// written as fast as the session's queue takes them, read whole at the peer. Reports messages per
+// second, Gbit/s of message bytes, the share that arrived, and heap allocations per message.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "common/testing/alloc_counter.h"
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+#include "rodudo/session.h"
+
+namespace rodudo {
+namespace {
+
+constexpr uint64_t kMessageBytes = 32ull << 20;  // per iteration
+
+std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx) {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  asio::error_code ignored;
+  s->set_option(asio::socket_base::receive_buffer_size(8 << 20), ignored);
+  s->bind({asio::ip::make_address("127.0.0.1"), 0});
+  return s;
+}
+
+void BM_DatagramFlowLoopback(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const uint64_t messages = kMessageBytes / size;
+  common::testing::TestPkiOptions o;
+  o.dns_names = {"gateway.test"};
+  auto pki = common::testing::MakeTestPki(o);
+  if (!pki) {
+    state.SkipWithError("test PKI");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    asio::io_context ctx;
+    auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
+    Config server_config;
+    auto listener = Listener::Listen(ctx.get_executor(), {BoundUdp(ctx)}, *chain, &server_config);
+    if (!listener) {
+      state.SkipWithError("listen");
+      return;
+    }
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki->root.der};
+    tls.server_name = "gateway.test";
+    uint64_t received = 0, allocs = 0;
+    double seconds = 0;
+    bool ok = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto dial = Dial(ctx.get_executor(), BoundUdp(ctx), (*listener)->LocalAddr(), "gateway.test", tls, nullptr);
+          auto client = co_await std::move(dial);
+          if (!client) co_return;
+          auto server = co_await (*listener)->Accept();
+          if (!server) co_return;
+          co_await asio::post((*client)->Executor(), asio::use_awaitable);
+          auto flow = (*client)->OpenDatagramFlow();
+          if (!flow) co_return;
+          state.ResumeTiming();
+          const auto t0 = std::chrono::steady_clock::now();
+          const uint64_t allocs0 = common::testing::AllocationCount();
+          asio::co_spawn(
+              (*client)->Executor(),
+              [f = *flow, size, messages]() -> asio::awaitable<void> {
+                std::vector<uint8_t> msg(size, 0x5a);
+                for (uint64_t i = 0; i < messages;) {
+                  if (f->Write(msg)) {
+                    ++i;
+                  } else {
+                    // The session's queue is full: let it send.
+                    co_await asio::post(asio::use_awaitable);
+                  }
+                }
+              },
+              asio::detached);
+          (void)(*flow)->Write(std::vector<uint8_t>{0});  // announces the flow to the peer
+          auto peer = co_await (*server)->AcceptDatagramFlow();
+          if (!peer) co_return;
+          std::vector<uint8_t> buf(kMaxDatagramMessageSize);
+          // Datagrams may be lost: the reading ends when all came or none came for a while.
+          for (;;) {
+            (*peer)->SetReadDeadline(common::MonoTime::now() + std::chrono::milliseconds(500));
+            auto r = co_await (*peer)->ReadMessage(buf);
+            if (!r) break;
+            if (*r == size && ++received == messages) break;
+          }
+          allocs = common::testing::AllocationCount() - allocs0;
+          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          state.PauseTiming();
+          ok = received > 0;
+          co_await (*client)->Close();
+          co_await (*listener)->Close();
+        },
+        asio::detached);
+    ctx.run();
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("nothing arrived");
+      return;
+    }
+    state.counters["msgs/s"] = static_cast<double>(received) / seconds;
+    state.counters["Gbit/s"] = static_cast<double>(received * size) * 8 / 1e9 / seconds;
+    state.counters["arrived"] = static_cast<double>(received) / static_cast<double>(messages);
+    state.counters["allocs/msg"] = static_cast<double>(allocs) / static_cast<double>(messages);
+  }
+}
+BENCHMARK(BM_DatagramFlowLoopback)
+    ->Arg(1200)
+    ->Arg(kMaxDatagramMessageSize)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace rodudo
+
+BENCHMARK_MAIN();

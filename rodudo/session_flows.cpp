@@ -1,0 +1,157 @@
+#include "rodudo/session_flows.h"
+
+
+#include "common/log.h"
+#include "rodudo/session.h"
+#include "rodudo/session_paths.h"
+#include "rodudo/session_glue.h"
+
+namespace rodudo {
+
+SessionFlows::SessionFlows(asio::any_io_executor strand, protocol::Perspective perspective,
+                           protocol::ConnectionID cid, const Config& config,
+                           std::shared_ptr<handshake::ConnectionParametersManager> params, Hooks hooks)
+    : strand_(std::move(strand)),
+      cid_(cid),
+      params_(std::move(params)),
+      hooks_(std::move(hooks)),
+      settings_([&] {
+        DatagramFlowSettings s;
+        s.perspective = perspective;
+        s.redundant = config.SchMode == SchPolicy::kRedundant;
+        s.path_stats = config.EnableStreamDatagramFlowPathStats;
+        return s;
+      }()),
+      queue_([this] {
+        if (hooks_.wake) hooks_.wake();
+      }),
+      map_(*this) {}
+
+SessionFlows::~SessionFlows() { map_.DetachAll(); }
+
+const DatagramFlowSettings& SessionFlows::DatagramSettings() const {
+  // The negotiated parameters change once, with the handshake: read them when a flow asks.
+  settings_.enhanced = params_->EnableEnhancedDatagram();
+  settings_.single_path_smoothing = params_->EnableSinglePathSmoothing();
+  settings_.delay_factor = params_->GetDelayFactor();
+  settings_.jitter_delay_ms = params_->GetJitterDelay();
+  settings_.path_idle_timeout_s = params_->GetPathIdleTimeout();
+  const auto threshold = params_->GetCheckPathConfiguration().MaxRttThreshold;
+  if (threshold > common::Duration::zero()) settings_.max_rtt_threshold = threshold;
+  return settings_;
+}
+
+common::Result<void> SessionFlows::HandleFrame(wire::DatagramFlowFrame frame, protocol::PathID path,
+                                               common::TimePoint now) {
+  auto flow = map_.GetOrOpenDatagramFlow(frame.FlowID);
+  if (!flow) return std::unexpected(flow.error());
+  if (!*flow) return {};  // a flow that is closed already
+  (*flow)->UpdatePathStats(path, frame.DataLen(), 0);
+  if (frame.EnhancementPresent) {
+    const auto d = map_.CalcDelay(path, frame.Timestamp);
+    const common::TimePoint base = common::IsZero(d.base) ? now : d.base;
+    return (*flow)->AddDatagramFlowFrame(std::move(frame), base, d.delay_ms);
+  }
+  return (*flow)->AddDatagramFlowFrame(std::move(frame), now, 0);
+}
+
+void SessionFlows::PrepareForSending(wire::DatagramFlowFrame& frame) const {
+  if (!frame.EnhancementPresent) return;
+  if (frame.Timestamp != 0) {
+    frame.EnhancementPresent = false;  // sent before: the copy travels without its stamp
+    return;
+  }
+  frame.Timestamp = static_cast<uint32_t>(common::WallNowNanos() / 1'000'000);
+}
+
+void SessionFlows::CountSent(const wire::DatagramFlowFrame& frame, protocol::PathID path) {
+  if (!settings_.path_stats) return;
+  auto flow = map_.GetOrOpenDatagramFlow(frame.FlowID);
+  // Only a flow that is still open: a look-up never opens one for a frame we send.
+  if (flow && *flow) (*flow)->UpdatePathStats(path, 0, frame.DataLen());
+}
+
+void SessionFlows::CollectGarbage() {
+  (void)map_.Iterate([](DatagramFlow& f) -> common::Result<bool> {
+    f.CollectGarbage();
+    return true;
+  });
+  (void)map_.Iterate([this](DatagramFlow& f) -> common::Result<bool> {
+    if (!f.Finished()) return true;
+    const auto& c = f.GetCounters();
+    LOG_DEBUG(
+        "CID {:x} DatagramFlowID {} Red {}, Write(req {} bytes {} drop {}), Read(total {} dup {} reasmOks {} drop {} "
+        "bytes {})",
+        cid_, f.FlowID(), f.Redundant(), c.writeReqCnt, c.writeReqBytes, c.writeReqDrop, c.rcvTotalFrames,
+        c.rcvDupFrames, c.rcvReasmOKs, c.rcvDropFrames, c.readBytes);
+    if (auto r = map_.RemoveDatagramFlow(f.FlowID()); !r) return std::unexpected(r.error());
+    return true;
+  });
+}
+
+void SessionFlows::CloseWithError(const common::Error& err) { map_.CloseWithError(err); }
+
+// ---- the session's side ----
+
+common::Result<std::shared_ptr<DatagramFlow>> Session::OpenDatagramFlow() {
+  if (ended_ || close_requested_) {
+    return std::unexpected(close_error_ ? close_error_->AsError() : common::Error("session is closing"));
+  }
+  if (!handshake_complete_) return common::Fail("handshake not complete");
+  return flows_->Map().OpenDatagramFlow();
+}
+
+asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> Session::AcceptDatagramFlow() {
+  auto self = shared_from_this();  // the map lives as long as the session
+  auto r = co_await flows_->Map().AcceptDatagramFlow();
+  co_return r;
+}
+
+common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
+  DatagramFlowQueue& queue = flows_->DatagramQueue();
+  while (queue.Available()) {
+    if (sent_in_pass >= limit) {
+      Wake();  // more frames wait: the loop comes back once it has looked at its events
+      break;
+    }
+    // The scheduler names the paths of the next frame (several under the redundant policy);
+    // none: the frames wait for a later pass.
+    const std::vector<SchedulerPath*> chosen = scheduler_.SelectDatagramFlowPath(*sched_glue_);
+    if (chosen.empty()) break;
+    auto frame = queue.Get();
+    if (!frame) break;
+    flows_->PrepareForSending(*frame);
+    for (SchedulerPath* sp : chosen) {
+      SessionPath* path = FindPath(sp->PathID());
+      if (path == nullptr || !path->Open()) continue;
+      if (auto sw = path->P().Sent().GetStopWaitingFrame(false)) packer_.QueueControlFrame(*sw, path->ID());
+      auto p = packer_.PackDatagramFlow(*frame, path->PackerView());
+      if (!p) {
+        LOG_ERROR("packDatagram err:{}", p.error().message());
+        continue;
+      }
+      // Numbered datagram packets are tracked (and, when retransmission was negotiated, their
+      // frames come back through the lost-packet queue); the others are only counted.
+      ackhandler::Packet ap;
+      ap.PacketNumber = p->number;
+      ap.Frames = {wire::Frame(*frame)};
+      ap.Length = p->raw.size();
+      ap.EncryptionLevel = p->level;
+      ap.PacketFlags = p->flags;
+      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
+      path->P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+      flows_->CountSent(*frame, path->ID());
+      scheduler_.AddQuota(path->ID());
+      ++sent_in_pass;
+    }
+  }
+  return {};
+}
+
+uint64_t Session::TotalTxBytes() const {
+  uint64_t total = total_tx_bytes_;
+  for (const auto& [id, p] : paths_) total += p->P().TxBytes();
+  return total;
+}
+
+}  // namespace rodudo

@@ -1,0 +1,194 @@
+// Datagram flows over several paths: a client with two local addresses dials a listener with two
+// addresses on loopback (real handshake, test CA). Whatever the policy, every message reaches the
+// reader once; under the redundant policy each frame goes on every enabled path.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <map>
+
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+#include "rodudo/session.h"
+
+namespace rodudo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<asio::ip::udp::socket> BoundTo(asio::io_context& ctx, const char* ip) {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  s->bind({asio::ip::make_address(ip), 0});
+  return s;
+}
+
+asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+std::vector<Session::PathSummary> EnabledNonInitial(const SessionPtr& s) {
+  std::vector<Session::PathSummary> out;
+  for (const auto& p : s->PathSummaries()) {
+    if (p.enabled && p.id != 0) out.push_back(p);
+  }
+  return out;
+}
+
+class SessionFlowsMultipathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    auto l = Listener::Listen(ctx_.get_executor(), {BoundTo(ctx_, "127.0.0.1"), BoundTo(ctx_, "127.0.0.3")}, *chain,
+                              &server_config_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = *l;
+  }
+
+  asio::awaitable<common::Result<SessionPtr>> DialTwoPaths(const Config& config) {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    MultipathOptions mp;
+    mp.local_ips = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+    mp.gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
+    auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), mp.gateways[0], "gateway.test", tls,
+                              &config, mp);
+    co_return co_await std::move(dial);
+  }
+
+  template <typename F>
+  void RunTest(F body) {
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await listener_->Close();
+          done = true;
+          ctx_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx_.run_for(std::chrono::seconds(120));
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  static common::testing::TestPki* pki_;
+  asio::io_context ctx_;
+  Config server_config_;
+  std::shared_ptr<Listener> listener_;
+};
+common::testing::TestPki* SessionFlowsMultipathTest::pki_ = nullptr;
+
+TEST_F(SessionFlowsMultipathTest, EveryMessageArrivesOnceOverTwoPaths) {
+  static constexpr int kMessages = 100;
+  struct Case {
+    const char* name;
+    SchPolicy policy;
+    bool every_path;  // each frame goes on every enabled path
+  };
+  const Case cases[] = {
+      {"lowest RTT first", SchPolicy::kLowerRTTFirst, false},
+      {"redundant", SchPolicy::kRedundant, true},
+  };
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Config config;
+      config.SchMode = c.policy;
+      auto client = co_await DialTwoPaths(config);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      SessionPtr cl = *client, sv = *server;
+      auto up = WaitFor([&] { return EnabledNonInitial(cl).size() == 2; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(up)) << "two paths were not enabled";
+
+      std::map<protocol::PathID, uint64_t> before;
+      for (const auto& p : EnabledNonInitial(cl)) before[p.id] = p.sent_packets;
+      co_await asio::post(cl->Executor(), asio::use_awaitable);
+      auto flow = cl->OpenDatagramFlow();
+      EXPECT_TRUE(flow.has_value());
+      if (!flow) co_return;
+      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
+      auto peer = std::make_shared<DatagramFlowPtr>();
+      asio::co_spawn(
+          sv->Executor(),
+          [seen, peer, sv]() -> asio::awaitable<void> {
+            auto a = co_await sv->AcceptDatagramFlow();
+            if (!a) co_return;
+            *peer = *a;
+            std::vector<uint8_t> buf(2048);
+            for (;;) {
+              auto n = co_await (*a)->ReadMessage(buf);
+              if (!n) co_return;
+              if (*n < 2) continue;
+              const int i = buf[0] * 256 + buf[1];
+              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
+            }
+          },
+          asio::detached);
+      // One message at a time: a message not seen within a second is written again (datagrams
+      // may be lost), at most 10 times.
+      std::vector<int> writes(kMessages, 0);
+      for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> msg(400, static_cast<uint8_t>(i));
+        msg[0] = static_cast<uint8_t>(i / 256);
+        msg[1] = static_cast<uint8_t>(i % 256);
+        for (int attempt = 0; attempt < 10 && (*seen)[static_cast<size_t>(i)] == 0; ++attempt) {
+          EXPECT_TRUE((*flow)->Write(msg).has_value());
+          ++writes[static_cast<size_t>(i)];
+          auto arrived = WaitFor([&] { return (*seen)[static_cast<size_t>(i)] > 0; }, std::chrono::seconds(1));
+          (void)co_await std::move(arrived);
+        }
+      }
+      int missing = 0, extra = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        missing += (*seen)[static_cast<size_t>(i)] == 0;
+        extra += (*seen)[static_cast<size_t>(i)] > writes[static_cast<size_t>(i)];
+      }
+      EXPECT_EQ(missing, 0) << "messages never arrived";
+      EXPECT_EQ(extra, 0) << "a message was delivered more often than it was written";
+      const uint64_t dups = *peer ? (*peer)->GetCounters().rcvDupFrames : 0;
+      if (c.every_path) {
+        EXPECT_GT(dups, 0u) << "no frame came twice: the copies did not travel";
+        for (const auto& p : EnabledNonInitial(cl)) {
+          EXPECT_GE(p.sent_packets - before[p.id], static_cast<uint64_t>(kMessages))
+              << "path " << int(p.id) << " missed redundant copies";
+        }
+      } else {
+        EXPECT_EQ(dups, 0u) << "frames were copied without the redundant policy";
+      }
+      co_await cl->Close();
+      (void)co_await sv->WaitClosed();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace rodudo

@@ -1,0 +1,588 @@
+// Datagram flows through a real session: a client dials a server-role listener on 127.0.0.1 with
+// the real handshake and the test CA. Flows opened by either side carry messages of every size
+// the peer can put together, closing reaches the peer, a flood is bounded by the session's queue,
+// and a flow held past its session never reaches it. Also the dial that returns before the
+// forward-secure keys (DialNonFWSecure).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+
+#include "common/testing/data.h"
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+#include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session.h"
+
+namespace rodudo {
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::RandomBytes;
+using FlowPtr = std::shared_ptr<DatagramFlow>;
+
+std::shared_ptr<asio::ip::udp::socket> Bound(asio::io_context& ctx) {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  s->bind({asio::ip::make_address("127.0.0.1"), 0});
+  return s;
+}
+
+asio::awaitable<void> Sleep(asio::any_io_executor ex, common::Duration d) {
+  asio::steady_timer t(ex);
+  t.expires_after(d);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Echoes every message of `flow` until its end, then closes it; returns how the reading ended.
+asio::awaitable<common::Error> EchoFlow(FlowPtr flow) {
+  std::vector<uint8_t> buf(kMaxDatagramMessageSize);
+  for (;;) {
+    auto n = co_await flow->ReadMessage(buf);
+    if (!n) {
+      flow->Close();
+      co_return n.error();
+    }
+    (void)flow->Write(std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+// Relays datagrams between one client and the server and counts the client's datagrams with
+// their sizes. With `drop_every` set, every such client datagram after the first `spare` is
+// dropped instead (and not counted).
+class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
+ public:
+  CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0)
+      : front_(ctx), upstream_(ctx), server_(server), drop_every_(drop_every), spare_(spare) {
+    front_.open(asio::ip::udp::v4());
+    front_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    upstream_.open(asio::ip::udp::v4());
+    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          front_.get_executor(), [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); },
+          asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    front_.close(ec);
+    upstream_.close(ec);
+  }
+  void StopDropping() { drop_every_ = 0; }
+  uint64_t up_datagrams = 0;
+  uint64_t up_bytes = 0;  // sizes of the client's datagrams passed on, each plus 28
+  uint64_t dropped = 0;
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? front_ : upstream_;
+      auto [ec, n] =
+          co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::error_code sec;
+      if (up) {
+        client_ = from;
+        if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
+          ++dropped;
+          continue;
+        }
+        ++up_datagrams;
+        up_bytes += n + 28;
+        upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
+      } else {
+        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
+      }
+    }
+  }
+
+  asio::ip::udp::socket front_, upstream_;
+  Endpoint server_;
+  asio::ip::udp::endpoint client_;
+  uint64_t drop_every_, spare_;
+};
+
+class SessionFlowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    // Datagram retransmission is negotiated per side: the server's packets follow its own setting.
+    server_config_.EnableDatagramRetransmit = true;
+    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    auto l = Listener::Listen(ctx_.get_executor(), {Bound(ctx_)}, *chain, &server_config_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = *l;
+  }
+
+  asio::awaitable<common::Result<SessionPtr>> DialServer(std::optional<Endpoint> via = std::nullopt,
+                                                         const Config* config = nullptr) {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    auto dial = Dial(ctx_.get_executor(), Bound(ctx_), via ? *via : listener_->LocalAddr(), "gateway.test", tls,
+                     config);
+    co_return co_await std::move(dial);
+  }
+
+  // Dials and accepts: the client session and the server's.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> Connect() {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return std::nullopt;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return std::nullopt;
+    co_return std::make_pair(*client, *server);
+  }
+
+  template <typename F>
+  void RunTest(F body) {
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await listener_->Close();
+          done = true;
+          ctx_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx_.run_for(std::chrono::seconds(120));
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  static common::testing::TestPki* pki_;
+  asio::io_context ctx_;
+  Config server_config_;
+  std::shared_ptr<Listener> listener_;
+};
+common::testing::TestPki* SessionFlowsTest::pki_ = nullptr;
+
+// Sends `msg` on `flow` and waits for the peer's echo. Datagrams may be lost: a message whose echo
+// does not come within a second goes again (at most 10 times).
+asio::awaitable<common::Result<std::vector<uint8_t>>> RoundTrip(FlowPtr flow, const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> buf(kMaxDatagramMessageSize);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (auto w = flow->Write(msg); !w) co_return std::unexpected(w.error());
+    flow->SetReadDeadline(common::MonoTime::now() + 1s);
+    for (;;) {
+      auto n = co_await flow->ReadMessage(buf);
+      if (!n) {
+        if (n.error().kind() == common::ErrorKind::kTimeout) break;  // send again
+        co_return std::unexpected(n.error());
+      }
+      // An echo of an earlier attempt of a different message cannot come: one message at a time.
+      flow->SetReadDeadline({});
+      co_return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+  }
+  co_return common::Fail("no echo after 10 attempts");
+}
+
+TEST_F(SessionFlowsTest, FlowsOpenedByEitherSideCarryMessagesIntact) {
+  // One byte, one fragment exactly, one past it, many fragments, and the largest message.
+  const std::vector<size_t> sizes = {1, 1300, 1301, 2600, 13001, 40000, kMaxDatagramMessageSize};
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pair = co_await Connect();
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    for (const bool client_opens : {true, false}) {
+      SCOPED_TRACE(client_opens ? "client opens" : "server opens");
+      SessionPtr opener = client_opens ? client : server;
+      SessionPtr acceptor = client_opens ? server : client;
+      co_await asio::post(opener->Executor(), asio::use_awaitable);
+      auto opened = opener->OpenDatagramFlow();
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      if (!opened) co_return;
+      FlowPtr flow = *opened;
+      EXPECT_EQ(flow->FlowID() % 2, client_opens ? 1u : 0u) << "client flows are odd, server flows even";
+      // The peer learns of the flow from its first frame.
+      auto first = RandomBytes(sizes[0], 99);
+      EXPECT_TRUE(flow->Write(first).has_value());
+      auto accepted = co_await acceptor->AcceptDatagramFlow();
+      EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
+      if (!accepted) co_return;
+      EXPECT_EQ((*accepted)->FlowID(), flow->FlowID());
+      auto echo_end = std::make_shared<std::optional<common::Error>>();
+      asio::co_spawn(
+          acceptor->Executor(),
+          [echo_end, f = *accepted]() -> asio::awaitable<void> { *echo_end = co_await EchoFlow(f); }, asio::detached);
+      std::vector<uint8_t> buf(16);
+      auto echoed_first = co_await flow->ReadMessage(buf);
+      EXPECT_TRUE(echoed_first.has_value());
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const auto msg = RandomBytes(sizes[i], 1000 + i);
+        auto got = co_await RoundTrip(flow, msg);
+        EXPECT_TRUE(got.has_value()) << got.error().message();
+        if (got) { EXPECT_TRUE(*got == msg) << "message of " << sizes[i] << " bytes came back as " << got->size(); }
+      }
+      // Too large for the peer to put together: refused at once.
+      std::vector<uint8_t> huge(kMaxDatagramMessageSize + 1);
+      EXPECT_FALSE(flow->Write(huge).has_value());
+
+      // Closing tells the peer: its reader ends, and the closed flow refuses writes.
+      flow->Close();
+      auto w = flow->Write(first);
+      EXPECT_FALSE(w.has_value());
+      for (int i = 0; i < 500 && !*echo_end; ++i) co_await Sleep(acceptor->Executor(), 10ms);
+      EXPECT_TRUE(echo_end->has_value()) << "the peer's reader did not see the end of the flow";
+      if (*echo_end) { EXPECT_EQ((*echo_end)->kind(), common::ErrorKind::kEndOfInput) << (*echo_end)->message(); }
+    }
+    // Both sides' maps drop finished flows on their 500 ms tick.
+    for (int i = 0; i < 500 && (client->DatagramFlowCount() > 0 || server->DatagramFlowCount() > 0); ++i) {
+      co_await Sleep(client->Executor(), 10ms);
+    }
+    EXPECT_EQ(client->DatagramFlowCount(), 0u);
+    EXPECT_EQ(server->DatagramFlowCount(), 0u);
+    co_await client->Close();
+  });
+}
+
+// The session's end reaches every flow: a waiting reader and a waiting accept end with the close
+// error, and nothing opens afterwards.
+TEST_F(SessionFlowsTest, TheSessionsEndEndsItsFlows) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pair = co_await Connect();
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    auto flow = client->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value());
+    if (!flow) co_return;
+    auto read_end = std::make_shared<std::optional<common::Error>>();
+    auto accept_end = std::make_shared<std::optional<common::Error>>();
+    asio::co_spawn(
+        client->Executor(),
+        [read_end, f = *flow]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(64);
+          auto r = co_await f->ReadMessage(buf);
+          *read_end = r ? common::Error("read a message") : r.error();
+        },
+        asio::detached);
+    asio::co_spawn(
+        client->Executor(),
+        [accept_end, client]() -> asio::awaitable<void> {
+          auto r = co_await client->AcceptDatagramFlow();
+          *accept_end = r ? common::Error("accepted a flow") : r.error();
+        },
+        asio::detached);
+    co_await Sleep(client->Executor(), 20ms);
+    co_await client->Close(common::Error("close normally"));
+    for (int i = 0; i < 500 && (!*read_end || !*accept_end); ++i) co_await Sleep(client->Executor(), 10ms);
+    EXPECT_TRUE(read_end->has_value() && accept_end->has_value());
+    if (*read_end) { EXPECT_NE((*read_end)->message().find("close normally"), std::string::npos) << (*read_end)->message(); }
+    if (*accept_end) {
+      EXPECT_NE((*accept_end)->message().find("close normally"), std::string::npos) << (*accept_end)->message();
+    }
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    auto late = client->OpenDatagramFlow();
+    EXPECT_FALSE(late.has_value());
+    EXPECT_FALSE((*flow)->Write(std::vector<uint8_t>{1}).has_value());
+    (void)co_await server->WaitClosed();
+  });
+}
+
+// A writer faster than the network fills the session's queue of 8192 frames: the rest is dropped
+// and reported, the session keeps running, and messages get through once the queue drained.
+TEST_F(SessionFlowsTest, AFloodOfMessagesIsBounded) {
+  constexpr int kMessages = 20000;
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pair = co_await Connect();
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    auto flow = client->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value());
+    if (!flow) co_return;
+    // No suspension in between: the session cannot send while the loop runs.
+    int accepted = 0, dropped = 0;
+    const std::vector<uint8_t> one{7};
+    for (int i = 0; i < kMessages; ++i) {
+      auto w = (*flow)->Write(one);
+      if (w) {
+        ++accepted;
+      } else {
+        ++dropped;
+        EXPECT_EQ(w.error().message(), "datagram dropped");
+      }
+    }
+    EXPECT_EQ(accepted, 8192);
+    EXPECT_EQ(dropped, kMessages - 8192);
+    EXPECT_EQ((*flow)->GetCounters().writeReqDrop, static_cast<uint64_t>(kMessages - 8192));
+
+    auto peer = co_await server->AcceptDatagramFlow();
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    // The peer reads what arrived (at most what was queued); then a marker message still gets
+    // through the drained queue.
+    std::vector<uint8_t> buf(64);
+    uint64_t got = 0;
+    bool marker = false;
+    const std::vector<uint8_t> mark{1, 2, 3};
+    for (int round = 0; round < 50 && !marker; ++round) {
+      co_await asio::post(client->Executor(), asio::use_awaitable);
+      (void)(*flow)->Write(mark);
+      co_await asio::post(server->Executor(), asio::use_awaitable);
+      (*peer)->SetReadDeadline(common::MonoTime::now() + 200ms);
+      for (;;) {
+        auto n = co_await (*peer)->ReadMessage(buf);
+        if (!n) break;
+        if (*n == 3) {
+          marker = true;
+          break;
+        }
+        ++got;
+      }
+    }
+    EXPECT_TRUE(marker) << "no message got through after the flood";
+    EXPECT_LE(got, 8192u);
+    EXPECT_FALSE(client->Ended());
+    co_await client->Close();
+  });
+}
+
+// A relay may still hold a flow when its session is gone: closing, reading, writing or asking the
+// flow's statistics must not reach the freed session.
+TEST_F(SessionFlowsTest, AFlowHeldPastItsSessionNeverReachesIt) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pair = co_await Connect();
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    auto opened = client->OpenDatagramFlow();
+    auto closed_early = client->OpenDatagramFlow();
+    EXPECT_TRUE(opened.has_value() && closed_early.has_value());
+    if (!opened || !closed_early) co_return;
+    FlowPtr flow = *opened, early = *closed_early;
+    EXPECT_TRUE(flow->Write(std::vector<uint8_t>(3000, 5)).has_value());
+    // One flow leaves the map while the session still runs (closed, collected on the tick).
+    early->Close();
+    for (int i = 0; i < 300 && !early->Detached(); ++i) co_await Sleep(client->Executor(), 10ms);
+    EXPECT_TRUE(early->Detached()) << "a finished flow stayed in the map";
+    std::weak_ptr<Session> gone = client;
+    co_await client->Close();
+    client.reset();
+    pair.reset();
+    for (int i = 0; i < 500 && !gone.expired(); ++i) co_await Sleep(ctx_.get_executor(), 10ms);
+    EXPECT_TRUE(gone.expired()) << "the session outlived its close";
+    for (const FlowPtr& f : {flow, early}) {
+      EXPECT_TRUE(f->Detached());
+      EXPECT_FALSE(f->Write(std::vector<uint8_t>{1}).has_value());
+      std::vector<uint8_t> buf(64);
+      auto r = co_await f->ReadMessage(buf);
+      EXPECT_FALSE(r.has_value());
+      EXPECT_TRUE(f->GetPathStats().empty());
+      f->Close();
+      f->Cancel(common::Error("late"));
+    }
+    (void)co_await server->WaitClosed();
+  });
+}
+
+// Every datagram counts its size plus 28 bytes of IP and UDP headers: the client's total of sent
+// bytes, the CONNECTION_CLOSE it writes last included, equals what a relay saw on the way, and
+// the server counts the same on arrival.
+TEST_F(SessionFlowsTest, EveryDatagramCountsItsSizePlus28) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto relay = std::make_shared<CountingRelay>(ctx_, listener_->LocalAddr());
+    relay->Start();
+    auto client = co_await DialServer(relay->Addr());
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    co_await asio::post((*client)->Executor(), asio::use_awaitable);
+    auto flow = (*client)->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value());
+    if (flow) { EXPECT_TRUE((*flow)->Write(std::vector<uint8_t>(5000, 1)).has_value()); }
+    co_await Sleep(ctx_.get_executor(), 50ms);
+    const uint64_t before_close = (*client)->TotalTxBytes();
+    co_await (*client)->Close();
+    (void)co_await (*server)->WaitClosed();
+    for (int i = 0; i < 300 && relay->up_bytes != (*client)->TotalTxBytes(); ++i) {
+      co_await Sleep(ctx_.get_executor(), 10ms);
+    }
+    EXPECT_GT((*client)->TotalTxBytes(), before_close) << "the CONNECTION_CLOSE was not counted";
+    EXPECT_EQ((*client)->TotalTxBytes(), relay->up_bytes);
+    EXPECT_EQ((*server)->TotalRxBytes(), relay->up_bytes);
+    relay->Stop();
+  });
+}
+
+// With datagram retransmission negotiated, a DATAGRAM_FLOW frame whose packet was lost is sent
+// again: through a relay that drops every 7th client datagram every message arrives, once; without
+// it the lost ones stay lost.
+TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
+  static constexpr int kMessages = 300;
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const bool retransmit : {true, false}) {
+      SCOPED_TRACE(retransmit ? "retransmission on" : "retransmission off");
+      auto relay = std::make_shared<CountingRelay>(ctx_, listener_->LocalAddr(), 7, 30);
+      relay->Start();
+      Config config;
+      config.EnableDatagramRetransmit = retransmit;
+      auto client = co_await DialServer(relay->Addr(), &config);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto server = co_await listener_->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      co_await asio::post((*client)->Executor(), asio::use_awaitable);
+      auto flow = (*client)->OpenDatagramFlow();
+      EXPECT_TRUE(flow.has_value());
+      if (!flow) co_return;
+      auto peer = std::make_shared<FlowPtr>();
+      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
+      asio::co_spawn(
+          (*server)->Executor(),
+          [peer, seen, s = *server]() -> asio::awaitable<void> {
+            auto a = co_await s->AcceptDatagramFlow();
+            if (!a) co_return;
+            *peer = *a;
+            std::vector<uint8_t> buf(2048);
+            for (;;) {
+              auto n = co_await (*a)->ReadMessage(buf);
+              if (!n) co_return;
+              if (*n < 2) continue;
+              const int i = buf[0] * 256 + buf[1];
+              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
+            }
+          },
+          asio::detached);
+      // Paced writes: 300 messages of 600 bytes, a few at a time.
+      for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
+        msg[0] = static_cast<uint8_t>(i / 256);
+        msg[1] = static_cast<uint8_t>(i % 256);
+        EXPECT_TRUE((*flow)->Write(msg).has_value());
+        if (i % 10 == 9) co_await Sleep((*client)->Executor(), 2ms);
+      }
+      const auto arrived = [&] {
+        return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 0; }));
+      };
+      // Lost packets are found by the acknowledgements that follow: wait until nothing moves.
+      int last = -1;
+      for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
+        co_await Sleep((*client)->Executor(), 20ms);
+        if (arrived() == last) {
+          ++quiet;
+        } else {
+          quiet = 0;
+          last = arrived();
+        }
+      }
+      EXPECT_GT(relay->dropped, 0u);
+      if (retransmit) {
+        EXPECT_EQ(arrived(), kMessages) << "lost datagram frames were not sent again";
+        EXPECT_EQ(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 1; }), 0)
+            << "a message was delivered twice";
+      } else {
+        EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
+      }
+      relay->StopDropping();  // the CONNECTION_CLOSE gets through
+      co_await (*client)->Close();
+      (void)co_await (*server)->WaitClosed();
+      relay->Stop();
+    }
+  });
+}
+
+// DialNonFWSecure returns once the connection is encrypted; the handshake completes after it. A
+// silent server ends it with the handshake time-out, as it ends Dial.
+TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
+  RunTest([&]() -> asio::awaitable<void> {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    auto dial = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), listener_->LocalAddr(), "gateway.test", tls, nullptr);
+    auto s = co_await std::move(dial);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) co_return;
+    EXPECT_TRUE((*s)->Secure());
+    auto done = co_await (*s)->WaitUntilHandshakeComplete();
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_TRUE((*s)->HandshakeComplete());
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    co_await (*s)->Close();
+
+    auto silent = Bound(ctx_);
+    Config config;
+    config.HandshakeTimeout = std::chrono::milliseconds(300);
+    auto dial2 = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), Endpoint(silent->local_endpoint()), "gateway.test",
+                                 tls, &config);
+    auto failed = co_await std::move(dial2);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(qerr::ToQuicError(failed.error()).Code(), qerr::HandshakeTimeout) << failed.error().message();
+    }
+  });
+}
+
+// With enhanced datagrams negotiated, frames carry the sender's timestamp and the receiver
+// releases whole messages through the flow's timing queue: every message still arrives intact and
+// within the retry bound (a release time computed from a wrong base would hold them back).
+TEST_F(SessionFlowsTest, EnhancedFlowsReleaseMessagesThroughTheTimingQueue) {
+  RunTest([&]() -> asio::awaitable<void> {
+    Config config;
+    config.EnableEnhancedDatagram = true;
+    config.EnableSinglePathSmoothing = true;  // smooth even on the one path
+    auto client = co_await DialServer(std::nullopt, &config);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    co_await asio::post((*client)->Executor(), asio::use_awaitable);
+    auto flow = (*client)->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value());
+    if (!flow) co_return;
+    EXPECT_TRUE((*flow)->Write(std::vector<uint8_t>{0}).has_value());
+    auto peer = co_await (*server)->AcceptDatagramFlow();
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    asio::co_spawn((*server)->Executor(), EchoFlow(*peer), asio::detached);
+    std::vector<uint8_t> buf(16);
+    (*flow)->SetReadDeadline(common::MonoTime::now() + 5s);
+    (void)co_await (*flow)->ReadMessage(buf);  // the first echo (or the deadline: RoundTrip retries)
+    (*flow)->SetReadDeadline({});
+    for (const size_t size : {size_t{1}, size_t{1300}, size_t{5000}, kMaxDatagramMessageSize}) {
+      SCOPED_TRACE(size);
+      const auto msg = RandomBytes(size, 500 + size);
+      auto got = co_await RoundTrip(*flow, msg);
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      if (got) {
+        EXPECT_TRUE(*got == msg);
+      }
+    }
+    EXPECT_GT((*peer)->GetCounters().rcvReasmOKs, 0u);
+    co_await (*client)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace rodudo
