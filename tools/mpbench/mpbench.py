@@ -232,23 +232,26 @@ class Bench:
                 f.write(priv)
             pubs[side] = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True,
                                         check=True).stdout.strip()
+        # wireguard-go's control sockets live in /var/run/wireguard, shared by every namespace:
+        # each side's interface gets a name of its own.
+        ifs = {side: f"wg{side[0]}{os.getpid() % 100000}{len(self.args._made)}" for side in ("device", "gateway")}
         procs = {}
         for side in ("gateway", "device"):
-            procs[side] = t.start(side, ["wireguard-go", "-f", "wgb0"], stdout=subprocess.DEVNULL,
+            procs[side] = t.start(side, ["wireguard-go", "-f", ifs[side]], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
-            while subprocess.run(["ip", "-n", t.ns(side), "link", "show", "wgb0"], capture_output=True).returncode:
+            while subprocess.run(["ip", "-n", t.ns(side), "link", "show", ifs[side]], capture_output=True).returncode:
                 if time.monotonic() > deadline or procs[side].poll() is not None:
                     raise RuntimeError(f"wireguard-go did not make its interface in the {side} namespace")
                 time.sleep(0.05)
-        t.run("gateway", ["wg", "set", "wgb0", "listen-port", "51820", "private-key", str(keydir / "gateway"),
+        t.run("gateway", ["wg", "set", ifs["gateway"], "listen-port", "51820", "private-key", str(keydir / "gateway"),
                           "peer", pubs["device"], "allowed-ips", "10.99.0.1/32"])
-        t.run("device", ["wg", "set", "wgb0", "private-key", str(keydir / "device"), "peer", pubs["gateway"],
+        t.run("device", ["wg", "set", ifs["device"], "private-key", str(keydir / "device"), "peer", pubs["gateway"],
                          "endpoint", "10.20.1.2:51820", "allowed-ips", "10.99.0.2/32,203.0.113.0/24"])
         for side, addr in (("gateway", "10.99.0.2/24"), ("device", "10.99.0.1/24")):
-            t.run(side, ["ip", "addr", "add", addr, "dev", "wgb0"])
-            t.run(side, ["ip", "link", "set", "wgb0", "up"])
-        t.run("device", ["ip", "route", "add", "203.0.113.0/24", "dev", "wgb0", "src", "10.99.0.1"])
+            t.run(side, ["ip", "addr", "add", addr, "dev", ifs[side]])
+            t.run(side, ["ip", "link", "set", ifs[side], "up"])
+        t.run("device", ["ip", "route", "add", "203.0.113.0/24", "dev", ifs["device"], "src", "10.99.0.1"])
         return procs["device"]
 
     # --- measurements -------------------------------------------------------------------------

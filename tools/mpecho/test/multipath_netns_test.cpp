@@ -149,7 +149,8 @@ std::optional<std::pair<int, size_t>> NumberAfter(const std::string& text, const
   return std::pair{std::stoi(text.substr(i, end - i)), end};
 }
 
-// "... PathID <id> ifName:<name> ... (<local ip>:<port>-<remote>) ..."
+// "... PathID <id> ifName:<name> ... (<local ip>:<port>-<remote>) ..." or
+// "... PathID <id> ifName:<name> ... on <local ip>:<port> to <remote> ..."
 std::optional<PathLine> ParsePathLine(const std::string& line) {
   auto id = NumberAfter(line, "PathID ");
   if (!id) return std::nullopt;
@@ -158,14 +159,16 @@ std::optional<PathLine> ParsePathLine(const std::string& line) {
   const size_t name = line.find("ifName:", id->second);
   if (name == std::string::npos) return std::nullopt;
   p.ifname = line.substr(name + 7, line.find(' ', name) - (name + 7));
-  // The first "(a.b.c.d:port-" after the name.
-  for (size_t open = line.find('(', name); open != std::string::npos; open = line.find('(', open + 1)) {
-    const size_t colon = line.find(':', open), dash = line.find('-', open);
-    if (colon == std::string::npos || dash == std::string::npos || colon > dash) continue;
-    const std::string ip = line.substr(open + 1, colon - open - 1);
-    if (!ip.empty() && ip.find_first_not_of("0123456789.") == std::string::npos) {
-      p.local = ip;
-      return p;
+  // The first "(a.b.c.d:port-" or " on a.b.c.d:port " after the name.
+  for (const std::string opener : {"(", " on "}) {
+    for (size_t open = line.find(opener, name); open != std::string::npos; open = line.find(opener, open + 1)) {
+      const size_t start = open + opener.size(), colon = line.find(':', start);
+      if (colon == std::string::npos) continue;
+      const std::string ip = line.substr(start, colon - start);
+      if (!ip.empty() && ip.find_first_not_of("0123456789.") == std::string::npos) {
+        p.local = ip;
+        return p;
+      }
     }
   }
   return std::nullopt;
