@@ -11,12 +11,13 @@
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session_glue.h"
+#include "rodudo/session_paths.h"
 
 namespace rodudo {
 namespace {
 
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
 constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
@@ -26,9 +27,6 @@ constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-bool ElicitsAck(const wire::Frame& f) {
-  return !std::holds_alternative<wire::AckFrame>(f) && !std::holds_alternative<wire::StopWaitingFrame>(f);
-}
 
 std::shared_ptr<flowcontrol::StaticWindowParameters> WindowsOf(const handshake::ConnectionParametersManager& p) {
   auto w = std::make_shared<flowcontrol::StaticWindowParameters>();
@@ -43,19 +41,6 @@ std::shared_ptr<flowcontrol::StaticWindowParameters> WindowsOf(const handshake::
 
 }  // namespace
 
-class Session::QueueOwner final : public SendQueueOwner {
- public:
-  explicit QueueOwner(Session& s) : s_(s) {}
-  void OnWriteError(const common::Error& e) override {
-    LOG_WARN("CID {:x} PathID 0 write error: {}", s_.cid_, e.message());
-  }
-  void AddTxBytes(uint64_t) override {}
-  void OnAvailable() override { s_.Wake(); }
-
- private:
-  Session& s_;
-};
-
 Session::Session(asio::any_io_executor strand, Setup setup)
     : strand_(std::move(strand)),
       perspective_(setup.perspective),
@@ -69,7 +54,8 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       random_(common::ProcessRandom().Uint64()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
-      flow_(WindowsOf(*params_), flowcontrol::RttSources{[this] { return rtt_.SmoothedRTT(); }, nullptr}),
+      flow_(WindowsOf(*params_),
+            flowcontrol::RttSources{[this] { return Path0().P().RttStats().SmoothedRTT(); }, nullptr}),
       streams_(perspective_,
                StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
                             [p = params_] { return p->GetMaxIncomingStreams(); }},
@@ -78,14 +64,19 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       opener_(*crypto_),
       unpacker_(version_, opener_, pool_),
       packer_(cid_, perspective_, version_, *crypto_, framer_, pool_, config_.EnableDatagramRetransmit),
-      conn_(socket_, {setup.remote}, setup.remote),
-      queue_owner_(std::make_unique<QueueOwner>(*this)),
-      send_queue_(conn_, *queue_owner_),
-      numbers_(random_),
+      path_glue_(std::make_unique<PathGlue>(*this)),
+      send_glue_(std::make_unique<SendGlue>(*this)),
+      sched_glue_(std::make_unique<SchedGlue>(*this)),
+      control_glue_(std::make_unique<ControlGlue>(*this)),
       timer_(strand_) {
+  PathSetOptions pso;
+  pso.perspective = perspective_;
+  // The server has no local-address groups: every path the client makes may be enabled.
+  pso.enable_fullmesh = perspective_ == protocol::PerspectiveServer || config_.EnableFullmeshPath;
+  pso.redundant_policy = config_.SchMode == SchPolicy::kRedundant;
+  path_set_ = std::make_unique<PathSet>(cid_, pso, *control_glue_);
+  AddPath(0, std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{setup.remote}, setup.remote), 0, "", false, 0);
   ApplyLossDelays();
-  sent_ = ackhandler::NewSentPacketHandler(rtt_, nullptr, config_.CongestionControl, 0, nullptr, random_);
-  received_ = ackhandler::NewReceivedPacketHandler(rtt_);
   // Stream 1 carries the handshake on both sides.
   if (perspective_ == protocol::PerspectiveClient) {
     (void)streams_.OpenStream();
@@ -100,17 +91,26 @@ void Session::ApplyLossDelays() {
   // The session's own setting wins; zero takes the negotiated (or, before the handshake, the
   // default) value. Without them loss detection would call every handshake packet lost at once.
   const auto pick = [](auto config, auto negotiated) { return config > decltype(config){} ? config : negotiated; };
-  rtt_.SetMinDelayUntilLost(pick(config_.MinDelayUntilLost, params_->GetMinDelayUntilLost()));
-  rtt_.SetMaxDelayUntilFailed(pick(config_.MaxDelayUntilFailed, params_->GetMaxDelayUntilFailed()));
-  rtt_.SetTimeReorderingFraction(pick(config_.TimeReorderingFraction, params_->GetTimeReorderingFraction()));
+  for (auto& [id, p] : paths_) {
+    auto& rtt = p->P().RttStats();
+    rtt.SetMinDelayUntilLost(pick(config_.MinDelayUntilLost, params_->GetMinDelayUntilLost()));
+    rtt.SetMaxDelayUntilFailed(pick(config_.MaxDelayUntilFailed, params_->GetMaxDelayUntilFailed()));
+    rtt.SetTimeReorderingFraction(pick(config_.TimeReorderingFraction, params_->GetTimeReorderingFraction()));
+  }
 }
 
 int64_t Session::UnixSeconds() const { return common::WallNowNanos() / 1000000000; }
 
-common::conn::Endpoint Session::LocalAddr() const { return conn_.LocalAddr(); }
-common::conn::Endpoint Session::RemoteAddr() const { return conn_.RemoteAddr(); }
+common::conn::Endpoint Session::LocalAddr() const { return Path0().Conn().LocalAddr(); }
+common::conn::Endpoint Session::RemoteAddr() const { return Path0().Conn().RemoteAddr(); }
 
-std::vector<FramerPath> Session::Paths() const { return {FramerPath{0, 100, rtt_.SmoothedRTT()}}; }
+std::vector<FramerPath> Session::Paths() const {
+  std::vector<FramerPath> out;
+  for (const auto& [id, p] : paths_) {
+    out.push_back(FramerPath{id, static_cast<int>(p->P().State()), p->P().RttStats().SmoothedRTT()});
+  }
+  return out;
+}
 
 StreamPtr Session::NewStream(protocol::StreamID id) {
   flow_.NewStream(id, id != 1 && id != 3);
@@ -148,7 +148,7 @@ void Session::Start() {
   started_ = true;
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->Run(); }, asio::detached);
-  asio::co_spawn(strand_, send_queue_.Run(), asio::detached);
+  for (auto& [id, p] : paths_) StartPath(*p);
   if (owns_socket_) {
     asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->ReceiveLoop(); }, asio::detached);
   }
@@ -169,14 +169,6 @@ asio::awaitable<void> Session::ReceiveLoop() {
     ev.rcv_time = common::MonoTime::now();
     Deliver(std::move(ev));
   }
-}
-
-PackerPath Session::PackerView() {
-  PackerPath p;
-  p.id = 0;
-  p.numbers = &numbers_;
-  p.largest_acked = sent_->GetLargestAcked();
-  return p;
 }
 
 common::Result<StreamPtr> Session::OpenStream() {
@@ -253,6 +245,10 @@ void Session::HandshakeCompleted() {
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
   ApplyLossDelays();
+  SetUpScheduler();
+  if (perspective_ == protocol::PerspectiveServer) {
+    server_paths_ = std::make_unique<ServerPathSet>(params_->GetClientVersion());
+  }
   LOG_INFO("CID {:x} handshake complete", cid_);
   handshake_waiters_.WakeAll();
   if (on_handshake_complete) on_handshake_complete(*this);
@@ -283,10 +279,12 @@ common::Result<void> Session::HandleCryptoFrame(const wire::StreamFrame& f) {
 void Session::HandlePublicReset(const wire::PublicHeader& hdr, utils::ByteReader& r, const Endpoint& from) {
   // Only the gateway we talk to may reset the connection: a reset from any other address is
   // someone else's packet (or a forgery) and is dropped.
-  if (!(from == conn_.RemoteAddr()) || hdr.ConnectionID != cid_) {
+  bool from_gateway = false;
+  for (const auto& [id, p] : paths_) from_gateway = from_gateway || from == p->Conn().RemoteAddr();
+  if (!from_gateway || hdr.ConnectionID != cid_) {
     ++ignored_resets_;
     LOG_INFO("CID {:x} (addr {}) Received a spoofed Public Reset(cid {:x} addr {}). Ignoring.", cid_,
-             conn_.RemoteAddr().ToString(), hdr.ConnectionID, from.ToString());
+             RemoteAddr().ToString(), hdr.ConnectionID, from.ToString());
     return;
   }
   auto reset = wire::ParsePublicReset(r);
@@ -336,52 +334,45 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) {
     return HandleVersionNegotiation(*hdr, ev.from);
   }
-  if (hdr->PathID != 0) return {};  // one path only
+  if (common::IsZero(ev.rcv_time)) ev.rcv_time = Now();
+  std::span<const uint8_t> all(ev.data);
+  SessionPath* path = FindPath(hdr->PathID);
+  if (path == nullptr) {
+    auto made = MaybeCreateRemotePath(*hdr, all.first(r.Pos()), all.subspan(r.Pos()), ev);
+    if (!made) return made;
+    path = FindPath(hdr->PathID);
+    if (path == nullptr) return {};
+  }
   const auto wall = WallNow();
   if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {
     auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, wall);
     if (!out) return std::unexpected(out.error());
     if (auto a = ApplyHandshake(std::move(*out)); !a) return a;
   }
-  std::span<const uint8_t> all(ev.data);
-  auto unpacked = unpacker_.Unpack(all.first(r.Pos()), *hdr, all.subspan(r.Pos()));
-  if (!unpacked) {
-    if (qerr::ToQuicError(unpacked.error()).Code() == qerr::DecryptionFailure) {
+  PathPacket pp{*hdr, all.first(r.Pos()), all.subspan(r.Pos()), ev.from, ev.rcv_time};
+  auto handled = path->P().HandlePacket(pp);
+  if (!handled) {
+    if (qerr::ToQuicError(handled.error()).Code() == qerr::DecryptionFailure) {
       if (!handshake_complete_ && !retry) {
         if (undecryptable_.size() < kMaxUndecryptablePackets) {
           undecryptable_.push_back(ev);
         } else {
           // The queue is full: this one is dropped, and unless the keys come soon the session
           // ends (OnTimer).
-          if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = common::MonoTime::now();
+          if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = Now();
           LOG_INFO("Dropping undecrytable packet {:#x} (undecryptable packet queue full)", hdr->PacketNumber);
         }
       }
       return {};  // dropped
     }
-    return std::unexpected(unpacked.error());
+    return handled;
   }
-  const common::TimePoint now = common::MonoTime::now();
-  received_normal_packet_ = true;
-  if (conn_.RemoteAddr().ToString() != ev.from.ToString()) conn_.SetCurrentRemoteAddr(ev.from);
-  bool eliciting = false;
-  for (const auto& f : unpacked->frames) eliciting = eliciting || ElicitsAck(f);
-  last_activity_ = now;
-  keepalive_ping_sent_ = false;
-  if (hdr->PacketNumber == 0) {
-    // An unnumbered packet (a PING) is counted but never acknowledged.
-    received_->ReceivedDatagramPacket(ev.data.size() + kIpUdpBytes, ackhandler::kKindOther);
-  } else if (auto rr = received_->ReceivedPacket(hdr->PacketNumber, ev.data.size() + kIpUdpBytes, eliciting,
-                                                 ackhandler::kKindOther, now);
-             !rr) {
-    return rr;
-  }
-  if (unpacked->handshake_complete) HandshakeCompleted();
-  return HandleFrames(unpacked->frames, hdr->PacketNumber, now);
+  return {};
 }
 
-common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, protocol::PacketNumber pn,
-                                           common::TimePoint now) {
+common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
+  const common::TimePoint now = Now();
+  const protocol::PacketNumber pn = path.LastRcvdPacketNumber();
   for (auto& frame : frames) {
     common::Result<void> res;
     if (auto* f = std::get_if<wire::StreamFrame>(&frame)) {
@@ -392,13 +383,23 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
         if (!s) return std::unexpected(s.error());
         if (*s) res = (*s)->AddStreamFrame(std::move(*f));
       }
-    } else if (auto* a = std::get_if<wire::AckFrame>(&frame); a && a->PathID != 0) {
-      ++acks_for_gone_paths_;  // the path is gone (or never was): nothing to acknowledge there
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
-      auto r = sent_->ReceivedAck(*a, pn, now);
-      if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) res = r;
+      SessionPath* target = FindPath(a->PathID);
+      if (target == nullptr) {
+        ++acks_for_gone_paths_;  // the path is gone (or never was): nothing to acknowledge there
+      } else {
+        // The carrier is the newest packet received on the path the ACK is about (on its own
+        // path: this packet).
+        const protocol::PacketNumber carrier =
+            a->PathID == path.ID() ? pn : target->P().LastRcvdPacketNumber();
+        auto r = target->P().Sent().ReceivedAck(*a, carrier, now);
+        if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) {
+          res = r;
+        }
+      }
     } else if (auto* sw = std::get_if<wire::StopWaitingFrame>(&frame)) {
-      if (sw->LeastUnacked > 0) received_->SetLowerLimit(sw->LeastUnacked - 1);
+      // A STOP_WAITING is about the path it arrived on.
+      if (sw->LeastUnacked > 0) path.Received().SetLowerLimit(sw->LeastUnacked - 1);
     } else if (auto* wu = std::get_if<wire::WindowUpdateFrame>(&frame)) {
       auto r = flow_.UpdateWindow(wu->StreamID, wu->ByteOffset);
       if (!r && wu->StreamID != 0 && !streams_.Find(wu->StreamID)) r = true;  // a stream that is gone
@@ -425,96 +426,76 @@ common::Result<void> Session::HandleFrames(std::vector<wire::Frame>& frames, pro
             common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
       }
     } else if (auto* ping = std::get_if<wire::PingFrame>(&frame)) {
-      if (ping->Code == wire::PingFrame::kProbeRequest && handshake_complete_) {
-        res = SendPing(wire::PingFrame{wire::PingFrame::kProbeReply, ping->SeqID});
+      if (handshake_complete_) {
+        if (SessionPath* sp = FindPath(path.ID())) health::HandlePing(*control_glue_, *sp, *ping, now);
       }
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
+    } else if (auto* cp = std::get_if<wire::ClosePathFrame>(&frame)) {
+      HandleClosePath(*cp, now);
+    } else if (auto* pf = std::get_if<wire::PathsFrame>(&frame)) {
+      HandlePathsFrame(*pf, now);
+    } else if (auto* aa = std::get_if<wire::AddAddressFrame>(&frame)) {
+      HandleAddAddress(*aa);
     }
-    // BLOCKED, GOAWAY and the multipath frames need no action on one path.
+    // BLOCKED and GOAWAY need no action.
     if (!res) return res;
   }
   return {};
 }
 
-common::Result<void> Session::SendPacked(PackedPacket p, bool track) {
+common::Result<void> Session::SendPacked(SessionPath& path, PackedPacket p) {
   const protocol::ByteCount len = p.raw.size();
-  if (track && p.number != 0) {
+  if (p.number != 0) {
     ackhandler::Packet ap;
     ap.PacketNumber = p.number;
     ap.Frames = std::move(p.frames);
     ap.Length = len;
     ap.EncryptionLevel = p.level;
-    // Tracked, and resent on this path when lost (without the second bit a lost packet would go
-    // to the reinjection queue, which nothing drains on a single path: its data would be gone).
+    // Tracked, and resent on this path when lost (a path that fails gives its in-flight data to
+    // the others through the path set's reinjection).
     ap.PacketFlags = ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn;
-    if (auto r = sent_->SentPacket(std::move(ap), common::MonoTime::now()); !r) return r;
+    if (auto r = path.P().Sent().SentPacket(std::move(ap), Now()); !r) return r;
   }
-  send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
+  path.P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
+  path.P().SignalSentPacket();
   return {};
 }
 
 common::Result<void> Session::SendPending() {
-  const common::TimePoint now = common::MonoTime::now();
-  // Lost packets: handshake packets go again at their level, other frames back to their queues.
-  while (auto lost = sent_->DequeuePacketForRetransmission()) {
-    if (lost->EncryptionLevel < protocol::EncryptionForwardSecure) {
-      if (handshake_complete_) continue;
-      if (auto sw = sent_->GetStopWaitingFrame(true)) packer_.QueueControlFrame(*sw, 0);
-      auto p = packer_.PackHandshakeRetransmission(lost->EncryptionLevel, lost->GetFramesForRetransmission(),
-                                                   PackerView());
-      if (!p) return std::unexpected(p.error());
-      if (auto r = SendPacked(std::move(*p), true); !r) return r;
-      continue;
-    }
-    for (auto& f : lost->GetFramesForRetransmission()) {
-      if (auto* sf = std::get_if<wire::StreamFrame>(&f)) {
-        framer_.AddFrameForRetransmission(std::move(*sf));
-      } else {
-        packer_.QueueControlFrame(std::move(f), 0);
-      }
-    }
-  }
-  for (const auto& wu : flow_.GetWindowUpdates(false, now)) {
-    wire::WindowUpdateFrame f;
-    f.StreamID = wu.StreamID;
-    f.ByteOffset = wu.Offset;
-    packer_.QueueControlFrame(f, 0);
-  }
-  if (auto ack = received_->GetAckFrame(now)) packer_.QueueControlFrame(*ack, 0);
-  if (auto sw = sent_->GetStopWaitingFrame(false)) packer_.QueueControlFrame(*sw, 0);
-
   pacing_deadline_ = {};
+  Retransmission rt = GetRetransmission(*send_glue_, packer_);
+  // Window updates go into the packer's control frames at once (the flow controller hands each
+  // out only once); the first packet sent queues them a second time.
+  std::vector<wire::WindowUpdateFrame> window_updates = send_glue_->GetWindowUpdateFrames();
+  for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
   for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
-    if (send_queue_.WouldBlock()) break;
-    const bool allowed = sent_->SendingAllowed(false, 20000);
-    if (allowed && !config_.DisablePacing && !sent_->HasPacingBudget(now)) {
-      pacing_deadline_ = sent_->TimeUntilSend();
-      if (common::IsZero(pacing_deadline_)) pacing_deadline_ = now + std::chrono::microseconds(100);
-    }
-    if (!allowed || !common::IsZero(pacing_deadline_)) {
-      if (packer_.HasAckFrame(0)) {
-        auto p = packer_.PackAckPacket(PackerView());
-        if (!p) return std::unexpected(p.error());
-        if (auto r = SendPacked(std::move(*p), true); !r) return r;
-      }
+    SelectRequest req;
+    req.retransmission_pending = rt.pending;
+    req.stream_retransmission_pending = framer_.HasFramesForRetransmission();
+    req.lost_from = rt.lost_from == nullptr ? nullptr : FindPath(rt.lost_from->ID());
+    Selection sel = scheduler_.SelectPath(*sched_glue_, req);
+    if (sel.Empty()) {
+      if (auto r = AckRemainingPaths(*send_glue_, packer_, std::move(window_updates)); !r) return r;
       break;
     }
-    auto p = packer_.PackPacket(PackerView());
-    if (!p) return std::unexpected(p.error());
-    if (!*p) break;
-    if (auto r = SendPacked(std::move(**p), true); !r) return r;
+    auto sent = SendOnSelection(*send_glue_, packer_, scheduler_, sel, window_updates, rt);
+    if (!sent) return std::unexpected(sent.error());
+    window_updates.clear();
+    rt = Retransmission{};
+    if (!*sent) break;
   }
   // The pass ended on its packet limit: come back once the loop has looked at its events.
   if (sent_in_pass == kMaxPacketsPerPass) Wake();
   return {};
 }
 
-common::Result<void> Session::SendPing(wire::PingFrame frame) {
-  auto p = packer_.PackPing(frame, PackerView());
-  if (!p) return std::unexpected(p.error());
-  send_queue_.Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& frame) {
+  if (!p.Open()) return {};
+  auto packed = packer_.PackPing(frame, p.PackerView());
+  if (!packed) return std::unexpected(packed.error());
+  p.P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(packed->raw)));
   return {};
 }
 
@@ -532,7 +513,15 @@ common::Result<void> Session::MaybeKeepAlive(common::TimePoint now) {
   if (!config_.KeepAlive || !handshake_complete_ || keepalive_ping_sent_) return {};
   if (now - last_activity_ < IdleLifetime() / 2) return {};
   keepalive_ping_sent_ = true;
-  return SendPing(wire::PingFrame{wire::PingFrame::kProbeRequest, ++ping_seq_});
+  // A PING request on every enabled path (the packer drops PING frames queued as control frames).
+  for (uint8_t id : path_set_->EnabledIDs()) {
+    SessionPath* p = FindPath(id);
+    if (p == nullptr) continue;
+    auto frame = PreparePingRequest(*p, now);
+    if (!frame) continue;
+    if (auto r = SendPingOn(*p, *frame); !r) return r;
+  }
+  return {};
 }
 
 common::TimePoint Session::NextDeadline() const {
@@ -540,8 +529,11 @@ common::TimePoint Session::NextDeadline() const {
   auto lower = [&d](common::TimePoint t) {
     if (!common::IsZero(t) && (common::IsZero(d) || t < d)) d = t;
   };
-  lower(sent_->GetAlarmTimeout());
-  lower(received_->GetAlarmTimeout());
+  for (const auto& [id, p] : paths_) {
+    if (!p->Open()) continue;
+    lower(p->P().Sent().GetAlarmTimeout());
+    lower(p->P().Received().GetAlarmTimeout());
+  }
   lower(pacing_deadline_);
   lower(next_ack_tick_);
   lower(next_maintenance_tick_);
@@ -558,7 +550,7 @@ common::TimePoint Session::NextDeadline() const {
 }
 
 common::Result<void> Session::OnTimer() {
-  const common::TimePoint now = common::MonoTime::now();
+  const common::TimePoint now = Now();
   if (!handshake_complete_ && now >= start_time_ + config_.HandshakeTimeout) {
     RequestClose(qerr::QuicError(qerr::HandshakeTimeout, "Crypto handshake did not complete in time.").AsError(),
                  false);
@@ -575,23 +567,35 @@ common::Result<void> Session::OnTimer() {
   }
   // The acknowledgement step (50 ms): losses found by time, and the loss alarm armed again (a
   // packet sent into an empty history arms it only here).
-  if (now >= next_ack_tick_) {
-    sent_->DetectLostPackets(now);
-    next_ack_tick_ = now + kAckTick;
+  const bool ack_tick = now >= next_ack_tick_;
+  if (ack_tick) next_ack_tick_ = now + kAckTick;
+  const bool maintenance_tick = now >= next_maintenance_tick_;
+  if (maintenance_tick) next_maintenance_tick_ = now + kMaintenanceTick;
+  std::vector<protocol::PathID> ids;
+  for (const auto& [id, p] : paths_) ids.push_back(id);
+  for (protocol::PathID id : ids) {
+    SessionPath* p = FindPath(id);
+    if (p == nullptr || !p->Open()) continue;
+    auto& sent = p->P().Sent();
+    if (ack_tick) sent.DetectLostPackets(now);
+    if (maintenance_tick) sent.GarbageReinjectPackets(now);
+    const auto alarm = sent.GetAlarmTimeout();
+    if (common::IsZero(alarm) || now < alarm || !sent.OnAlarm(now)) continue;
+    // The handler gives its in-flight packets up: to the other paths when there are any that
+    // can take them, else they go again on this one.
+    if (id != 0 && path_set_->IsCandidatePathExist(*p)) {
+      path_set_->SendInflightFromRemainingPaths(*p, now);
+    } else {
+      sent.SetInflightAsLost(now);
+    }
   }
-  if (now >= next_maintenance_tick_) {
-    sent_->GarbageReinjectPackets(now);
-    next_maintenance_tick_ = now + kMaintenanceTick;
-  }
+  if (ack_tick && handshake_complete_) SchedulePings(now);
   if (auto r = MaybeKeepAlive(now); !r) return r;
-  const auto alarm = sent_->GetAlarmTimeout();
-  // The handler asks for its in-flight packets to go elsewhere; with one path they go again here.
-  if (!common::IsZero(alarm) && now >= alarm && sent_->OnAlarm(now)) sent_->SetInflightAsLost(now);
   return {};
 }
 
 asio::awaitable<void> Session::Run() {
-  start_time_ = last_activity_ = common::MonoTime::now();
+  start_time_ = last_activity_ = Now();
   next_ack_tick_ = start_time_ + kAckTick;
   next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
@@ -604,12 +608,16 @@ asio::awaitable<void> Session::Run() {
     }
   }
   while (!close_requested_) {
+    if (auto r = HandlePathEvents(Now()); !r) {
+      RequestClose(r.error(), false);
+      break;
+    }
     if (auto r = SendPending(); !r) {
       RequestClose(r.error(), false);
       break;
     }
     timer_.Arm(NextDeadline());
-    // Let the writers, the send queue and the application run between two events.
+    // Let the writers, the send queues and the application run between two events.
     co_await asio::post(strand_, asio::use_awaitable);
     auto wake = co_await common::async::WaitAny(events_, &timer_);
     if (close_requested_) break;  // close requests first
@@ -639,15 +647,29 @@ asio::awaitable<void> Session::CloseSequence() {
     wire::ConnectionCloseFrame f;
     f.ErrorCode = qe.Code();
     f.ReasonPhrase = qe.Message();
-    auto p = packer_.PackConnectionClose(f, PackerView());
-    if (p) {
-      LOG_WARN("CID {:x} send connection close frame to peer!", cid_);
-      (void)conn_.Write(p->raw);
+    // On path 0, and on every other open path, so that the peer learns it whichever path
+    // still works.
+    for (auto& [id, p] : paths_) {
+      if (!p->Open()) continue;
+      auto packed = packer_.PackConnectionClose(f, p->PackerView());
+      if (packed) {
+        LOG_WARN("CID {:x} send connection close frame to peer!", cid_);
+        (void)p->Conn().Write(packed->raw);
+      }
     }
   }
-  send_queue_.Disable();
-  co_await send_queue_.Close();
+  for (auto& [id, p] : paths_) {
+    p->P().Queue().Disable();
+    p->P().RequestClose();
+  }
+  for (auto& [id, p] : paths_) {
+    if (p->started) co_await p->P().WaitClosed();
+  }
   events_.Close();
+  for (auto& s : extra_sockets_) {
+    asio::error_code ec;
+    s->close(ec);
+  }
   if (owns_socket_) {
     asio::error_code ec;
     if (version_change_) {
@@ -661,6 +683,7 @@ asio::awaitable<void> Session::CloseSequence() {
   closed_waiters_.WakeAll();
   if (on_ended) on_ended(*this);
 }
+
 
 namespace {
 

@@ -1,7 +1,8 @@
 // A multipath session on one strand: the crypto handshake over stream 1, packet reception and
-// frame handling, sending through the packer and the path's send queue, streams, close and
-// time-outs. This first form runs on path 0 alone, made directly on the dialled (or, for the
-// server role, the receiving) UDP socket.
+// frame handling, sending through the scheduler, the sending pass and the packer onto its paths,
+// streams, close and time-outs. The paths are kept in a map by ID (session_paths.h); path 0 is
+// made on the dialled (or, for the server role, the receiving) UDP socket; reception routes each
+// packet by its path ID.
 //
 // Threads (D4): everything of a session runs on its strand. The event loop waits on one bounded
 // event queue (received packets, wake-ups) and one deadline timer; a close request is looked at
@@ -13,10 +14,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "common/async/channel.h"
@@ -34,13 +37,20 @@
 #include "rodudo/internal/handshake/crypto_setup.h"
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
-#include "rodudo/send_queue.h"
+#include "rodudo/path_control.h"
+#include "rodudo/path_health.h"
+#include "rodudo/path_manager.h"
+#include "rodudo/scheduler.h"
+#include "rodudo/server_paths.h"
 #include "rodudo/stream.h"
 #include "rodudo/stream_framer.h"
 #include "rodudo/streams_map.h"
 #include "rodudo/udp_conn.h"
 
 namespace rodudo {
+
+class Path;
+class SessionPath;
 
 // Packets that arrive before their keys are kept for a retry, at most this many.
 inline constexpr size_t kMaxUndecryptablePackets = 10;
@@ -121,8 +131,15 @@ class Session final : public StreamSessionView,
   uint64_t IgnoredVersionNegotiations() const { return ignored_version_negotiations_; }
   // ACK frames naming a path this session does not have, ignored.
   uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
-  // Packets sent on the path (statistics of its sent-packet handler).
-  uint64_t SentPackets() const { return sent_->GetStatistics().packets; }
+  // Packets sent on all paths (statistics of their sent-packet handlers).
+  uint64_t SentPackets() const;
+  // The IDs of the session's paths and of its enabled paths, ascending.
+  std::vector<protocol::PathID> PathIDs() const;
+  std::vector<protocol::PathID> EnabledPathIDs() const;
+  // The scheduler's switch counter.
+  uint64_t Switches() const { return nr_switches_; }
+  // The monitoring hook of the path report lines (the report queue); null: none.
+  void SetReportHook(std::shared_ptr<ReportTelvaneHandler> hook) { report_hook_ = std::move(hook); }
   // Set when a version negotiation ended the session so the dial starts over.
   const std::optional<VersionChange>& PendingVersionChange() const { return version_change_; }
 
@@ -137,7 +154,7 @@ class Session final : public StreamSessionView,
   common::TimePoint Now() const override { return common::MonoTime::now(); }
   int64_t UnixSeconds() const override;
   protocol::ConnectionID ConnectionID() const override { return cid_; }
-  bool HasPath(protocol::PathID id) const override { return id == 0; }
+  bool HasPath(protocol::PathID id) const override { return paths_.contains(id); }
   bool RedundantStreams() const override { return false; }
   bool PathStatsEnabled() const override { return config_.EnableStreamDatagramFlowPathStats; }
   wire::StreamFramePool& FramePool() override { return frame_pool_; }
@@ -145,26 +162,55 @@ class Session final : public StreamSessionView,
   common::conn::Endpoint LocalAddr() const override;
   common::conn::Endpoint RemoteAddr() const override;
   std::vector<FramerPath> Paths() const override;
-  handshake::SchRunningMode RunMode() const override { return handshake::LowRTTFirst; }
+  handshake::SchRunningMode RunMode() const override;
 
  private:
-  class QueueOwner;
+  class PathGlue;
+  class SendGlue;
+  class SchedGlue;
+  class ControlGlue;
+  friend class PathGlue;
+  friend class SendGlue;
+  friend class SchedGlue;
+  friend class ControlGlue;
   asio::awaitable<void> Run();
   asio::awaitable<void> ReceiveLoop();
   void Wake();
 
   StreamPtr NewStream(protocol::StreamID id);
-  PackerPath PackerView();
   common::TimePoint NextDeadline() const;
+
+  // ---- paths (session_paths.cpp and session.cpp) ----
+  SessionPath* FindPath(protocol::PathID id) const;
+  SessionPath& Path0() const;
+  // Makes a path on `conn` and enters it in the path set; the path task starts when the session
+  // runs (at once when it already does).
+  SessionPath& AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t priority, std::string nic,
+                       bool redundant, int64_t line_type);
+  void StartPath(SessionPath& p);
+  bool PostEnable(protocol::PathID id);
+  bool OfferStopPath(protocol::PathID id);
+  // The queued path events: timers, clean-ups, stop requests and enablings.
+  [[nodiscard]] common::Result<void> HandlePathEvents(common::TimePoint now);
+  [[nodiscard]] common::Result<void> SendPingOn(SessionPath& p, const wire::PingFrame& frame);
+  // A packet whose path ID has no path: the server role may make one (client-made odd IDs).
+  [[nodiscard]] common::Result<void> MaybeCreateRemotePath(const wire::PublicHeader& hdr,
+                                                           std::span<const uint8_t> header_bytes,
+                                                           std::span<const uint8_t> data, const SessionEvent& ev);
+  void HandleClosePath(const wire::ClosePathFrame& f, common::TimePoint now);
+  void HandlePathsFrame(const wire::PathsFrame& f, common::TimePoint now);
+  void HandleAddAddress(const wire::AddAddressFrame& f);
+  // The ping schedule of the ack step: candidates and failed paths are probed.
+  void SchedulePings(common::TimePoint now);
+  void SetUpScheduler();
 
   // Each returns an error that ends the session.
   [[nodiscard]] common::Result<void> ApplyHandshake(handshake::HandshakeOutput out);
   [[nodiscard]] common::Result<void> HandleDatagram(SessionEvent& ev, bool retry);
-  [[nodiscard]] common::Result<void> HandleFrames(std::vector<wire::Frame>& frames, protocol::PacketNumber pn,
-                                                  common::TimePoint now);
+  [[nodiscard]] common::Result<void> HandleFrames(Path& path, std::vector<wire::Frame>& frames);
   [[nodiscard]] common::Result<void> HandleCryptoFrame(const wire::StreamFrame& f);
   [[nodiscard]] common::Result<void> SendPending();
-  [[nodiscard]] common::Result<void> SendPacked(PackedPacket p, bool track);
+  [[nodiscard]] common::Result<void> SendPacked(SessionPath& path, PackedPacket p);
   [[nodiscard]] common::Result<void> OnTimer();
   void RequestClose(common::Error err, bool remote);
   asio::awaitable<void> CloseSequence();
@@ -203,14 +249,26 @@ class Session final : public StreamSessionView,
   PacketUnpacker unpacker_;
   PacketPacker packer_;
 
-  // Path 0.
-  UdpConn conn_;
-  std::unique_ptr<QueueOwner> queue_owner_;
-  SendQueue send_queue_;
-  congestion::RTTStats rtt_;
-  std::unique_ptr<ackhandler::SentPacketHandler> sent_;
-  std::unique_ptr<ackhandler::ReceivedPacketHandler> received_;
-  PacketNumberGenerator numbers_;
+  // Paths, by ID; the path set, scheduler and their adapters.
+  common::SystemClock clock_;
+  std::unique_ptr<PathGlue> path_glue_;
+  std::unique_ptr<SendGlue> send_glue_;
+  std::unique_ptr<SchedGlue> sched_glue_;
+  std::unique_ptr<ControlGlue> control_glue_;
+  std::map<protocol::PathID, std::unique_ptr<SessionPath>> paths_;
+  std::unique_ptr<PathSet> path_set_;
+  std::unique_ptr<PathManager> path_manager_;  // client role with more than one path
+  Scheduler scheduler_;
+  std::deque<protocol::PathID> timer_paths_;
+  std::deque<protocol::PathID> clean_paths_;
+  std::deque<protocol::PathID> enable_paths_;
+  std::optional<protocol::PathID> stop_path_;  // capacity 1
+  std::shared_ptr<ReportTelvaneHandler> report_hook_;
+  std::unique_ptr<ServerPathSet> server_paths_;  // server role
+  // Sockets of the client's extra paths (one per local address), read and closed by the session.
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> extra_sockets_;
+  uint64_t nr_switches_ = 0;
+  bool create_paths_due_ = false;  // a path manager pass is due
 
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
   common::async::DeadlineSignal timer_;

@@ -1,0 +1,552 @@
+#include "rodudo/session_paths.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session_glue.h"
+
+namespace rodudo {
+
+// ---------------------------------------------------------------------------------------------
+// SessionPath
+
+SessionPath::SessionPath(asio::any_io_executor executor, SessionPathSetup setup, PathSession& session,
+                         PathHealth& health, const common::Clock& clock, common::RandomSource& random)
+    : options_(setup.options),
+      conn_(std::move(setup.conn)),
+      line_type_(setup.line_type),
+      clock_(clock),
+      numbers_(random),
+      path_(std::move(executor), setup.options, *conn_, session, health, clock, random, setup.olia) {
+  health_.params = setup.check_params;
+  health_.check_latest_rtt = options_.check_latest_rtt;
+  health_.last_network_activity_time = clock.Now();
+}
+
+SessionPath::~SessionPath() = default;
+
+std::optional<ackhandler::Packet> SessionPath::DequeuePacketForRetransmission() {
+  return path_.Sent().DequeuePacketForRetransmission();
+}
+
+std::optional<wire::StopWaitingFrame> SessionPath::GetStopWaitingFrame(bool force) {
+  return path_.GetStopWaitingFrame(force);
+}
+
+PackerPath SessionPath::PackerView() {
+  PackerPath p;
+  p.id = ID();
+  p.priority = options_.priority;
+  p.nic = options_.nic;
+  p.local_addr = conn_->LocalAddr().ToString();
+  p.numbers = &numbers_;
+  p.largest_acked = path_.Sent().GetLargestAcked();
+  return p;
+}
+
+protocol::ByteCount SessionPath::GetCongestionWindow() const {
+  return const_cast<Path&>(path_).Sent().GetCongestionWindow();
+}
+protocol::ByteCount SessionPath::GetBytesInFlight() const { return const_cast<Path&>(path_).Sent().GetBytesInFlight(); }
+congestion::Bandwidth SessionPath::GetBandwidthEstimate() const {
+  return const_cast<Path&>(path_).Sent().GetBandwidthEstimate();
+}
+bool SessionPath::HasTooManyOutstanding(int64_t limit) const {
+  return const_cast<Path&>(path_).Sent().HasTooManyOutstanding(limit);
+}
+bool SessionPath::MaybeAlarm() { return health::MaybeAlarm(*this, clock_.Now()); }
+bool SessionPath::HasSentPackets() const { return const_cast<Path&>(path_).Sent().HasSentPackets(); }
+common::TimePoint SessionPath::LastDatagramSendTime() const {
+  return const_cast<Path&>(path_).Sent().GetLastDatagramSendTime();
+}
+common::TimePoint SessionPath::LossAlarmTime() const {
+  return const_cast<Path&>(path_).Sent().GetLossTime().second;
+}
+bool SessionPath::HasInflightPackets() const { return const_cast<Path&>(path_).Sent().HasInflightPackets(); }
+ackhandler::InflightPackets SessionPath::InflightPackets() const {
+  return const_cast<Path&>(path_).Sent().GetInflightPackets();
+}
+void SessionPath::DropInflight(common::TimePoint now) {
+  path_.Sent().SetInflightAsLost(now);
+  // The lost packets' frames have been taken by the caller; they must not be sent again here.
+  while (path_.Sent().DequeuePacketForRetransmission()) {
+  }
+  path_.Sent().CleanInflightPackets();
+  path_.Sent().CleanReinjectPackets();
+}
+std::optional<wire::ClosePathFrame> SessionPath::ReceivedRanges() const { return path_.GetClosePathFrame(); }
+common::Result<void> SessionPath::ReceivedClosePath(const wire::ClosePathFrame& f, common::TimePoint now) {
+  return path_.Sent().ReceivedClosePath(f, path_.LastRcvdPacketNumber(), now);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session::PathGlue
+
+common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
+  auto unpacked = s_.unpacker_.Unpack(p.header_bytes, p.header, p.data);
+  if (!unpacked) return unpacked;
+  s_.received_normal_packet_ = true;
+  s_.last_activity_ = common::IsZero(p.rcv_time) ? s_.Now() : p.rcv_time;
+  s_.keepalive_ping_sent_ = false;
+  if (unpacked->handshake_complete) s_.HandshakeCompleted();
+  return unpacked;
+}
+
+common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
+  return s_.HandleFrames(path, frames);
+}
+
+bool Session::PathGlue::OfferPathTimer(Path& path) {
+  if (s_.timer_paths_.size() >= kMaxServerPaths * 2) return false;
+  s_.timer_paths_.push_back(path.ID());
+  s_.Wake();
+  return true;
+}
+
+bool Session::PathGlue::OfferCleanPath(Path& path) {
+  s_.clean_paths_.push_back(path.ID());
+  s_.Wake();
+  return true;
+}
+
+bool Session::PathGlue::GroupHasOtherSelected(const Path& path) const {
+  for (const auto& [key, g] : s_.path_set_->Groups()) {
+    if (g.paths.contains(path.ID())) return g.selected && g.selected_path != path.ID();
+  }
+  return false;
+}
+
+std::vector<wire::Frame> Session::PathGlue::GetWindowUpdateFrames() {
+  std::vector<wire::Frame> out;
+  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
+    wire::WindowUpdateFrame f;
+    f.StreamID = wu.StreamID;
+    f.ByteOffset = wu.Offset;
+    out.emplace_back(f);
+  }
+  return out;
+}
+
+void Session::PathGlue::SetPackerFrames(Path& path, std::optional<wire::StopWaitingFrame> sw,
+                                        std::optional<wire::AckFrame> ack, std::vector<wire::Frame> control) {
+  if (sw) s_.packer_.QueueControlFrame(*sw, path.ID());
+  if (ack) s_.packer_.QueueControlFrame(*ack, path.ID());
+  for (auto& f : control) s_.packer_.QueueControlFrame(std::move(f), path.ID());
+}
+
+common::Result<bool> Session::PathGlue::PackAndSend(Path& path, bool ack_only) {
+  SessionPath* sp = s_.FindPath(path.ID());
+  if (sp == nullptr) return false;
+  if (ack_only) {
+    auto p = s_.packer_.PackAckPacket(sp->PackerView());
+    if (!p) return common::Fail(p.error());
+    if (auto r = s_.SendPacked(*sp, std::move(*p)); !r) return common::Fail(r.error());
+    return true;
+  }
+  auto p = s_.packer_.PackPacket(sp->PackerView());
+  if (!p) return common::Fail(p.error());
+  if (!*p) return false;
+  if (auto r = s_.SendPacked(*sp, std::move(**p)); !r) return common::Fail(r.error());
+  return true;
+}
+
+void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
+  if (common::IsZero(s_.pacing_deadline_) || deadline < s_.pacing_deadline_) s_.pacing_deadline_ = deadline;
+}
+
+void Session::PathGlue::OfferStopPath(Path& path) { s_.OfferStopPath(path.ID()); }
+
+void Session::PathGlue::SendPing(Path& path) {
+  if (SessionPath* sp = s_.FindPath(path.ID())) s_.control_glue_->SendPing(*sp);
+}
+
+void Session::PathGlue::MaybeStopSendingPackets(Path& path) {
+  if (SessionPath* sp = s_.FindPath(path.ID())) health::MaybeStopSendingPackets(*s_.control_glue_, *sp, s_.Now());
+}
+
+void Session::PathGlue::ResetLossRateStats(Path& path) {
+  if (SessionPath* sp = s_.FindPath(path.ID())) health::ResetLossRateStats(*sp, s_.Now());
+}
+
+uint64_t Session::PathGlue::ContOkCnt(const Path& path) const {
+  SessionPath* sp = s_.FindPath(path.ID());
+  return sp == nullptr ? 0 : sp->Health().pinger.ContOk();
+}
+
+bool Session::PathGlue::MaybeAlarm(Path& path) {
+  SessionPath* sp = s_.FindPath(path.ID());
+  return sp != nullptr && health::MaybeAlarm(*sp, s_.Now());
+}
+
+bool Session::PathGlue::OnRTO(Path& path, common::TimePoint last_retransmittable_send, uint32_t) {
+  SessionPath* sp = s_.FindPath(path.ID());
+  if (sp == nullptr) return false;
+  return health::OnRTO(*s_.control_glue_, *sp, last_retransmittable_send, s_.Now());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session::SendGlue
+
+std::span<SendingPath* const> Session::SendGlue::EnabledPaths() {
+  enabled_.clear();
+  for (uint8_t id : s_.path_set_->EnabledIDs()) {
+    if (SessionPath* p = s_.FindPath(id); p != nullptr && p->Open()) enabled_.push_back(p);
+  }
+  return enabled_;
+}
+
+void Session::SendGlue::AddStreamFrameForRetransmission(wire::StreamFrame frame) {
+  s_.framer_.AddFrameForRetransmission(std::move(frame));
+}
+
+void Session::SendGlue::PushDatagramFrame(wire::DatagramFlowFrame) {
+  // Datagram flows are not joined to the session yet: a lost datagram frame is not resent.
+}
+
+void Session::SendGlue::SchedulePathsFrame(protocol::PathID path) { s_.framer_.AddPathsFrameForTransmission(path); }
+
+common::Result<protocol::ByteCount> Session::SendGlue::GetReceiveWindow(protocol::StreamID stream) {
+  return s_.flow_.GetReceiveWindow(stream);
+}
+
+std::optional<wire::PathsFrame> Session::SendGlue::PopPathsFrame(protocol::PathID path) {
+  return s_.framer_.PopPathsFrame(path);
+}
+
+common::Result<void> Session::SendGlue::SendPackedPacket(SendingPath& path, PackedPacket packet) {
+  SessionPath* sp = s_.FindPath(path.ID());
+  if (sp == nullptr) return {};
+  return s_.SendPacked(*sp, std::move(packet));
+}
+
+std::vector<wire::WindowUpdateFrame> Session::SendGlue::GetWindowUpdateFrames() {
+  std::vector<wire::WindowUpdateFrame> out;
+  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
+    wire::WindowUpdateFrame f;
+    f.StreamID = wu.StreamID;
+    f.ByteOffset = wu.Offset;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session::SchedGlue
+
+std::span<SchedulerPath* const> Session::SchedGlue::EnabledPaths() {
+  enabled_.clear();
+  for (uint8_t id : s_.path_set_->EnabledIDs()) {
+    if (SessionPath* p = s_.FindPath(id); p != nullptr && p->Open()) enabled_.push_back(p);
+  }
+  return enabled_;
+}
+
+std::span<const protocol::PathID> Session::SchedGlue::PrioritySortedPaths() {
+  sorted_ = s_.path_set_->SortedIDs();
+  return sorted_;
+}
+
+void Session::SchedGlue::OfferStopPath(protocol::PathID path) { s_.OfferStopPath(path); }
+
+protocol::ByteCount Session::SchedGlue::QueuedStreamBytes() {
+  protocol::ByteCount total = 0;
+  (void)s_.streams_.Iterate([&](Stream& st) -> common::Result<bool> {
+    if (st.StreamID() != 1) total += st.LenOfDataForWriting(0, 0).first;
+    return true;
+  });
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session::ControlGlue
+
+void Session::ControlGlue::QueueReinjected(ReinjectedFrames frames) {
+  for (auto& f : frames.stream) s_.framer_.AddFrameForRetransmission(std::move(f));
+  for (auto& f : frames.control) s_.packer_.QueueControlFrame(std::move(f), 0);
+  for (auto& f : frames.blocked) s_.framer_.PushBlockFrame(f);
+  // Datagram frames: the datagram flows' own retransmission queue is not joined yet.
+  s_.Wake();
+}
+
+void Session::ControlGlue::SendPing(HealthPath& p) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  auto frame = PreparePingRequest(p, s_.Now());
+  if (frame) (void)s_.SendPingOn(*sp, *frame);
+}
+
+void Session::ControlGlue::ReplyPing(HealthPath& p, uint16_t seq) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  auto frame = PreparePingReply(p, seq);
+  if (frame) (void)s_.SendPingOn(*sp, *frame);
+}
+
+void Session::ControlGlue::Report(HealthPath& p, std::string_view source, std::string_view event, bool hook) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  const std::string line =
+      sp->P().DumpPathInfo(std::string(source), std::string(event), sp->P().SendingAllowed());
+  LOG_WARN("{}", line);
+  if (hook && s_.report_hook_) s_.report_hook_->ReportTelvane(line);
+}
+
+void Session::ControlGlue::LogCandidatePaths(HealthPath& p) {
+  LOG_WARN("CID {:x} PathID {} candidate paths: {}", s_.cid_, p.ID(), s_.path_set_->DumpPathGroups());
+}
+
+void Session::ControlGlue::Reinject(HealthPath& p) {
+  if (ControlPath* cp = s_.path_set_->Find(p.ID())) s_.path_set_->SendInflightFromRemainingPaths(*cp, s_.Now());
+}
+
+bool Session::ControlGlue::CheckPathNeedEnable(HealthPath& p) {
+  ControlPath* cp = s_.path_set_->Find(p.ID());
+  if (cp == nullptr || p.State() != HealthState::kCandidate) return false;
+  if (!s_.path_manager_) return true;  // the server role has no groups: enabled by the peer's PATHS
+  const EnableView self{.id = cp->ID(),
+                        .remote = cp->RemoteAddr(),
+                        .srtt = cp->Rtt().SmoothedRTT(),
+                        .send_ping_cnt = cp->Health().send_ping_cnt,
+                        .line_type = cp->LineType(),
+                        .nic = cp->IfName()};
+  auto group = s_.path_set_->GroupOf(*cp);
+  if (!group) return s_.path_manager_->CheckPathNeedEnable(self, {}, false);
+  return s_.path_manager_->CheckPathNeedEnable(self, group->first, group->second);
+}
+
+}  // namespace rodudo
+
+namespace rodudo {
+
+// ---------------------------------------------------------------------------------------------
+// The session's path handling
+
+handshake::SchRunningMode RunModeOf(SchPolicy policy, bool check_latest_rtt) {
+  switch (policy) {
+    case SchPolicy::kRedundant:
+      return handshake::Redundant;
+    case SchPolicy::kECF:
+      return handshake::ECF;
+    case SchPolicy::kBLEST:
+      return handshake::BLEST;
+    case SchPolicy::kFastSwitching:
+      return check_latest_rtt ? handshake::FastSwitchingCheckLatestRTT : handshake::FastSwitching;
+    case SchPolicy::kPriorityBasedBonding:
+      return handshake::BondingPriorityBased;
+    case SchPolicy::kPriorityBasedFastSwitching:
+      return handshake::FastSwitchingPriorityBased;
+    default:
+      return check_latest_rtt ? handshake::CheckLatestRTT : handshake::LowRTTFirst;
+  }
+}
+
+handshake::SchRunningMode Session::RunMode() const {
+  if (perspective_ == protocol::PerspectiveServer) return params_->GetSchedulerRunMode();
+  return RunModeOf(config_.SchMode, config_.CheckLatestRTT);
+}
+
+void Session::SetUpScheduler() {
+  if (scheduler_.IsSetUp()) return;
+  Scheduler::Options o;
+  if (perspective_ == protocol::PerspectiveServer) {
+    o.mode = ModesFromClient(params_->GetSchedulerRunMode(), params_->GetCongestionRunMode()).sch_mode;
+  } else {
+    o.mode = config_.SchMode;
+  }
+  o.ignore_potentially_failed = config_.IgnorePotentiallyFailed || params_->IgnorePotentiallyFailed();
+  scheduler_.Setup(o, *sched_glue_);
+}
+
+SessionPath* Session::FindPath(protocol::PathID id) const {
+  const auto it = paths_.find(id);
+  return it == paths_.end() ? nullptr : it->second.get();
+}
+
+SessionPath& Session::Path0() const { return *paths_.at(0); }
+
+uint64_t Session::SentPackets() const {
+  uint64_t n = 0;
+  for (const auto& [id, p] : paths_) n += p->P().Sent().GetStatistics().packets;
+  return n;
+}
+
+std::vector<protocol::PathID> Session::PathIDs() const {
+  std::vector<protocol::PathID> ids;
+  for (const auto& [id, p] : paths_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<protocol::PathID> Session::EnabledPathIDs() const { return path_set_->EnabledIDs(); }
+
+SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t priority, std::string nic,
+                              bool redundant, int64_t line_type) {
+  SessionPathSetup setup;
+  PathOptions& o = setup.options;
+  o.path_id = id;
+  o.nic = std::move(nic);
+  std::string cc = config_.CongestionControl;
+  bool check_latest_rtt = config_.CheckLatestRTT;
+  if (perspective_ == protocol::PerspectiveServer && handshake_complete_) {
+    const ServerPathModes modes = ModesFromClient(params_->GetSchedulerRunMode(), params_->GetCongestionRunMode());
+    cc = modes.congestion_control;
+    check_latest_rtt = modes.check_latest_rtt;
+  }
+  o.congestion_control = cc;
+  if (const char* env = std::getenv("CONGESTION_CONTROL")) o.env_congestion_control = std::string(env);
+  setup.check_params = handshake_complete_ ? params_->GetCheckPathConfiguration() : config_.CheckPathConfig;
+  o.outer_gain = setup.check_params.OuterCwndGain;
+  o.check_latest_rtt = check_latest_rtt;
+  o.redundant = redundant;
+  o.priority = priority;
+  o.line_type = static_cast<int>(line_type);
+  o.config_disable_pacing = config_.DisablePacing;
+  o.negotiated_disable_pacing = params_->DisablePacing();
+  o.disable_pacing = config_.DisablePacing || params_->DisablePacing();
+  o.disable_reinject = config_.DisableReinject || params_->DisableReinject();
+  o.config_min_delay_until_lost = config_.MinDelayUntilLost;
+  o.negotiated_min_delay_until_lost = params_->GetMinDelayUntilLost();
+  o.config_max_delay_until_failed = config_.MaxDelayUntilFailed;
+  o.negotiated_max_delay_until_failed = params_->GetMaxDelayUntilFailed();
+  o.config_time_reordering_fraction = config_.TimeReorderingFraction;
+  o.negotiated_time_reordering_fraction = params_->GetTimeReorderingFraction();
+  o.latest_rtt_sample_interval = setup.check_params.LatestRttSampleInterval;
+  setup.conn = std::move(conn);
+  setup.line_type = line_type;
+  if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
+  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
+  SessionPath& ref = *path;
+  paths_[id] = std::move(path);
+  path_set_->Add(ref);
+  if (started_) StartPath(ref);
+  return ref;
+}
+
+void Session::StartPath(SessionPath& p) {
+  if (p.started) return;
+  p.started = true;
+  asio::co_spawn(strand_, p.P().Run(), asio::detached);
+}
+
+bool Session::PostEnable(protocol::PathID id) {
+  if (enable_paths_.size() >= kMaxServerPaths * 2) return false;
+  enable_paths_.push_back(id);
+  Wake();
+  return true;
+}
+
+bool Session::OfferStopPath(protocol::PathID id) {
+  if (stop_path_) return false;
+  stop_path_ = id;
+  Wake();
+  return true;
+}
+
+common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
+  if (stop_path_) {
+    const protocol::PathID id = *stop_path_;
+    stop_path_.reset();
+    if (SessionPath* p = FindPath(id); p != nullptr && p->State() == HealthState::kOk) {
+      health::StopSendingPackets(*control_glue_, *p, now);
+    }
+  }
+  while (!enable_paths_.empty()) {
+    const protocol::PathID id = enable_paths_.front();
+    enable_paths_.pop_front();
+    SessionPath* p = FindPath(id);
+    if (p == nullptr || p->State() != HealthState::kCandidate) continue;
+    if (auto r = path_set_->EnableDisabledPath(*p, now); !r) {
+      LOG_INFO("CID {:x} enable PathID {}: {}", cid_, id, r.error().message());
+      continue;
+    }
+    path_set_->DrainInitialPathFrames(id, now);
+  }
+  while (!timer_paths_.empty()) {
+    const protocol::PathID id = timer_paths_.front();
+    timer_paths_.pop_front();
+    if (SessionPath* p = FindPath(id); p != nullptr && p->Open()) p->P().SendAckFrame();
+  }
+  while (!clean_paths_.empty()) {
+    const protocol::PathID id = clean_paths_.front();
+    clean_paths_.pop_front();
+    SessionPath* p = FindPath(id);
+    if (p == nullptr) continue;
+    path_set_->OnPathTaskEnded(*p, now);
+    if (p->Freed()) {
+      if (server_paths_) server_paths_->OnPathClosed(id, now);
+      paths_.erase(id);
+    }
+  }
+  return {};
+}
+
+void Session::SchedulePings(common::TimePoint now) {
+  if (!path_set_->CheckPingInterval(now)) return;
+  for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
+    SessionPath* p = FindPath(cp->ID());
+    if (p == nullptr || p->ID() == 0) continue;
+    if (p->State() == HealthState::kOk && !path_manager_) continue;
+    control_glue_->SendPing(*p);
+  }
+  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
+}
+
+void Session::HandleClosePath(const wire::ClosePathFrame& f, common::TimePoint now) {
+  if (f.PathID == 0) {
+    LOG_INFO("CID {:x} CLOSE_PATH for path 0 ignored", cid_);
+    return;
+  }
+  if (auto r = path_set_->HandleClosePathFrame(f, now); !r) {
+    LOG_INFO("{}", r.error().message());
+    return;
+  }
+  if (server_paths_) server_paths_->OnPathClosed(f.PathID, now);
+}
+
+void Session::HandlePathsFrame(const wire::PathsFrame& f, common::TimePoint now) {
+  if (perspective_ == protocol::PerspectiveServer && server_paths_) {
+    const size_t n = std::min(f.PathIDs.size(), f.RemoteRTTs.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (server_paths_->OnPathsEntry(f.PathIDs[i], f.RemoteRTTs[i])) (void)PostEnable(f.PathIDs[i]);
+    }
+  }
+  path_set_->HandlePathsFrame(f, *control_glue_, now);
+}
+
+void Session::HandleAddAddress(const wire::AddAddressFrame& f) {
+  if (!path_manager_) return;
+  auto changed = path_manager_->HandleAddAddressFrame(f);
+  if (!changed) {
+    LOG_INFO("CID {:x} ADD_ADDRESS: {}", cid_, changed.error().message());
+    return;
+  }
+  if (*changed) create_paths_due_ = true;
+}
+
+common::Result<void> Session::MaybeCreateRemotePath(const wire::PublicHeader& hdr,
+                                                    std::span<const uint8_t> header_bytes,
+                                                    std::span<const uint8_t> data, const SessionEvent& ev) {
+  if (perspective_ != protocol::PerspectiveServer || !server_paths_) return {};
+  const common::TimePoint now = Now();
+  if (!path_set_->CanReuse(hdr.PathID, now)) return {};
+  const RemotePathVerdict verdict = server_paths_->Decide(hdr.PathID, now, [&] {
+    // The packet must open, and must not start with an ACK (it would name packets never sent).
+    auto unpacked = unpacker_.Unpack(header_bytes, hdr, data);
+    return AllowCreatePathFromRemote(unpacked.has_value(), unpacked ? unpacked->frames : std::vector<wire::Frame>{});
+  });
+  if (verdict != RemotePathVerdict::kCreate) {
+    if (verdict != RemotePathVerdict::kKnown) {
+      LOG_DEBUG("CID {:x} packet for PathID {} dropped: {}", cid_, hdr.PathID, ToString(verdict));
+    }
+    return {};
+  }
+  auto conn = std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{ev.from}, ev.from);
+  SessionPath& p = AddPath(hdr.PathID, std::move(conn), kDefaultPathPriority, "", false, 0);
+  LOG_INFO("CID {:x} created PathID {} from {}", cid_, hdr.PathID, ev.from.ToString());
+  if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) (void)PostEnable(p.ID());
+  return {};
+}
+
+}  // namespace rodudo
