@@ -5,7 +5,8 @@
 // SHA-256 of what came back.
 //
 // Size: 16 MiB each way, not 64 MiB: under the sanitizer build a 64 MiB echo takes minutes. The
-// benchmark (tools/mpbench, scenario G4) runs the long transfer.
+// full size runs from a release build with MPE2E_TRANSFER_MIB=64 in the environment, and the
+// benchmark (tools/mpbench, scenario G4) fails a link under a 15 s download.
 //
 // What is read: the client's log (a file of its own, so the path lines can be searched), mpecho's
 // standard error for the gateway's lines, the emulator's counters for traffic per uplink.
@@ -52,7 +53,13 @@ using rodudo::StreamPtr;
 using tools::netns::Topology;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kTransferBytes = 16 << 20;
+// The echoed size: 16 MiB, or MPE2E_TRANSFER_MIB (1 to 1024).
+size_t TransferBytes() {
+  const char* v = std::getenv("MPE2E_TRANSFER_MIB");
+  const long mib = v ? std::strtol(v, nullptr, 10) : 0;
+  return size_t(mib >= 1 && mib <= 1024 ? mib : 16) << 20;
+}
+const size_t kTransferBytes = TransferBytes();
 constexpr double kLinkMbit = 50;
 
 // Progress of one echoed transfer, shared between the session's strand and the test thread.
