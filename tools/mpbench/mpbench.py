@@ -677,6 +677,7 @@ def demo(b, out, seconds=20, cut_at=5, cut_for=5):
         recv = json.loads(res.strip().splitlines()[-1])["receiver"] or {}
         print(f"download: {recv.get('bytes', 0)} bytes, intact: {bool(recv.get('intact'))}, "
               f"{time.monotonic() - t0:.1f} s", flush=True)
+        series["total"] = [round(sum(v), 3) for v in zip(*(series[n] for n in names))]
         result = {"scenario": "demo", "blackhole_at_s": cut_at, "blackhole_end_s": cut_at + cut_for,
                   "transfers": [{"system": "ours", "direction": "down", "per_path_mbit": series, "times": times}]}
         png = pathlib.Path(out) / "demo.png"
