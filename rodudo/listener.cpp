@@ -114,6 +114,7 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
     ++counters_.unparsable;
     return;
   }
+  ev.socket = socket;  // a path the client makes on this address is answered through it
   if (auto it = sessions_.find(hdr->ConnectionID); it != sessions_.end()) {
     it->second->Deliver(std::move(ev));
     return;

@@ -10,3 +10,5 @@ mps_benchmark(rodudo_session_benchmark SOURCES bench/session_bench.cpp
   DEPS rodudo_session common_testing_pki common_alloc_counter)
 mps_fuzz(rodudo_client_session_fuzz SOURCES fuzz/client_session_fuzz.cpp DEPS rodudo_session
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/client_session_corpus)
+mps_test(rodudo_session_multipath_test SOURCES test/session_multipath_test.cpp
+  DEPS rodudo_session common_testing_pki OpenSSL::Crypto TIMEOUT 600)

@@ -77,6 +77,16 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   path_set_ = std::make_unique<PathSet>(cid_, pso, *control_glue_);
   AddPath(0, std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{setup.remote}, setup.remote), 0, "", false, 0);
   ApplyLossDelays();
+  if (perspective_ == protocol::PerspectiveClient && !setup.multipath.local_ips.empty()) {
+    const char* sch = std::getenv("SCH_POLICY");
+    path_manager_ = std::make_unique<PathManager>(
+        cid_, config_, sch != nullptr && std::string_view(sch) == "redundant",
+        [](const asio::ip::address&) { return std::string("unknown"); });
+    std::vector<Endpoint> gateways = setup.multipath.gateways;
+    if (std::find(gateways.begin(), gateways.end(), setup.remote) == gateways.end()) gateways.push_back(setup.remote);
+    path_manager_->Setup(gateways);
+    local_ips_ = setup.multipath.local_ips;
+  }
   // Stream 1 carries the handshake on both sides.
   if (perspective_ == protocol::PerspectiveClient) {
     (void)streams_.OpenStream();
@@ -149,18 +159,21 @@ void Session::Start() {
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->Run(); }, asio::detached);
   for (auto& [id, p] : paths_) StartPath(*p);
+  for (const auto& ip : local_ips_) (void)OpenLocalSocket(ip);
   if (owns_socket_) {
     asio::co_spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->ReceiveLoop(); }, asio::detached);
   }
 }
 
-asio::awaitable<void> Session::ReceiveLoop() {
+asio::awaitable<void> Session::ReceiveLoop() { co_await ReceiveOn(socket_); }
+
+asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
   std::vector<uint8_t> buf(protocol::MaxReceivePacketSize + 100);
   while (!ended_) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf), from, kTok);
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTok);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !socket_->is_open()) break;
+      if (ec == asio::error::operation_aborted || !socket->is_open()) break;
       continue;
     }
     SessionEvent ev;
@@ -249,6 +262,7 @@ void Session::HandshakeCompleted() {
   if (perspective_ == protocol::PerspectiveServer) {
     server_paths_ = std::make_unique<ServerPathSet>(params_->GetClientVersion());
   }
+  if (path_manager_) create_paths_due_ = true;
   LOG_INFO("CID {:x} handshake complete", cid_);
   handshake_waiters_.WakeAll();
   if (on_handshake_complete) on_handshake_complete(*this);
@@ -666,9 +680,10 @@ asio::awaitable<void> Session::CloseSequence() {
     if (p->started) co_await p->P().WaitClosed();
   }
   events_.Close();
-  for (auto& s : extra_sockets_) {
+  for (auto& [local, sock] : local_sockets_) retired_sockets_.push_back(sock);
+  for (auto& sock : retired_sockets_) {
     asio::error_code ec;
-    s->close(ec);
+    sock->close(ec);
   }
   if (owns_socket_) {
     asio::error_code ec;
@@ -689,7 +704,8 @@ namespace {
 
 Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
-                           protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated) {
+                           protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
+                           const MultipathOptions& multipath) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
   s.config = config;
@@ -699,6 +715,7 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   s.remote = remote;
   s.owns_socket = true;
   s.negotiated_versions = negotiated;
+  s.multipath = multipath;
   s.params = handshake::NewConnectionParamatersManager(
       protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
       s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
@@ -711,6 +728,8 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   tp.DisableConnectionFlowControl = s.config.DisableConnectionFlowControl;
   tp.EnableDatagramRetransmit = s.config.EnableDatagramRetransmit;
   tp.CheckPathConfig = s.config.CheckPathConfig;
+  tp.SchRunMode = RunModeOf(s.config.SchMode, s.config.CheckLatestRTT);
+  tp.CongRunMode = s.config.CongestionControl;
   tp.FastSwitchingConfig = s.config.FastSwitchingConfig;
   s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
   return s;
@@ -721,11 +740,20 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
 asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
                                                  std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
                                                  std::string host, crypto::TLSConfig tls, const Config* config) {
+  auto dial = DialMultipath(std::move(executor), std::move(socket), std::move(remote), std::move(host),
+                            std::move(tls), config, MultipathOptions{});
+  co_return co_await std::move(dial);
+}
+
+asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
+                                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                                          Endpoint remote, std::string host, crypto::TLSConfig tls,
+                                                          const Config* config, MultipathOptions multipath) {
   const Config populated = PopulateClientConfig(config);
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
   for (;;) {
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated);
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
     if (s.config.DisableEncryption) {
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }

@@ -64,6 +64,16 @@ struct SessionEvent {
   std::vector<uint8_t> data;  // a received datagram; empty: a wake-up
   Endpoint from;
   common::TimePoint rcv_time{};
+  // The socket it arrived on (server role); null: the session's own.
+  std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+// The client's multipath setup: a socket (and a path group) per local IP, and the gateway's
+// addresses; a path is made for every pair of the same family once the handshake completed.
+// Empty local IPs: the session runs on path 0 alone.
+struct MultipathOptions {
+  std::vector<asio::ip::address> local_ips;
+  std::vector<Endpoint> gateways;  // the dialled address is always one of them
 };
 
 class Session final : public StreamSessionView,
@@ -83,6 +93,7 @@ class Session final : public StreamSessionView,
     // The versions a version negotiation offered (client): a session made after one ignores
     // further negotiation packets.
     std::vector<protocol::VersionNumber> negotiated_versions;
+    MultipathOptions multipath;  // client role
   };
 
   // What a version negotiation asks of the dial: the version to start over with, and the
@@ -133,11 +144,23 @@ class Session final : public StreamSessionView,
   uint64_t AcksForGonePaths() const { return acks_for_gone_paths_; }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
+  // One line of the path table (read on the strand).
+  struct PathSummary {
+    protocol::PathID id = 0;
+    int32_t state = 0;  // the health state (100 ok, 60 potentially failed, 30 high loss, 0 closing, -2 candidate)
+    bool enabled = false;
+    Endpoint local, remote;
+    uint64_t sent_packets = 0;
+  };
+  std::vector<PathSummary> PathSummaries() const;
   // The IDs of the session's paths and of its enabled paths, ascending.
   std::vector<protocol::PathID> PathIDs() const;
   std::vector<protocol::PathID> EnabledPathIDs() const;
   // The scheduler's switch counter.
   uint64_t Switches() const { return nr_switches_; }
+  // Replaces the client's local IPs (posted to the strand): paths whose socket address is gone
+  // are closed (the gateway gets CLOSE_PATH), new IPs get a socket and paths.
+  void SetLocalAddrs(std::vector<asio::ip::address> ips);
   // The monitoring hook of the path report lines (the report queue); null: none.
   void SetReportHook(std::shared_ptr<ReportTelvaneHandler> hook) { report_hook_ = std::move(hook); }
   // Set when a version negotiation ended the session so the dial starts over.
@@ -203,6 +226,12 @@ class Session final : public StreamSessionView,
   // The ping schedule of the ack step: candidates and failed paths are probed.
   void SchedulePings(common::TimePoint now);
   void SetUpScheduler();
+  // Client: opens a socket bound to ip:0 and starts reading it; false on failure (logged).
+  bool OpenLocalSocket(const asio::ip::address& ip);
+  // Client: one path manager pass over the local sockets and the gateway addresses.
+  void RunPathManager(common::TimePoint now);
+  void ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now);
+  asio::awaitable<void> ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket);
 
   // Each returns an error that ends the session.
   [[nodiscard]] common::Result<void> ApplyHandshake(handshake::HandshakeOutput out);
@@ -265,8 +294,11 @@ class Session final : public StreamSessionView,
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
-  // Sockets of the client's extra paths (one per local address), read and closed by the session.
-  std::vector<std::shared_ptr<asio::ip::udp::socket>> extra_sockets_;
+  // Sockets of the client's extra paths (one per local IP, by "ip:port"), read and closed by the
+  // session.
+  std::map<std::string, std::shared_ptr<asio::ip::udp::socket>> local_sockets_;
+  std::vector<asio::ip::address> local_ips_;
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> retired_sockets_;
   uint64_t nr_switches_ = 0;
   bool create_paths_due_ = false;  // a path manager pass is due
 
@@ -306,5 +338,10 @@ using SessionPtr = std::shared_ptr<Session>;
 asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
                                                  std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
                                                  std::string host, crypto::TLSConfig tls, const Config* config);
+// As Dial, and once the handshake completed the session makes its paths per `multipath`.
+asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
+                                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                                          Endpoint remote, std::string host, crypto::TLSConfig tls,
+                                                          const Config* config, MultipathOptions multipath);
 
 }  // namespace rodudo

@@ -305,7 +305,9 @@ void Session::ControlGlue::Reinject(HealthPath& p) {
 bool Session::ControlGlue::CheckPathNeedEnable(HealthPath& p) {
   ControlPath* cp = s_.path_set_->Find(p.ID());
   if (cp == nullptr || p.State() != HealthState::kCandidate) return false;
-  if (!s_.path_manager_) return true;  // the server role has no groups: enabled by the peer's PATHS
+  // The server role enables a path only from the client's PATHS frame (or at once when the
+  // client announced no version text), never from its own ping test.
+  if (!s_.path_manager_) return false;
   const EnableView self{.id = cp->ID(),
                         .remote = cp->RemoteAddr(),
                         .srtt = cp->Rtt().SmoothedRTT(),
@@ -377,6 +379,22 @@ std::vector<protocol::PathID> Session::PathIDs() const {
   std::vector<protocol::PathID> ids;
   for (const auto& [id, p] : paths_) ids.push_back(id);
   return ids;
+}
+
+std::vector<Session::PathSummary> Session::PathSummaries() const {
+  std::vector<PathSummary> out;
+  const auto enabled = path_set_->EnabledIDs();
+  for (const auto& [id, p] : paths_) {
+    PathSummary s;
+    s.id = id;
+    s.state = static_cast<int32_t>(p->P().State());
+    s.enabled = std::find(enabled.begin(), enabled.end(), id) != enabled.end();
+    s.local = p->LocalAddr();
+    s.remote = p->RemoteAddr();
+    s.sent_packets = p->P().Sent().GetStatistics().packets;
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::vector<protocol::PathID> Session::EnabledPathIDs() const { return path_set_->EnabledIDs(); }
@@ -463,6 +481,10 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     }
     path_set_->DrainInitialPathFrames(id, now);
   }
+  if (create_paths_due_ && handshake_complete_ && path_manager_) {
+    create_paths_due_ = false;
+    RunPathManager(now);
+  }
   while (!timer_paths_.empty()) {
     const protocol::PathID id = timer_paths_.front();
     timer_paths_.pop_front();
@@ -487,7 +509,8 @@ void Session::SchedulePings(common::TimePoint now) {
   for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
     SessionPath* p = FindPath(cp->ID());
     if (p == nullptr || p->ID() == 0) continue;
-    if (p->State() == HealthState::kOk && !path_manager_) continue;
+    // The server probes no candidate nor healthy path: the client does, and tells it by PATHS.
+    if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;
     control_glue_->SendPing(*p);
   }
   for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
@@ -542,11 +565,94 @@ common::Result<void> Session::MaybeCreateRemotePath(const wire::PublicHeader& hd
     }
     return {};
   }
-  auto conn = std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{ev.from}, ev.from);
+  auto conn = std::make_unique<UdpConn>(ev.socket ? ev.socket : socket_, std::vector<Endpoint>{ev.from}, ev.from);
   SessionPath& p = AddPath(hdr.PathID, std::move(conn), kDefaultPathPriority, "", false, 0);
   LOG_INFO("CID {:x} created PathID {} from {}", cid_, hdr.PathID, ev.from.ToString());
   if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) (void)PostEnable(p.ID());
   return {};
+}
+
+bool Session::OpenLocalSocket(const asio::ip::address& ip) {
+  auto sock = std::make_shared<asio::ip::udp::socket>(strand_);
+  asio::error_code ec;
+  sock->open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (!ec) sock->bind(asio::ip::udp::endpoint(ip, 0), ec);
+  if (ec) {
+    LOG_WARN("CID {:x} listen udp {}: {}", cid_, ip.to_string(), ec.message());
+    return false;
+  }
+  const auto local = sock->local_endpoint(ec);
+  if (ec) return false;
+  local_sockets_[Endpoint(local.address(), local.port()).ToString()] = sock;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self, sock]() -> asio::awaitable<void> { co_await self->ReceiveOn(sock); },
+                 asio::detached);
+  create_paths_due_ = true;
+  Wake();
+  return true;
+}
+
+void Session::RunPathManager(common::TimePoint now) {
+  std::vector<Endpoint> locals;
+  for (const auto& [text, sock] : local_sockets_) {
+    asio::error_code ec;
+    const auto ep = sock->local_endpoint(ec);
+    if (!ec) locals.emplace_back(ep.address(), ep.port());
+  }
+  std::vector<ExistingPath> existing;
+  for (const auto& [id, p] : paths_) {
+    if (id == 0) continue;
+    existing.push_back({id, p->LocalAddr(), p->RemoteAddr()});
+  }
+  const auto has_socket = [this](const Endpoint& local) { return local_sockets_.contains(local.ToString()); };
+  for (const PathPlan& plan : path_manager_->CreatePaths(locals, existing, has_socket, now)) {
+    auto sock = local_sockets_.at(plan.local.ToString());
+    auto conn = std::make_unique<UdpConn>(sock, std::vector<Endpoint>{plan.remote}, plan.remote);
+    SessionPath& p = AddPath(plan.id, std::move(conn), plan.priority, plan.nic, plan.redundant, plan.line_type);
+    p.Health().last_reconnect_time = plan.last_reconnect_time;
+    LOG_INFO("CID {:x} created PathID {} ({} - {})", cid_, plan.id, plan.local.ToString(), plan.remote.ToString());
+  }
+}
+
+void Session::SetLocalAddrs(std::vector<asio::ip::address> ips) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, ips = std::move(ips)] {
+    if (self->close_requested_ || self->ended_) return;
+    self->ApplyLocalAddrs(ips, self->Now());
+    self->Wake();
+  });
+}
+
+void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now) {
+  if (!path_manager_) return;
+  std::vector<Endpoint> locals;
+  for (auto it = local_sockets_.begin(); it != local_sockets_.end();) {
+    asio::error_code ec;
+    const auto ep = it->second->local_endpoint(ec);
+    const bool keep = !ec && std::find(ips.begin(), ips.end(), ep.address()) != ips.end();
+    if (keep) {
+      locals.emplace_back(ep.address(), ep.port());
+      ++it;
+    } else {
+      // The socket stays open until its paths have ended; it is closed with the session.
+      retired_sockets_.push_back(it->second);
+      it = local_sockets_.erase(it);
+    }
+  }
+  std::vector<ExistingPath> existing;
+  for (const auto& [id, p] : paths_) {
+    if (id != 0) existing.push_back({id, p->LocalAddr(), p->RemoteAddr()});
+  }
+  for (uint8_t id : path_manager_->UnavailablePaths(locals, existing)) {
+    LOG_WARN("CID {:x} PathID {} local address is gone: closing", cid_, id);
+    if (auto r = path_set_->ClosePath(id, true, true, now); !r) LOG_INFO("{}", r.error().message());
+  }
+  for (const auto& ip : ips) {
+    bool known = false;
+    for (const auto& l : locals) known = known || l.address == ip;
+    if (!known) (void)OpenLocalSocket(ip);
+  }
+  local_ips_ = ips;
 }
 
 }  // namespace rodudo

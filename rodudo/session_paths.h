@@ -26,6 +26,9 @@ namespace rodudo {
 
 class Session;
 
+// The run mode a client announces for its scheduling policy (the server maps it back).
+handshake::SchRunningMode RunModeOf(SchPolicy policy, bool check_latest_rtt);
+
 // What a path is made with beyond the Path's own options.
 struct SessionPathSetup {
   PathOptions options;

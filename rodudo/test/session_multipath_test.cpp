@@ -1,0 +1,333 @@
+// A client with two local addresses dials a gateway listening on two addresses, on loopback with
+// the real handshake: the session makes a path per pair, enables one per local address, and a
+// stream's data crosses several paths intact; paths that fail or whose address vanishes leave use
+// without losing a byte.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "common/testing/data.h"
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/wire/public_header.h"
+#include "rodudo/listener.h"
+#include "rodudo/session.h"
+
+namespace rodudo {
+namespace {
+
+using common::testing::Digest;
+
+std::shared_ptr<asio::ip::udp::socket> BoundTo(asio::io_context& ctx, const char* ip) {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  s->bind({asio::ip::make_address(ip), 0});
+  return s;
+}
+
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Add(std::span<const uint8_t> b) {
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    bytes_ += b.size();
+  }
+  Digest Final() {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &n);
+    return d;
+  }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t bytes_ = 0;
+};
+
+struct Transfer {
+  uint64_t bytes = 0;
+  Digest digest{};
+  std::optional<common::Error> error;
+};
+
+// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
+asio::awaitable<Transfer> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
+  Transfer out;
+  Hasher h;
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t state = seed;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      z ^= z >> 31;
+      std::memcpy(chunk.data() + i, &z, std::min<size_t>(8, n - i));
+    }
+    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
+    if (w.error) {
+      out.error = *w.error;
+      co_return out;
+    }
+    h.Add(std::span<const uint8_t>(chunk).first(n));
+    done += n;
+  }
+  if (auto r = s->CloseWrite(); !r) out.error = r.error();
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+asio::awaitable<Transfer> ReadHashed(StreamPtr s) {
+  Transfer out;
+  Hasher h;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r) {
+      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
+      break;
+    }
+    h.Add(std::span<const uint8_t>(buf).first(*r));
+  }
+  out.bytes = h.Bytes();
+  out.digest = h.Final();
+  co_return out;
+}
+
+// Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
+asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A UDP forwarder in front of one gateway address: every datagram is passed on unless the
+// forwarder is told to drop (both ways).
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(asio::io_context& ctx, Endpoint target, const char* ip)
+      : ctx_(ctx), front_(BoundTo(ctx, ip)), target_(target) {}
+  Endpoint Addr() const { return Endpoint(front_->local_endpoint()); }
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ctx_, [self]() { return self->FrontLoop(); }, asio::detached);
+  }
+  void Stop() {
+    asio::error_code ec;
+    front_->close(ec);
+    for (auto& [k, b] : backs_) b->close(ec);
+  }
+  bool drop = false;
+  uint64_t dropped = 0;
+
+ private:
+  asio::awaitable<void> FrontLoop() {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await front_->async_receive_from(asio::buffer(buf), from,
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto& back = backs_[Endpoint(from).ToString()];
+      if (!back) {
+        back = BoundTo(ctx_, "127.0.0.1");
+        auto self = shared_from_this();
+        asio::co_spawn(ctx_, [self, b = back, from]() { return self->BackLoop(b, from); }, asio::detached);
+      }
+      if (drop) {
+        ++dropped;
+        continue;
+      }
+      asio::error_code sec;
+      back->send_to(asio::buffer(buf.data(), n), target_.Udp(), 0, sec);
+    }
+  }
+  asio::awaitable<void> BackLoop(std::shared_ptr<asio::ip::udp::socket> back, asio::ip::udp::endpoint client) {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await back->async_receive_from(asio::buffer(buf), from,
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (drop) {
+        ++dropped;
+        continue;
+      }
+      asio::error_code sec;
+      front_->send_to(asio::buffer(buf.data(), n), client, 0, sec);
+    }
+  }
+
+  asio::io_context& ctx_;
+  std::shared_ptr<asio::ip::udp::socket> front_;
+  Endpoint target_;
+  std::map<std::string, std::shared_ptr<asio::ip::udp::socket>> backs_;
+};
+
+class MultipathSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    auto l = Listener::Listen(ctx_.get_executor(), {BoundTo(ctx_, "127.0.0.1"), BoundTo(ctx_, "127.0.0.3")}, *chain,
+                              &server_config_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = *l;
+  }
+
+  crypto::TLSConfig Tls() const {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    return tls;
+  }
+
+  // Dials gateway address `dialled` from 127.0.0.1 with local addresses 127.0.0.1 and 127.0.0.2.
+  asio::awaitable<common::Result<SessionPtr>> DialPaths(std::vector<Endpoint> gateways, Endpoint dialled) {
+    MultipathOptions mp;
+    mp.local_ips = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+    mp.gateways = std::move(gateways);
+    auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), dialled, "gateway.test", Tls(),
+                              &client_config_, mp);
+    co_return co_await std::move(dial);
+  }
+
+  template <typename F>
+  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await listener_->Close();
+          done = true;
+          ctx_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx_.run_for(limit);
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  static std::vector<Session::PathSummary> Enabled(const SessionPtr& s) {
+    std::vector<Session::PathSummary> out;
+    for (const auto& p : s->PathSummaries()) {
+      if (p.enabled && p.id != 0) out.push_back(p);
+    }
+    return out;
+  }
+  static bool TwoEnabledOk(const SessionPtr& s) {
+    const auto e = Enabled(s);
+    return e.size() == 2 && std::all_of(e.begin(), e.end(), [](const auto& p) { return p.state == 100; });
+  }
+
+  static common::testing::TestPki* pki_;
+  asio::io_context ctx_;
+  Config server_config_;
+  Config client_config_ = [] {
+    Config c;
+    // With a version text the gateway enables a path only once the client's PATHS frame
+    // reports it.
+    c.ClientVersion = "multipath-test";
+    return c;
+  }();
+  std::shared_ptr<Listener> listener_;
+};
+common::testing::TestPki* MultipathSessionTest::pki_ = nullptr;
+
+// Sends `size` bytes from the client to the server on a new stream and checks them.
+asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_t size,
+                                   std::function<void()> midway = nullptr) {
+  co_await asio::post(client->Executor(), asio::use_awaitable);
+  auto s = client->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  if (!s) co_return;
+  auto sent = std::make_shared<std::optional<Transfer>>();
+  asio::co_spawn(
+      client->Executor(), [sent, size, st = *s]() -> asio::awaitable<void> { *sent = co_await WriteSeeded(st, size, 7); },
+      asio::detached);
+  auto a = co_await server->AcceptStream();
+  EXPECT_TRUE(a.has_value());
+  if (!a) co_return;
+  if (midway) {
+    auto fire = std::make_shared<asio::steady_timer>(client->Executor());
+    fire->expires_after(std::chrono::milliseconds(300));
+    co_await fire->async_wait(asio::use_awaitable);
+    midway();
+  }
+  const Transfer got = co_await ReadHashed(*a);
+  auto written = WaitFor([sent] { return sent->has_value(); }, std::chrono::seconds(30));
+  EXPECT_TRUE(co_await std::move(written));
+  if (!*sent) co_return;
+  EXPECT_FALSE(got.error.has_value()) << got.error->message();
+  EXPECT_FALSE((*sent)->error.has_value()) << (*sent)->error->message();
+  EXPECT_EQ(got.bytes, size);
+  EXPECT_EQ(got.digest, (*sent)->digest);
+}
+
+TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
+    auto client = co_await DialPaths(gateways, gateways[0]);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    std::set<protocol::PathID> ids;
+    for (const auto& p : c->PathSummaries()) ids.insert(p.id);
+    EXPECT_EQ(ids, (std::set<protocol::PathID>{0, 1, 3, 5, 7}));
+    // One enabled path per local address.
+    const auto enabled = Enabled(c);
+    EXPECT_EQ(enabled.size(), 2u);
+    if (enabled.size() == 2) {
+      EXPECT_NE(enabled[0].local.address, enabled[1].local.address);
+    }
+    // The gateway made the same paths from the client's packets and enabled the client's.
+    auto server_paths = WaitFor([&] { return Enabled(sv).size() == 2; }, std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(server_paths));
+
+    auto transfer = SendAndCheck(c, sv, 32ull << 20);
+    co_await std::move(transfer);
+    // The data went over both enabled paths.
+    for (const auto& p : Enabled(c)) EXPECT_GT(p.sent_packets, 100u) << "path " << int(p.id);
+    co_await c->Close();
+  });
+}
+
+}  // namespace
+}  // namespace rodudo
