@@ -12,7 +12,8 @@
 // standard error for the gateway's lines, the emulator's counters for traffic per uplink.
 // Nothing here asserts on speed; the goodput recovery time after a failure is printed only.
 //
-// Disabled until the session runs its path set (it has path 0 alone so far).
+// The loss case is disabled until the session fails a path over (its path set does not yet take
+// a failing path out of use).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,7 +41,6 @@
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/session.h"
-#include "rodudo/session_dial.h"
 #include "tools/netns_fixture/topology.h"
 
 namespace {
@@ -240,15 +240,29 @@ class MultipathNetnsTest : public ::testing::Test {
     }
   }
 
-  // Dials both gateway addresses with path creation on; every interface of the device counts.
+  // Dials the first gateway address from a socket of the device; the session makes its paths
+  // from both uplink addresses to both gateway addresses.
   void DialBoth(rodudo::Config config = {}) {
     config.CreatePaths = true;
-    config.AggregatedIfaces = {{"eth0", {}}, {"wlan0", {}}};
     rodudo::crypto::TLSConfig tls;
     tls.root_certs = {root_der_};
     tls.server_name = "gateway.test";
-    auto f = asio::co_spawn(ctx_, rodudo::DialMultiAddrs(ctx_.get_executor(), gateways_, tls, &config),
-                            asio::use_future);
+    rodudo::MultipathOptions mp;
+    for (size_t i = 0; i < topo_->uplink_count(); ++i) {
+      mp.local_ips.push_back(asio::ip::make_address(topo_->uplink(i).address));
+      mp.gateways.emplace_back(asio::ip::make_address(topo_->uplink(i).gateway), 4433);
+    }
+    auto socket = std::make_shared<asio::ip::udp::socket>(ctx_);
+    auto f = asio::co_spawn(
+        ctx_,
+        [&, socket]() -> asio::awaitable<common::Result<SessionPtr>> {
+          // Opened on the client's thread, so in the device namespace.
+          socket->open(asio::ip::udp::v4());
+          socket->bind({asio::ip::address_v4::any(), 0});
+          co_return co_await rodudo::DialMultipath(ctx_.get_executor(), socket, mp.gateways[0], "gateway.test", tls,
+                                                   &config, mp);
+        },
+        asio::use_future);
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "dial did not finish";
     auto s = f.get();
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -297,6 +311,35 @@ class MultipathNetnsTest : public ::testing::Test {
     }
   }
 
+  // The session's own view of its paths, read on its strand.
+  std::vector<rodudo::Session::PathSummary> Summaries() {
+    auto s = session_;
+    auto f = asio::co_spawn(
+        s->Executor(), [s]() -> asio::awaitable<std::vector<rodudo::Session::PathSummary>> { co_return s->PathSummaries(); },
+        asio::use_future);
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+
+  // The IDs of the paths made from a local address.
+  std::set<int> PathsFrom(const std::string& local) {
+    std::set<int> ids;
+    for (const auto& l : LogLines("created the new PathID"))
+      if (auto p = ParsePathLine(l); p && p->local == local) ids.insert(p->id);
+    return ids;
+  }
+
+  // Waits until the client's log holds a line with `text` about one of the paths `ids`.
+  bool WaitPathLog(const std::string& text, const std::set<int>& ids, std::chrono::seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      for (const auto& l : LogLines(text))
+        if (auto id = NumberAfter(l, "PathID "); id && ids.contains(id->first)) return true;
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   std::string LogDump(const std::string& text) {
     std::string out;
     for (const auto& l : LogLines(text)) out += l + "\n";
@@ -321,7 +364,7 @@ class MultipathNetnsTest : public ::testing::Test {
 
 // 2 local x 2 gateway addresses: paths 1, 3, 5 and 7, one enabled per local address, both
 // uplinks carry the echo.
-TEST_F(MultipathNetnsTest, DISABLED_FullMeshOfPathsOneEnabledPerLocalAddress) {
+TEST_F(MultipathNetnsTest, FullMeshOfPathsOneEnabledPerLocalAddress) {
   ASSERT_NO_FATAL_FAILURE(DialBoth());
   ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
 
@@ -345,6 +388,16 @@ TEST_F(MultipathNetnsTest, DISABLED_FullMeshOfPathsOneEnabledPerLocalAddress) {
   EXPECT_TRUE(enabled.contains(topo_->uplink(0).address) && enabled.contains(topo_->uplink(1).address))
       << LogDump("PING ENABLED PATH");
 
+  // The session's own view agrees: paths 0, 1, 3, 5 and 7, one enabled per local address.
+  std::set<int> ids;
+  std::set<std::string> enabled_locals;
+  for (const auto& p : Summaries()) {
+    ids.insert(p.id);
+    if (p.enabled && p.id != 0) enabled_locals.insert(p.local.address.to_string());
+  }
+  EXPECT_EQ(ids, (std::set<int>{0, 1, 3, 5, 7}));
+  EXPECT_EQ(enabled_locals, (std::set<std::string>{topo_->uplink(0).address, topo_->uplink(1).address}));
+
   const auto data = RandomBytes(kTransferBytes, 11);
   auto t = std::make_shared<Transfer>();
   const uint64_t before0 = DownBytes(0), before1 = DownBytes(1);
@@ -362,6 +415,9 @@ TEST_F(MultipathNetnsTest, DISABLED_LossOnOneUplinkFailsOverAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(DialBoth());
   ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
 
+  const std::set<int> on_wlan0 = PathsFrom(topo_->uplink(1).address);
+  ASSERT_EQ(on_wlan0.size(), 2u) << LogDump("created the new PathID");
+
   const auto data = RandomBytes(kTransferBytes, 12);
   auto t = std::make_shared<Transfer>();
   auto f = StartEcho(data, t);
@@ -370,8 +426,8 @@ TEST_F(MultipathNetnsTest, DISABLED_LossOnOneUplinkFailsOverAndRecovers) {
   ASSERT_TRUE(topo_->Link(1, "set loss 100%"));
   ASSERT_NO_FATAL_FAILURE(ExpectIntact(f, *t, data));
 
-  EXPECT_TRUE(WaitLog("potentiallyFailed;", 1, 30s, "ifName:wlan0")) << LogDump("PathID");
-  EXPECT_TRUE(WaitLog("to resend from other paths", 1, 30s, "ifName:wlan0")) << LogDump("resend");
+  EXPECT_TRUE(WaitPathLog("potentiallyFailed;", on_wlan0)) << LogDump("PathID");
+  EXPECT_TRUE(WaitPathLog("to resend from other paths", on_wlan0)) << LogDump("resend");
   const auto back = GoodputBackAfter(*t, loss_at, kLinkMbit / 2);
   std::printf("goodput back at half the surviving link %s after the loss began\n",
               back ? (std::to_string(back->count()) + " ms").c_str() : "never");
@@ -380,26 +436,33 @@ TEST_F(MultipathNetnsTest, DISABLED_LossOnOneUplinkFailsOverAndRecovers) {
   const size_t ok_before = LogLines("PING potentiallyOK;").size();
   ASSERT_TRUE(topo_->Link(1, "set loss 0%"));
   EXPECT_TRUE(WaitLog("PING potentiallyOK;", ok_before + 1, 60s)) << LogDump("PathID");
-  for (const auto& l : LogLines("PING potentiallyOK;")) EXPECT_NE(l.find("ifName:wlan0"), std::string::npos) << l;
+  for (const auto& l : LogLines("PING potentiallyOK;")) {
+    auto p = ParsePathLine(l);
+    EXPECT_TRUE(p && on_wlan0.contains(p->id)) << l;
+  }
 
+  auto sent_on = [&](const std::set<int>& which) {
+    uint64_t n = 0;
+    for (const auto& p : Summaries())
+      if (which.contains(p.id)) n += p.sent_packets;
+    return n;
+  };
+  const uint64_t sent_before = sent_on(on_wlan0);
   const uint64_t before = DownBytes(1);
   const auto again = RandomBytes(kTransferBytes / 2, 13);
   auto t2 = std::make_shared<Transfer>();
   auto f2 = StartEcho(again, t2);
   ExpectIntact(f2, *t2, again);
   EXPECT_GT(DownBytes(1) - before, kTransferBytes / 32) << "the recovered uplink carries no data";
+  EXPECT_GT(sent_on(on_wlan0) - sent_before, kTransferBytes / 32 / 1500) << "the recovered path sends no data";
 }
 
 // The uplink's address is deleted in the middle of the transfer: the client closes that
 // address's paths and tells the gateway with CLOSE_PATH; the transfer completes on the other.
-TEST_F(MultipathNetnsTest, DISABLED_DeletedAddressClosesItsPaths) {
+TEST_F(MultipathNetnsTest, DeletedAddressClosesItsPaths) {
   ASSERT_NO_FATAL_FAILURE(DialBoth());
   ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
-  std::set<int> on_wlan0;
-  for (const auto& l : LogLines("created the new PathID")) {
-    auto p = ParsePathLine(l);
-    if (p && p->local == topo_->uplink(1).address) on_wlan0.insert(p->id);
-  }
+  const std::set<int> on_wlan0 = PathsFrom(topo_->uplink(1).address);
   ASSERT_EQ(on_wlan0.size(), 2u) << LogDump("created the new PathID");
 
   const auto data = RandomBytes(kTransferBytes, 14);
@@ -407,22 +470,29 @@ TEST_F(MultipathNetnsTest, DISABLED_DeletedAddressClosesItsPaths) {
   auto f = StartEcho(data, t);
   ASSERT_TRUE(WaitReceived(*t, kTransferBytes / 4, f)) << "the transfer ended before the address went";
   ASSERT_TRUE(topo_->DeleteAddress(1));
+  // What the network monitor tells the session when the address goes.
+  session_->SetLocalAddrs({asio::ip::make_address(topo_->uplink(0).address)});
   ASSERT_NO_FATAL_FAILURE(ExpectIntact(f, *t, data));
 
   EXPECT_TRUE(WaitLog("close path", 2, 30s)) << LogDump("close path");
-  // The gateway hears of every closed path that it knew.
-  const auto deadline = Clock::now() + 30s;
-  std::set<int> closed_at_gateway;
-  while (Clock::now() < deadline) {
-    closed_at_gateway.clear();
-    const std::string out = echo_->Output();
-    for (auto n = NumberAfter(out, "received Close PathID "); n; n = NumberAfter(out, "received Close PathID ", n->second))
-      closed_at_gateway.insert(n->first);
-    if (!closed_at_gateway.empty()) break;
-    std::this_thread::sleep_for(50ms);
+  for (const auto& l : LogLines("close path ")) {
+    auto id = NumberAfter(l, "close path ");
+    EXPECT_TRUE(id && on_wlan0.contains(id->first)) << l;
   }
-  EXPECT_FALSE(closed_at_gateway.empty()) << echo_->Output();
-  for (int id : closed_at_gateway) EXPECT_TRUE(on_wlan0.contains(id)) << "path " << id << " was not on wlan0";
+  // The gateway closes and frees every path of the address on the client's CLOSE_PATH frames
+  // (it never closes a client's path on its own this soon).
+  const auto deadline = Clock::now() + 30s;
+  std::set<int> freed_at_gateway;
+  while (Clock::now() < deadline && freed_at_gateway != on_wlan0) {
+    std::this_thread::sleep_for(50ms);
+    freed_at_gateway.clear();
+    const std::string out = echo_->Output();
+    const std::string key = "clean unavailable PathID ";
+    for (auto n = NumberAfter(out, key); n; n = NumberAfter(out, key, n->second)) freed_at_gateway.insert(n->first);
+  }
+  EXPECT_EQ(freed_at_gateway, on_wlan0) << echo_->Output();
+  // And the client has let them go.
+  for (const auto& p : Summaries()) EXPECT_FALSE(on_wlan0.contains(p.id)) << "path " << int(p.id) << " is still there";
 }
 
 }  // namespace
