@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "common/log.h"
+#include "common/net/net_system.h"
 #include "common/text.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -232,6 +233,30 @@ common::Result<common::conn::Endpoint> ParseGatewayAddress(const std::string& te
   return common::conn::Endpoint(addr, static_cast<uint16_t>(port));
 }
 
+namespace {
+
+// The first IPv4 address of each aggregated interface that has one, in the map's order: the
+// local addresses a session with path creation makes its paths from.
+std::vector<asio::ip::address> AggregatedLocalIPs(const rodudo::Config& config) {
+  std::vector<asio::ip::address> ips;
+  const auto& net = common::net::SystemNet();
+  for (const auto& [name, attrs] : config.AggregatedIfaces) {
+    auto iface = net.InterfaceByName(name);
+    if (!iface) continue;
+    auto addrs = net.Addrs(*iface);
+    if (!addrs) continue;
+    for (const auto& a : *addrs) {
+      common::net::Ipv4Bytes v4{};
+      if (!a.IsNetwork() || !common::net::ToIpv4(a.ip, &v4)) continue;
+      ips.emplace_back(asio::ip::address_v4(v4));
+      break;
+    }
+  }
+  return ips;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::DialMultiAddrs(
     const std::vector<std::string>& servers, const SessionModeSettings& settings) {
   if (servers.empty()) co_return common::Fail("no gateway address");
@@ -257,7 +282,21 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
       continue;
     }
     const std::string host = tls_.ServerName.empty() ? remote->address.to_string() : tls_.ServerName;
-    auto s = co_await rodudo::Dial(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config);
+    // With path creation on and aggregated interfaces named, the session makes a path from each
+    // interface's address to each gateway address once its handshake is done.
+    rodudo::MultipathOptions multipath;
+    if (config.CreatePaths && !config.AggregatedIfaces.empty()) {
+      multipath.local_ips = AggregatedLocalIPs(config);
+      for (const auto& other : servers)
+        if (auto e = ParseGatewayAddress(other); e) multipath.gateways.emplace_back(e->address, e->port);
+    }
+    common::Result<rodudo::SessionPtr> s = common::Fail("not dialled");
+    if (multipath.local_ips.empty()) {
+      s = co_await rodudo::Dial(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config);
+    } else {
+      s = co_await rodudo::DialMultipath(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config,
+                                         std::move(multipath));
+    }
     if (!s) {
       // The server's proof covers its certificate chain: name the check the gateway failed.
       last = s.error().code() == static_cast<uint32_t>(rodudo::qerr::ProofInvalid)
