@@ -63,7 +63,8 @@ common::TimePoint SessionPath::LastDatagramSendTime() const {
   return const_cast<Path&>(path_).Sent().GetLastDatagramSendTime();
 }
 common::TimePoint SessionPath::LossAlarmTime() const {
-  return const_cast<Path&>(path_).Sent().GetLossTime().second;
+  // The handler's alarm time: a path silent since before it is suspected on that timeout.
+  return const_cast<Path&>(path_).Sent().GetAlarmTimeout();
 }
 bool SessionPath::HasInflightPackets() const { return const_cast<Path&>(path_).Sent().HasInflightPackets(); }
 ackhandler::InflightPackets SessionPath::InflightPackets() const {
@@ -96,6 +97,7 @@ common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
 }
 
 common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
+  if (SessionPath* sp = s_.FindPath(path.ID())) sp->Health().last_network_activity_time = path.LastNetworkActivity();
   return s_.HandleFrames(path, frames);
 }
 

@@ -211,10 +211,11 @@ class MultipathSessionTest : public ::testing::Test {
     return tls;
   }
 
-  // Dials gateway address `dialled` from 127.0.0.1 with local addresses 127.0.0.1 and 127.0.0.2.
-  asio::awaitable<common::Result<SessionPtr>> DialPaths(std::vector<Endpoint> gateways, Endpoint dialled) {
+  // Dials gateway address `dialled` from 127.0.0.1 with the local addresses `locals`.
+  asio::awaitable<common::Result<SessionPtr>> DialPaths(std::vector<Endpoint> gateways, Endpoint dialled,
+                                                        std::vector<asio::ip::address> locals) {
     MultipathOptions mp;
-    mp.local_ips = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+    mp.local_ips = std::move(locals);
     mp.gateways = std::move(gateways);
     auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), dialled, "gateway.test", Tls(),
                               &client_config_, mp);
@@ -246,6 +247,15 @@ class MultipathSessionTest : public ::testing::Test {
     }
     return out;
   }
+  static std::vector<asio::ip::address> TwoLocals() {
+    return {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+  }
+  static int32_t StateOf(const SessionPtr& s, protocol::PathID id) {
+    for (const auto& p : s->PathSummaries()) {
+      if (p.id == id) return p.state;
+    }
+    return -100;  // gone
+  }
   static bool TwoEnabledOk(const SessionPtr& s) {
     const auto e = Enabled(s);
     return e.size() == 2 && std::all_of(e.begin(), e.end(), [](const auto& p) { return p.state == 100; });
@@ -265,9 +275,10 @@ class MultipathSessionTest : public ::testing::Test {
 };
 common::testing::TestPki* MultipathSessionTest::pki_ = nullptr;
 
-// Sends `size` bytes from the client to the server on a new stream and checks them.
+// Sends `size` bytes from the client to the server on a new stream and checks them; `midway`
+// runs beside the transfer once the server has accepted the stream.
 asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_t size,
-                                   std::function<void()> midway = nullptr) {
+                                   std::function<asio::awaitable<void>()> midway = nullptr) {
   co_await asio::post(client->Executor(), asio::use_awaitable);
   auto s = client->OpenStream();
   EXPECT_TRUE(s.has_value());
@@ -279,13 +290,19 @@ asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_
   auto a = co_await server->AcceptStream();
   EXPECT_TRUE(a.has_value());
   if (!a) co_return;
+  auto midway_done = std::make_shared<bool>(midway == nullptr);
   if (midway) {
-    auto fire = std::make_shared<asio::steady_timer>(client->Executor());
-    fire->expires_after(std::chrono::milliseconds(300));
-    co_await fire->async_wait(asio::use_awaitable);
-    midway();
+    asio::co_spawn(
+        client->Executor(),
+        [midway, midway_done]() -> asio::awaitable<void> {
+          co_await midway();
+          *midway_done = true;
+        },
+        asio::detached);
   }
   const Transfer got = co_await ReadHashed(*a);
+  auto midway_wait = WaitFor([midway_done] { return *midway_done; }, std::chrono::seconds(30));
+  EXPECT_TRUE(co_await std::move(midway_wait));
   auto written = WaitFor([sent] { return sent->has_value(); }, std::chrono::seconds(30));
   EXPECT_TRUE(co_await std::move(written));
   if (!*sent) co_return;
@@ -298,7 +315,8 @@ asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_
 TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   RunTest([&]() -> asio::awaitable<void> {
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
-    auto client = co_await DialPaths(gateways, gateways[0]);
+    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
+    auto client = co_await std::move(dial);
     EXPECT_TRUE(client.has_value()) << client.error().message();
     if (!client) co_return;
     auto server = co_await listener_->Accept();
@@ -325,6 +343,90 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
     co_await std::move(transfer);
     // The data went over both enabled paths.
     for (const auto& p : Enabled(c)) EXPECT_GT(p.sent_packets, 100u) << "path " << int(p.id);
+    co_await c->Close();
+  });
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Two gateway addresses from one local address, both paths enabled (full mesh); one of them goes
+// through a forwarder that drops everything for a while in the middle of a transfer.
+TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->Start();
+    client_config_.EnableFullmeshPath = true;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
+    std::vector<asio::ip::address> one_local;
+    one_local.push_back(asio::ip::make_address("127.0.0.1"));
+    auto dial = DialPaths(gateways, gateways[0], one_local);
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    // Path 1 goes straight to the gateway, path 3 through the forwarder.
+    EXPECT_EQ(StateOf(c, 1), 100);
+    EXPECT_EQ(StateOf(c, 3), 100);
+
+    bool failed_seen = false;
+    auto midway = [&]() -> asio::awaitable<void> {
+      co_await Sleep(std::chrono::milliseconds(300));
+      fwd->drop = true;
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      failed_seen = co_await std::move(failed);
+      co_await Sleep(std::chrono::milliseconds(1000));
+      fwd->drop = false;
+    };
+    auto transfer = SendAndCheck(c, sv, 32ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_TRUE(failed_seen) << "path 3 never left use";
+    EXPECT_GT(fwd->dropped, 0u);
+    // Healthy again: ten pings answered in time bring it back.
+    auto back = WaitFor([&] { return StateOf(c, 3) == 100; }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(back));
+    co_await c->Close();
+    fwd->Stop();
+  });
+}
+
+// Two local addresses to one gateway address: when one address vanishes its path closes, the
+// gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
+TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    auto server_up = WaitFor([&] { return StateOf(sv, 3) == 100; }, std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(server_up));
+
+    auto midway = [&]() -> asio::awaitable<void> {
+      co_await Sleep(std::chrono::milliseconds(300));
+      c->SetLocalAddrs({asio::ip::make_address("127.0.0.1")});
+      co_return;
+    };
+    auto transfer = SendAndCheck(c, sv, 32ull << 20, midway);
+    co_await std::move(transfer);
+    // Path 3 (from 127.0.0.2) is gone at both ends; path 1 stays.
+    auto gone = WaitFor([&] { return StateOf(c, 3) == -100 && StateOf(sv, 3) == -100; }, std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(gone));
+    EXPECT_EQ(StateOf(c, 1), 100);
     co_await c->Close();
   });
 }
