@@ -11,9 +11,7 @@
 // What is read: the client's log (a file of its own, so the path lines can be searched), mpecho's
 // standard error for the gateway's lines, the emulator's counters for traffic per uplink.
 // Nothing here asserts on speed; the goodput recovery time after a failure is printed only.
-//
-// The loss case is disabled until the session fails a path over (its path set does not yet take
-// a failing path out of use).
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -122,19 +121,28 @@ asio::awaitable<void> Echo(SessionPtr session, std::span<const uint8_t> data, st
   }
 }
 
-// The time from `from` until the echo's goodput over a 100 ms window first reaches `mbit`, or
-// nothing when it never does.
+// The time from `from` until the echo's goodput is back at `mbit`: 100 ms windows stepped by
+// 10 ms from `from` on; once a window falls below `mbit` (the loss felt at the reader), the start
+// of the first later window at or above it. Zero when no window falls below; nothing when the
+// goodput never comes back before the transfer ends.
 std::optional<std::chrono::milliseconds> GoodputBackAfter(Transfer& t, Clock::time_point from, double mbit) {
   std::lock_guard lock(t.mu);
-  const auto window = 100ms;
+  if (t.arrivals.empty()) return std::nullopt;
+  const auto window = std::chrono::milliseconds(100);
   const double need = mbit * 1e6 / 8 * 0.1;
-  for (size_t i = 0; i < t.arrivals.size(); ++i) {
-    if (t.arrivals[i].first < from) continue;
-    const uint64_t base = i == 0 ? 0 : t.arrivals[i - 1].second;
-    for (size_t j = i; j < t.arrivals.size() && t.arrivals[j].first - t.arrivals[i].first <= window; ++j) {
-      if (double(t.arrivals[j].second - base) >= need)
-        return std::chrono::duration_cast<std::chrono::milliseconds>(t.arrivals[i].first - from);
-    }
+  // Bytes read up to time `at`.
+  auto read_by = [&](Clock::time_point at) -> uint64_t {
+    auto it = std::upper_bound(t.arrivals.begin(), t.arrivals.end(), at,
+                               [](Clock::time_point v, const auto& e) { return v < e.first; });
+    return it == t.arrivals.begin() ? 0 : std::prev(it)->second;
+  };
+  const auto last = t.arrivals.back().first;
+  bool dipped = false;
+  for (auto w = from; w + window <= last; w += std::chrono::milliseconds(10)) {
+    const bool enough = double(read_by(w + window) - read_by(w)) >= need;
+    if (!enough) dipped = true;
+    if (enough && !dipped) return std::chrono::milliseconds(0);
+    if (enough && dipped) return std::chrono::duration_cast<std::chrono::milliseconds>(w - from);
   }
   return std::nullopt;
 }
@@ -411,7 +419,7 @@ TEST_F(MultipathNetnsTest, FullMeshOfPathsOneEnabledPerLocalAddress) {
 // 100% loss both ways on one uplink in the middle of the transfer: its path is taken out of use,
 // its packets are sent again on the other path, nothing is lost. Once the loss is gone the path
 // comes back and carries traffic again.
-TEST_F(MultipathNetnsTest, DISABLED_LossOnOneUplinkFailsOverAndRecovers) {
+TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(DialBoth());
   ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
 
@@ -432,13 +440,17 @@ TEST_F(MultipathNetnsTest, DISABLED_LossOnOneUplinkFailsOverAndRecovers) {
   std::printf("goodput back at half the surviving link %s after the loss began\n",
               back ? (std::to_string(back->count()) + " ms").c_str() : "never");
 
-  // The loss goes: the path returns through its pings and carries traffic again.
-  const size_t ok_before = LogLines("PING potentiallyOK;").size();
+  // The loss goes: the path returns (through ten in-time pings, or earlier through the gateway's
+  // PATHS frame reporting it healthy) and carries traffic again.
+  const size_t ok_before = LogLines("potentiallyOK;").size();
   ASSERT_TRUE(topo_->Link(1, "set loss 0%"));
-  EXPECT_TRUE(WaitLog("PING potentiallyOK;", ok_before + 1, 60s)) << LogDump("PathID");
-  for (const auto& l : LogLines("PING potentiallyOK;")) {
+  EXPECT_TRUE(WaitLog("potentiallyOK;", ok_before + 1, 60s)) << LogDump("PathID");
+  for (const auto& l : LogLines("potentiallyOK;")) {
     auto p = ParsePathLine(l);
     EXPECT_TRUE(p && on_wlan0.contains(p->id)) << l;
+    EXPECT_TRUE(l.find("PING potentiallyOK;") != std::string::npos ||
+                l.find("Received potentiallyOK;") != std::string::npos)
+        << l;
   }
 
   auto sent_on = [&](const std::set<int>& which) {
