@@ -491,7 +491,7 @@ def g6(b, seconds):
             # Link bytes beyond one path's per payload byte: retransmitted and reinjected bytes,
             # plus the second path's own pings and acknowledgements (an upper bound).
             bond["repair_share"] = round(bond["link_bytes_per_byte"] / one["link_bytes_per_byte"] - 1, 4)
-            bond["verdict"] = verdict(bond["repair_share"] <= 0.03)
+            bond["verdict"] = verdict(bond["repair_share"] <= 0.03)  # the summary's verdict is the one shown
         return out
     return b.scenario("G6", links, body)
 
@@ -571,8 +571,14 @@ def goal(name, row, keyed, S):
     if row["system"] != "ours":
         return ""
     g = row.get("goodput_mbit")
+
+    def at_most(key, limit):
+        return verdict(row.get(key) is not None and row[key] <= limit)
+
+    def at_least(key, limit):
+        return verdict(row.get(key) is not None and row[key] >= limit)
     if name == "G1":
-        return verdict(g is not None and g >= 0.88 * S and (row.get("ratio_M") or 0) >= 1.0)
+        return verdict(g is not None and g >= 0.88 * S and row.get("ratio_M") is not None and row["ratio_M"] >= 1.0)
     if name == "G2":
         single = med(keyed.get(("single", "", "down", ""), []), "goodput_mbit") or 0
         return verdict(g is not None and g >= 0.88 * S and g >= single)
@@ -580,27 +586,28 @@ def goal(name, row, keyed, S):
         return verdict(g is not None and g >= 0.85 * S)
     if name == "G4":
         if row["variant"].startswith("redundant"):
-            return verdict((row.get("min_bin_after_mbit") or 0) >= 25.0)
-        return verdict(row.get("recovery_s") is not None and row["recovery_s"] <= 0.5)
+            return at_least("min_bin_after_mbit", 25.0)
+        return at_most("recovery_s", 0.5)
     if name == "G5":
-        return "" if not row.get("loss_pct") else verdict((row.get("p99_ratio") or 99) <= 1.5)
+        return "" if not row.get("loss_pct") else at_most("p99_ratio", 1.5)
     if name == "G6":
         if row["variant"].startswith("redundant"):
-            return verdict((row.get("cost_vs_one_path") or 99) <= 2 * 1.05)
+            return at_most("cost_vs_one_path", 2 * 1.05)
         if row["variant"] == "bonding/two paths":
-            return verdict((row.get("repair_share") or 99) <= 0.03)
+            return at_most("repair_share", 0.03)
         return ""
     if name == "CPU":
-        return verdict((row.get("ratio_wireguard") or 99) <= 0.5) if row.get("ratio_wireguard") else ""
+        return at_most("ratio_wireguard", 0.5) if row.get("ratio_wireguard") is not None else ""
     return ""
 
 
 def print_table(rows, ours):
-    cols = [("scenario", 8), ("system", 9), ("variant", 26), ("direction", 4), ("goodput_mbit", 8), ("ratio_S", 6),
+    cols = [("scenario", 8), ("system", 9), ("variant", 31), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
+            ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
             ("verdict", 7)]
-    heads = {"direction": "dir", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
+    heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
              "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
              "repair_share": "repair"}
