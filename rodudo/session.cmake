@@ -1,6 +1,6 @@
 # The session (client and server role) on path 0, and the server-role listener.
 mps_library(rodudo_session SOURCES session.cpp session_paths.cpp session_dial.cpp listener.cpp
-  PUBLIC_DEPS rodudo_path rodudo_path_control rodudo_scheduler rodudo_sending_pass rodudo_streams rodudo_packer rodudo_send_queue rodudo_ackhandler rodudo_congestion rodudo_config
+  PUBLIC_DEPS rodudo_path rodudo_path_control rodudo_path_stats rodudo_scheduler rodudo_sending_pass rodudo_streams rodudo_packer rodudo_send_queue rodudo_ackhandler rodudo_congestion rodudo_config
               rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr common_net common_async common)
 # The parallel dial's coroutines trip g++ 12's allocation pairing check on asio's frame allocator.
 set_source_files_properties(session_dial.cpp fuzz/client_session_fuzz.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)

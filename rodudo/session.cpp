@@ -551,6 +551,7 @@ common::TimePoint Session::NextDeadline() const {
   lower(pacing_deadline_);
   lower(next_ack_tick_);
   lower(next_maintenance_tick_);
+  if (sample_timer_) lower(sample_timer_->Deadline());
   if (config_.KeepAlive && handshake_complete_ && !keepalive_ping_sent_) {
     lower(last_activity_ + IdleLifetime() / 2);
   } else {
@@ -604,12 +605,15 @@ common::Result<void> Session::OnTimer() {
     }
   }
   if (ack_tick && handshake_complete_) SchedulePings(now);
+  if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
   if (auto r = MaybeKeepAlive(now); !r) return r;
   return {};
 }
 
 asio::awaitable<void> Session::Run() {
   start_time_ = last_activity_ = Now();
+  sample_handler_ = InstalledSampleHandler();
+  if (sample_handler_ != nullptr) sample_timer_.emplace(start_time_, SampleInterval());
   next_ack_tick_ = start_time_ + kAckTick;
   next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
@@ -656,6 +660,7 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
+  if (sample_timer_) ReportSample(true);
   streams_.CloseWithError(qe.AsError());
   if (!close_remote_) {
     wire::ConnectionCloseFrame f;

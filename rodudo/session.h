@@ -40,6 +40,7 @@
 #include "rodudo/path_control.h"
 #include "rodudo/path_health.h"
 #include "rodudo/path_manager.h"
+#include "rodudo/path_stats.h"
 #include "rodudo/scheduler.h"
 #include "rodudo/server_paths.h"
 #include "rodudo/stream.h"
@@ -226,6 +227,8 @@ class Session final : public StreamSessionView,
   // The ping schedule of the ack step: candidates and failed paths are probed.
   void SchedulePings(common::TimePoint now);
   void SetUpScheduler();
+  // A statistics sample of every path to the installed handler (the last one marked final).
+  void ReportSample(bool closed);
   // Client: opens a socket bound to ip:0 and starts reading it; false on failure (logged).
   bool OpenLocalSocket(const asio::ip::address& ip);
   // Client: one path manager pass over the local sockets and the gateway addresses.
@@ -300,6 +303,10 @@ class Session final : public StreamSessionView,
   std::vector<asio::ip::address> local_ips_;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> retired_sockets_;
   uint64_t nr_switches_ = 0;
+  // Statistics samples: the handler installed when the session started, its timer and deltas.
+  SampleHandler* sample_handler_ = nullptr;
+  std::optional<SampleTimer> sample_timer_;
+  PathSampler sampler_;
   bool create_paths_due_ = false;  // a path manager pass is due
 
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};

@@ -352,6 +352,29 @@ handshake::SchRunningMode Session::RunMode() const {
   return RunModeOf(config_.SchMode, config_.CheckLatestRTT);
 }
 
+void Session::ReportSample(bool closed) {
+  if (sample_handler_ == nullptr) return;
+  std::vector<PathCounters> counters;
+  uint64_t total_rx = 0, total_tx = 0;
+  for (const auto& [id, p] : paths_) {
+    PathCounters c;
+    c.id = id;
+    c.sent = p->P().Sent().GetStatistics();
+    c.rcvd = p->P().Received().GetStatistics();
+    c.srtt = p->P().RttStats().SmoothedRTT();
+    c.src = p->LocalAddr();
+    c.dst = p->RemoteAddr();
+    c.nic = p->IfName();
+    c.state = static_cast<int32_t>(p->P().State());
+    c.line_type = p->LineType();
+    total_rx += c.rcvd.traffics;
+    total_tx += c.sent.traffics;
+    counters.push_back(std::move(c));
+  }
+  sample_handler_->ReportSample(
+      sampler_.Take(cid_, scheduler_.Policy(), total_rx, total_tx, UnixSeconds(), closed, counters));
+}
+
 void Session::SetUpScheduler() {
   if (scheduler_.IsSetUp()) return;
   Scheduler::Options o;

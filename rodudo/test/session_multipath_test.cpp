@@ -347,6 +347,15 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   });
 }
 
+// Keeps every statistics sample reported while installed.
+class SampleCollector final : public SampleHandler {
+ public:
+  SampleCollector() { RegisterSampleHandler(this, 1); }
+  ~SampleCollector() override { RegisterSampleHandler(nullptr, 0); }
+  void ReportSample(Sample s) override { samples.push_back(std::move(s)); }
+  std::vector<Sample> samples;
+};
+
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
@@ -357,6 +366,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 // through a forwarder that drops everything for a while in the middle of a transfer.
 TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack) {
   RunTest([&]() -> asio::awaitable<void> {
+    SampleCollector collector;
     auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
     fwd->Start();
     client_config_.EnableFullmeshPath = true;
@@ -376,6 +386,8 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     // Path 1 goes straight to the gateway, path 3 through the forwarder.
     EXPECT_EQ(StateOf(c, 1), 100);
     EXPECT_EQ(StateOf(c, 3), 100);
+    auto reports = std::make_shared<ReportQueue>(16);
+    c->SetReportHook(reports);
 
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -393,8 +405,26 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     // Healthy again: ten pings answered in time bring it back.
     auto back = WaitFor([&] { return StateOf(c, 3) == 100; }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(back));
+    const auto cid = c->ConnectionID();
     co_await c->Close();
     fwd->Stop();
+    // The monitoring hook got the report line of the failure (and of the recovery).
+    bool failure_reported = false;
+    for (const auto& line : reports->Take(16)) {
+      failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
+    }
+    EXPECT_TRUE(failure_reported);
+    // Samples of both ends (one connection ID): path 3 appeared failed in one, and the client's
+    // session ended with a final sample.
+    bool failed_sampled = false, final_sampled = false;
+    for (const Sample& smp : collector.samples) {
+      EXPECT_EQ(smp.SessionID, cid);
+      const auto it = smp.PathSamples.find(3);
+      if (it != smp.PathSamples.end() && it->second.State == 60) failed_sampled = true;
+      final_sampled = final_sampled || smp.CloseFlag;
+    }
+    EXPECT_TRUE(failed_sampled);
+    EXPECT_TRUE(final_sampled);
   });
 }
 
