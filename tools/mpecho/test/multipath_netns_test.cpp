@@ -39,6 +39,7 @@
 #include "common/log.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
+#include "rodudo/path_stats.h"
 #include "rodudo/session.h"
 #include "tools/netns_fixture/topology.h"
 
@@ -147,6 +148,35 @@ std::optional<std::chrono::milliseconds> GoodputBackAfter(Transfer& t, Clock::ti
   return std::nullopt;
 }
 
+// The session's statistics samples (one a second), kept for the test thread.
+class SampleLog final : public rodudo::SampleHandler {
+ public:
+  void ReportSample(rodudo::Sample s) override {
+    std::lock_guard lock(mu_);
+    samples_.push_back(std::move(s));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return samples_.size();
+  }
+  // The samples from index `from` on, once there are at least `n` of them (empty after `limit`).
+  std::vector<rodudo::Sample> After(size_t from, size_t n, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (samples_.size() >= from + n) return {samples_.begin() + long(from), samples_.end()};
+      }
+      if (Clock::now() > deadline) return {};
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<rodudo::Sample> samples_;
+};
+
 // One path line of the client's log, as far as these tests read it.
 struct PathLine {
   int id = -1;
@@ -202,6 +232,7 @@ class MultipathNetnsTest : public ::testing::Test {
     dir_ = tmpl;
     log_path_ = dir_ + "/client.log";
     ASSERT_TRUE(common::log::Init({.file_path = log_path_, .compress = false, .level = common::log::Level::kInfo}));
+    rodudo::RegisterSampleHandler(&samples_, 1);
 
     gateways_ = {topo_->uplink(0).gateway + ":4433", topo_->uplink(1).gateway + ":4433"};
     auto p = topo_->Start(topo_->gateway(), {MPECHO_BIN, "-listen", gateways_[0] + "," + gateways_[1], "-pki", dir_,
@@ -237,6 +268,7 @@ class MultipathNetnsTest : public ::testing::Test {
     }
     ctx_.stop();
     if (io_thread_.joinable()) io_thread_.join();
+    rodudo::RegisterSampleHandler(nullptr, 0);
     if (echo_) echo_->Signal(SIGKILL);
     echo_.reset();
     topo_.reset();
@@ -368,6 +400,7 @@ class MultipathNetnsTest : public ::testing::Test {
   asio::io_context ctx_;
   std::thread io_thread_;
   SessionPtr session_;
+  SampleLog samples_;
 };
 
 // 2 local x 2 gateway addresses: paths 1, 3, 5 and 7, one enabled per local address, both
@@ -460,6 +493,7 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
     return n;
   };
   const uint64_t sent_before = sent_on(on_wlan0);
+  const size_t samples_before = samples_.Size();
   const uint64_t before = DownBytes(1);
   const auto again = RandomBytes(kTransferBytes / 2, 13);
   auto t2 = std::make_shared<Transfer>();
@@ -467,6 +501,12 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
   ExpectIntact(f2, *t2, again);
   EXPECT_GT(DownBytes(1) - before, kTransferBytes / 32) << "the recovered uplink carries no data";
   EXPECT_GT(sent_on(on_wlan0) - sent_before, kTransferBytes / 32 / 1500) << "the recovered path sends no data";
+  // The samples of the second transfer show the recovered path's traffic as well.
+  uint64_t sampled = 0;
+  for (const auto& smp : samples_.After(samples_before, 1, 10s))
+    for (const auto& [id, ps] : smp.PathSamples)
+      if (on_wlan0.contains(id)) sampled += ps.RxBytes + ps.TxBytes;
+  EXPECT_GT(sampled, kTransferBytes / 32) << "no traffic of the recovered path in the samples";
 }
 
 // The uplink's address is deleted in the middle of the transfer: the client closes that
@@ -503,6 +543,11 @@ TEST_F(MultipathNetnsTest, DeletedAddressClosesItsPaths) {
     for (auto n = NumberAfter(out, key); n; n = NumberAfter(out, key, n->second)) freed_at_gateway.insert(n->first);
   }
   EXPECT_EQ(freed_at_gateway, on_wlan0) << echo_->Output();
+  // Samples taken after that leave them out.
+  const auto later = samples_.After(samples_.Size(), 2, 10s);
+  EXPECT_GE(later.size(), 2u) << "no samples";
+  for (const auto& smp : later)
+    for (const auto& [id, ps] : smp.PathSamples) EXPECT_FALSE(on_wlan0.contains(id)) << "path " << int(id) << " sampled";
   // And the client has let them go.
   for (const auto& p : Summaries()) EXPECT_FALSE(on_wlan0.contains(p.id)) << "path " << int(p.id) << " is still there";
 }
