@@ -61,6 +61,9 @@ size_t TransferBytes() {
 }
 const size_t kTransferBytes = TransferBytes();
 constexpr double kLinkMbit = 50;
+// More than a path's pings and acknowledgements carry in the seconds of a transfer: the path
+// carries data. (How much a recovered path gets depends on the scheduler and the machine's load.)
+constexpr uint64_t kDataNotPings = 64 << 10;
 
 // Progress of one echoed transfer, shared between the session's strand and the test thread.
 struct Transfer {
@@ -499,14 +502,14 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
   auto t2 = std::make_shared<Transfer>();
   auto f2 = StartEcho(again, t2);
   ExpectIntact(f2, *t2, again);
-  EXPECT_GT(DownBytes(1) - before, kTransferBytes / 32) << "the recovered uplink carries no data";
-  EXPECT_GT(sent_on(on_wlan0) - sent_before, kTransferBytes / 32 / 1500) << "the recovered path sends no data";
+  EXPECT_GT(DownBytes(1) - before, kDataNotPings) << "the recovered uplink carries no data";
+  EXPECT_GT(sent_on(on_wlan0) - sent_before, kDataNotPings / 1500) << "the recovered path sends no data";
   // The samples of the second transfer show the recovered path's traffic as well.
   uint64_t sampled = 0;
   for (const auto& smp : samples_.After(samples_before, 1, 10s))
     for (const auto& [id, ps] : smp.PathSamples)
       if (on_wlan0.contains(id)) sampled += ps.RxBytes + ps.TxBytes;
-  EXPECT_GT(sampled, kTransferBytes / 32) << "no traffic of the recovered path in the samples";
+  EXPECT_GT(sampled, kDataNotPings) << "no traffic of the recovered path in the samples";
 }
 
 // The uplink's address is deleted in the middle of the transfer: the client closes that
