@@ -4,6 +4,7 @@
 #
 #   topology.sh up NAME UPLINK[:COMMAND[;COMMAND...]]...   build it; one linkemu per uplink
 #   topology.sh ctl NAME UPLINK COMMAND...                  change an uplink while traffic runs
+#   topology.sh carrier NAME UPLINK off|on                  drop or restore the uplink's carrier
 #   topology.sh exec NAME device|middle|gateway|target PROGRAM [ARGS...]
 #   topology.sh down NAME                                   remove everything
 #
@@ -88,6 +89,7 @@ up() {
     done
     ip netns exec "$mid" setsid "${argv[@]}" >"$dir/$ifname.log" 2>&1 </dev/null &
     echo $! >"$dir/$ifname.pid"
+    echo "$i" >"$dir/$ifname.index"
     local waited=0
     until grep -q ready "$dir/$ifname.log" 2>/dev/null; do
       kill -0 "$(cat "$dir/$ifname.pid")" 2>/dev/null || die "linkemu for $ifname: $(cat "$dir/$ifname.log")"
@@ -122,6 +124,21 @@ ctl() {
   exec "$linkemu" ctl "$(state_dir "$name")/$ifname.sock" "$@"
 }
 
+# Loss of carrier: the device keeps its interface up, its peer in the middle goes down.
+carrier() {
+  local name="$1" ifname="$2" state="$3"
+  check_name "$name"
+  [[ "$ifname" =~ ^[a-z][a-z0-9]{0,14}$ ]] || die "bad uplink name \"$ifname\""
+  local f; f="$(state_dir "$name")/$ifname.index"
+  [[ -r "$f" ]] || die "no uplink \"$ifname\""
+  local found; found="$(cat "$f")"
+  case "$state" in
+    off) ip -n "$(ns "$name" mid)" link set "dev$found" down ;;
+    on) ip -n "$(ns "$name" mid)" link set "dev$found" up ;;
+    *) die "carrier state must be off or on" ;;
+  esac
+}
+
 run_in() {
   local name="$1" which="$2"; shift 2
   check_name "$name"
@@ -137,6 +154,7 @@ case "$1" in
   up) shift; up "$@" ;;
   down) down "$2" ;;
   ctl) (($# >= 4)) || usage; shift; ctl "$@" ;;
+  carrier) (($# == 4)) || usage; shift; carrier "$@" ;;
   exec) (($# >= 4)) || usage; shift; run_in "$@" ;;
   *) usage ;;
 esac

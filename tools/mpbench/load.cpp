@@ -5,7 +5,8 @@
 //       at its end of stream the server answers one JSON line with what it received), 'D' source
 //       (the client downloads for the seconds named in the next 4 bytes, big-endian), 'E' echo
 //       (100-byte requests answered at once). UDP on the same port: every datagram is echoed.
-//   mpbench-load bulk -connect ADDR:PORT -dir up|down -seconds N [-mptcp] [-bind ADDR]
+//   mpbench-load bulk -connect ADDR:PORT -dir up|down -seconds N [-mptcp] [-bind ADDR] [-rate MBIT]
+//       (-rate paces an upload at that many Mbit/s)
 //   mpbench-load rr -connect ADDR:PORT -count N [-mptcp] [-bind ADDR]
 //   mpbench-load udp -connect ADDR:PORT -count N [-bind ADDR]
 //   mpbench-load counters -if NAME[,NAME...] -seconds N
@@ -153,11 +154,19 @@ bool ReadAll(int fd, uint8_t* p, size_t n) {
 }
 
 // Sends the pattern for `seconds`, then ends the stream. Returns the bytes sent.
-uint64_t SendFor(int fd, double seconds) {
-  std::vector<uint8_t> buf(64 * 1024);
+// Sends the pattern for `seconds`; with `mbit` above 0 no faster than that many Mbit/s (the
+// sender sleeps until each chunk is due).
+uint64_t SendFor(int fd, double seconds, double mbit = 0) {
+  std::vector<uint8_t> buf(mbit > 0 ? 16 * 1024 : 64 * 1024);
   uint64_t sent = 0;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
+    if (mbit > 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(double(sent) * 8 / (mbit * 1e6)));
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+    }
     Pattern::Fill(buf.data(), buf.size(), sent);
     if (!WriteAll(fd, buf.data(), buf.size())) break;
     sent += buf.size();
@@ -254,12 +263,13 @@ int Connect(const sockaddr_in& to, bool mptcp, const std::string& bind_addr, int
   return fd;
 }
 
-int Bulk(const sockaddr_in& to, bool mptcp, const std::string& bind_addr, const std::string& dir, double seconds) {
+int Bulk(const sockaddr_in& to, bool mptcp, const std::string& bind_addr, const std::string& dir, double seconds,
+         double mbit) {
   const int fd = Connect(to, mptcp, bind_addr);
   if (dir == "up") {
     const uint8_t kind = 'U';
     WriteAll(fd, &kind, 1);
-    const uint64_t sent = SendFor(fd, seconds);
+    const uint64_t sent = SendFor(fd, seconds, mbit);
     std::string answer;
     char c;
     while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
@@ -367,7 +377,7 @@ int main(int argc, char** argv) {
       mptcp = true;
       continue;
     }
-    static const char* kKnown[] = {"-listen", "-connect", "-dir", "-seconds", "-count", "-bind", "-if"};
+    static const char* kKnown[] = {"-listen", "-connect", "-dir", "-seconds", "-count", "-bind", "-if", "-rate"};
     if (std::find(std::begin(kKnown), std::end(kKnown), k) == std::end(kKnown)) Die("unknown option " + k);
     if (i + 1 >= argc) Die("option " + k + " needs a value");
     opt[k] = argv[++i];
@@ -393,7 +403,9 @@ int main(int argc, char** argv) {
   if (cmd == "bulk") {
     const std::string dir = opt.count("-dir") ? opt["-dir"] : "";
     if (dir != "up" && dir != "down") Die("-dir must be up or down");
-    return Bulk(addr("-connect"), mptcp, bind_addr, dir, number("-seconds", 1, 3600));
+    const double mbit = opt.count("-rate") ? number("-rate", 0.001, 100000) : 0;
+    if (mbit > 0 && dir != "up") Die("-rate paces uploads only");
+    return Bulk(addr("-connect"), mptcp, bind_addr, dir, number("-seconds", 1, 3600), mbit);
   }
   if (cmd == "rr") return RequestResponse(addr("-connect"), mptcp, bind_addr, static_cast<int>(number("-count", 1, 1e7)));
   if (cmd == "udp") return Udp(addr("-connect"), bind_addr, static_cast<int>(number("-count", 1, 1e7)));

@@ -4,6 +4,12 @@
     sudo tools/mpbench/mpbench.py                 every scenario, 3 runs each, table + JSON + PNGs
     sudo tools/mpbench/mpbench.py --smoke         a few seconds on two lightly shaped links
     sudo tools/mpbench/mpbench.py --scenario G1 --runs 1
+    sudo tools/mpbench/mpbench.py --demo          two shaped links, one blackholed for 5 s, a plot
+
+Scenarios: G1 bonding, G2 unequal links, G3 1% loss, G4 a link blackholed or its carrier dropped
+mid-download (bonding, fast switching and redundant, each with the default and a 200 ms failure
+delay), G5 redundant request/response at 1% loss, G6 link bytes of redundant and bonding against
+one path, CPU cores per Gbit/s of the client relay against wireguard-go on unshaped links.
 
 Needs root, iproute2, ethtool, gnuplot (set up with --setup) and the build's programs
 (linkemu, mpbench-load; mpgateway and mpbench-relay for our system). Every namespace and process
@@ -66,6 +72,10 @@ class Topology:
 
     def ctl(self, ifname, *cmd):
         subprocess.run(["bash", self.script, "ctl", self.name, ifname, *cmd], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def carrier(self, ifname, state):
+        subprocess.run(["bash", self.script, "carrier", self.name, ifname, state], env=self.env, check=True,
                        stdout=subprocess.DEVNULL)
 
     def run(self, which, argv, timeout=None):
@@ -136,6 +146,9 @@ class Bench:
                     "tokens": str(d / "tokens"), "token": str(d / "token")}
 
     def cleanup(self):
+        for d in getattr(self, "wg_dirs", []):
+            shutil.rmtree(d, ignore_errors=True)
+        self.wg_dirs = []
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None
@@ -171,15 +184,75 @@ class Bench:
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(gw, "mpgateway")
         drain(gw)
+        self.relay = None
+        return self.start_relay(t, mode)
+
+    def start_relay(self, t, mode, max_delay_ms=0, uplinks=None):
+        """(Re)starts the relay client with this speed mode, failure delay and uplinks."""
+        if getattr(self, "relay", None) is not None and self.relay.poll() is None:
+            self.relay.terminate()
+            try:
+                self.relay.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.relay.kill()
+        names = uplinks or [n for n, _ in t.uplinks]
         gateways = ",".join(f"10.20.{i}.2:4433" for i in range(1, len(t.uplinks) + 1))
-        relay = t.start("device", [str(self.bindir / "mpbench-relay"), "-listen", f"127.0.0.1:{RELAY_PORT}",
-                                   "-target", f"{TARGET}:{PORT}", "-gateways", gateways, "-ca", self.pki["ca"],
-                                   "-token-file", self.pki["token"],
-                                   "-mode", mode, "-uplinks", ",".join(n for n, _ in t.uplinks)],
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        argv = [str(self.bindir / "mpbench-relay"), "-listen", f"127.0.0.1:{RELAY_PORT}",
+                "-target", f"{TARGET}:{PORT}", "-gateways", gateways, "-ca", self.pki["ca"],
+                "-token-file", self.pki["token"], "-mode", mode, "-uplinks", ",".join(names)]
+        if max_delay_ms:
+            argv += ["-max-delay-until-failed", str(max_delay_ms)]
+        relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
         drain(relay)
+        self.relay = relay
+        self.relay_pid = relay.pid
+        # The session's paths are made and validated by pings after the first flow: a short
+        # warm-up flow lets them come up before anything is measured.
+        try:
+            t.run("device", [self.load, "rr", "-connect", f"127.0.0.1:{RELAY_PORT}", "-count", "20"], timeout=60)
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            log(f"relay warm-up failed: {e}")
+        time.sleep(2)
         return relay
+
+    def wireguard_setup(self, t):
+        """A wireguard-go tunnel from the device over eth0 to the gateway, the target behind it.
+        Keys are made with wg and kept in files of mode 0600. None when wireguard-go is missing."""
+        if not (shutil.which("wireguard-go") and shutil.which("wg")):
+            log("wireguard-go or wg missing: the CPU scenario has no reference")
+            return None
+        keydir = pathlib.Path(tempfile.mkdtemp(prefix="mpbench-wg-"))
+        self.wg_dirs = getattr(self, "wg_dirs", []) + [keydir]
+        pubs = {}
+        for side in ("device", "gateway"):
+            priv = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout
+            fd = os.open(keydir / side, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(priv)
+            pubs[side] = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True,
+                                        check=True).stdout.strip()
+        # wireguard-go's control sockets live in /var/run/wireguard, shared by every namespace:
+        # each side's interface gets a name of its own.
+        ifs = {side: f"wg{side[0]}{os.getpid() % 100000}{len(self.args._made)}" for side in ("device", "gateway")}
+        procs = {}
+        for side in ("gateway", "device"):
+            procs[side] = t.start(side, ["wireguard-go", "-f", ifs[side]], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["ip", "-n", t.ns(side), "link", "show", ifs[side]], capture_output=True).returncode:
+                if time.monotonic() > deadline or procs[side].poll() is not None:
+                    raise RuntimeError(f"wireguard-go did not make its interface in the {side} namespace")
+                time.sleep(0.05)
+        t.run("gateway", ["wg", "set", ifs["gateway"], "listen-port", "51820", "private-key", str(keydir / "gateway"),
+                          "peer", pubs["device"], "allowed-ips", "10.99.0.1/32"])
+        t.run("device", ["wg", "set", ifs["device"], "private-key", str(keydir / "device"), "peer", pubs["gateway"],
+                         "endpoint", "10.20.1.2:51820", "allowed-ips", "10.99.0.2/32,203.0.113.0/24"])
+        for side, addr in (("gateway", "10.99.0.2/24"), ("device", "10.99.0.1/24")):
+            t.run(side, ["ip", "addr", "add", addr, "dev", ifs[side]])
+            t.run(side, ["ip", "link", "set", ifs[side], "up"])
+        t.run("device", ["ip", "route", "add", "203.0.113.0/24", "dev", ifs["device"], "src", "10.99.0.1"])
+        return procs["device"]
 
     # --- measurements -------------------------------------------------------------------------
 
@@ -199,34 +272,41 @@ class Bench:
             res[n] = [round((b - a) * 8 / 0.1 / 1e6, 3) for a, b in zip(vals, vals[1:])]
         return res, [round(r["t"], 3) for r in rows[1:]]
 
-    def bulk(self, t, system, direction, seconds, events=()):
+    def bulk(self, t, system, direction, seconds, events=(), rate_mbit=None, variant=None, cpu_pid=None):
         """One bulk transfer; `events` are (seconds, callable) applied while it runs."""
         if system == "mptcp":
             argv = [self.load, "bulk", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
         elif system == "single":
             argv = [self.load, "bulk", "-connect", f"10.20.1.2:{PORT}", "-bind", "10.20.1.1"]
+        elif system == "wireguard":
+            argv = [self.load, "bulk", "-connect", f"{TARGET}:{PORT}"]
         else:
             argv = [self.load, "bulk", "-connect", f"127.0.0.1:{RELAY_PORT}"]
         argv += ["-dir", direction, "-seconds", str(seconds)]
+        if rate_mbit:
+            argv += ["-rate", str(rate_mbit)]
         ctr = self.counters(t, seconds + 2)
-        cpu0 = cpu_seconds(self.relay_pid) if system == "ours" else None
+        if cpu_pid is None and system == "ours":
+            cpu_pid = self.relay_pid
+        cpu0 = cpu_seconds(cpu_pid) if cpu_pid else None
         client = t.start("device", argv, stdout=subprocess.PIPE)
         t0 = time.monotonic()
         for at, action in events:
             time.sleep(max(0, at - (time.monotonic() - t0)))
             action()
         out, _ = client.communicate(timeout=seconds + 60)
-        cpu = cpu_seconds(self.relay_pid) - cpu0 if cpu0 is not None else None
+        cpu = round(cpu_seconds(cpu_pid) - cpu0, 3) if cpu0 is not None else None
         per_path, times = self.series(ctr, t.uplinks, direction)
         res = json.loads(out.strip().splitlines()[-1])
         recv = res["receiver"] or {}
         bins = recv.get("bins_mbit", [])
         steady = bins[5:-2] if len(bins) > 10 else bins
         return {
-            "system": system, "direction": direction, "bytes": recv.get("bytes", 0),
+            "system": system, "variant": variant or "", "direction": direction, "bytes": recv.get("bytes", 0),
             "intact": bool(recv.get("intact")) and (direction == "down" or recv.get("bytes") == res.get("sent")),
             "sha256": recv.get("sha256"), "goodput_mbit": round(statistics.mean(steady), 2) if steady else 0.0,
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
+            "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
 
     def udp_echo(self, t, count):
@@ -321,18 +401,41 @@ def g3(b, seconds):
     return b.scenario("G3", links, body)
 
 
+# G4's configurations of our system: speed mode and failure delay (0: the session's default,
+# 460 ms).
+G4_MODES = [("bonding", 0), ("bonding", 200), ("fastswitching", 0), ("fastswitching", 200),
+            ("redundant", 0), ("redundant", 200)]
+
+
 def g4(b, seconds):
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
     at = seconds / 2
+    survivor = 50.0
+    modes = G4_MODES[:1] if b.args.smoke else G4_MODES
 
     def body(t):
-        out = {"S_mbit": 100.0, "blackhole_at_s": at, "transfers": []}
-        for s in b.systems():
-            events = [(at, lambda: t.ctl("wlan0", "blackhole", "on"))]
-            r = b.bulk(t, s, "down", seconds, events)
-            t.ctl("wlan0", "blackhole", "off")
-            r["recovery_s"] = recovery(r["bins_mbit"], at, 25.0)
-            out["transfers"].append(r)
+        out = {"S_mbit": 100.0, "blackhole_at_s": at, "survivor_mbit": survivor, "transfers": []}
+        kinds = ("blackhole",) if b.args.smoke else ("blackhole", "carrier")
+        for kind in kinds:
+            cut = (lambda: t.ctl("wlan0", "blackhole", "on")) if kind == "blackhole" else \
+                (lambda: t.carrier("wlan0", "off"))
+            heal = (lambda: t.ctl("wlan0", "blackhole", "off")) if kind == "blackhole" else \
+                (lambda: t.carrier("wlan0", "on"))
+            runs = [("mptcp", None, 0)] + ([("ours", m, d) for m, d in modes] if b.ours else [])
+            for system, mode, delay in runs:
+                if system == "ours":
+                    b.start_relay(t, mode, delay)
+                variant = f"{mode}/{delay or 460}ms/{kind}" if mode else kind
+                r = b.bulk(t, system, "down", seconds, [(at, cut)], variant=variant)
+                heal()
+                time.sleep(1)
+                r["recovery_s"] = recovery(r["bins_mbit"], at, survivor / 2)
+                r["min_bin_after_mbit"] = min(r["bins_mbit"][int(at / 0.1):-1] or [0])
+                if mode == "redundant":
+                    r["verdict"] = verdict(r["min_bin_after_mbit"] >= survivor / 2)
+                elif system == "ours":
+                    r["verdict"] = verdict(r["recovery_s"] is not None and r["recovery_s"] <= 0.5)
+                out["transfers"].append(r)
         return out
     return b.scenario("G4", links, body)
 
@@ -350,18 +453,86 @@ def g5(b, seconds):
     count = 300 if b.args.smoke else 3000
     out = {"exchanges": count, "transfers": []}
     for loss in (None, 1):
-        links = [("eth0", link(10, None, loss)), ("wlan0", link(12, None, loss))]
+        # 20 and 25 ms round trips.
+        links = [("eth0", link(10, None, loss)), ("wlan0", link(12.5, None, loss))]
 
         def body(t, loss=loss):
             return [dict(system=s, loss_pct=loss or 0, **b.rr(t, s, count)) for s in b.systems()]
+        body.mode = "redundant"
         out["transfers"] += b.scenario("G5", links, body)
+    lossless = {tr["system"]: tr["p99_us"] for tr in out["transfers"] if tr["loss_pct"] == 0}
+    for tr in out["transfers"]:
+        if tr["loss_pct"] and lossless.get(tr["system"]):
+            tr["p99_ratio"] = round(tr["p99_us"] / lossless[tr["system"]], 3)
+            if tr["system"] == "ours":
+                tr["verdict"] = verdict(tr["p99_ratio"] <= 1.5)
     return out
 
 
-SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5}
+def g6(b, seconds):
+    """Cost in link bytes: redundant against one path, bonding's repair traffic."""
+    links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
+
+    def body(t):
+        out = {"S_mbit": 100.0, "paths": 2, "transfers": []}
+        if not b.ours:
+            return out
+        for mode, uplinks in (("bonding", ["eth0"]), ("redundant", None), ("bonding", None)):
+            b.start_relay(t, mode, 0, uplinks)
+            variant = f"{mode}/{'one path' if uplinks else 'two paths'}"
+            r = b.bulk(t, "ours", "down", seconds, variant=variant)
+            r["link_bytes_per_byte"] = round(r["link_bytes"] / r["bytes"], 4) if r["bytes"] else None
+            out["transfers"].append(r)
+        one, red, bond = out["transfers"]
+        if one["link_bytes_per_byte"] and red["link_bytes_per_byte"]:
+            red["cost_vs_one_path"] = round(red["link_bytes_per_byte"] / one["link_bytes_per_byte"], 3)
+            red["verdict"] = verdict(red["cost_vs_one_path"] <= 2 * 1.05)
+        if one["link_bytes_per_byte"] and bond["link_bytes_per_byte"]:
+            # Link bytes beyond one path's per payload byte: retransmitted and reinjected bytes,
+            # plus the second path's own pings and acknowledgements (an upper bound).
+            bond["repair_share"] = round(bond["link_bytes_per_byte"] / one["link_bytes_per_byte"] - 1, 4)
+            bond["verdict"] = verdict(bond["repair_share"] <= 0.03)  # the summary's verdict is the one shown
+        return out
+    return b.scenario("G6", links, body)
+
+
+def cpu(b, seconds):
+    """Client cores per Gbit/s on unshaped links: our relay against wireguard-go."""
+    links = [("eth0", []), ("wlan0", [])]
+
+    def body(t):
+        out = {"transfers": []}
+        wg = b.wireguard_setup(t)
+        for rate in (200, 500):
+            if b.ours:
+                out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate, variant=f"{rate}mbit"))
+            if wg:
+                out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate, variant=f"{rate}mbit",
+                                               cpu_pid=wg.pid))
+        for tr in out["transfers"]:
+            gbit = tr["goodput_mbit"] / 1000
+            tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
+        for tr in out["transfers"]:
+            ref = next((x for x in out["transfers"] if x["system"] == "wireguard" and x["variant"] == tr["variant"]),
+                       None)
+            if tr["system"] == "ours" and ref and ref["cores_per_gbit"] and tr["cores_per_gbit"]:
+                tr["ratio_wireguard"] = round(tr["cores_per_gbit"] / ref["cores_per_gbit"], 3)
+                tr["verdict"] = verdict(tr["ratio_wireguard"] <= 0.5)
+        return out
+    return b.scenario("CPU", links, body)
+
+
+SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5, "G6": g6, "CPU": cpu}
+
+
+def med(trs, key):
+    vals = [t[key] for t in trs if t.get(key) is not None]
+    return round(statistics.median(vals), 3) if vals else None
 
 
 def summarize(results):
+    """One row per scenario, system, variant, direction and loss: medians over the runs, the
+    ratios to S and to MPTCP in the same scenario, and the verdict of the scenario's goal."""
     rows = []
     by = {}
     for r in results:
@@ -371,30 +542,78 @@ def summarize(results):
         keyed = {}
         for r in runs:
             for tr in r["transfers"]:
-                key = (tr["system"], tr.get("direction", ""), tr.get("loss_pct", ""))
+                key = (tr["system"], tr.get("variant", ""), tr.get("direction", ""), tr.get("loss_pct", ""))
                 keyed.setdefault(key, []).append(tr)
-        for (system, direction, loss), trs in sorted(keyed.items()):
+        for (system, variant, direction, loss), trs in sorted(keyed.items(), key=lambda kv: str(kv[0])):
+            row = dict(scenario=name, system=system, variant=variant, direction=direction, runs=len(trs))
             if "goodput_mbit" in trs[0]:
-                g = statistics.median(t["goodput_mbit"] for t in trs)
-                rows.append(dict(scenario=name, system=system, direction=direction, goodput_mbit=g,
-                                 ratio_S=round(g / S, 3) if S else None,
-                                 recovery_s=statistics.median(
-                                     [t["recovery_s"] for t in trs if t.get("recovery_s") is not None] or [0])
-                                 if name == "G4" else None,
-                                 intact=all(t["intact"] for t in trs)))
+                g = med(trs, "goodput_mbit")
+                row.update(goodput_mbit=g, ratio_S=round(g / S, 3) if S and g is not None else None,
+                           intact=all(t["intact"] for t in trs))
+                M = med(keyed.get(("mptcp", "", direction, ""), []), "goodput_mbit")
+                if system == "ours" and M:
+                    row["ratio_M"] = round(g / M, 3)
+                for k in ("recovery_s", "min_bin_after_mbit", "cores_per_gbit", "ratio_wireguard",
+                          "cost_vs_one_path", "repair_share", "cpu_seconds"):
+                    if any(k in t for t in trs):
+                        row[k] = med(trs, k)
             else:
-                rows.append(dict(scenario=name, system=system, loss_pct=loss,
-                                 p99_us=statistics.median(t["p99_us"] for t in trs)))
+                row.update(loss_pct=loss, p99_us=med(trs, "p99_us"), p99_ratio=med(trs, "p99_ratio"))
+                if any("p999_us" in t for t in trs):
+                    row["p999_us"] = med(trs, "p999_us")
+            row["verdict"] = goal(name, row, keyed, S)
+            rows.append(row)
     return rows
 
 
+def goal(name, row, keyed, S):
+    """The verdict of a scenario's goal for our system's row ("" where no goal applies)."""
+    if row["system"] != "ours":
+        return ""
+    g = row.get("goodput_mbit")
+
+    def at_most(key, limit):
+        return verdict(row.get(key) is not None and row[key] <= limit)
+
+    def at_least(key, limit):
+        return verdict(row.get(key) is not None and row[key] >= limit)
+    if name == "G1":
+        return verdict(g is not None and g >= 0.88 * S and row.get("ratio_M") is not None and row["ratio_M"] >= 1.0)
+    if name == "G2":
+        single = med(keyed.get(("single", "", "down", ""), []), "goodput_mbit") or 0
+        return verdict(g is not None and g >= 0.88 * S and g >= single)
+    if name == "G3":
+        return verdict(g is not None and g >= 0.85 * S)
+    if name == "G4":
+        if row["variant"].startswith("redundant"):
+            return at_least("min_bin_after_mbit", 25.0)
+        return at_most("recovery_s", 0.5)
+    if name == "G5":
+        return "" if not row.get("loss_pct") else at_most("p99_ratio", 1.5)
+    if name == "G6":
+        if row["variant"].startswith("redundant"):
+            return at_most("cost_vs_one_path", 2 * 1.05)
+        if row["variant"] == "bonding/two paths":
+            return at_most("repair_share", 0.03)
+        return ""
+    if name == "CPU":
+        return at_most("ratio_wireguard", 0.5) if row.get("ratio_wireguard") is not None else ""
+    return ""
+
+
 def print_table(rows, ours):
-    print(f"{'scenario':8} {'system':7} {'dir':5} {'Mbit/s':>8} {'x S':>6} {'recov s':>8} {'p99 us':>9} intact")
+    cols = [("scenario", 8), ("system", 9), ("variant", 31), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
+            ("ratio_S", 6),
+            ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
+            ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
+            ("verdict", 7)]
+    heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
+             "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
+             "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
+             "repair_share": "repair"}
+    print(" ".join(f"{heads.get(c, c):>{w}}" for c, w in cols))
     for r in rows:
-        print(f"{r['scenario']:8} {r['system']:7} {r.get('direction', '') or '':5} "
-              f"{r.get('goodput_mbit', '') or '':>8} {r.get('ratio_S', '') or '':>6} "
-              f"{'' if r.get('recovery_s') is None else r['recovery_s']:>8} {r.get('p99_us', '') or '':>9} "
-              f"{r.get('intact', '')}")
+        print(" ".join(f"{'' if r.get(c) is None else str(r.get(c)):>{w}}" for c, w in cols))
     if not ours:
         print("our system: not measured (mpgateway or mpbench-relay is not built)")
 
@@ -412,14 +631,72 @@ def plot(result, path):
         script = [f"set terminal png size 900,400", f"set output '{path}'",
                   f"set title '{result['scenario']} {tr['system']} {tr.get('direction', '')}: per-path throughput'",
                   "set xlabel 's'", "set ylabel 'Mbit/s'", "set key outside"]
-        if "blackhole_at_s" in result:
-            script.append(f"set arrow from {result['blackhole_at_s']},graph 0 to {result['blackhole_at_s']},graph 1 nohead")
+        for key in ("blackhole_at_s", "blackhole_end_s"):
+            if key in result:
+                script.append(f"set arrow from {result[key]},graph 0 to {result[key]},graph 1 nohead dt 2")
         script.append("plot " + ", ".join(f"'{data}' using 1:{i + 2} with lines title '{n}'" for i, n in enumerate(names)))
         subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 
 
+def demo(b, out, seconds=20, cut_at=5, cut_for=5):
+    """Two shaped links, the gateway and the client relay; a bonding download prints per-path
+    and total throughput every second while wlan0 is blackholed for `cut_for` seconds."""
+    links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
+    t = b.topology(links)
+    try:
+        if not b.ours_setup(t, "bonding"):
+            raise RuntimeError("the demo needs mpgateway and mpbench-relay in --bindir")
+        names = [n for n, _ in links]
+        ctr = b.counters(t, seconds + 1)
+        client = t.start("device", [b.load, "bulk", "-connect", f"127.0.0.1:{RELAY_PORT}", "-dir", "down",
+                                    "-seconds", str(seconds)], stdout=subprocess.PIPE)
+        t0 = time.monotonic()
+        timers = [threading.Timer(cut_at, lambda: (t.ctl("wlan0", "blackhole", "on"),
+                                                   print(f"--- wlan0 blackholed for {cut_for} s", flush=True))),
+                  threading.Timer(cut_at + cut_for, lambda: (t.ctl("wlan0", "blackhole", "off"),
+                                                             print("--- wlan0 restored", flush=True)))]
+        for tm in timers:
+            tm.start()
+        series = {n: [] for n in names}
+        times = []
+        prev = None
+        print("   s  " + "  ".join(f"{n:>8}" for n in names) + "     total  (Mbit/s received)", flush=True)
+        second = {n: 0 for n in names}
+        for line in ctr.stdout:
+            if not line.startswith("{"):
+                continue
+            row = json.loads(line)
+            if prev is not None:
+                for n in names:
+                    v = (row[n][0] - prev[n][0]) * 8 / 0.1 / 1e6
+                    series[n].append(round(v, 3))
+                    second[n] += v / 10
+                times.append(round(row["t"], 3))
+                if len(times) % 10 == 0:
+                    total = sum(second.values())
+                    print(f"{len(times) // 10:4d}  " + "  ".join(f"{second[n]:8.1f}" for n in names) +
+                          f"  {total:8.1f}", flush=True)
+                    second = {n: 0 for n in names}
+            prev = row
+        res, _ = client.communicate(timeout=60)
+        for tm in timers:
+            tm.cancel()
+        recv = json.loads(res.strip().splitlines()[-1])["receiver"] or {}
+        print(f"download: {recv.get('bytes', 0)} bytes, intact: {bool(recv.get('intact'))}, "
+              f"{time.monotonic() - t0:.1f} s", flush=True)
+        series["total"] = [round(sum(v), 3) for v in zip(*(series[n] for n in names))]
+        result = {"scenario": "demo", "blackhole_at_s": cut_at, "blackhole_end_s": cut_at + cut_for,
+                  "transfers": [{"system": "ours", "direction": "down", "per_path_mbit": series, "times": times}]}
+        png = pathlib.Path(out) / "demo.png"
+        plot(result, png)
+        print(f"plot: {png}")
+        return 0 if recv.get("intact") else 1
+    finally:
+        t.down()
+
+
 def setup():
-    pkgs = ["gnuplot-nox", "iproute2", "ethtool"]
+    pkgs = ["gnuplot-nox", "iproute2", "ethtool", "wireguard-go", "wireguard-tools"]
     missing = [p for p in pkgs if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
                                                   text=True).stdout.find("install ok installed") < 0]
     if missing:
@@ -435,6 +712,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--smoke", action="store_true", help="a few seconds, one run, G1 and G4 only")
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
+    ap.add_argument("--demo", action="store_true",
+                    help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")
     args = ap.parse_args()
     if args.setup:
         setup()
@@ -444,6 +723,12 @@ def main():
         return 2
     args._made = []
     b = Bench(args)
+    if args.demo:
+        pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
+        try:
+            return demo(b, args.out)
+        finally:
+            b.cleanup()
     names = args.scenario or (["G1", "G4"] if args.smoke else sorted(SCENARIOS))
     seconds = 3 if args.smoke else args.seconds
     runs = 1 if args.smoke else args.runs
@@ -477,8 +762,8 @@ def smoke_check(doc, out, stamp, names, procs=()):
     faults = []
     for r in doc["results"]:
         for tr in r["transfers"]:
-            for key in ("system", "direction", "bytes", "intact", "sha256", "goodput_mbit", "bins_mbit",
-                        "per_path_mbit", "times", "cpu_seconds"):
+            for key in ("system", "variant", "direction", "bytes", "intact", "sha256", "goodput_mbit", "bins_mbit",
+                        "per_path_mbit", "times", "cpu_seconds", "link_bytes"):
                 if key not in tr:
                     faults.append(f"{r['scenario']}: field {key} missing")
             if not tr.get("intact") or not tr.get("bytes"):
