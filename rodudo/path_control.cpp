@@ -380,6 +380,15 @@ std::vector<uint8_t> PathSet::EnabledIDs() const {
   return ids;
 }
 
+void PathSet::ResortPath(ControlPath& p) {
+  const auto it = std::find(sorted_.begin(), sorted_.end(), &p);
+  if (it == sorted_.end()) return;
+  sorted_.erase(it);
+  const auto pos = std::find_if(sorted_.begin(), sorted_.end(),
+                                [&](const ControlPath* q) { return q->Priority() > p.Priority(); });
+  sorted_.insert(pos, &p);
+}
+
 std::vector<uint8_t> PathSet::SortedIDs() const {
   std::vector<uint8_t> ids;
   for (const ControlPath* p : sorted_) ids.push_back(p->ID());

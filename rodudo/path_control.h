@@ -179,6 +179,8 @@ class PathSet {
   std::vector<uint8_t> PathIDs() const;
   std::vector<uint8_t> EnabledIDs() const;
   std::vector<uint8_t> SortedIDs() const;
+  // An enabled path's priority changed: it moves to its place in the priority-sorted list.
+  void ResortPath(ControlPath& p);
   const std::map<std::string, Group>& Groups() const { return groups_; }
   const std::map<uint8_t, common::Duration>& RemoteRTTs() const { return remote_rtts_; }
   common::TimePoint LastPathsFrameSent() const { return last_paths_frame_sent_; }

@@ -469,9 +469,11 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
     } else if (auto* cc = std::get_if<wire::ConnectionCloseFrame>(&frame)) {
       RequestClose(qerr::QuicError(cc->ErrorCode, cc->ReasonPhrase).AsError(), true);
     } else if (auto* cp = std::get_if<wire::ClosePathFrame>(&frame)) {
-      HandleClosePath(*cp, now);
+      HandleClosePath(*cp, path.ID(), now);
+    } else if (auto* pi = std::get_if<wire::PathInfoFrame>(&frame)) {
+      HandlePathInfo(path.ID(), *pi);
     } else if (auto* pf = std::get_if<wire::PathsFrame>(&frame)) {
-      HandlePathsFrame(*pf, now);
+      HandlePathsFrame(*pf, path.ID(), now);
     } else if (auto* aa = std::get_if<wire::AddAddressFrame>(&frame)) {
       HandleAddAddress(*aa);
     }

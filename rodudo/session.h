@@ -173,6 +173,8 @@ class Session final : public StreamSessionView,
     bool enabled = false;
     Endpoint local, remote;
     uint64_t sent_packets = 0;
+    uint8_t priority = 0;
+    std::string peer_nic, peer_local_addr;  // from the peer's PATH_INFO
   };
   std::vector<PathSummary> PathSummaries() const;
   // The IDs of the session's paths and of its enabled paths, ascending.
@@ -183,6 +185,9 @@ class Session final : public StreamSessionView,
   // Replaces the client's local IPs (posted to the strand): paths whose socket address is gone
   // are closed (the gateway gets CLOSE_PATH), new IPs get a socket and paths.
   void SetLocalAddrs(std::vector<asio::ip::address> ips);
+  // Test hook (call on the strand): handles `frames` as if a packet on path `path` had carried
+  // them; fails when there is no such path, else the frame handling's result.
+  [[nodiscard]] common::Result<void> HandleFramesForTest(protocol::PathID path, std::vector<wire::Frame> frames);
   // The monitoring hook of the path report lines (the report queue); null: none.
   void SetReportHook(std::shared_ptr<ReportTelvaneHandler> hook) { report_hook_ = std::move(hook); }
   // Set when a version negotiation ended the session so the dial starts over.
@@ -242,8 +247,9 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<void> MaybeCreateRemotePath(const wire::PublicHeader& hdr,
                                                            std::span<const uint8_t> header_bytes,
                                                            std::span<const uint8_t> data, const SessionEvent& ev);
-  void HandleClosePath(const wire::ClosePathFrame& f, common::TimePoint now);
-  void HandlePathsFrame(const wire::PathsFrame& f, common::TimePoint now);
+  void HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now);
+  void HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f);
+  void HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from, common::TimePoint now);
   void HandleAddAddress(const wire::AddAddressFrame& f);
   // The ping schedule of the ack step: candidates and failed paths are probed.
   void SchedulePings(common::TimePoint now);
@@ -328,6 +334,8 @@ class Session final : public StreamSessionView,
   std::vector<asio::ip::address> local_ips_;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> retired_sockets_;
   uint64_t nr_switches_ = 0;
+  // Bytes received and sent on paths already freed: the sample totals keep them.
+  uint64_t freed_rx_bytes_ = 0, freed_tx_bytes_ = 0;
   // Statistics samples: the handler installed when the session started, its timer and deltas.
   SampleHandler* sample_handler_ = nullptr;
   std::optional<SampleTimer> sample_timer_;

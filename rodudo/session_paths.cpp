@@ -355,7 +355,8 @@ handshake::SchRunningMode Session::RunMode() const {
 void Session::ReportSample(bool closed) {
   if (sample_handler_ == nullptr) return;
   std::vector<PathCounters> counters;
-  uint64_t total_rx = 0, total_tx = 0;
+  // Freed paths' bytes stay in the totals.
+  uint64_t total_rx = freed_rx_bytes_, total_tx = freed_tx_bytes_;
   for (const auto& [id, p] : paths_) {
     PathCounters c;
     c.id = id;
@@ -473,6 +474,9 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.local = p->LocalAddr();
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
+    s.priority = p->Priority();
+    s.peer_nic = p->PeerNic();
+    s.peer_local_addr = p->PeerLocalAddr();
     out.push_back(s);
   }
   return out;
@@ -593,6 +597,9 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     path_set_->OnPathTaskEnded(*p, now);
     if (p->Freed()) {
       if (server_paths_) server_paths_->OnPathClosed(id, now);
+      freed_rx_bytes_ += p->P().Received().GetStatistics().traffics;
+      freed_tx_bytes_ += p->P().Sent().GetStatistics().traffics;
+      debug_paths_.erase(id);
       paths_.erase(id);
     }
   }
@@ -611,19 +618,49 @@ void Session::SchedulePings(common::TimePoint now) {
   for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
 }
 
-void Session::HandleClosePath(const wire::ClosePathFrame& f, common::TimePoint now) {
+void Session::HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now) {
   if (f.PathID == 0) {
-    LOG_INFO("CID {:x} CLOSE_PATH for path 0 ignored", cid_);
+    LOG_DEBUG("CID {:x} handle Close PathID {} frame from PathID {} err: {}", cid_, f.PathID, from,
+              "path 0 is never closed");
     return;
   }
   if (auto r = path_set_->HandleClosePathFrame(f, now); !r) {
-    LOG_INFO("{}", r.error().message());
+    LOG_DEBUG("CID {:x} handle Close PathID {} frame from PathID {} err: {}", cid_, f.PathID, from,
+              r.error().message());
     return;
   }
+  LOG_WARN("CID {:x} received Close PathID {} frame from PathID {}", cid_, f.PathID, from);
   if (server_paths_) server_paths_->OnPathClosed(f.PathID, now);
 }
 
-void Session::HandlePathsFrame(const wire::PathsFrame& f, common::TimePoint now) {
+void Session::HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f) {
+  SessionPath* p = FindPath(from);
+  if (p == nullptr) return;
+  if (f.PathID == from || f.PathID == 0) {
+    const bool resort = f.Priority != p->Priority();
+    p->SetPeerInfo(f.Priority, f.NIC, f.LocalAddr);
+    if (resort) path_set_->ResortPath(*p);
+  }
+  LOG_INFO("CID {:x} PathID {} ifName:{} prioriy:{} redundant:{} received PathInfoFrame: {{PathID:{} Priority:{} "
+           "LocalAddr:{} NIC:{}}}",
+           cid_, from, p->IfName(), p->Priority(), p->RedundantPath(), f.PathID, f.Priority, f.LocalAddr, f.NIC);
+}
+
+common::Result<void> Session::HandleFramesForTest(protocol::PathID path, std::vector<wire::Frame> frames) {
+  SessionPath* p = FindPath(path);
+  if (p == nullptr) return common::Fail(fmt::format("no PathID {}", path));
+  return HandleFrames(p->P(), frames);
+}
+
+void Session::HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from, common::TimePoint now) {
+  if (common::log::Enabled(common::log::Level::kInfo)) {
+    std::string ids, rtts;
+    for (size_t i = 0; i < f.PathIDs.size(); ++i) ids += (i ? " " : "") + std::to_string(f.PathIDs[i]);
+    for (size_t i = 0; i < f.RemoteRTTs.size(); ++i) {
+      rtts += (i ? " " : "") + std::to_string(f.RemoteRTTs[i].count()) + "ns";
+    }
+    LOG_INFO("CID {:x} PathID {} Received PathsFrame: {{PathIDs:[{}] RemoteRTTs:[{}]}}", cid_, from, ids, rtts);
+  }
   if (perspective_ == protocol::PerspectiveServer && server_paths_) {
     const size_t n = std::min(f.PathIDs.size(), f.RemoteRTTs.size());
     for (size_t i = 0; i < n; ++i) {

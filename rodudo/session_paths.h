@@ -110,6 +110,15 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
                                                        common::TimePoint now) override;
   void Free() override { freed_ = true; }
 
+  // What the peer's PATH_INFO told of its end of this path: its priority becomes the path's.
+  void SetPeerInfo(uint8_t priority, std::string nic, std::string local_addr) {
+    options_.priority = priority;
+    peer_nic_ = std::move(nic);
+    peer_local_addr_ = std::move(local_addr);
+  }
+  const std::string& PeerNic() const { return peer_nic_; }
+  const std::string& PeerLocalAddr() const { return peer_local_addr_; }
+
  private:
   PathOptions options_;
   std::unique_ptr<UdpConn> conn_;
@@ -119,6 +128,7 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
   PacketNumberGenerator numbers_;
   Path path_;
   bool freed_ = false;
+  std::string peer_nic_, peer_local_addr_;
 };
 
 }  // namespace rodudo

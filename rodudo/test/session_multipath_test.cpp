@@ -13,15 +13,22 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <unistd.h>
 
+#include "common/log.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/wire/public_header.h"
 #include "rodudo/listener.h"
+#include "rodudo/path_manager.h"
 #include "rodudo/session.h"
 #include "rodudo/session_paths.h"
 
@@ -488,6 +495,284 @@ TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
     EXPECT_TRUE(co_await std::move(gone));
     EXPECT_EQ(StateOf(c, 1), 100);
     co_await c->Close();
+  });
+}
+
+// Sends the process log to a file of its own while it lives, and reads it back.
+class LogFile {
+ public:
+  LogFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("session_multipath_log_" + std::to_string(::getpid()) + ".txt")) {
+    std::filesystem::remove(path_);
+    common::log::Options o;
+    o.file_path = path_.string();
+    o.max_size_bytes = 1ULL << 30;
+    o.compress = false;
+    EXPECT_TRUE(common::log::Init(o).has_value());
+  }
+  ~LogFile() {
+    (void)common::log::Init(common::log::Options{});
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::string Text() const {
+    common::log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+wire::PingFrame Ping(uint16_t code, uint16_t seq) {
+  wire::PingFrame f;
+  f.Code = code;
+  f.SeqID = seq;
+  return f;
+}
+
+wire::ClosePathFrame ClosePath(protocol::PathID id) {
+  wire::ClosePathFrame f;
+  f.PathID = id;
+  f.LargestAcked = 5;
+  f.LowestAcked = 1;
+  return f;
+}
+
+wire::PathsFrame Paths(std::vector<protocol::PathID> ids, std::vector<common::Duration> rtts) {
+  wire::PathsFrame f;
+  f.MaxNumPaths = 255;
+  f.NumPaths = static_cast<uint8_t>(ids.size());
+  f.PathIDs = std::move(ids);
+  f.RemoteRTTs = std::move(rtts);
+  return f;
+}
+
+wire::AddAddressFrame AddAddress(uint8_t version, uint8_t last_octet) {
+  wire::AddAddressFrame f;
+  f.IPVersion = version;
+  f.Addr = wire::UDPAddr::V4(127, 0, 9, last_octet, 9);
+  return f;
+}
+
+// Frames a broken or hostile peer may send about paths, handled by both ends in the middle of a
+// transfer: each is logged as the path set describes, none ends the session, disturbs the enabled
+// paths or loses a byte of the stream.
+TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    auto server_up = WaitFor([&] { return StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
+                             std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(server_up));
+
+    std::vector<wire::Frame> flood;
+    for (int i = 1; i <= 40; ++i) flood.emplace_back(AddAddress(4, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 200; ++i) flood.emplace_back(AddAddress(4, 1));  // known by then
+    struct Case {
+      const char* name;
+      bool to_server;
+      protocol::PathID on;
+      std::vector<wire::Frame> frames;
+      std::string line;  // expected in the log; empty: nothing in particular
+    };
+    const std::vector<Case> cases = {
+        {"CLOSE_PATH of an unknown path", true, 1, {ClosePath(9)},
+         "handle Close PathID 9 frame from PathID 1 err: "},
+        {"CLOSE_PATH of path 0", false, 3, {ClosePath(0)}, "handle Close PathID 0 frame from PathID 3 err: "},
+        {"ADD_ADDRESS of IP version 5", false, 1, {AddAddress(5, 1)}, std::string(wire::kErrUnknownIPVersion)},
+        {"a flood of ADD_ADDRESS", false, 3, flood,
+         fmt::format("ignored: already {} gateway addresses", kMaxGatewayAddrs)},
+        {"a PING of an unknown code", false, 1, {Ping(7, 1)}, "PathID 1 receive ping with unkonw code 7"},
+        {"a PING reply nobody asked for", false, 3, {Ping(wire::PingFrame::kProbeReply, 4242)}, ""},
+        {"a PING reply on the gateway", true, 3, {Ping(wire::PingFrame::kProbeReply, 65535)}, ""},
+        {"PATHS naming unknown paths", true, 1,
+         {Paths({77, 201}, {std::chrono::milliseconds(5), std::chrono::seconds(700)})},
+         "PathsFrame names unknown PathID 201"},
+        {"PATHS naming unknown paths to the client", false, 3, {Paths({99}, {std::chrono::seconds(2000)})},
+         "PathsFrame names unknown PathID 99"},
+        {"PATHS with fewer RTTs than paths", true, 3, {Paths({1, 3}, {})}, "Received PathsFrame"},
+    };
+
+    auto midway = [&]() -> asio::awaitable<void> {
+      co_await Sleep(std::chrono::milliseconds(200));
+      // One thread runs both sessions: the calls below run on the strand of either.
+      common::log::SetLevel(common::log::Level::kDebug);
+      for (const Case& k : cases) {
+        SessionPtr target = k.to_server ? sv : c;
+        auto r = target->HandleFramesForTest(k.on, k.frames);
+        EXPECT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+      }
+      common::log::SetLevel(common::log::Level::kInfo);
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+
+    EXPECT_FALSE(c->Ended());
+    EXPECT_FALSE(sv->Ended());
+    EXPECT_TRUE(TwoEnabledOk(c));
+    EXPECT_EQ(StateOf(sv, 1), 100);
+    EXPECT_EQ(StateOf(sv, 3), 100);
+    // Each gateway address heard of makes a path per local address: the flood is bounded.
+    EXPECT_LE(c->PathIDs().size(), 1 + 2 * kMaxGatewayAddrs);
+    const std::string text = log.Text();
+    for (const Case& k : cases) {
+      if (!k.line.empty()) {
+        EXPECT_NE(text.find(k.line), std::string::npos) << k.name << ": no \"" << k.line << "\"";
+      }
+    }
+    co_await c->Close();
+  });
+}
+
+// The gateway keeps what the client's PATH_INFO tells of a path (priority, interface name and
+// local address) on the path it arrived on, when the frame names that path or path 0; its debug
+// lines show the priority.
+TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
+  ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+    const auto server_path = [&](protocol::PathID id) {
+      for (const auto& p : sv->PathSummaries()) {
+        if (p.id == id) return p;
+      }
+      return Session::PathSummary{};
+    };
+    // The client sends PATH_INFO when it enables a path: its local address arrives.
+    auto told = WaitFor(
+        [&] {
+          return TwoEnabledOk(c) && !server_path(1).peer_local_addr.empty() &&
+                 !server_path(3).peer_local_addr.empty();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(told));
+    for (const auto& p : c->PathSummaries()) {
+      if (p.id == 0) continue;
+      EXPECT_EQ(server_path(p.id).peer_local_addr, p.local.ToString()) << "path " << int(p.id);
+      EXPECT_EQ(server_path(p.id).priority, kDefaultPathPriority);
+    }
+
+    struct Case {
+      const char* name;
+      protocol::PathID on;
+      protocol::PathID named;
+      uint8_t priority;
+      bool kept;
+    };
+    const Case cases[] = {
+        {"naming its own path", 3, 3, 10, true},
+        {"naming path 0", 1, 0, 20, true},
+        {"naming another path", 1, 3, 200, false},
+        {"naming an unknown path", 1, 77, 201, false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const Session::PathSummary before = server_path(k.on);
+      wire::PathInfoFrame f;
+      f.PathID = k.named;
+      f.Priority = k.priority;
+      f.NIC = fmt::format("wlan{}", k.priority);
+      f.LocalAddr = fmt::format("192.0.2.{}:4000", k.priority);
+      auto r = sv->HandleFramesForTest(k.on, {f});
+      EXPECT_TRUE(r.has_value());
+      const Session::PathSummary after = server_path(k.on);
+      if (k.kept) {
+        EXPECT_EQ(after.priority, k.priority);
+        EXPECT_EQ(after.peer_nic, f.NIC);
+        EXPECT_EQ(after.peer_local_addr, f.LocalAddr);
+      } else {
+        EXPECT_EQ(after.priority, before.priority);
+        EXPECT_EQ(after.peer_nic, before.peer_nic);
+        EXPECT_EQ(after.peer_local_addr, before.peer_local_addr);
+      }
+    }
+    // Path 3's debug line at the gateway shows the priority it was told (the client's says 64).
+    const std::string line = fmt::format("CID {:x} PathID 3 ifName: prio:10 ", sv->ConnectionID());
+    auto shown = WaitFor([&] { return log.Text().find(line) != std::string::npos; }, std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(shown)) << "no \"" << line << "\"";
+    co_await c->Close();
+  });
+  ::unsetenv("DBG_STATS");
+}
+
+// A path freed in the middle of a transfer takes none of its bytes out of the sample totals:
+// the client's totals never fall and end with at least the bytes it wrote.
+TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
+  RunTest([&]() -> asio::awaitable<void> {
+    SampleCollector collector;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    SessionPtr c = *client, sv = *server;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    const Endpoint gateway = gateways[0];
+    const uint64_t size = 16ull << 20;
+
+    const auto path3_sent = [&] {
+      for (const auto& p : c->PathSummaries()) {
+        if (p.id == 3) return p.sent_packets;
+      }
+      return uint64_t{0};
+    };
+    auto midway = [&]() -> asio::awaitable<void> {
+      // Path 3 (from 127.0.0.2) carries a share of the data (more than the packet overhead of
+      // the whole transfer) before its address goes; it goes after the transfer at the latest.
+      auto carried = WaitFor([&] { return path3_sent() > 1500; }, std::chrono::seconds(20));
+      (void)co_await std::move(carried);
+      c->SetLocalAddrs({asio::ip::make_address("127.0.0.1")});
+    };
+    auto transfer = SendAndCheck(c, sv, size, midway);
+    co_await std::move(transfer);
+    auto gone = WaitFor([&] { return StateOf(c, 3) == -100; }, std::chrono::seconds(10));
+    EXPECT_TRUE(co_await std::move(gone));
+    co_await c->Close();
+
+    // The client's samples: its path 0 goes to the gateway's address.
+    uint64_t last_tx = 0;
+    bool final_seen = false;
+    for (const Sample& smp : collector.samples) {
+      const auto p0 = smp.PathSamples.find(0);
+      if (p0 == smp.PathSamples.end() || p0->second.Dst != gateway) continue;
+      EXPECT_GE(smp.TotalTxBytes, last_tx) << "the totals fell";
+      last_tx = smp.TotalTxBytes;
+      if (smp.CloseFlag) {
+        final_seen = true;
+        EXPECT_EQ(smp.PathSamples.count(3), 0u);
+        EXPECT_GE(smp.TotalTxBytes, size);
+      }
+    }
+    EXPECT_TRUE(final_seen);
   });
 }
 
