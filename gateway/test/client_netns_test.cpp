@@ -404,15 +404,13 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   StartGateway();
   rule::RuleTables rules;
   rules.AddRules(std::vector{RuleFor("203.0.113.3", rule::NativeRuleAction::kBonding)});
-  mp::Config cfg = ClientConfig();
-  cfg.Transport.SessionPaths = true;
-  auto inst = NewInstance(cfg, rules);
+  auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
-    // With SessionPaths the Global session makes paths from both uplinks' addresses: ready.
+    // The Global session makes paths from both uplinks' addresses: ready.
     std::string shown;
     for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
       shown = co_await inst->ShowConfig();
@@ -481,14 +479,11 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 }
 
 // With paths on both uplinks, an uplink that goes dark must not stall the session: the bytes move
-// to the other path. Disabled: the session does not fail over yet (the transfer stalls), which
-// is why SessionPaths is off by default.
-TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
+// to the other path (its unacknowledged packets are sent again there).
+TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
   StartGateway();
   rule::RuleTables rules;
-  mp::Config cfg = ClientConfig();
-  cfg.Transport.SessionPaths = true;
-  auto inst = NewInstance(cfg, rules);
+  auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();

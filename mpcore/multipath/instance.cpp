@@ -152,8 +152,7 @@ Result<std::shared_ptr<Instance>> Instance::New(asio::any_io_executor ex, Config
   LOG_DEBUG("instance config: {}", ConfigText(config));
   const rodudo::Config quic = QuicDefaults(config.Transport.QuicConfig);
   if (!dialer) {
-    dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls, std::string(),
-                                            config.Transport.SessionPaths);
+    dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls);
   }
   std::shared_ptr<Instance> self(new Instance(ex, std::move(config), std::move(onError), rules, std::move(dialer)));
   self->gateway_ = *gateway;

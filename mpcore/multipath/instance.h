@@ -108,10 +108,6 @@ struct TransportConfig {
   int MaxRetryTimes = 0;                     // attempts of Start; 0: until Stop
   bool EnablePriority = false;
   GatewayTls Tls;
-  // Sessions make paths from each aggregated interface's address to every gateway address. Off
-  // by default: with a path on an uplink that goes dark, a transfer does not move to the other
-  // paths yet (a session stalls).
-  bool SessionPaths = false;
   // Empty: a handshake time-out of 5 s, an idle time-out of 30 s, keep-alive and path creation
   // on, the rest the session's defaults.
   std::optional<rodudo::Config> QuicConfig;

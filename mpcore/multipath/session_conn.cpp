@@ -274,7 +274,7 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
   if (servers.empty()) co_return common::Fail("no gateway address");
   const rodudo::Config config = ModeConfig(base_, settings);
   rodudo::MultipathOptions multipath;
-  if (session_paths_) multipath.local_ips = LocalPathAddresses(config);
+  multipath.local_ips = LocalPathAddresses(config);
   for (const auto& text : servers) {
     if (auto e = ParseGatewayAddress(text)) multipath.gateways.push_back(*e);
   }

@@ -129,7 +129,7 @@ rodudo::crypto::TLSConfig MakeTlsConfig(const GatewayTls& tls);
 rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings& mode);
 
 // Dials new sessions with rodudo::Dial from a UDP socket of the gateway address's family (bound
-// to `BindAddress` when set). With `session_paths` and path creation on, the session then makes a
+// to `BindAddress` when set). With path creation on, the session then makes a
 // path from the first IPv4 address of each aggregated interface to every gateway address
 // (interfaces without a usable address are left out, logged). Addresses are tried in order; the first session that completes its
 // handshake is returned, else the last error ("no gateway address" for an empty list, "bad
@@ -137,13 +137,8 @@ rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings&
 // certificate or proof check failed: ..." for a gateway the TLS settings do not trust).
 class RodudoDialer final : public SessionDialer {
  public:
-  RodudoDialer(asio::any_io_executor ex, rodudo::Config base, GatewayTls tls, std::string bind_address = {},
-               bool session_paths = false)
-      : ex_(std::move(ex)),
-        base_(std::move(base)),
-        tls_(std::move(tls)),
-        bind_(std::move(bind_address)),
-        session_paths_(session_paths) {}
+  RodudoDialer(asio::any_io_executor ex, rodudo::Config base, GatewayTls tls, std::string bind_address = {})
+      : ex_(std::move(ex)), base_(std::move(base)), tls_(std::move(tls)), bind_(std::move(bind_address)) {}
 
   asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
       const std::vector<std::string>& servers, const SessionModeSettings& settings) override;
@@ -155,7 +150,6 @@ class RodudoDialer final : public SessionDialer {
   rodudo::Config base_;
   GatewayTls tls_;
   std::string bind_;
-  bool session_paths_;
 };
 
 }  // namespace mpcore::multipath
