@@ -23,6 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -250,6 +251,9 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   asio::awaitable<bool> Reconnect();
   asio::awaitable<void> ReportTask();
   asio::awaitable<void> DnsSniffTask();
+  // Follows the kernel's link and address events: after each burst the aggregated interfaces'
+  // addresses go to the pooled sessions when they changed.
+  asio::awaitable<void> LocalAddrTask();
   void OfferSession(std::shared_ptr<PooledSession> s);
   void DropControl();
   // Sleeps `d`; false when the instance stops meanwhile.
@@ -286,6 +290,8 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   common::async::CancelToken stop_token_;  // cancelled by Stop
   int tasks_ = 0;
   std::unique_ptr<asio::steady_timer> tasks_done_;
+  rodudo::Config path_config_;                   // the aggregated interfaces and path creation
+  asio::posix::stream_descriptor* link_events_ = nullptr;  // while LocalAddrTask waits
 
   std::atomic<uint64_t> start_attempts_{0}, heartbeats_{0}, reconnects_{0}, reported_{0}, dropped_reports_{0};
 };

@@ -103,6 +103,7 @@ class RodudoSession final : public PooledSession {
   std::string ExportStreamInfos() const override { return {}; }
   // The session's enabled paths, read on its strand; 0 once it has ended.
   asio::awaitable<int> EnabledPathCount() override;
+  void SetLocalAddrs(std::vector<asio::ip::address> ips) override { session_->SetLocalAddrs(std::move(ips)); }
 
   const rodudo::SessionPtr& session() const { return session_; }
 
@@ -127,6 +128,10 @@ rodudo::crypto::TLSConfig MakeTlsConfig(const GatewayTls& tls);
 
 // The session configuration of a speed mode: `base` with the mode's settings applied.
 rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings& mode);
+
+// The first IPv4 address of each aggregated interface of `config` that can be bound (interfaces
+// without one are left out, logged); none with path creation off.
+std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config);
 
 // Dials new sessions with rodudo::Dial from a UDP socket of the gateway address's family (bound
 // to `BindAddress` when set). With path creation on, the session then makes a
