@@ -809,5 +809,43 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
   }
 }
 
+
+// An uplink loses its address and gets it back while the client runs: the session follows (the
+// path from the gone address closes, the address back gets a new path), a transfer afterwards is
+// intact, and Stop ends the address watch (a watch left waiting would hang Stop).
+TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
+  StartGateway();
+  rule::RuleTables rules;
+  auto inst = NewInstance(ClientConfig(), rules);
+  ASSERT_TRUE(inst);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    std::string shown;
+    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+      shown = co_await inst->ShowConfig();
+      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+    }
+    CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+    auto d = topo_->DeleteAddress(1);
+    CO_REQUIRE(d.has_value(), d.error().message());
+    co_await SleepFor(500ms);
+    auto a = topo_->AddAddress(1);
+    CO_REQUIRE(a.has_value(), a.error().message());
+    co_await SleepFor(500ms);
+    const auto data = RandomBytes(1 << 20, 41);
+    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
+                                                                              tcp_->port()));
+    CO_REQUIRE(c.has_value(), c.error().message());
+    auto got = co_await Exchange(**c, data);
+    CO_REQUIRE(got.has_value(), got.error().message());
+    EXPECT_EQ(Sha256(*got), Sha256(data));
+    (*c)->Close();
+    co_await inst->Stop();
+  });
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 }  // namespace
 }  // namespace gateway
