@@ -404,15 +404,13 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   StartGateway();
   rule::RuleTables rules;
   rules.AddRules(std::vector{RuleFor("203.0.113.3", rule::NativeRuleAction::kBonding)});
-  mp::Config cfg = ClientConfig();
-  cfg.Transport.SessionPaths = true;
-  auto inst = NewInstance(cfg, rules);
+  auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
-    // With SessionPaths the Global session makes paths from both uplinks' addresses: ready.
+    // The Global session makes paths from both uplinks' addresses: ready.
     std::string shown;
     for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
       shown = co_await inst->ShowConfig();
@@ -481,14 +479,16 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 }
 
 // With paths on both uplinks, an uplink that goes dark must not stall the session: the bytes move
-// to the other path. Disabled: the session does not fail over yet (the transfer stalls), which
-// is why SessionPaths is off by default.
+// to the other path (its unacknowledged packets are sent again there). Disabled: it passes when
+// run alone, but with three such tests at once about one run in four stalls: the dark path's
+// packets are handed over for sending again ("has N packets (retrans:N ...) to resend from other
+// paths"), then the flow makes no progress while heartbeats keep passing on the other path,
+// until after about 30 s the heartbeat times out too (consistent with a lost part of the stream
+// that is never sent again and the flow control windows filling behind it).
 TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
   StartGateway();
   rule::RuleTables rules;
-  mp::Config cfg = ClientConfig();
-  cfg.Transport.SessionPaths = true;
-  auto inst = NewInstance(cfg, rules);
+  auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
@@ -807,6 +807,44 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
       co_return;
     });
   }
+}
+
+
+// An uplink loses its address and gets it back while the client runs: the session follows (the
+// path from the gone address closes, the address back gets a new path), a transfer afterwards is
+// intact, and Stop ends the address watch (a watch left waiting would hang Stop).
+TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
+  StartGateway();
+  rule::RuleTables rules;
+  auto inst = NewInstance(ClientConfig(), rules);
+  ASSERT_TRUE(inst);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    std::string shown;
+    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+      shown = co_await inst->ShowConfig();
+      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+    }
+    CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+    auto d = topo_->DeleteAddress(1);
+    CO_REQUIRE(d.has_value(), d.error().message());
+    co_await SleepFor(500ms);
+    auto a = topo_->AddAddress(1);
+    CO_REQUIRE(a.has_value(), a.error().message());
+    co_await SleepFor(500ms);
+    const auto data = RandomBytes(1 << 20, 41);
+    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
+                                                                              tcp_->port()));
+    CO_REQUIRE(c.has_value(), c.error().message());
+    auto got = co_await Exchange(**c, data);
+    CO_REQUIRE(got.has_value(), got.error().message());
+    EXPECT_EQ(Sha256(*got), Sha256(data));
+    (*c)->Close();
+    co_await inst->Stop();
+  });
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/async/wait.h"
 #include "common/build_info.h"
 #include "common/log.h"
+#include "common/net/link_events.h"
 #include "common/text.h"
 #include "mpcore/control/records.h"
 #include "mpcore/plugin/rimgate/rimgate.h"
@@ -152,11 +153,11 @@ Result<std::shared_ptr<Instance>> Instance::New(asio::any_io_executor ex, Config
   LOG_DEBUG("instance config: {}", ConfigText(config));
   const rodudo::Config quic = QuicDefaults(config.Transport.QuicConfig);
   if (!dialer) {
-    dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls, std::string(),
-                                            config.Transport.SessionPaths);
+    dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls);
   }
   std::shared_ptr<Instance> self(new Instance(ex, std::move(config), std::move(onError), rules, std::move(dialer)));
   self->gateway_ = *gateway;
+  self->path_config_ = quic;
 
   auto t2 = T2Lists::New(self->config_.Proxy.T2);
   if (!t2) return common::Fail(t2.error());
@@ -263,6 +264,7 @@ asio::awaitable<Result<void>> Instance::DoStart() {
     starting_ = false;
     if (config_.Mode == 0 || config_.Mode == 2) StartTask(&Instance::HeartbeatTask);
     if (config_.Mode == 0) StartTask(&Instance::ReportTask);
+    if (path_config_.CreatePaths && !path_config_.AggregatedIfaces.empty()) StartTask(&Instance::LocalAddrTask);
     if (config_.Proxy.T2.T2Acc) {
       proxy::StartDNSSniff();
       StartTask(&Instance::DnsSniffTask);
@@ -286,6 +288,7 @@ asio::awaitable<void> Instance::DoStop() {
   stop_token_.Cancel();
   for (auto* t : sleepers_) t->cancel();
   report_signal_->cancel();
+  if (link_events_) link_events_->cancel();
   pool_->Stop();
   running_.store(false);
   channel_closed_ = true;
@@ -512,6 +515,39 @@ asio::awaitable<void> Instance::DnsSniffTask() {
     if (wake.reason != common::async::WakeReason::kItem) break;
     t2_->Update(wake.item->Domain, wake.item->IPs);
   }
+}
+
+asio::awaitable<void> Instance::LocalAddrTask() {
+  auto fd = common::net::OpenLinkEventSocket();
+  if (!fd) {
+    LOG_WARN("[MpCore] local addresses not followed: {}", fd.error().message());
+    co_return;
+  }
+  asio::posix::stream_descriptor events(strand_, *fd);
+  link_events_ = &events;
+  LocalAddrFollower follower([this] { return LocalPathAddresses(path_config_); }, *pool_);
+  std::vector<uint8_t> buf;
+  while (!stopped_) {
+    auto [ec] = co_await events.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || stopped_) break;
+    // Every waiting datagram is read; the addresses are read again once for all of them (a lost
+    // burst, ENOBUFS, is covered the same way).
+    bool failed = false;
+    for (;;) {
+      common::Error err;
+      const auto status = common::net::ReadLinkDatagram(*fd, buf, &err);
+      if (status == common::net::LinkReadStatus::kWouldBlock) break;
+      if (status == common::net::LinkReadStatus::kError) {
+        LOG_WARN("[MpCore] link events: {}", err.message());
+        failed = true;
+        break;
+      }
+    }
+    follower.Refresh();
+    if (failed) break;
+  }
+  link_events_ = nullptr;
 }
 
 asio::awaitable<Result<void>> Instance::ReportNewSession(std::shared_ptr<PooledSession> s) {

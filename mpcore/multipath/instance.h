@@ -23,6 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -108,10 +109,6 @@ struct TransportConfig {
   int MaxRetryTimes = 0;                     // attempts of Start; 0: until Stop
   bool EnablePriority = false;
   GatewayTls Tls;
-  // Sessions make paths from each aggregated interface's address to every gateway address. Off
-  // by default: with a path on an uplink that goes dark, a transfer does not move to the other
-  // paths yet (a session stalls).
-  bool SessionPaths = false;
   // Empty: a handshake time-out of 5 s, an idle time-out of 30 s, keep-alive and path creation
   // on, the rest the session's defaults.
   std::optional<rodudo::Config> QuicConfig;
@@ -254,6 +251,9 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   asio::awaitable<bool> Reconnect();
   asio::awaitable<void> ReportTask();
   asio::awaitable<void> DnsSniffTask();
+  // Follows the kernel's link and address events: after each burst the aggregated interfaces'
+  // addresses go to the pooled sessions when they changed.
+  asio::awaitable<void> LocalAddrTask();
   void OfferSession(std::shared_ptr<PooledSession> s);
   void DropControl();
   // Sleeps `d`; false when the instance stops meanwhile.
@@ -290,6 +290,8 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   common::async::CancelToken stop_token_;  // cancelled by Stop
   int tasks_ = 0;
   std::unique_ptr<asio::steady_timer> tasks_done_;
+  rodudo::Config path_config_;                   // the aggregated interfaces and path creation
+  asio::posix::stream_descriptor* link_events_ = nullptr;  // while LocalAddrTask waits
 
   std::atomic<uint64_t> start_attempts_{0}, heartbeats_{0}, reconnects_{0}, reported_{0}, dropped_reports_{0};
 };

@@ -305,10 +305,6 @@ common::Result<common::conn::Endpoint> ParseGatewayAddress(const std::string& te
   return common::conn::Endpoint(addr, static_cast<uint16_t>(port));
 }
 
-namespace {
-
-// The first IPv4 address of each aggregated interface that can be bound; none with path creation
-// off.
 std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config) {
   std::vector<asio::ip::address> out;
   if (!config.CreatePaths) return out;
@@ -326,14 +322,13 @@ std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config) 
   return out;
 }
 
-}  // namespace
 
 asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::DialMultiAddrs(
     const std::vector<std::string>& servers, const SessionModeSettings& settings) {
   if (servers.empty()) co_return common::Fail("no gateway address");
   const rodudo::Config config = ModeConfig(base_, settings);
   rodudo::MultipathOptions multipath;
-  if (session_paths_) multipath.local_ips = LocalPathAddresses(config);
+  multipath.local_ips = LocalPathAddresses(config);
   for (const auto& text : servers) {
     if (auto e = ParseGatewayAddress(text)) multipath.gateways.push_back(*e);
   }

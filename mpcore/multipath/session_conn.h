@@ -131,6 +131,7 @@ class RodudoSession final : public PooledSession {
   std::string ExportStreamInfos() const override { return {}; }
   // The session's enabled paths, read on its strand; 0 once it has ended.
   asio::awaitable<int> EnabledPathCount() override;
+  void SetLocalAddrs(std::vector<asio::ip::address> ips) override { session_->SetLocalAddrs(std::move(ips)); }
 
   const rodudo::SessionPtr& session() const { return session_; }
 
@@ -156,8 +157,12 @@ rodudo::crypto::TLSConfig MakeTlsConfig(const GatewayTls& tls);
 // The session configuration of a speed mode: `base` with the mode's settings applied.
 rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings& mode);
 
+// The first IPv4 address of each aggregated interface of `config` that can be bound (interfaces
+// without one are left out, logged); none with path creation off.
+std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config);
+
 // Dials new sessions with rodudo::Dial from a UDP socket of the gateway address's family (bound
-// to `BindAddress` when set). With `session_paths` and path creation on, the session then makes a
+// to `BindAddress` when set). With path creation on, the session then makes a
 // path from the first IPv4 address of each aggregated interface to every gateway address
 // (interfaces without a usable address are left out, logged). Addresses are tried in order; the first session that completes its
 // handshake is returned, else the last error ("no gateway address" for an empty list, "bad
@@ -165,13 +170,8 @@ rodudo::Config ModeConfig(const rodudo::Config& base, const SessionModeSettings&
 // certificate or proof check failed: ..." for a gateway the TLS settings do not trust).
 class RodudoDialer final : public SessionDialer {
  public:
-  RodudoDialer(asio::any_io_executor ex, rodudo::Config base, GatewayTls tls, std::string bind_address = {},
-               bool session_paths = false)
-      : ex_(std::move(ex)),
-        base_(std::move(base)),
-        tls_(std::move(tls)),
-        bind_(std::move(bind_address)),
-        session_paths_(session_paths) {}
+  RodudoDialer(asio::any_io_executor ex, rodudo::Config base, GatewayTls tls, std::string bind_address = {})
+      : ex_(std::move(ex)), base_(std::move(base)), tls_(std::move(tls)), bind_(std::move(bind_address)) {}
 
   asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
       const std::vector<std::string>& servers, const SessionModeSettings& settings) override;
@@ -183,7 +183,6 @@ class RodudoDialer final : public SessionDialer {
   rodudo::Config base_;
   GatewayTls tls_;
   std::string bind_;
-  bool session_paths_;
 };
 
 }  // namespace mpcore::multipath

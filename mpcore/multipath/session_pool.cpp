@@ -131,6 +131,7 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
       (*s)->Close("close normally");
       co_return c;
     }
+    if (local_addrs_) (*s)->SetLocalAddrs(*local_addrs_);
     sessions_.insert(sessions_.begin(), Entry{mode, *s});
     rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
     if (mode != SpeedMode::kGlobal && on_new_session) on_new_session(mode, *s);
@@ -143,6 +144,27 @@ void SessionPool::Stop() {
   for (auto& e : sessions_) e.session->Close("close normally");
   if (!sessions_.empty()) LOG_INFO("[MpCore] delete session");
   sessions_.clear();
+}
+
+void SessionPool::SetLocalAddrs(std::vector<asio::ip::address> ips) {
+  for (const auto& e : sessions_) {
+    if (e.session->Active()) e.session->SetLocalAddrs(ips);
+  }
+  local_addrs_ = std::move(ips);
+}
+
+bool LocalAddrFollower::Refresh() {
+  auto now = read_();
+  if (now == last_) return false;
+  const auto text = [](const std::vector<asio::ip::address>& ips) {
+    std::string out;
+    for (const auto& ip : ips) out += (out.empty() ? "" : " ") + ip.to_string();
+    return "[" + out + "]";
+  };
+  LOG_INFO("[MpCore] local addresses now {} (were {})", text(now), text(last_));
+  last_ = now;
+  pool_.SetLocalAddrs(std::move(now));
+  return true;
 }
 
 void SessionPool::CloseSession(uint64_t cid, const std::string& reason) {

@@ -9,11 +9,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +53,9 @@ class PooledSession {
   virtual std::string ExportStreamInfos() const = 0;
   // Paths in use; a session without path bookkeeping has one while it is active. Any executor.
   virtual asio::awaitable<int> EnabledPathCount() { co_return Active() ? 1 : 0; }
+  // The client's local addresses now: paths from a gone address close, a new one gets paths.
+  // Any executor; a session without per-address paths ignores it.
+  virtual void SetLocalAddrs(std::vector<asio::ip::address> /*ips*/) {}
 };
 
 // Makes new sessions to all gateway addresses with the given settings.
@@ -107,6 +112,10 @@ class SessionPool {
 
   size_t size() const { return sessions_.size(); }
 
+  // The uplinks' addresses changed: every pooled session gets `ips`, and so does each session
+  // pooled later (its dial may have read the addresses before the change).
+  void SetLocalAddrs(std::vector<asio::ip::address> ips);
+
  private:
   struct Entry {
     rule::SpeedMode mode;
@@ -124,6 +133,23 @@ class SessionPool {
   std::vector<Entry> sessions_;  // newest first
   std::map<rule::SpeedMode, std::shared_ptr<asio::steady_timer>> dialing_;
   uint64_t generation_ = 0;  // counts Stop calls
+  std::optional<std::vector<asio::ip::address>> local_addrs_;  // the last SetLocalAddrs
+};
+
+// Follows the uplinks' addresses for a pool: after link or address events, `Refresh` reads the
+// addresses again and hands them to the pool's sessions when they differ from the last list.
+class LocalAddrFollower {
+ public:
+  using Reader = std::function<std::vector<asio::ip::address>()>;
+  // The first list is read here: the sessions dialled now already have it.
+  LocalAddrFollower(Reader read, SessionPool& pool) : read_(std::move(read)), pool_(pool), last_(read_()) {}
+  // True when the list changed and went to the pool.
+  bool Refresh();
+
+ private:
+  Reader read_;
+  SessionPool& pool_;
+  std::vector<asio::ip::address> last_;
 };
 
 }  // namespace mpcore::multipath

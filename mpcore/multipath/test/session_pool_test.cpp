@@ -69,6 +69,8 @@ class FakeSession final : public PooledSession {
     co_return common::conn::MessagePipe(ex_).first;
   }
   void Close(const std::string& reason) override { closed_with = reason; }
+  void SetLocalAddrs(std::vector<asio::ip::address> ips) override { local_addrs.push_back(std::move(ips)); }
+  std::vector<std::vector<asio::ip::address>> local_addrs;  // every SetLocalAddrs, in order
   std::string ExportPathInfos() const override { return fmt::format("paths {:x}\n", cid_); }
   std::string ExportStreamInfos() const override { return fmt::format("streams {:x}\n", cid_); }
 
@@ -199,6 +201,57 @@ TEST(SessionPoolTest, ModesNeverShareAndNewSessionsAreReported) {
   f.pool->Stop();
   EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
   EXPECT_EQ(f.pool->Dump("CID", ""), "");
+}
+
+// The uplinks' addresses reach every live pooled session, and a session pooled later gets the
+// last list too; a dead session or one pooled before any change gets nothing.
+TEST(SessionPoolTest, LocalAddressChangesReachLiveAndLaterSessions) {
+  using Addrs = std::vector<asio::ip::address>;
+  const Addrs both{asio::ip::make_address("10.0.1.2"), asio::ip::make_address("10.0.2.2")};
+  const Addrs one{asio::ip::make_address("10.0.2.2")};
+  Fixture f(1);
+  f.Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kBonding, 0, false)).has_value());
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kRedundant, 0, false)).has_value());
+    EXPECT_TRUE(f.dialer.made[0]->local_addrs.empty()) << "a list before any change";
+    f.dialer.made[2]->active = false;
+    f.pool->SetLocalAddrs(both);
+    f.pool->SetLocalAddrs(one);
+    // A later session: its dial may predate the change, so the last list follows it.
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kFastSwitching, 0, false)).has_value());
+  });
+  ASSERT_EQ(f.dialer.made.size(), 4u);
+  EXPECT_EQ(f.dialer.made[0]->local_addrs, (std::vector<Addrs>{both, one}));
+  EXPECT_EQ(f.dialer.made[1]->local_addrs, (std::vector<Addrs>{both, one}));
+  EXPECT_TRUE(f.dialer.made[2]->local_addrs.empty()) << "an ended session was told";
+  EXPECT_EQ(f.dialer.made[3]->local_addrs, (std::vector<Addrs>{one}));
+}
+
+// The follower hands a list to the pool only when it differs from the last one it read (the
+// first read included: sessions dialled then already have it).
+TEST(SessionPoolTest, LocalAddrFollowerPassesOnlyChangedLists) {
+  using Addrs = std::vector<asio::ip::address>;
+  const Addrs both{asio::ip::make_address("10.0.1.2"), asio::ip::make_address("10.0.2.2")};
+  const Addrs one{asio::ip::make_address("10.0.2.2")};
+  Fixture f(1);
+  Addrs now = both;
+  LocalAddrFollower follower([&] { return now; }, *f.pool);
+  f.Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kGlobal, 0, false)).has_value());
+  });
+  struct Step {
+    Addrs now;
+    bool passed;
+  };
+  const Step steps[] = {{both, false}, {one, true}, {one, false}, {{}, true}, {both, true}};
+  std::vector<Addrs> want;
+  for (const auto& s : steps) {
+    now = s.now;
+    EXPECT_EQ(follower.Refresh(), s.passed);
+    if (s.passed) want.push_back(s.now);
+  }
+  EXPECT_EQ(f.dialer.made[0]->local_addrs, want);
 }
 
 TEST(SessionPoolTest, OneDialInFlightPerMode) {
