@@ -16,18 +16,13 @@
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/listener.h"
 #include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace rodudo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<asio::ip::udp::socket> BoundTo(asio::io_context& ctx, const char* ip) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address(ip), 0});
-  return s;
-}
+using testing::BoundUdp;
 
 asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -48,60 +43,19 @@ std::vector<Session::PathSummary> EnabledNonInitial(const SessionPtr& s) {
   return out;
 }
 
-class SessionFlowsMultipathTest : public ::testing::Test {
+class SessionFlowsMultipathTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
-  void SetUp() override {
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {BoundTo(ctx_, "127.0.0.1"), BoundTo(ctx_, "127.0.0.3")}, *chain,
-                              &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
-  }
+  void SetUp() override { Listen({BoundUdp(ctx_, "127.0.0.1"), BoundUdp(ctx_, "127.0.0.3")}); }
 
   asio::awaitable<common::Result<SessionPtr>> DialTwoPaths(const Config& config) {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
     MultipathOptions mp;
     mp.local_ips = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
     mp.gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
-    auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), mp.gateways[0], "gateway.test", tls,
-                              &config, mp);
+    auto dial = DialMultipath(ctx_.get_executor(), BoundUdp(ctx_, "127.0.0.1"), mp.gateways[0], "gateway.test",
+                              ClientTls(), &config, mp);
     co_return co_await std::move(dial);
   }
-
-  template <typename F>
-  void RunTest(F body) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(std::chrono::seconds(120));
-    EXPECT_TRUE(done) << "the test did not finish";
-  }
-
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
-  std::shared_ptr<Listener> listener_;
 };
-common::testing::TestPki* SessionFlowsMultipathTest::pki_ = nullptr;
 
 TEST_F(SessionFlowsMultipathTest, EveryMessageArrivesOnceOverTwoPaths) {
   static constexpr int kMessages = 100;

@@ -25,6 +25,7 @@
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
 #include "rodudo/session_dial.h"
+#include "rodudo/test/session_fixture.h"
 #include "common/net/test/fake_net.h"
 #include <net/if.h>
 
@@ -35,13 +36,7 @@ using namespace std::chrono_literals;
 using common::testing::Digest;
 using common::testing::RandomBytes;
 using common::testing::Sha256;
-
-std::shared_ptr<asio::ip::udp::socket> Bound(asio::io_context& ctx) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address("127.0.0.1"), 0});
-  return s;
-}
+using testing::BoundUdp;
 
 asio::awaitable<common::Result<std::vector<uint8_t>>> ReadAll(StreamPtr s) {
   std::vector<uint8_t> out;
@@ -326,35 +321,19 @@ class VersionRelay : public std::enable_shared_from_this<VersionRelay> {
   asio::ip::udp::endpoint client_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
   void SetUp() override {
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    server_socket_ = Bound(ctx_);
-    auto l = Listener::Listen(ctx_.get_executor(), {server_socket_}, *chain, &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
+    server_socket_ = BoundUdp(ctx_);
+    Listen({server_socket_});
   }
 
-  crypto::TLSConfig Tls() const {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    return tls;
-  }
+  static crypto::TLSConfig Tls() { return ClientTls(); }
 
   asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr,
                                                          std::optional<Endpoint> via = std::nullopt) {
     const Endpoint to = via ? *via : listener_->LocalAddr();
-    auto socket = Bound(ctx_);
+    auto socket = BoundUdp(ctx_);
     auto dial = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), config);
     co_return co_await std::move(dial);
   }
@@ -362,29 +341,11 @@ class SessionTest : public ::testing::Test {
   // Runs `body` to its end (at most 60 s) and then closes the listener.
   template <typename F>
   void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(limit);
-    EXPECT_TRUE(done) << "the test did not finish";
+    SessionFixture::RunTest(std::move(body), limit);
   }
 
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
-  std::shared_ptr<Listener> listener_;
   std::shared_ptr<asio::ip::udp::socket> server_socket_;
 };
-common::testing::TestPki* SessionTest::pki_ = nullptr;
 
 TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
   constexpr size_t kSize = 1 << 20;
@@ -577,10 +538,10 @@ TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
     SCOPED_TRACE(std::to_string(c.packets) + " packets");
     RunTest([&]() -> asio::awaitable<void> {
       // A silent "server" that answers the first hello with packets nobody can open.
-      auto fake = Bound(ctx_);
+      auto fake = BoundUdp(ctx_);
       Config config;
       config.HandshakeTimeout = 2s;
-      auto socket = Bound(ctx_);
+      auto socket = BoundUdp(ctx_);
       const Endpoint to(fake->local_endpoint());
       auto dial_task = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), &config);
       auto result = std::make_shared<std::optional<common::Result<SessionPtr>>>();

@@ -1,0 +1,91 @@
+// Shared set-up of the tests that run real sessions on loopback: the test CA with a leaf for
+// "gateway.test", sockets bound to a loopback address, a server-role listener in the fixture's
+// io_context, and a runner that drives a test coroutine to its end and then closes the listener.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+#include "rodudo/session.h"
+
+namespace rodudo::testing {
+
+// A UDP socket bound to `ip` on a free port.
+inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  s->bind({asio::ip::make_address(ip), 0});
+  return s;
+}
+
+// The test CA and a server leaf for "gateway.test", made once per test suite.
+class TestPkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // The client side's TLS settings: trusts the test root and checks the name "gateway.test".
+  static crypto::TLSConfig ClientTls() {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    return tls;
+  }
+
+  inline static common::testing::TestPki* pki_ = nullptr;
+};
+
+// A server-role listener on the given sockets, run in `ctx_` with `server_config_`.
+class SessionFixture : public TestPkiSuite {
+ protected:
+  // Starts `listener_` on `sockets` (fails the test when it cannot). Call from SetUp.
+  void Listen(std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets) {
+    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    auto l = Listener::Listen(ctx_.get_executor(), std::move(sockets), *chain, &server_config_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = *l;
+  }
+
+  // Runs `body` to its end (at most `limit`) and then closes the listener.
+  template <typename F>
+  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await listener_->Close();
+          done = true;
+          ctx_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx_.run_for(limit);
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  asio::io_context ctx_;
+  Config server_config_;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace rodudo::testing
