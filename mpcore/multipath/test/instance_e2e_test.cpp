@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <random>
 
+#include "common/testing/co_require.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "mpcore/control/service.h"
@@ -29,15 +30,6 @@
 
 namespace mpcore::multipath {
 namespace {
-
-// A fatal check inside a coroutine: records the failure and leaves the coroutine.
-#define CO_REQUIRE(cond, msg)                                  \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ADD_FAILURE() << "failed: " #cond << " " << (msg);       \
-      co_return;                                               \
-    }                                                          \
-  } while (0)
 
 using namespace std::chrono_literals;
 using common::Result;
