@@ -8,8 +8,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +30,18 @@ inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, co
   s->open(asio::ip::udp::v4());
   s->bind({asio::ip::make_address(ip), 0});
   return s;
+}
+
+// Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
+inline asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
 }
 
 // The test CA and a server leaf for "gateway.test", made once per test suite.

@@ -23,17 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BoundUdp;
-
-asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    t.expires_after(20ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using testing::WaitFor;
 
 std::vector<Session::PathSummary> EnabledNonInitial(const SessionPtr& s) {
   std::vector<Session::PathSummary> out;

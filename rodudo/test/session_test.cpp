@@ -25,6 +25,7 @@
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
 #include "rodudo/session_dial.h"
+#include "rodudo/test/seeded_transfer.h"
 #include "rodudo/test/session_fixture.h"
 #include "common/net/test/fake_net.h"
 #include <net/if.h>
@@ -37,6 +38,9 @@ using common::testing::Digest;
 using common::testing::RandomBytes;
 using common::testing::Sha256;
 using testing::BoundUdp;
+using testing::ReadHashed;
+using testing::TransferResult;
+using testing::WriteSeeded;
 
 asio::awaitable<common::Result<std::vector<uint8_t>>> ReadAll(StreamPtr s) {
   std::vector<uint8_t> out;
@@ -56,88 +60,6 @@ asio::awaitable<common::Result<void>> WriteAll(StreamPtr s, std::span<const uint
   if (w.error) co_return std::unexpected(*w.error);
   if (auto r = s->CloseWrite(); !r) co_return r;
   co_return common::Result<void>{};
-}
-
-// A seeded byte source written in chunks, and an incremental SHA-256: large transfers are checked
-// without holding them in memory.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void Add(std::span<const uint8_t> b) {
-    EVP_DigestUpdate(ctx_, b.data(), b.size());
-    bytes_ += b.size();
-  }
-  Digest Final() {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d.data(), &n);
-    return d;
-  }
-  uint64_t Bytes() const { return bytes_; }
-
- private:
-  EVP_MD_CTX* ctx_;
-  uint64_t bytes_ = 0;
-};
-
-void FillSeeded(std::span<uint8_t> out, uint64_t& state) {
-  for (size_t i = 0; i < out.size(); i += 8) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<size_t>(8, out.size() - i));
-  }
-}
-
-struct TransferResult {
-  uint64_t bytes = 0;
-  Digest digest{};
-  std::optional<common::Error> error;
-};
-
-// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
-asio::awaitable<TransferResult> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
-  TransferResult out;
-  Hasher h;
-  std::vector<uint8_t> chunk(64 * 1024);
-  uint64_t state = seed;
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-    FillSeeded(std::span(chunk).first(n), state);
-    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
-    if (w.error) {
-      out.error = *w.error;
-      co_return out;
-    }
-    h.Add(std::span<const uint8_t>(chunk).first(n));
-    done += n;
-  }
-  if (auto r = s->CloseWrite(); !r) out.error = r.error();
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
-}
-
-// Reads to the end of the stream, hashing what arrives.
-asio::awaitable<TransferResult> ReadHashed(StreamPtr s) {
-  TransferResult out;
-  Hasher h;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto r = co_await s->Read(buf);
-    if (!r) {
-      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
-      break;
-    }
-    h.Add(std::span<const uint8_t>(buf).first(*r));
-  }
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
 }
 
 // Opens a stream on `opener`, accepts it on `acceptor` and sends `up` bytes one way and `down`
