@@ -195,6 +195,17 @@ asio::awaitable<Result<std::vector<uint8_t>>> Exchange(common::conn::StreamConn&
   return testing::Exchange(c, data, 60s);
 }
 
+// Asks for the instance's configuration record every 100 ms until it says "ready" (at most 30 s);
+// the last record.
+asio::awaitable<std::string> ShowConfigOnceReady(mp::Instance& inst) {
+  std::string shown;
+  for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+    shown = co_await inst.ShowConfig();
+    if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+  }
+  co_return shown;
+}
+
 std::string Text(const Result<std::vector<uint8_t>>& r) {
   if (!r) return "error: " + r.error().message();
   return std::string(r->begin(), r->end());
@@ -377,11 +388,7 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
     // With SessionPaths the Global session makes paths from both uplinks' addresses: ready.
-    std::string shown;
-    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
-      shown = co_await inst->ShowConfig();
-      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
-    }
+    const std::string shown = co_await ShowConfigOnceReady(*inst);
     EXPECT_NE(shown.find("\"ready\": true"), std::string::npos) << shown;
 
     // A Global TCP flow: 4 MiB there and back, checked by SHA-256.
@@ -457,11 +464,7 @@ TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
-    std::string shown;
-    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
-      shown = co_await inst->ShowConfig();
-      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
-    }
+    const std::string shown = co_await ShowConfigOnceReady(*inst);
     CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
     auto dark = topo_->Link(1, "blackhole on");
     CO_REQUIRE(dark.has_value(), dark.error().message());
