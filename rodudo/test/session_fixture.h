@@ -44,6 +44,24 @@ inline asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::se
   co_return true;
 }
 
+// Accepts the next datagram flow of `s`, keeps it in `*peer`, and counts each message into
+// `(*seen)[i]` by the index i in its first two bytes (high byte first) until the flow ends.
+// Messages shorter than two bytes or with an index past the end of `seen` are not counted.
+inline asio::awaitable<void> CountIndexedMessages(SessionPtr s, std::shared_ptr<std::vector<int>> seen,
+                                                  std::shared_ptr<std::shared_ptr<DatagramFlow>> peer) {
+  auto a = co_await s->AcceptDatagramFlow();
+  if (!a) co_return;
+  *peer = *a;
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto n = co_await (*a)->ReadMessage(buf);
+    if (!n) co_return;
+    if (*n < 2) continue;
+    const size_t i = size_t{buf[0]} * 256 + buf[1];
+    if (i < seen->size()) ++(*seen)[i];
+  }
+}
+
 // The test CA and a server leaf for "gateway.test", made once per test suite.
 class TestPkiSuite : public ::testing::Test {
  protected:

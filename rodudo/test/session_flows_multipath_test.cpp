@@ -81,22 +81,7 @@ TEST_F(SessionFlowsMultipathTest, EveryMessageArrivesOnceOverTwoPaths) {
       if (!flow) co_return;
       auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
       auto peer = std::make_shared<DatagramFlowPtr>();
-      asio::co_spawn(
-          sv->Executor(),
-          [seen, peer, sv]() -> asio::awaitable<void> {
-            auto a = co_await sv->AcceptDatagramFlow();
-            if (!a) co_return;
-            *peer = *a;
-            std::vector<uint8_t> buf(2048);
-            for (;;) {
-              auto n = co_await (*a)->ReadMessage(buf);
-              if (!n) co_return;
-              if (*n < 2) continue;
-              const int i = buf[0] * 256 + buf[1];
-              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
-            }
-          },
-          asio::detached);
+      asio::co_spawn(sv->Executor(), testing::CountIndexedMessages(sv, seen, peer), asio::detached);
       // One message at a time: a message not seen within a second is written again (datagrams
       // may be lost), at most 10 times.
       std::vector<int> writes(kMessages, 0);

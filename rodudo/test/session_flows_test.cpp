@@ -414,22 +414,7 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
       if (!flow) co_return;
       auto peer = std::make_shared<FlowPtr>();
       auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
-      asio::co_spawn(
-          (*server)->Executor(),
-          [peer, seen, s = *server]() -> asio::awaitable<void> {
-            auto a = co_await s->AcceptDatagramFlow();
-            if (!a) co_return;
-            *peer = *a;
-            std::vector<uint8_t> buf(2048);
-            for (;;) {
-              auto n = co_await (*a)->ReadMessage(buf);
-              if (!n) co_return;
-              if (*n < 2) continue;
-              const int i = buf[0] * 256 + buf[1];
-              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
-            }
-          },
-          asio::detached);
+      asio::co_spawn((*server)->Executor(), testing::CountIndexedMessages(*server, seen, peer), asio::detached);
       // Paced writes: 300 messages of 600 bytes, a few at a time.
       for (int i = 0; i < kMessages; ++i) {
         std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
