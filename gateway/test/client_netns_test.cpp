@@ -35,27 +35,20 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/co_require.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "gateway/options.h"
 #include "mpcore/multipath/instance.h"
 #include "mpcore/proxy/settings.h"
 #include "gateway/test/client_fixture.h"
+#include "gateway/test/exchange.h"
 #include "tools/dnsfake/dnsfake.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/topology.h"
 
 namespace gateway {
 namespace {
-
-// A fatal check inside a coroutine: records the failure and leaves the coroutine.
-#define CO_REQUIRE(cond, msg)                            \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      ADD_FAILURE() << "failed: " #cond << " " << (msg); \
-      co_return;                                         \
-    }                                                    \
-  } while (0)
 
 using namespace std::chrono_literals;
 namespace mp = mpcore::multipath;
@@ -197,38 +190,20 @@ rule::NativeRule RuleFor(const std::string& dst, rule::NativeRuleAction action, 
   return r;
 }
 
-// Sends `data`, ends the write side and reads to the end of stream.
+// Sends `data`, ends the write side and reads to the end of stream (at most 60 s).
 asio::awaitable<Result<std::vector<uint8_t>>> Exchange(common::conn::StreamConn& c, std::span<const uint8_t> data) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<uint8_t> got;
-  std::optional<common::Error> err;
-  auto writer = [&]() -> asio::awaitable<void> {
-    for (size_t off = 0; off < data.size();) {
-      const size_t n = std::min<size_t>(64 << 10, data.size() - off);
-      auto w = co_await c.Write(data.subspan(off, n));
-      if (!w.ok()) {
-        err = *w.error;
-        co_return;
-      }
-      off += n;
-    }
-    (void)c.CloseWrite();
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(64 << 10);
-    for (;;) {
-      auto r = co_await c.Read(buf);
-      if (!r) {
-        if (!r.error().Is(common::ErrorKind::kEndOfInput)) err = r.error();
-        co_return;
-      }
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
-    }
-  };
-  c.SetReadDeadline(common::MonoTime::now() + 60s);
-  co_await (writer() && reader());
-  if (err) co_return std::unexpected(*err);
-  co_return got;
+  return testing::Exchange(c, data, 60s);
+}
+
+// Asks for the instance's configuration record every 100 ms until it says "ready" (at most 30 s);
+// the last record.
+asio::awaitable<std::string> ShowConfigOnceReady(mp::Instance& inst) {
+  std::string shown;
+  for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
+    shown = co_await inst.ShowConfig();
+    if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
+  }
+  co_return shown;
 }
 
 std::string Text(const Result<std::vector<uint8_t>>& r) {
@@ -411,11 +386,7 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
     CO_REQUIRE(r.has_value(), r.error().message());
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
     // The Global session makes paths from both uplinks' addresses: ready.
-    std::string shown;
-    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
-      shown = co_await inst->ShowConfig();
-      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
-    }
+    const std::string shown = co_await ShowConfigOnceReady(*inst);
     EXPECT_NE(shown.find("\"ready\": true"), std::string::npos) << shown;
 
     // A Global TCP flow: 4 MiB there and back, checked by SHA-256.
@@ -493,11 +464,7 @@ TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
   RunOn(*client_, [&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
-    std::string shown;
-    for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
-      shown = co_await inst->ShowConfig();
-      if (shown.find("\"ready\": true") == std::string::npos) co_await SleepFor(100ms);
-    }
+    const std::string shown = co_await ShowConfigOnceReady(*inst);
     CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
     auto dark = topo_->Link(1, "blackhole on");
     CO_REQUIRE(dark.has_value(), dark.error().message());

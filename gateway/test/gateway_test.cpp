@@ -23,6 +23,7 @@
 #include "mpcore/proxy/relay_conn.h"
 #include "mpcore/proxy/settings.h"
 #include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace gateway {
 namespace {
@@ -34,15 +35,8 @@ using mpcore::proxy::OutboundConn;
 using mpcore::proxy::Target;
 namespace ctl = mpcore::control;
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public rodudo::testing::TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
   void SetUp() override {
     Settings s;
     s.listen = {common::conn::Endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -59,13 +53,9 @@ class GatewayTest : public ::testing::Test {
   }
 
   asio::awaitable<common::Result<rodudo::SessionPtr>> DialGateway() {
-    auto sock = std::make_shared<asio::ip::udp::socket>(ctx_);
-    sock->open(asio::ip::udp::v4());
-    sock->bind({asio::ip::make_address("127.0.0.1"), 0});
-    rodudo::crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    co_return co_await rodudo::Dial(ctx_.get_executor(), sock, gw_->ListenAddr(), "gateway.test", tls, nullptr);
+    auto dial = rodudo::Dial(ctx_.get_executor(), rodudo::testing::BoundUdp(ctx_), gw_->ListenAddr(), "gateway.test",
+                             ClientTls(), nullptr);
+    co_return co_await std::move(dial);
   }
 
   // A relay stream of `session` towards `to` (a control stream when `control`).
@@ -131,11 +121,9 @@ class GatewayTest : public ::testing::Test {
     co_return reply;
   }
 
-  static common::testing::TestPki* pki_;
   asio::io_context ctx_;
   std::shared_ptr<Gateway> gw_;
 };
-common::testing::TestPki* GatewayTest::pki_ = nullptr;
 
 TEST_F(GatewayTest, ControlCallsReachTheServiceOverASession) {
   Run([&](rodudo::SessionPtr s) -> asio::awaitable<void> {

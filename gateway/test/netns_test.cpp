@@ -24,6 +24,7 @@
 #include "common/testing/pki.h"
 #include "common/typedvalue/rpc.h"
 #include "gateway/stream_connection.h"
+#include "gateway/test/exchange.h"
 #include "mpcore/control/records.h"
 #include "mpcore/multipath/instance.h"
 #include "mpcore/proxy/address.h"
@@ -280,39 +281,10 @@ class GatewayNetnsTest : public ::testing::Test {
     co_return std::make_unique<OutboundConn>(std::move(conn), Target{network, to}, ConnType::kStream);
   }
 
-  // Sends `data`, ends the write side, and reads until the end of stream.
+  // Sends `data`, ends the write side, and reads until the end of stream (at most 90 s).
   static asio::awaitable<common::Result<std::vector<uint8_t>>> Exchange(common::conn::StreamConn& c,
                                                                        std::span<const uint8_t> data) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<uint8_t> got;
-    std::optional<common::Error> err;
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (size_t off = 0; off < data.size();) {
-        const size_t n = std::min<size_t>(64 << 10, data.size() - off);
-        auto w = co_await c.Write(data.subspan(off, n));
-        if (!w.ok()) {
-          err = *w.error;
-          co_return;
-        }
-        off += n;
-      }
-      (void)c.CloseWrite();
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::vector<uint8_t> buf(64 << 10);
-      for (;;) {
-        auto r = co_await c.Read(buf);
-        if (!r) {
-          if (!r.error().Is(common::ErrorKind::kEndOfInput)) err = r.error();
-          co_return;
-        }
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
-      }
-    };
-    c.SetReadDeadline(common::MonoTime::now() + 90s);
-    co_await (writer() && reader());
-    if (err) co_return std::unexpected(*err);
-    co_return got;
+    return testing::Exchange(c, data, 90s);
   }
 
   std::optional<Namespace> dev_, gw_, tgt_;

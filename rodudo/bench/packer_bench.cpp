@@ -67,6 +67,22 @@ class OneFrameSource final : public StreamFrameSource {
 
 constexpr size_t kStreamBytes = 1300;
 
+// A client packer after the handshake, its packet numbers from a seeded generator, packing for
+// path `path_id`.
+struct ClientPacker {
+  ClientPacker(handshake::CryptoSetup& crypto, StreamFrameSource& streams, PacketBufferPool& pool,
+               protocol::PathID path_id = 1)
+      : packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false) {
+    packer.SetHandshakeComplete(true);
+    path.id = path_id;
+    path.numbers = &numbers;
+  }
+  common::SeededRandom rng{1};
+  PacketNumberGenerator numbers{rng};
+  PacketPacker packer;
+  PackerPath path;
+};
+
 void BM_SealAlone(benchmark::State& state) {
   auto aead = Keys();
   std::vector<uint8_t> buf(1452);
@@ -86,16 +102,10 @@ void BM_PackAndSeal(benchmark::State& state) {
   testing::FakeCrypto crypto(Keys());
   OneFrameSource streams(kStreamBytes);
   PacketBufferPool pool;
-  common::SeededRandom rng(1);
-  PacketNumberGenerator numbers(rng);
-  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
-  packer.SetHandshakeComplete(true);
-  PackerPath path;
-  path.id = 1;
-  path.numbers = &numbers;
+  ClientPacker rig(crypto, streams, pool);
   const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
-    auto p = packer.PackPacket(path);
+    auto p = rig.packer.PackPacket(rig.path);
     benchmark::DoNotOptimize(p);
     pool.Put(std::move((*p)->raw));
   }
@@ -122,17 +132,11 @@ void BM_PackAndSealFromStream(benchmark::State& state) {
   w.session.Run();
   testing::FakeCrypto crypto(Keys());
   PacketBufferPool pool;
-  common::SeededRandom rng(1);
-  PacketNumberGenerator numbers(rng);
-  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, w.framer, pool, false);
-  packer.SetHandshakeComplete(true);
-  PackerPath path;
-  path.id = 1;
-  path.numbers = &numbers;
+  ClientPacker rig(crypto, w.framer, pool);
   uint64_t packets = 0, bytes = 0;
   const uint64_t before = common::testing::AllocationCount();
   for (auto _ : state) {
-    auto p = packer.PackPacket(path);
+    auto p = rig.packer.PackPacket(rig.path);
     if (!p) {
       state.SkipWithError("packing failed");
       break;
@@ -163,13 +167,8 @@ struct SealedPacket {
 SealedPacket MakePacket(PacketBufferPool& pool) {
   testing::FakeCrypto crypto(Keys(true));
   OneFrameSource streams(kStreamBytes);
-  common::SeededRandom rng(1);
-  PacketNumberGenerator numbers(rng);
-  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
-  packer.SetHandshakeComplete(true);
-  PackerPath path;
-  path.numbers = &numbers;
-  auto p = packer.PackPacket(path);
+  ClientPacker rig(crypto, streams, pool, 0);
+  auto p = rig.packer.PackPacket(rig.path);
   SealedPacket s;
   s.raw.assign((*p)->raw.begin(), (*p)->raw.end());
   utils::ByteReader r(s.raw);
@@ -259,14 +258,8 @@ void BM_PackVersusSeal(benchmark::State& state) {
   testing::FakeCrypto crypto(Keys());
   OneFrameSource streams(kStreamBytes);
   PacketBufferPool pool;
-  common::SeededRandom rng(1);
-  PacketNumberGenerator numbers(rng);
-  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
-  packer.SetHandshakeComplete(true);
-  PackerPath path;
-  path.id = 1;
-  path.numbers = &numbers;
-  auto probe = packer.PackPacket(path);
+  ClientPacker rig(crypto, streams, pool);
+  auto probe = rig.packer.PackPacket(rig.path);
   if (!probe || !*probe) {
     state.SkipWithError("nothing packed");
     return;
@@ -287,7 +280,7 @@ void BM_PackVersusSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
       },
       [&] {
-        auto p = packer.PackPacket(path);
+        auto p = rig.packer.PackPacket(rig.path);
         benchmark::DoNotOptimize(p);
         pool.Put(std::move((*p)->raw));
       });
@@ -339,15 +332,9 @@ void BM_PackWithoutCipher(benchmark::State& state) {
   testing::FakeCrypto crypto(std::make_unique<NopAEAD>());
   OneFrameSource streams(kStreamBytes);
   PacketBufferPool pool;
-  common::SeededRandom rng(1);
-  PacketNumberGenerator numbers(rng);
-  PacketPacker packer(1, protocol::PerspectiveClient, protocol::Version512, crypto, streams, pool, false);
-  packer.SetHandshakeComplete(true);
-  PackerPath path;
-  path.id = 1;
-  path.numbers = &numbers;
+  ClientPacker rig(crypto, streams, pool);
   for (auto _ : state) {
-    auto p = packer.PackPacket(path);
+    auto p = rig.packer.PackPacket(rig.path);
     benchmark::DoNotOptimize(p);
     pool.Put(std::move((*p)->raw));
   }

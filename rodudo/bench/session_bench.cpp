@@ -16,9 +16,7 @@
 
 #include "common/testing/alloc_counter.h"
 #include "common/testing/pki.h"
-#include "rodudo/internal/crypto/cert_chain.h"
-#include "rodudo/listener.h"
-#include "rodudo/session.h"
+#include "rodudo/bench/loopback_session.h"
 
 namespace rodudo {
 namespace {
@@ -44,17 +42,8 @@ struct Measure {
   }
 };
 
-std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address("127.0.0.1"), 0});
-  return s;
-}
-
 void BM_SessionStreamLoopback(benchmark::State& state) {
-  common::testing::TestPkiOptions o;
-  o.dns_names = {"gateway.test"};
-  auto pki = common::testing::MakeTestPki(o);
+  auto pki = bench::GatewayPki();
   if (!pki) {
     state.SkipWithError("test PKI");
     return;
@@ -62,29 +51,22 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     asio::io_context ctx;
-    auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
     Config server_config;
-    auto listener = Listener::Listen(ctx.get_executor(), {BoundUdp(ctx)}, *chain, &server_config);
+    auto listener = bench::ListenLoopback(ctx, *pki, &server_config);
     if (!listener) {
       state.SkipWithError("listen");
       return;
     }
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki->root.der};
-    tls.server_name = "gateway.test";
     uint64_t received = 0, packets = 0, allocs = 0;
     bool ok = false;
     Measure m;
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          auto socket = BoundUdp(ctx);
-          const Endpoint to = (*listener)->LocalAddr();
-          auto dial = Dial(ctx.get_executor(), socket, to, "gateway.test", tls, nullptr);
-          auto client = co_await std::move(dial);
-          if (!client) co_return;
-          auto server = co_await (*listener)->Accept();
-          if (!server) co_return;
+          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener);
+          if (!ends) co_return;
+          const auto client = &ends->first;
+          const auto server = &ends->second;
           co_await asio::post((*client)->Executor(), asio::use_awaitable);
           auto s = (*client)->OpenStream();
           if (!s) co_return;

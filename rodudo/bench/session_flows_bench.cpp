@@ -11,31 +11,19 @@
 #include <chrono>
 
 #include "common/testing/alloc_counter.h"
-#include "common/testing/pki.h"
-#include "rodudo/internal/crypto/cert_chain.h"
-#include "rodudo/listener.h"
-#include "rodudo/session.h"
+#include "rodudo/bench/loopback_session.h"
 
 namespace rodudo {
 namespace {
 
 constexpr uint64_t kMessageBytes = 32ull << 20;  // per iteration
 
-std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  asio::error_code ignored;
-  s->set_option(asio::socket_base::receive_buffer_size(8 << 20), ignored);
-  s->bind({asio::ip::make_address("127.0.0.1"), 0});
-  return s;
-}
+constexpr int kReceiveBuffer = 8 << 20;
 
 void BM_DatagramFlowLoopback(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const uint64_t messages = kMessageBytes / size;
-  common::testing::TestPkiOptions o;
-  o.dns_names = {"gateway.test"};
-  auto pki = common::testing::MakeTestPki(o);
+  auto pki = bench::GatewayPki();
   if (!pki) {
     state.SkipWithError("test PKI");
     return;
@@ -43,27 +31,22 @@ void BM_DatagramFlowLoopback(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     asio::io_context ctx;
-    auto chain = crypto::NewStaticCertChain(pki->Chain(), pki->leaf.key_pem);
     Config server_config;
-    auto listener = Listener::Listen(ctx.get_executor(), {BoundUdp(ctx)}, *chain, &server_config);
+    auto listener = bench::ListenLoopback(ctx, *pki, &server_config, kReceiveBuffer);
     if (!listener) {
       state.SkipWithError("listen");
       return;
     }
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki->root.der};
-    tls.server_name = "gateway.test";
     uint64_t received = 0, allocs = 0;
     double seconds = 0;
     bool ok = false;
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          auto dial = Dial(ctx.get_executor(), BoundUdp(ctx), (*listener)->LocalAddr(), "gateway.test", tls, nullptr);
-          auto client = co_await std::move(dial);
-          if (!client) co_return;
-          auto server = co_await (*listener)->Accept();
-          if (!server) co_return;
+          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener, kReceiveBuffer);
+          if (!ends) co_return;
+          const auto client = &ends->first;
+          const auto server = &ends->second;
           co_await asio::post((*client)->Executor(), asio::use_awaitable);
           auto flow = (*client)->OpenDatagramFlow();
           if (!flow) co_return;

@@ -25,6 +25,7 @@
 #include "rodudo/server_replies.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace rodudo {
 namespace {
@@ -79,22 +80,12 @@ class RawClient {
   int fd_ = -1;
 };
 
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public testing::TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
   void Start(ListenerOptions options) {
     auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
     ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto s = std::make_shared<asio::ip::udp::socket>(ctx_);
-    s->open(asio::ip::udp::v4());
-    s->bind({asio::ip::make_address("127.0.0.1"), 0});
-    auto l = Listener::Listen(ctx_.get_executor(), {s}, *chain, nullptr, options);
+    auto l = Listener::Listen(ctx_.get_executor(), {testing::BoundUdp(ctx_)}, *chain, nullptr, options);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener_ = *l;
     thread_ = std::thread([this] { ctx_.run(); });
@@ -124,13 +115,11 @@ class ListenerTest : public ::testing::Test {
     EXPECT_EQ(h->ConnectionID, 0x9999u) << "an earlier packet was answered";
   }
 
-  static common::testing::TestPki* pki_;
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{ctx_.get_executor()};
   std::thread thread_;
   std::shared_ptr<Listener> listener_;
 };
-common::testing::TestPki* ListenerTest::pki_ = nullptr;
 
 TEST_F(ListenerTest, AnUnsupportedVersionGetsVersionNegotiation) {
   Start({});
@@ -255,15 +244,11 @@ TEST_F(ListenerTest, AFullAcceptQueueClosesTheNewSession) {
   o.max_accept_queue = 1;
   Start(o);
   asio::io_context client_ctx;
-  crypto::TLSConfig tls;
-  tls.root_certs = {pki_->root.der};
-  tls.server_name = "gateway.test";
+  const crypto::TLSConfig tls = ClientTls();
   // Two clients complete their handshakes while nobody accepts: the second finds the queue full.
   std::vector<SessionPtr> clients;
   for (int i = 0; i < 2; ++i) {
-    auto sock = std::make_shared<asio::ip::udp::socket>(client_ctx);
-    sock->open(asio::ip::udp::v4());
-    sock->bind({asio::ip::make_address("127.0.0.1"), 0});
+    auto sock = testing::BoundUdp(client_ctx);
     auto dial = asio::co_spawn(
         client_ctx, Dial(client_ctx.get_executor(), sock, listener_->LocalAddr(), "gateway.test", tls, nullptr),
         asio::use_future);

@@ -16,29 +16,14 @@
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/listener.h"
 #include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace rodudo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<asio::ip::udp::socket> BoundTo(asio::io_context& ctx, const char* ip) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address(ip), 0});
-  return s;
-}
-
-asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    t.expires_after(20ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using testing::BoundUdp;
+using testing::WaitFor;
 
 std::vector<Session::PathSummary> EnabledNonInitial(const SessionPtr& s) {
   std::vector<Session::PathSummary> out;
@@ -48,60 +33,19 @@ std::vector<Session::PathSummary> EnabledNonInitial(const SessionPtr& s) {
   return out;
 }
 
-class SessionFlowsMultipathTest : public ::testing::Test {
+class SessionFlowsMultipathTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
-  void SetUp() override {
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {BoundTo(ctx_, "127.0.0.1"), BoundTo(ctx_, "127.0.0.3")}, *chain,
-                              &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
-  }
+  void SetUp() override { Listen({BoundUdp(ctx_, "127.0.0.1"), BoundUdp(ctx_, "127.0.0.3")}); }
 
   asio::awaitable<common::Result<SessionPtr>> DialTwoPaths(const Config& config) {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
     MultipathOptions mp;
     mp.local_ips = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
     mp.gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
-    auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), mp.gateways[0], "gateway.test", tls,
-                              &config, mp);
+    auto dial = DialMultipath(ctx_.get_executor(), BoundUdp(ctx_, "127.0.0.1"), mp.gateways[0], "gateway.test",
+                              ClientTls(), &config, mp);
     co_return co_await std::move(dial);
   }
-
-  template <typename F>
-  void RunTest(F body) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(std::chrono::seconds(120));
-    EXPECT_TRUE(done) << "the test did not finish";
-  }
-
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
-  std::shared_ptr<Listener> listener_;
 };
-common::testing::TestPki* SessionFlowsMultipathTest::pki_ = nullptr;
 
 TEST_F(SessionFlowsMultipathTest, EveryMessageArrivesOnceOverTwoPaths) {
   static constexpr int kMessages = 100;
@@ -137,22 +81,7 @@ TEST_F(SessionFlowsMultipathTest, EveryMessageArrivesOnceOverTwoPaths) {
       if (!flow) co_return;
       auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
       auto peer = std::make_shared<DatagramFlowPtr>();
-      asio::co_spawn(
-          sv->Executor(),
-          [seen, peer, sv]() -> asio::awaitable<void> {
-            auto a = co_await sv->AcceptDatagramFlow();
-            if (!a) co_return;
-            *peer = *a;
-            std::vector<uint8_t> buf(2048);
-            for (;;) {
-              auto n = co_await (*a)->ReadMessage(buf);
-              if (!n) co_return;
-              if (*n < 2) continue;
-              const int i = buf[0] * 256 + buf[1];
-              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
-            }
-          },
-          asio::detached);
+      asio::co_spawn(sv->Executor(), testing::CountIndexedMessages(sv, seen, peer), asio::detached);
       // One message at a time: a message not seen within a second is written again (datagrams
       // may be lost), at most 10 times.
       std::vector<int> writes(kMessages, 0);

@@ -20,6 +20,7 @@
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace rodudo {
 namespace {
@@ -27,13 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::RandomBytes;
 using FlowPtr = std::shared_ptr<DatagramFlow>;
-
-std::shared_ptr<asio::ip::udp::socket> Bound(asio::io_context& ctx) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address("127.0.0.1"), 0});
-  return s;
-}
+using testing::BoundUdp;
 
 asio::awaitable<void> Sleep(asio::any_io_executor ex, common::Duration d) {
   asio::steady_timer t(ex);
@@ -115,32 +110,18 @@ class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
   uint64_t drop_every_, spare_;
 };
 
-class SessionFlowsTest : public ::testing::Test {
+class SessionFlowsTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
   void SetUp() override {
     // Datagram retransmission is negotiated per side: the server's packets follow its own setting.
     server_config_.EnableDatagramRetransmit = true;
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {Bound(ctx_)}, *chain, &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
+    Listen({BoundUdp(ctx_)});
   }
 
   asio::awaitable<common::Result<SessionPtr>> DialServer(std::optional<Endpoint> via = std::nullopt,
                                                          const Config* config = nullptr) {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    auto dial = Dial(ctx_.get_executor(), Bound(ctx_), via ? *via : listener_->LocalAddr(), "gateway.test", tls,
-                     config);
+    auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), via ? *via : listener_->LocalAddr(), "gateway.test",
+                     ClientTls(), config);
     co_return co_await std::move(dial);
   }
 
@@ -154,31 +135,7 @@ class SessionFlowsTest : public ::testing::Test {
     if (!server) co_return std::nullopt;
     co_return std::make_pair(*client, *server);
   }
-
-  template <typename F>
-  void RunTest(F body) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(std::chrono::seconds(120));
-    EXPECT_TRUE(done) << "the test did not finish";
-  }
-
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
-  std::shared_ptr<Listener> listener_;
 };
-common::testing::TestPki* SessionFlowsTest::pki_ = nullptr;
 
 // Sends `msg` on `flow` and waits for the peer's echo. Datagrams may be lost: a message whose echo
 // does not come within a second goes again (at most 10 times).
@@ -457,22 +414,7 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
       if (!flow) co_return;
       auto peer = std::make_shared<FlowPtr>();
       auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
-      asio::co_spawn(
-          (*server)->Executor(),
-          [peer, seen, s = *server]() -> asio::awaitable<void> {
-            auto a = co_await s->AcceptDatagramFlow();
-            if (!a) co_return;
-            *peer = *a;
-            std::vector<uint8_t> buf(2048);
-            for (;;) {
-              auto n = co_await (*a)->ReadMessage(buf);
-              if (!n) co_return;
-              if (*n < 2) continue;
-              const int i = buf[0] * 256 + buf[1];
-              if (i < kMessages) ++(*seen)[static_cast<size_t>(i)];
-            }
-          },
-          asio::detached);
+      asio::co_spawn((*server)->Executor(), testing::CountIndexedMessages(*server, seen, peer), asio::detached);
       // Paced writes: 300 messages of 600 bytes, a few at a time.
       for (int i = 0; i < kMessages; ++i) {
         std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
@@ -515,10 +457,9 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
 // silent server ends it with the handshake time-out, as it ends Dial.
 TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
   RunTest([&]() -> asio::awaitable<void> {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    auto dial = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), listener_->LocalAddr(), "gateway.test", tls, nullptr);
+    const crypto::TLSConfig tls = ClientTls();
+    auto dial = DialNonFWSecure(ctx_.get_executor(), BoundUdp(ctx_), listener_->LocalAddr(), "gateway.test",
+                                tls, nullptr);
     auto s = co_await std::move(dial);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     if (!s) co_return;
@@ -530,11 +471,11 @@ TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
     EXPECT_TRUE(server.has_value());
     co_await (*s)->Close();
 
-    auto silent = Bound(ctx_);
+    auto silent = BoundUdp(ctx_);
     Config config;
     config.HandshakeTimeout = std::chrono::milliseconds(300);
-    auto dial2 = DialNonFWSecure(ctx_.get_executor(), Bound(ctx_), Endpoint(silent->local_endpoint()), "gateway.test",
-                                 tls, &config);
+    auto dial2 = DialNonFWSecure(ctx_.get_executor(), BoundUdp(ctx_), Endpoint(silent->local_endpoint()),
+                                 "gateway.test", tls, &config);
     auto failed = co_await std::move(dial2);
     EXPECT_FALSE(failed.has_value());
     if (!failed) {

@@ -25,6 +25,8 @@
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
 #include "rodudo/session_dial.h"
+#include "rodudo/test/seeded_transfer.h"
+#include "rodudo/test/session_fixture.h"
 #include "common/net/test/fake_net.h"
 #include <net/if.h>
 
@@ -35,13 +37,10 @@ using namespace std::chrono_literals;
 using common::testing::Digest;
 using common::testing::RandomBytes;
 using common::testing::Sha256;
-
-std::shared_ptr<asio::ip::udp::socket> Bound(asio::io_context& ctx) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address("127.0.0.1"), 0});
-  return s;
-}
+using testing::BoundUdp;
+using testing::ReadHashed;
+using testing::TransferResult;
+using testing::WriteSeeded;
 
 asio::awaitable<common::Result<std::vector<uint8_t>>> ReadAll(StreamPtr s) {
   std::vector<uint8_t> out;
@@ -61,88 +60,6 @@ asio::awaitable<common::Result<void>> WriteAll(StreamPtr s, std::span<const uint
   if (w.error) co_return std::unexpected(*w.error);
   if (auto r = s->CloseWrite(); !r) co_return r;
   co_return common::Result<void>{};
-}
-
-// A seeded byte source written in chunks, and an incremental SHA-256: large transfers are checked
-// without holding them in memory.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void Add(std::span<const uint8_t> b) {
-    EVP_DigestUpdate(ctx_, b.data(), b.size());
-    bytes_ += b.size();
-  }
-  Digest Final() {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d.data(), &n);
-    return d;
-  }
-  uint64_t Bytes() const { return bytes_; }
-
- private:
-  EVP_MD_CTX* ctx_;
-  uint64_t bytes_ = 0;
-};
-
-void FillSeeded(std::span<uint8_t> out, uint64_t& state) {
-  for (size_t i = 0; i < out.size(); i += 8) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<size_t>(8, out.size() - i));
-  }
-}
-
-struct TransferResult {
-  uint64_t bytes = 0;
-  Digest digest{};
-  std::optional<common::Error> error;
-};
-
-// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
-asio::awaitable<TransferResult> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
-  TransferResult out;
-  Hasher h;
-  std::vector<uint8_t> chunk(64 * 1024);
-  uint64_t state = seed;
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-    FillSeeded(std::span(chunk).first(n), state);
-    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
-    if (w.error) {
-      out.error = *w.error;
-      co_return out;
-    }
-    h.Add(std::span<const uint8_t>(chunk).first(n));
-    done += n;
-  }
-  if (auto r = s->CloseWrite(); !r) out.error = r.error();
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
-}
-
-// Reads to the end of the stream, hashing what arrives.
-asio::awaitable<TransferResult> ReadHashed(StreamPtr s) {
-  TransferResult out;
-  Hasher h;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto r = co_await s->Read(buf);
-    if (!r) {
-      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
-      break;
-    }
-    h.Add(std::span<const uint8_t>(buf).first(*r));
-  }
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
 }
 
 // Opens a stream on `opener`, accepts it on `acceptor` and sends `up` bytes one way and `down`
@@ -326,35 +243,19 @@ class VersionRelay : public std::enable_shared_from_this<VersionRelay> {
   asio::ip::udp::endpoint client_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
-
   void SetUp() override {
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    server_socket_ = Bound(ctx_);
-    auto l = Listener::Listen(ctx_.get_executor(), {server_socket_}, *chain, &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
+    server_socket_ = BoundUdp(ctx_);
+    Listen({server_socket_});
   }
 
-  crypto::TLSConfig Tls() const {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    return tls;
-  }
+  static crypto::TLSConfig Tls() { return ClientTls(); }
 
   asio::awaitable<common::Result<SessionPtr>> DialServer(const Config* config = nullptr,
                                                          std::optional<Endpoint> via = std::nullopt) {
     const Endpoint to = via ? *via : listener_->LocalAddr();
-    auto socket = Bound(ctx_);
+    auto socket = BoundUdp(ctx_);
     auto dial = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), config);
     co_return co_await std::move(dial);
   }
@@ -362,29 +263,11 @@ class SessionTest : public ::testing::Test {
   // Runs `body` to its end (at most 60 s) and then closes the listener.
   template <typename F>
   void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(limit);
-    EXPECT_TRUE(done) << "the test did not finish";
+    SessionFixture::RunTest(std::move(body), limit);
   }
 
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
-  std::shared_ptr<Listener> listener_;
   std::shared_ptr<asio::ip::udp::socket> server_socket_;
 };
-common::testing::TestPki* SessionTest::pki_ = nullptr;
 
 TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
   constexpr size_t kSize = 1 << 20;
@@ -577,10 +460,10 @@ TEST_F(SessionTest, UndecryptablePacketsBeforeTheHandshake) {
     SCOPED_TRACE(std::to_string(c.packets) + " packets");
     RunTest([&]() -> asio::awaitable<void> {
       // A silent "server" that answers the first hello with packets nobody can open.
-      auto fake = Bound(ctx_);
+      auto fake = BoundUdp(ctx_);
       Config config;
       config.HandshakeTimeout = 2s;
-      auto socket = Bound(ctx_);
+      auto socket = BoundUdp(ctx_);
       const Endpoint to(fake->local_endpoint());
       auto dial_task = Dial(ctx_.get_executor(), socket, to, "gateway.test", Tls(), &config);
       auto result = std::make_shared<std::optional<common::Result<SessionPtr>>>();

@@ -46,6 +46,24 @@ constexpr size_t kFlowBytes = 256u << 20;
 constexpr uint16_t kSinkPort = 5001;
 constexpr uint16_t kSourcePort = 5002;  // sends kFlowBytes to each connection, then closes it
 
+// A TCP socket listening on every IPv4 address of the current namespace at `port`; -1 when it
+// cannot listen.
+int ListenTcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 double ProcessCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -100,18 +118,9 @@ struct World {
     // The sink in tgt: reads each connection to its end and answers with one byte.
     std::promise<int> sink_ready;
     sink_thread = InNamespace(tgt->name(), [&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kSinkPort);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
-        sink_ready.set_value(-1);
-        return;
-      }
+      const int fd = ListenTcp(kSinkPort);
       sink_ready.set_value(fd);
+      if (fd < 0) return;
       std::vector<char> buf(1 << 16);
       for (;;) {
         const int c = ::accept(fd, nullptr, nullptr);
@@ -128,18 +137,9 @@ struct World {
     // The source in tgt: sends kFlowBytes to each connection and closes it.
     std::promise<int> source_ready;
     source_thread = InNamespace(tgt->name(), [&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kSourcePort);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
-        source_ready.set_value(-1);
-        return;
-      }
+      const int fd = ListenTcp(kSourcePort);
       source_ready.set_value(fd);
+      if (fd < 0) return;
       std::vector<char> buf(1 << 16, 'y');
       for (;;) {
         const int c = ::accept(fd, nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/session_conn.h"
 #include "mpcore/multipath/starter.h"
+#include "mpcore/multipath/test/loopback_gateway.h"
 #include "mpcore/multipath/test/test_gateway.h"
 #include "mpcore/proxy/relay_server.h"
 #include "mpcore/testing/fake_instance.h"
@@ -35,82 +36,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The gateway on its own event-loop thread.
+// The loopback gateway on its own event-loop thread, with an echo server as target.
 class Gateway {
  public:
-  explicit Gateway(const common::testing::TestPki& pki) : control_(ControlConfig()), relay_(Options()) {
-    auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
-    EXPECT_TRUE(chain.has_value());
-    auto socket = std::make_shared<asio::ip::udp::socket>(io_);
-    socket->open(asio::ip::udp::v4());
-    socket->bind({asio::ip::make_address("127.0.0.1"), 0});
-    auto l = rodudo::Listener::Listen(io_.get_executor(), {socket}, *chain, &config_);
-    EXPECT_TRUE(l.has_value());
-    listener_ = *l;
+  explicit Gateway(const common::testing::TestPki& pki) : gateway_(io_, pki, held_) {
     echo_ = std::make_unique<multipath::testing::EchoServer>(io_);
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Gateway() {
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          control_.Shutdown();
-          co_await listener_->Close();
-        },
-        asio::use_future)
-        .wait_for(10s);
+    asio::co_spawn(io_, gateway_.Close(), asio::use_future).wait_for(10s);
     io_.stop();
     thread_.join();
   }
-  std::string Address() const { return listener_->LocalAddr().ToString(); }
+  std::string Address() const { return gateway_.Address(); }
   uint16_t EchoPort() const { return echo_->port(); }
-  int ControlStreams() const { return controlStreams_.load(); }
+  int ControlStreams() const { return gateway_.control_streams(); }
 
  private:
-  static control::ControlConfig ControlConfig() {
-    control::ControlConfig c;
-    c.tokens = {"device-token"};
-    return c;
-  }
-  proxy::RelayServerOptions Options() {
-    proxy::RelayServerOptions o;
-    o.getProxies = [this](uint64_t) { return outbound_; };
-    o.controlHook = [this](uint64_t id, std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
-      ++controlStreams_;
-      co_await control_.Serve(id, std::move(c));
-    };
-    return o;
-  }
-  asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto s = co_await listener_->Accept();
-      if (!s) co_return;
-      held_.push_back(*s);  // a server session outlives its send queue's tasks
-      asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
-    }
-  }
-  asio::awaitable<void> Serve(rodudo::SessionPtr s) {
-    for (;;) {
-      auto st = co_await s->AcceptStream();
-      if (!st) co_return;
-      asio::co_spawn(s->Executor(),
-                     relay_.HandleConn(std::make_unique<multipath::StrandStream>(s, *st), s->ConnectionID(),
-                                       proxy::ConnType::kStream, {}),
-                     asio::detached);
-    }
-  }
-
   asio::io_context io_;
-  rodudo::Config config_;
-  std::shared_ptr<multipath::testing::LoopbackOutbound> outbound_ =
-      std::make_shared<multipath::testing::LoopbackOutbound>();
-  control::ControlService control_;
-  proxy::RelayServer relay_;
-  std::shared_ptr<rodudo::Listener> listener_;
+  std::vector<rodudo::SessionPtr> held_;  // a server session outlives its send queue's tasks
+  multipath::testing::LoopbackGateway gateway_;
   std::unique_ptr<multipath::testing::EchoServer> echo_;
-  std::vector<rodudo::SessionPtr> held_;
-  std::atomic<int> controlStreams_{0};
   std::thread thread_;
 };
 

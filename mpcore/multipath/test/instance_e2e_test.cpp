@@ -17,27 +17,19 @@
 #include <asio/write.hpp>
 #include <random>
 
+#include "common/testing/co_require.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/instance.h"
 #include "mpcore/plugin/direct/direct.h"
 #include "mpcore/proxy/relay_server.h"
-#include "mpcore/multipath/test/test_gateway.h"
+#include "mpcore/multipath/test/loopback_gateway.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/listener.h"
 
 namespace mpcore::multipath {
 namespace {
-
-// A fatal check inside a coroutine: records the failure and leaves the coroutine.
-#define CO_REQUIRE(cond, msg)                                  \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ADD_FAILURE() << "failed: " #cond << " " << (msg);       \
-      co_return;                                               \
-    }                                                          \
-  } while (0)
 
 using namespace std::chrono_literals;
 using common::Result;
@@ -57,101 +49,6 @@ asio::awaitable<bool> Eventually(F cond) {
   }
   co_return cond();
 }
-
-// The gateway: a listener whose sessions' streams go to the relay server.
-class Gateway {
- public:
-  // Accepted sessions are kept in `held`: a server session must outlive the tasks of its send
-  // queue, which the listener does not wait for when it drops an ended session.
-  Gateway(asio::io_context& io, const common::testing::TestPki& pki, std::vector<rodudo::SessionPtr>& held,
-          uint16_t port = 0)
-      : held_(held), control_(Config()), relay_(Options()) {
-    auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
-    EXPECT_TRUE(chain.has_value());
-    auto socket = std::make_shared<asio::ip::udp::socket>(io);
-    socket->open(asio::ip::udp::v4());
-    socket->bind({asio::ip::make_address("127.0.0.1"), port});
-    auto l = rodudo::Listener::Listen(io.get_executor(), {socket}, *chain, &config_);
-    EXPECT_TRUE(l.has_value());
-    listener_ = *l;
-    asio::co_spawn(io, AcceptLoop(), asio::detached);
-  }
-  static control::ControlConfig Config() {
-    control::ControlConfig c;
-    c.tokens = {"device-token"};
-    return c;
-  }
-  proxy::RelayServerOptions Options() {
-    proxy::RelayServerOptions o;
-    o.getProxies = [this](uint64_t) { return outbound; };
-    o.controlHook = [this](uint64_t id, std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
-      ++control_streams_;
-      co_await control_.Serve(id, std::move(c));
-    };
-    return o;
-  }
-  std::string Address() const { return listener_->LocalAddr().ToString(); }
-  uint16_t Port() const { return listener_->LocalAddr().port; }
-  asio::awaitable<void> Close() {
-    control_.Shutdown();
-    co_await listener_->Close();
-  }
-  control::ControlService& control() { return control_; }
-  int sessions() const { return sessions_; }
-  int control_streams() const { return control_streams_; }
-
- private:
-  asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto s = co_await listener_->Accept();
-      if (!s) co_return;
-      ++sessions_;
-      held_.push_back(*s);
-      asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
-      asio::co_spawn((*s)->Executor(), ServeFlows(*s), asio::detached);
-    }
-  }
-  asio::awaitable<void> Serve(rodudo::SessionPtr s) {
-    for (;;) {
-      auto st = co_await s->AcceptStream();
-      if (!st) co_return;
-      asio::co_spawn(s->Executor(),
-                     relay_.HandleConn(std::make_unique<StrandStream>(s, *st), s->ConnectionID(),
-                                       proxy::ConnType::kStream, {}),
-                     asio::detached);
-    }
-  }
-
-  // Each datagram flow is one relayed UDP flow, without a relay header.
-  asio::awaitable<void> ServeFlows(rodudo::SessionPtr s) {
-    for (;;) {
-      auto f = co_await s->AcceptDatagramFlow();
-      if (!f) co_return;
-      ++flows_;
-      PooledConn pc;
-      pc.cid = s->ConnectionID();
-      pc.datagram = std::make_unique<StrandFlow>(s, *f);
-      asio::co_spawn(s->Executor(),
-                     relay_.HandleConn(std::make_unique<PooledConnection>(std::move(pc)), s->ConnectionID(),
-                                       proxy::ConnType::kDatagram, {}),
-                     asio::detached);
-    }
-  }
-
- public:
-  int flows() const { return flows_; }
-
- private:
-  int flows_ = 0;
-  std::vector<rodudo::SessionPtr>& held_;
-  rodudo::Config config_;
-  std::shared_ptr<testing::LoopbackOutbound> outbound = std::make_shared<testing::LoopbackOutbound>();
-  control::ControlService control_;
-  proxy::RelayServer relay_;
-  std::shared_ptr<rodudo::Listener> listener_;
-  int sessions_ = 0;
-  int control_streams_ = 0;
-};
 
 class InstanceEndToEndTest : public ::testing::Test {
  protected:
@@ -207,7 +104,7 @@ class InstanceEndToEndTest : public ::testing::Test {
   static common::testing::TestPki* other_;
   asio::io_context io_;
   std::vector<rodudo::SessionPtr> held_;
-  Gateway gateway_{io_, *pki_, held_};
+  testing::LoopbackGateway gateway_{io_, *pki_, held_};
   rule::RuleTables rules_;
 };
 common::testing::TestPki* InstanceEndToEndTest::pki_ = nullptr;

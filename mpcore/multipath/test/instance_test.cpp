@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "common/conn/pipe.h"
+#include "common/testing/co_require.h"
 #include "common/log.h"
 #include "mpcore/control/service.h"
 #include "mpcore/plugin/direct/direct.h"
@@ -30,15 +31,6 @@
 
 namespace mpcore::multipath {
 namespace {
-
-// A fatal check inside a coroutine: records the failure and leaves the coroutine.
-#define CO_REQUIRE(cond, msg)                                  \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ADD_FAILURE() << "failed: " #cond << " " << (msg);       \
-      co_return;                                               \
-    }                                                          \
-  } while (0)
 
 using namespace std::chrono_literals;
 using common::Result;

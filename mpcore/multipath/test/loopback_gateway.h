@@ -1,21 +1,23 @@
 // A gateway on 127.0.0.1 for tests and benchmarks of the client over real sessions: a rodudo
 // listener with a test PKI's chain, whose sessions' streams are served by the relay server with
-// the control service (token "device-token") as control hook; TCP and UDP targets are reached on
-// 127.0.0.1 at their port (testing::LoopbackOutbound).
+// the control service (token "device-token") as control hook, and each datagram flow is one relayed
+// UDP flow; TCP and UDP targets are reached on 127.0.0.1 at their port (testing::LoopbackOutbound).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/testing/pki.h"
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/session_conn.h"
+#include "mpcore/multipath/session_pool.h"
 #include "mpcore/multipath/test/test_gateway.h"
 #include "mpcore/proxy/relay_server.h"
 #include "rodudo/internal/crypto/cert_chain.h"
@@ -28,8 +30,8 @@ class LoopbackGateway {
  public:
   // Accepted sessions are kept in `held`: a server session must outlive the tasks of its send
   // queue, which the listener does not wait for when it drops an ended session.
-  LoopbackGateway(asio::io_context& io, const common::testing::TestPki& pki, std::vector<rodudo::SessionPtr>& held,
-          uint16_t port = 0)
+  LoopbackGateway(asio::io_context& io, const common::testing::TestPki& pki,
+                  std::vector<rodudo::SessionPtr>& held, uint16_t port = 0)
       : held_(held), control_(Config()), relay_(Options()) {
     auto chain = rodudo::crypto::NewStaticCertChain(pki.Chain(), pki.leaf.key_pem);
     EXPECT_TRUE(chain.has_value());
@@ -49,7 +51,8 @@ class LoopbackGateway {
   proxy::RelayServerOptions Options() {
     proxy::RelayServerOptions o;
     o.getProxies = [this](uint64_t) { return outbound; };
-    o.controlHook = [this](uint64_t id, std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
+    o.controlHook = [this](uint64_t id,
+                           std::shared_ptr<common::conn::StreamConn> c) -> asio::awaitable<void> {
       ++control_streams_;
       co_await control_.Serve(id, std::move(c));
     };
@@ -64,6 +67,7 @@ class LoopbackGateway {
   control::ControlService& control() { return control_; }
   int sessions() const { return sessions_; }
   int control_streams() const { return control_streams_; }
+  int flows() const { return flows_; }
 
  private:
   asio::awaitable<void> AcceptLoop() {
@@ -73,6 +77,7 @@ class LoopbackGateway {
       ++sessions_;
       held_.push_back(*s);
       asio::co_spawn((*s)->Executor(), Serve(*s), asio::detached);
+      asio::co_spawn((*s)->Executor(), ServeFlows(*s), asio::detached);
     }
   }
   asio::awaitable<void> Serve(rodudo::SessionPtr s) {
@@ -86,14 +91,32 @@ class LoopbackGateway {
     }
   }
 
+  // Each datagram flow is one relayed UDP flow, without a relay header.
+  asio::awaitable<void> ServeFlows(rodudo::SessionPtr s) {
+    for (;;) {
+      auto f = co_await s->AcceptDatagramFlow();
+      if (!f) co_return;
+      ++flows_;
+      PooledConn pc;
+      pc.cid = s->ConnectionID();
+      pc.datagram = std::make_unique<StrandFlow>(s, *f);
+      asio::co_spawn(s->Executor(),
+                     relay_.HandleConn(std::make_unique<PooledConnection>(std::move(pc)), s->ConnectionID(),
+                                       proxy::ConnType::kDatagram, {}),
+                     asio::detached);
+    }
+  }
+
   std::vector<rodudo::SessionPtr>& held_;
   rodudo::Config config_;
   std::shared_ptr<LoopbackOutbound> outbound = std::make_shared<LoopbackOutbound>();
   control::ControlService control_;
   proxy::RelayServer relay_;
   std::shared_ptr<rodudo::Listener> listener_;
-  int sessions_ = 0;
-  int control_streams_ = 0;
+  // Read by tests from other threads than the gateway's.
+  std::atomic<int> sessions_{0};
+  std::atomic<int> control_streams_{0};
+  std::atomic<int> flows_{0};
 };
 
 }  // namespace mpcore::multipath::testing

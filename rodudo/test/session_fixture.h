@@ -1,0 +1,125 @@
+// Shared set-up of the tests that run real sessions on loopback: the test CA with a leaf for
+// "gateway.test", sockets bound to a loopback address, a server-role listener in the fixture's
+// io_context, and a runner that drives a test coroutine to its end and then closes the listener.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/testing/pki.h"
+#include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/listener.h"
+#include "rodudo/session.h"
+
+namespace rodudo::testing {
+
+// A UDP socket bound to `ip` on a free port.
+inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
+  s->open(asio::ip::udp::v4());
+  s->bind({asio::ip::make_address(ip), 0});
+  return s;
+}
+
+// Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
+inline asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Accepts the next datagram flow of `s`, keeps it in `*peer`, and counts each message into
+// `(*seen)[i]` by the index i in its first two bytes (high byte first) until the flow ends.
+// Messages shorter than two bytes or with an index past the end of `seen` are not counted.
+inline asio::awaitable<void> CountIndexedMessages(SessionPtr s, std::shared_ptr<std::vector<int>> seen,
+                                                  std::shared_ptr<std::shared_ptr<DatagramFlow>> peer) {
+  auto a = co_await s->AcceptDatagramFlow();
+  if (!a) co_return;
+  *peer = *a;
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto n = co_await (*a)->ReadMessage(buf);
+    if (!n) co_return;
+    if (*n < 2) continue;
+    const size_t i = size_t{buf[0]} * 256 + buf[1];
+    if (i < seen->size()) ++(*seen)[i];
+  }
+}
+
+// The test CA and a server leaf for "gateway.test", made once per test suite.
+class TestPkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::testing::TestPkiOptions o;
+    o.dns_names = {"gateway.test"};
+    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // The client side's TLS settings: trusts the test root and checks the name "gateway.test".
+  static crypto::TLSConfig ClientTls() {
+    crypto::TLSConfig tls;
+    tls.root_certs = {pki_->root.der};
+    tls.server_name = "gateway.test";
+    return tls;
+  }
+
+  inline static common::testing::TestPki* pki_ = nullptr;
+};
+
+// A server-role listener on the given sockets, run in `ctx_` with `server_config_`.
+class SessionFixture : public TestPkiSuite {
+ protected:
+  // Starts `listener_` on `sockets` (fails the test when it cannot). Call from SetUp.
+  void Listen(std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets) {
+    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    auto l = Listener::Listen(ctx_.get_executor(), std::move(sockets), *chain, &server_config_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = *l;
+  }
+
+  // Runs `body` to its end (at most `limit`) and then closes the listener.
+  template <typename F>
+  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          co_await listener_->Close();
+          done = true;
+          ctx_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx_.run_for(limit);
+    EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  asio::io_context ctx_;
+  Config server_config_;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace rodudo::testing
