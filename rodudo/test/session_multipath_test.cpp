@@ -3,7 +3,6 @@
 // stream's data crosses several paths intact; paths that fail or whose address vanishes leave use
 // without losing a byte.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -31,112 +30,26 @@
 #include "rodudo/path_manager.h"
 #include "rodudo/session.h"
 #include "rodudo/session_paths.h"
+#include "rodudo/test/seeded_transfer.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace rodudo {
 namespace {
 
 using common::testing::Digest;
 
-std::shared_ptr<asio::ip::udp::socket> BoundTo(asio::io_context& ctx, const char* ip) {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address(ip), 0});
-  return s;
-}
-
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void Add(std::span<const uint8_t> b) {
-    EVP_DigestUpdate(ctx_, b.data(), b.size());
-    bytes_ += b.size();
-  }
-  Digest Final() {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d.data(), &n);
-    return d;
-  }
-  uint64_t Bytes() const { return bytes_; }
-
- private:
-  EVP_MD_CTX* ctx_;
-  uint64_t bytes_ = 0;
-};
-
-struct Transfer {
-  uint64_t bytes = 0;
-  Digest digest{};
-  std::optional<common::Error> error;
-};
-
-// Writes `size` seeded bytes in 64 KB chunks, then closes the write side.
-asio::awaitable<Transfer> WriteSeeded(StreamPtr s, uint64_t size, uint64_t seed) {
-  Transfer out;
-  Hasher h;
-  std::vector<uint8_t> chunk(64 * 1024);
-  uint64_t state = seed;
-  for (uint64_t done = 0; done < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-    for (size_t i = 0; i < n; i += 8) {
-      uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      z ^= z >> 31;
-      std::memcpy(chunk.data() + i, &z, std::min<size_t>(8, n - i));
-    }
-    auto w = co_await s->Write(std::span<const uint8_t>(chunk).first(n));
-    if (w.error) {
-      out.error = *w.error;
-      co_return out;
-    }
-    h.Add(std::span<const uint8_t>(chunk).first(n));
-    done += n;
-  }
-  if (auto r = s->CloseWrite(); !r) out.error = r.error();
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
-}
-
-asio::awaitable<Transfer> ReadHashed(StreamPtr s) {
-  Transfer out;
-  Hasher h;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto r = co_await s->Read(buf);
-    if (!r) {
-      if (r.error().kind() != common::ErrorKind::kEndOfInput) out.error = r.error();
-      break;
-    }
-    h.Add(std::span<const uint8_t>(buf).first(*r));
-  }
-  out.bytes = h.Bytes();
-  out.digest = h.Final();
-  co_return out;
-}
-
-// Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
-asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using testing::BoundUdp;
+using testing::ReadHashed;
+using testing::WaitFor;
+using testing::WriteSeeded;
+using Transfer = testing::TransferResult;
 
 // A UDP forwarder in front of one gateway address: every datagram is passed on unless the
 // forwarder is told to drop (both ways).
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(asio::io_context& ctx, Endpoint target, const char* ip)
-      : ctx_(ctx), front_(BoundTo(ctx, ip)), target_(target) {}
+      : ctx_(ctx), front_(BoundUdp(ctx, ip)), target_(target) {}
   Endpoint Addr() const { return Endpoint(front_->local_endpoint()); }
   void Start() {
     auto self = shared_from_this();
@@ -160,7 +73,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       if (ec) co_return;
       auto& back = backs_[Endpoint(from).ToString()];
       if (!back) {
-        back = BoundTo(ctx_, "127.0.0.1");
+        back = BoundUdp(ctx_, "127.0.0.1");
         auto self = shared_from_this();
         asio::co_spawn(ctx_, [self, b = back, from]() { return self->BackLoop(b, from); }, asio::detached);
       }
@@ -206,7 +119,7 @@ class MultipathSessionTest : public ::testing::Test {
   void SetUp() override {
     auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
     ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {BoundTo(ctx_, "127.0.0.1"), BoundTo(ctx_, "127.0.0.3")}, *chain,
+    auto l = Listener::Listen(ctx_.get_executor(), {BoundUdp(ctx_, "127.0.0.1"), BoundUdp(ctx_, "127.0.0.3")}, *chain,
                               &server_config_);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener_ = *l;
@@ -225,7 +138,7 @@ class MultipathSessionTest : public ::testing::Test {
     MultipathOptions mp;
     mp.local_ips = std::move(locals);
     mp.gateways = std::move(gateways);
-    auto dial = DialMultipath(ctx_.get_executor(), BoundTo(ctx_, "127.0.0.1"), dialled, "gateway.test", Tls(),
+    auto dial = DialMultipath(ctx_.get_executor(), BoundUdp(ctx_, "127.0.0.1"), dialled, "gateway.test", Tls(),
                               &client_config_, mp);
     co_return co_await std::move(dial);
   }
