@@ -107,30 +107,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::map<std::string, std::shared_ptr<asio::ip::udp::socket>> backs_;
 };
 
-class MultipathSessionTest : public ::testing::Test {
+class MultipathSessionTest : public testing::SessionFixture {
  protected:
-  static void SetUpTestSuite() {
-    common::testing::TestPkiOptions o;
-    o.dns_names = {"gateway.test"};
-    pki_ = new common::testing::TestPki(*common::testing::MakeTestPki(o));
-  }
-  static void TearDownTestSuite() { delete pki_; }
+  void SetUp() override { Listen({BoundUdp(ctx_, "127.0.0.1"), BoundUdp(ctx_, "127.0.0.3")}); }
 
-  void SetUp() override {
-    auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
-    ASSERT_TRUE(chain.has_value()) << chain.error().message();
-    auto l = Listener::Listen(ctx_.get_executor(), {BoundUdp(ctx_, "127.0.0.1"), BoundUdp(ctx_, "127.0.0.3")}, *chain,
-                              &server_config_);
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = *l;
-  }
-
-  crypto::TLSConfig Tls() const {
-    crypto::TLSConfig tls;
-    tls.root_certs = {pki_->root.der};
-    tls.server_name = "gateway.test";
-    return tls;
-  }
+  static crypto::TLSConfig Tls() { return ClientTls(); }
 
   // Dials gateway address `dialled` from 127.0.0.1 with the local addresses `locals`.
   asio::awaitable<common::Result<SessionPtr>> DialPaths(std::vector<Endpoint> gateways, Endpoint dialled,
@@ -143,22 +124,19 @@ class MultipathSessionTest : public ::testing::Test {
     co_return co_await std::move(dial);
   }
 
-  template <typename F>
-  void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    bool done = false;
-    asio::co_spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          co_await listener_->Close();
-          done = true;
-          ctx_.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ctx_.run_for(limit);
-    EXPECT_TRUE(done) << "the test did not finish";
+  // Dials gateways[0] with `locals` and accepts the gateway's session: both, or nothing (the
+  // failure already reported).
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> Connect(std::vector<Endpoint> gateways,
+                                                                           std::vector<asio::ip::address> locals) {
+    const Endpoint dialled = gateways[0];
+    auto dial = DialPaths(std::move(gateways), dialled, std::move(locals));
+    auto client = co_await std::move(dial);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return std::nullopt;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return std::nullopt;
+    co_return std::make_pair(*client, *server);
   }
 
   static std::vector<Session::PathSummary> Enabled(const SessionPtr& s) {
@@ -182,9 +160,6 @@ class MultipathSessionTest : public ::testing::Test {
     return e.size() == 2 && std::all_of(e.begin(), e.end(), [](const auto& p) { return p.state == 100; });
   }
 
-  static common::testing::TestPki* pki_;
-  asio::io_context ctx_;
-  Config server_config_;
   Config client_config_ = [] {
     Config c;
     // With a version text the gateway enables a path only once the client's PATHS frame
@@ -192,9 +167,7 @@ class MultipathSessionTest : public ::testing::Test {
     c.ClientVersion = "multipath-test";
     return c;
   }();
-  std::shared_ptr<Listener> listener_;
 };
-common::testing::TestPki* MultipathSessionTest::pki_ = nullptr;
 
 // Sends `size` bytes from the client to the server on a new stream and checks them; `midway`
 // runs beside the transfer once the server has accepted the stream.
@@ -236,14 +209,10 @@ asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_
 TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   RunTest([&]() -> asio::awaitable<void> {
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
-    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
 
     auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(paths_up));
@@ -323,14 +292,10 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
     std::vector<asio::ip::address> one_local;
     one_local.push_back(asio::ip::make_address("127.0.0.1"));
-    auto dial = DialPaths(gateways, gateways[0], one_local);
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, one_local);
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
     auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(paths_up));
     // Path 1 goes straight to the gateway, path 3 through the forwarder.
@@ -383,14 +348,10 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
   RunTest([&]() -> asio::awaitable<void> {
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
     auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(paths_up));
     auto server_up = WaitFor([&] { return StateOf(sv, 3) == 100; }, std::chrono::seconds(10));
@@ -481,14 +442,10 @@ TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
     auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(paths_up));
     auto server_up = WaitFor([&] { return StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
@@ -562,14 +519,10 @@ TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
     const auto server_path = [&](protocol::PathID id) {
       for (const auto& p : sv->PathSummaries()) {
         if (p.id == id) return p;
@@ -639,14 +592,10 @@ TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
   RunTest([&]() -> asio::awaitable<void> {
     SampleCollector collector;
     const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto dial = DialPaths(gateways, gateways[0], TwoLocals());
-    auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    SessionPtr c = *client, sv = *server;
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
     auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(paths_up));
     const Endpoint gateway = gateways[0];
