@@ -326,6 +326,12 @@ void PacketPacker::QueueControlFrame(wire::Frame frame, protocol::PathID path) {
     ack_[path] = std::move(*ack);
   } else if (std::holds_alternative<wire::PingFrame>(frame)) {
     // Pings go out through PackPing only.
+  } else if (std::holds_alternative<wire::PathsFrame>(frame)) {
+    // A newer PATHS frame supersedes one still waiting here. Left queued, the older view would go
+    // out after the newer one (the list is taken from its end) and the peer would act on it last:
+    // a path enabled meanwhile would be read as a candidate's "1800 s" and put in high-loss state.
+    std::erase_if(control_frames_, [](const wire::Frame& f) { return std::holds_alternative<wire::PathsFrame>(f); });
+    control_frames_.push_back(std::move(frame));
   } else {
     control_frames_.push_back(std::move(frame));
   }

@@ -8,6 +8,7 @@ mps_library(rodudo_datagram SOURCES datagram_reassembly.cpp datagram_flow.cpp da
 mps_library(rodudo_packer SOURCES packet_packer.cpp packet_unpacker.cpp
   PUBLIC_DEPS rodudo_conn rodudo_crypto_setup rodudo_wire_frames rodudo_wire_header rodudo_qerr common)
 mps_test(rodudo_packer_test SOURCES test/packet_packer_test.cpp test/packet_roundtrip_test.cpp
+  test/packer_paths_frame_test.cpp
   DEPS rodudo_packer rodudo_crypto common_testing_pki)
 mps_fuzz(rodudo_unpacker_fuzz SOURCES fuzz/unpacker_fuzz.cpp DEPS rodudo_packer rodudo_crypto
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/unpacker_corpus)

@@ -26,6 +26,7 @@ ServerPathModes ModesFromClient(handshake::SchRunningMode run_mode, std::string 
   switch (run_mode) {
     case handshake::Redundant:
       m.sch_mode = SchPolicy::kRedundant;
+      m.redundant = true;
       break;
     case handshake::ECF:
       m.sch_mode = SchPolicy::kECF;

@@ -47,6 +47,8 @@ std::string_view ToString(RemotePathVerdict v);
 struct ServerPathModes {
   SchPolicy sch_mode = SchPolicy::kLowerRTTFirst;
   bool check_latest_rtt = false;
+  // The gateway's paths take redundant copies, as the client's paths do in this mode.
+  bool redundant = false;
   std::string congestion_control;
 
   bool operator==(const ServerPathModes&) const = default;

@@ -698,7 +698,11 @@ common::Result<void> Session::MaybeCreateRemotePath(const wire::PublicHeader& hd
     return {};
   }
   auto conn = std::make_unique<UdpConn>(ev.socket ? ev.socket : socket_, std::vector<Endpoint>{ev.from}, ev.from);
-  SessionPath& p = AddPath(hdr.PathID, std::move(conn), kDefaultPathPriority, "", false, 0);
+  // In redundant mode the gateway's paths carry copies too: without the flag its redundant
+  // scheduler sends on one path only and the other goes quiet.
+  const bool redundant =
+      ModesFromClient(params_->GetSchedulerRunMode(), params_->GetCongestionRunMode()).redundant;
+  SessionPath& p = AddPath(hdr.PathID, std::move(conn), kDefaultPathPriority, "", redundant, 0);
   LOG_INFO("CID {:x} created PathID {} from {}", cid_, hdr.PathID, ev.from.ToString());
   if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) (void)PostEnable(p.ID());
   return {};

@@ -201,6 +201,11 @@ std::optional<wire::ClosePathFrame> StreamFramer::PopClosePathFrame() {
 }
 
 void StreamFramer::AddPathsFrameForTransmission(protocol::PathID path) {
+  last_lost_paths_frame_path_ = path;
+  paths_frame_due_ = true;
+}
+
+wire::PathsFrame StreamFramer::BuildPathsFrame() const {
   wire::PathsFrame f;
   f.MaxNumPaths = 255;
   for (const FramerPath& p : session_.Paths()) {
@@ -214,21 +219,22 @@ void StreamFramer::AddPathsFrameForTransmission(protocol::PathID path) {
     }
   }
   f.NumPaths = static_cast<uint8_t>(f.PathIDs.size());
-  last_lost_paths_frame_path_ = path;
-  paths_frame_ = std::move(f);
+  return f;
 }
 
 std::optional<wire::PathsFrame> StreamFramer::PopPathsFrame(protocol::PathID path) {
-  if (!paths_frame_) return std::nullopt;
-  const auto count = std::count_if(paths_frame_->RemoteRTTs.begin(), paths_frame_->RemoteRTTs.end(),
+  if (!paths_frame_due_) return std::nullopt;
+  // The entries are read when a path takes the frame, not when it was asked for: states that
+  // changed meanwhile without a new request (a path the peer restored) must not go out as they were.
+  wire::PathsFrame f = BuildPathsFrame();
+  const auto count = std::count_if(f.RemoteRTTs.begin(), f.RemoteRTTs.end(),
                                    [](common::Duration d) { return d >= common::Duration(-1); });
   if (path == last_lost_paths_frame_path_ && path != 0 && count > 2 &&
       session_.RunMode() == handshake::Redundant) {
     return std::nullopt;
   }
-  std::optional<wire::PathsFrame> out = std::move(paths_frame_);
-  paths_frame_.reset();
-  return out;
+  paths_frame_due_ = false;
+  return f;
 }
 
 }  // namespace rodudo

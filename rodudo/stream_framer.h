@@ -83,11 +83,11 @@ class StreamFramer final : public StreamFrameSource {
   void PushBlockFrame(wire::BlockedFrame f) { blocked_.push_back(f); }
   void AddClosePathFrameForTransmission(wire::ClosePathFrame f) { close_path_.push_back(f); }
   std::optional<wire::ClosePathFrame> PopClosePathFrame();
-  // Builds the PATHS frame from the session's paths and replaces the waiting one. `path` is 0, or
-  // the path on which the previous PATHS frame was lost.
+  // Asks for a PATHS frame (one waits at most). `path` is 0, or the path on which the previous
+  // PATHS frame was lost.
   void AddPathsFrameForTransmission(protocol::PathID path);
-  // The waiting PATHS frame; in redundant run mode with more than two paths it is refused to the
-  // path on which the previous one was lost.
+  // The waiting PATHS frame, built from the session's paths as they are now; in redundant run mode
+  // with more than two paths it is refused to the path on which the previous one was lost.
   std::optional<wire::PathsFrame> PopPathsFrame(protocol::PathID path);
 
   size_t ActiveStreams() const { return queue_.size(); }
@@ -106,6 +106,7 @@ class StreamFramer final : public StreamFrameSource {
   void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
                             protocol::PacketNumber pn, protocol::ByteCount room, Emit& emit);
   protocol::ByteCount HeaderLen(const wire::StreamFrame& f) const;
+  wire::PathsFrame BuildPathsFrame() const;
 
   StreamsMap& streams_;
   flowcontrol::FlowControlManager& flow_;
@@ -114,7 +115,7 @@ class StreamFramer final : public StreamFrameSource {
   std::deque<wire::StreamFrame> retransmission_;
   std::deque<wire::BlockedFrame> blocked_;
   std::deque<wire::ClosePathFrame> close_path_;
-  std::optional<wire::PathsFrame> paths_frame_;
+  bool paths_frame_due_ = false;
   protocol::PathID last_lost_paths_frame_path_ = 0;
   std::unordered_set<protocol::StreamID> active_;
   std::deque<protocol::StreamID> queue_;

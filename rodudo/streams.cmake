@@ -4,6 +4,7 @@ mps_library(rodudo_streams SOURCES stream_frame_sorter.cpp stream.cpp streams_ma
               common_conn common_async common)
 mps_test(rodudo_streams_test
   SOURCES test/stream_frame_sorter_test.cpp test/stream_test.cpp test/streams_map_test.cpp test/stream_framer_test.cpp
+          test/framer_paths_view_test.cpp
   DEPS rodudo_streams)
 mps_fuzz(rodudo_stream_sorter_fuzz SOURCES fuzz/stream_sorter_fuzz.cpp DEPS rodudo_streams
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/stream_sorter_corpus)
