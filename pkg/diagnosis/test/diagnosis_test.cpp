@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+// g++ 12 at -O3 takes the string members of the table rows below for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace pkg::diagnosis {
 namespace {
 
