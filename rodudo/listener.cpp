@@ -15,6 +15,7 @@
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/qerr/errorcodes.h"
+#include "rodudo/internal/utils/strand.h"
 
 namespace rodudo {
 namespace {
@@ -51,7 +52,7 @@ common::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor
 
 Listener::Listener(asio::any_io_executor executor, std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets,
                    std::shared_ptr<handshake::ServerConfig> scfg, Config config, ListenerOptions options)
-    : base_(executor), strand_(asio::make_strand(executor)),
+    : base_(executor), strand_(utils::MakeStrand(executor)),
       sockets_(std::move(sockets)),
       scfg_(std::move(scfg)),
       config_(std::move(config)),
@@ -190,7 +191,7 @@ SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& so
     return nullptr;
   }
   s.crypto = std::move(*crypto);
-  auto session = std::make_shared<Session>(asio::make_strand(base_), std::move(s));
+  auto session = std::make_shared<Session>(utils::MakeStrand(base_), std::move(s));
   std::weak_ptr<Listener> weak = weak_from_this();
   ++handshaking_;
   session->on_handshake_complete = [weak](Session& done) {

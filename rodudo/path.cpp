@@ -138,6 +138,13 @@ bool Path::RequestClose() {
 }
 
 void Path::SignalSentPacket() {
+  // A wake-up would only re-arm the path timer for the new packet: while Run waits and no expiry
+  // waits for it to take (re-arming would discard that one), re-arm it here instead of waking the
+  // loop once per packet sent. The loop, had it woken, would have cleared the signal again.
+  if (run_waiting_ && !close_requested_ && !timer_.Expired()) {
+    MaybeResetTimer();
+    return;
+  }
   sent_signal_ = true;
   wake_.cancel();
 }
@@ -149,7 +156,9 @@ asio::awaitable<void> Path::Run() {
   while (!close_requested_) {
     MaybeResetTimer();
     sent_signal_ = false;
+    run_waiting_ = true;
     co_await (timer_.AsyncWait(kAsTuple) || wake_.async_wait(kAsTuple));
+    run_waiting_ = false;
     if (close_requested_) break;
     if (timer_.TryReceive()) {
       path_timer_.SetRead();

@@ -222,6 +222,7 @@ class Path {
   bool close_requested_ = false;
   bool ended_ = false;
   bool sent_signal_ = false;
+  bool run_waiting_ = false;  // Run is in its wait loop (re-arms the timer itself after a wake-up)
   protocol::PacketNumber last_rcvd_pn_ = 0;
   protocol::PacketNumber largest_rcvd_pn_ = 0;
   common::TimePoint last_activity_;

@@ -376,8 +376,13 @@ std::vector<uint8_t> PathSet::PathIDs() const {
 
 std::vector<uint8_t> PathSet::EnabledIDs() const {
   std::vector<uint8_t> ids;
-  for (const auto& [id, p] : enabled_) ids.push_back(id);
+  EnabledIDs(ids);
   return ids;
+}
+
+void PathSet::EnabledIDs(std::vector<uint8_t>& out) const {
+  out.clear();
+  for (const auto& [id, p] : enabled_) out.push_back(id);
 }
 
 void PathSet::ResortPath(ControlPath& p) {
@@ -391,8 +396,13 @@ void PathSet::ResortPath(ControlPath& p) {
 
 std::vector<uint8_t> PathSet::SortedIDs() const {
   std::vector<uint8_t> ids;
-  for (const ControlPath* p : sorted_) ids.push_back(p->ID());
+  SortedIDs(ids);
   return ids;
+}
+
+void PathSet::SortedIDs(std::vector<uint8_t>& out) const {
+  out.clear();
+  for (const ControlPath* p : sorted_) out.push_back(p->ID());
 }
 
 }  // namespace rodudo

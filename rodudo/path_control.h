@@ -179,6 +179,11 @@ class PathSet {
   std::vector<uint8_t> PathIDs() const;
   std::vector<uint8_t> EnabledIDs() const;
   std::vector<uint8_t> SortedIDs() const;
+  // The same lists written into `out` (cleared first, its capacity kept): the sending pass asks
+  // for them on every packet.
+  void EnabledIDs(std::vector<uint8_t>& out) const;
+  void SortedIDs(std::vector<uint8_t>& out) const;
+  size_t EnabledCount() const { return enabled_.size(); }
   // An enabled path's priority changed: it moves to its place in the priority-sorted list.
   void ResortPath(ControlPath& p);
   const std::map<std::string, Group>& Groups() const { return groups_; }

@@ -9,6 +9,30 @@ using protocol::PathID;
 
 namespace {
 
+// A vector for one call whose capacity outlives it: taken from a per-thread spare on entry and
+// handed back (cleared) on exit, so the sending pass allocates no list per packet. A nested use
+// finds the spare taken and starts with an empty vector of its own.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() : v_(std::move(Spare())) { v_.clear(); }
+  ~Scratch() {
+    v_.clear();
+    Spare() = std::move(v_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::vector<T>& operator*() { return v_; }
+  std::vector<T>* operator->() { return &v_; }
+
+ private:
+  static std::vector<T>& Spare() {
+    thread_local std::vector<T> spare;
+    return spare;
+  }
+  std::vector<T> v_;
+};
+
 void Requeue(SendingSession& session, PacketPacker& packer, const ackhandler::Packet& packet, PathID path) {
   for (wire::Frame& frame : packet.GetFramesForRetransmission()) {
     if (auto* s = std::get_if<wire::StreamFrame>(&frame)) {
@@ -105,14 +129,14 @@ common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& pack
                                      const Selection& selection,
                                      const std::vector<wire::WindowUpdateFrame>& window_updates,
                                      const Retransmission& retransmission) {
-  std::vector<PathID> ids;
-  if (selection.path != nullptr) ids.push_back(selection.path->PathID());
+  Scratch<PathID> ids;
+  if (selection.path != nullptr) ids->push_back(selection.path->PathID());
   for (SchedulerPath* p : selection.paths) {
-    if (p != nullptr && p->PotentiallyState() != kPathClosing) ids.push_back(p->PathID());
+    if (p != nullptr && p->PotentiallyState() != kPathClosing) ids->push_back(p->PathID());
   }
   bool any = false;
   bool first = true;
-  for (PathID id : ids) {
+  for (PathID id : *ids) {
     SendingPath* path = nullptr;
     for (SendingPath* p : session.EnabledPaths()) {
       if (p != nullptr && p->ID() == id) path = p;
@@ -131,9 +155,10 @@ common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& pack
 common::Result<void> AckRemainingPaths(SendingSession& session, PacketPacker& packer,
                                        std::vector<wire::WindowUpdateFrame> window_updates) {
   const auto span = session.EnabledPaths();
-  const std::vector<SendingPath*> paths(span.begin(), span.end());
+  Scratch<SendingPath*> paths;
+  paths->assign(span.begin(), span.end());
   if (window_updates.empty()) window_updates = session.GetWindowUpdateFrames();
-  for (SendingPath* p : paths) {
+  for (SendingPath* p : *paths) {
     if (p == nullptr || p->PotentiallyState() <= kPathPotentiallyFailed) continue;
     std::optional<wire::AckFrame> ack = p->GetAckFrame();
     if (ack) ack->PathID = p->ID();

@@ -14,6 +14,7 @@
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session_glue.h"
 #include "rodudo/session_paths.h"
+#include "rodudo/internal/utils/strand.h"
 
 namespace rodudo {
 namespace {
@@ -790,7 +791,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
     const protocol::ConnectionID cid = s.cid;
-    auto session = std::make_shared<Session>(asio::make_strand(executor), std::move(s));
+    auto session = std::make_shared<Session>(utils::MakeStrand(executor), std::move(s));
     session->Start();
     common::Result<void> r;
     if (forward_secure) {

@@ -25,7 +25,7 @@ class Session::PathGlue final : public PathSession, public PathHealth {
   [[nodiscard]] common::Result<void> HandleFrames(Path& path, std::vector<wire::Frame>& frames) override;
   bool OfferPathTimer(Path& path) override;
   bool OfferCleanPath(Path& path) override;
-  size_t EnabledPathCount() const override { return s_.path_set_->EnabledIDs().size(); }
+  size_t EnabledPathCount() const override { return s_.path_set_->EnabledCount(); }
   bool GroupHasOtherSelected(const Path& path) const override;
   std::vector<wire::Frame> GetWindowUpdateFrames() override;
   void SetPackerFrames(Path& path, std::optional<wire::StopWaitingFrame> sw, std::optional<wire::AckFrame> ack,
@@ -65,6 +65,7 @@ class Session::SendGlue final : public SendingSession {
  private:
   Session& s_;
   std::vector<SendingPath*> enabled_;
+  std::vector<uint8_t> ids_;  // scratch for EnabledPaths, capacity kept across passes
 };
 
 class Session::SchedGlue final : public SchedulerSession {
@@ -88,6 +89,7 @@ class Session::SchedGlue final : public SchedulerSession {
   Session& s_;
   std::vector<SchedulerPath*> enabled_;
   std::vector<protocol::PathID> sorted_;
+  std::vector<uint8_t> ids_;  // scratch for EnabledPaths, capacity kept across passes
 };
 
 // What the path set and the health transitions ask of the session.

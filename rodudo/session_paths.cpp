@@ -194,7 +194,8 @@ bool Session::PathGlue::OnRTO(Path& path, common::TimePoint last_retransmittable
 
 std::span<SendingPath* const> Session::SendGlue::EnabledPaths() {
   enabled_.clear();
-  for (uint8_t id : s_.path_set_->EnabledIDs()) {
+  s_.path_set_->EnabledIDs(ids_);
+  for (uint8_t id : ids_) {
     if (SessionPath* p = s_.FindPath(id); p != nullptr && p->Open()) enabled_.push_back(p);
   }
   return enabled_;
@@ -240,14 +241,15 @@ std::vector<wire::WindowUpdateFrame> Session::SendGlue::GetWindowUpdateFrames() 
 
 std::span<SchedulerPath* const> Session::SchedGlue::EnabledPaths() {
   enabled_.clear();
-  for (uint8_t id : s_.path_set_->EnabledIDs()) {
+  s_.path_set_->EnabledIDs(ids_);
+  for (uint8_t id : ids_) {
     if (SessionPath* p = s_.FindPath(id); p != nullptr && p->Open()) enabled_.push_back(p);
   }
   return enabled_;
 }
 
 std::span<const protocol::PathID> Session::SchedGlue::PrioritySortedPaths() {
-  sorted_ = s_.path_set_->SortedIDs();
+  s_.path_set_->SortedIDs(sorted_);
   return sorted_;
 }
 

@@ -215,6 +215,34 @@ TEST_F(PathTest, TaskHandsTimerFiringsToTheSessionAndEndsOnClose) {
   EXPECT_EQ(p->LastRcvdPacketNumber(), 0u);
 }
 
+// A sent packet re-arms the path timer for the new clock reading; one sent while an expiry waits
+// to be taken leaves that expiry in place, so it still reaches the session.
+TEST_F(PathTest, SentPacketReArmsTheTimerAndKeepsAWaitingExpiry) {
+  auto p = MakePath(3);
+  p->SetState(PathState::kOk);
+  asio::co_spawn(io_, p->Run(), asio::detached);
+  io_.poll();
+  utils::Timer& timer = p->Timer().Underlying();
+  ASSERT_FALSE(common::IsZero(timer.Deadline()));
+  clock_.Advance(1s);
+  p->SignalSentPacket();
+  io_.poll();
+  EXPECT_EQ(timer.Deadline(), clock_.Now() + PathTimer::kMaxWait) << "re-armed from the new clock reading";
+  // Let the timer fire, stopping before the task takes the expiry.
+  for (int i = 0; i < 100 && !timer.Expired(); ++i) io_.run_one_for(50ms);
+  ASSERT_TRUE(timer.Expired());
+  ASSERT_EQ(session_.timer_offers, 0);
+  clock_.Advance(1s);
+  p->SignalSentPacket();
+  io_.poll();
+  EXPECT_EQ(timer.DrainCounter(), 0u) << "the waiting expiry was discarded";
+  EXPECT_EQ(session_.timer_offers, 1);
+  EXPECT_FALSE(timer.Expired());
+  EXPECT_EQ(timer.Deadline(), clock_.Now() + PathTimer::kMaxWait) << "re-armed by the task after the expiry";
+  EXPECT_TRUE(p->RequestClose());
+  for (int i = 0; i < 100 && session_.clean_offers == 0; ++i) io_.run_one_for(50ms);
+}
+
 TEST_F(PathTest, SendingChecks) {
   auto p = PathOptions{.path_id = 3, .disable_pacing = true};
   Path path(io_.get_executor(), p, conn_, session_, health_, clock_, random_);
