@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -39,7 +40,15 @@ Result<void> MustRun(const std::vector<std::string>& argv) {
 Result<Namespace> Namespace::Create(const std::string& tag) {
   static std::atomic<int> counter{0};
   std::string name = "mps-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  if (auto r = MustRun({"ip", "netns", "add", name}); !r) return Fail(r.error());
+  // `ip netns add` sets up the shared mount of the namespace folder on first use; several
+  // processes doing that at once can make one of them fail, so a failed add is tried again.
+  Result<void> added = MustRun({"ip", "netns", "add", name});
+  for (int attempt = 1; !added && attempt < 5; ++attempt) {
+    (void)RunCommand({"ip", "netns", "del", name});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    added = MustRun({"ip", "netns", "add", name});
+  }
+  if (!added) return Fail(added.error());
   Namespace ns(name);
   if (auto r = ns.Ip({"link", "set", "lo", "up"}); !r) return Fail(r.error());
   return ns;

@@ -45,7 +45,9 @@ class CaptureNetnsFixture : public ::testing::Test {
     auto l = Namespace::Create("lan");
     auto d = Namespace::Create("dev");
     auto t = Namespace::Create("tgt");
-    ASSERT_TRUE(l && d && t);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(t) << t.error().message();
     lan_.emplace(std::move(*l));
     dev_.emplace(std::move(*d));
     tgt_.emplace(std::move(*t));
