@@ -102,14 +102,19 @@ void Listener::Reply(const std::shared_ptr<asio::ip::udp::socket>& socket, std::
 }
 
 void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& socket, SessionEvent ev) {
-  utils::ByteReader r(ev.data);
-  auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionUnknown);
   // A packet without the version flag parses only with its session's version: find the
-  // connection ID with each version we speak.
+  // connection ID with each version we speak. Flags with neither the version nor the reset bit
+  // skip the parse that could only fail.
+  const bool versionless = !ev.data.empty() && (ev.data[0] & 0x03) == 0;
+  std::optional<wire::PublicHeader> hdr;
+  if (!versionless) {
+    utils::ByteReader r(ev.data);
+    if (auto h = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionUnknown)) hdr = std::move(*h);
+  }
   for (auto v : protocol::SupportedVersions()) {
     if (hdr) break;
     utils::ByteReader again(ev.data);
-    hdr = wire::ParsePublicHeader(again, protocol::PerspectiveClient, v);
+    if (auto h = wire::ParsePublicHeader(again, protocol::PerspectiveClient, v)) hdr = std::move(*h);
   }
   if (!hdr || hdr->TruncateConnectionID || hdr->ResetFlag) {
     ++counters_.unparsable;

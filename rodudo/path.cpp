@@ -186,7 +186,7 @@ common::Result<void> Path::HandlePacket(const PathPacket& p) {
   if (!Open()) return {};
   auto unpacked = session_.Unpack(p);
   if (!unpacked && qerr::ToQuicError(unpacked.error()).Code() == qerr::DecryptionFailure) return common::Fail(unpacked.error());
-  if (p.remote.ToString() != conn_.RemoteAddr().ToString()) {
+  if (!(p.remote == conn_.RemoteAddr())) {
     LOG_INFO("CID {:x} PathID {} update remote addr from {} to {}", session_.ConnectionID(), ID(),
              conn_.RemoteAddr().ToString(), p.remote.ToString());
     conn_.SetCurrentRemoteAddr(p.remote);

@@ -41,7 +41,14 @@ PackerPath SessionPath::PackerView() {
   p.id = ID();
   p.priority = options_.priority;
   p.nic = options_.nic;
-  p.local_addr = conn_->LocalAddr().ToString();
+  // The text form is made again only when the socket's address changes (a socket gets its port
+  // when it is bound).
+  const Endpoint local = conn_->LocalAddr();
+  if (local_addr_text_.empty() || !(local == local_addr_)) {
+    local_addr_ = local;
+    local_addr_text_ = local.ToString();
+  }
+  p.local_addr = local_addr_text_;
   p.numbers = &numbers_;
   p.largest_acked = path_.Sent().GetLargestAcked();
   return p;

@@ -129,6 +129,8 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
   Path path_;
   bool freed_ = false;
   std::string peer_nic_, peer_local_addr_;
+  Endpoint local_addr_;  // the socket address local_addr_text_ was made from
+  std::string local_addr_text_;
 };
 
 }  // namespace rodudo

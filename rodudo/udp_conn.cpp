@@ -131,9 +131,20 @@ std::vector<Endpoint> UdpConn::RemoteAddrs() const {
 }
 
 Endpoint UdpConn::LocalAddr() const {
+  {
+    std::lock_guard lock(mu_);
+    if (local_) return *local_;
+  }
   asio::error_code ec;
   auto ep = socket_->local_endpoint(ec);
-  return ec ? Endpoint{} : Endpoint(ep);
+  if (ec) return Endpoint{};
+  Endpoint local(ep);
+  // A bound socket keeps its address and port: ask the system only until it has a port.
+  if (local.port != 0) {
+    std::lock_guard lock(mu_);
+    local_ = local;
+  }
+  return local;
 }
 
 uint64_t UdpConn::SendErrStats() const {

@@ -71,6 +71,8 @@ class UdpConn {
   void SetCurrentRemoteAddr(const Endpoint& addr);
   Endpoint RemoteAddr() const;
   std::vector<Endpoint> RemoteAddrs() const;
+  // The socket's own address (the empty endpoint when the socket has none); read from the system
+  // until the socket is bound to a port, then kept.
   Endpoint LocalAddr() const;
   // Failed writes so far.
   uint64_t SendErrStats() const;
@@ -87,6 +89,7 @@ class UdpConn {
   mutable std::mutex mu_;  // guards the fields below
   std::vector<Endpoint> addrs_;
   Endpoint current_;
+  mutable std::optional<Endpoint> local_;  // the socket's address once it has a port
   uint64_t write_err_cnt_ = 0;
   std::optional<std::string> last_err_;
 };
