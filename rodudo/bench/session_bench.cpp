@@ -23,6 +23,10 @@ namespace {
 
 constexpr uint64_t kTransferBytes = 64ull << 20;
 constexpr size_t kChunk = 64 * 1024;
+// Kernel receive buffer of both ends' sockets, as the client's path sockets get it: with the
+// default one a burst the other end has not read yet overflows it and the run measures loss
+// recovery instead of the cost per packet.
+constexpr int kReceiveBuffer = 8 << 20;
 
 double CpuSeconds() {
   timespec ts{};
@@ -52,7 +56,7 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
     state.PauseTiming();
     asio::io_context ctx;
     Config server_config;
-    auto listener = bench::ListenLoopback(ctx, *pki, &server_config);
+    auto listener = bench::ListenLoopback(ctx, *pki, &server_config, kReceiveBuffer);
     if (!listener) {
       state.SkipWithError("listen");
       return;
@@ -63,7 +67,7 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener);
+          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener, kReceiveBuffer);
           if (!ends) co_return;
           const auto client = &ends->first;
           const auto server = &ends->second;
