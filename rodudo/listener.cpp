@@ -66,19 +66,25 @@ Endpoint Listener::LocalAddr(size_t socket) const {
 }
 
 asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket) {
-  std::vector<uint8_t> buf(protocol::MaxReceivePacketSize + 100);
+  // Everything that waits is read in batches: a session gets a batch queued before its loop runs.
+  UdpBatchReader reader;
   while (!closed_) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTok);
-    if (ec) {
+    const int n = reader.Read(socket->native_handle());
+    if (n <= 0) {
+      if (!socket->is_open()) break;
+      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
       if (ec == asio::error::operation_aborted || !socket->is_open()) break;
       continue;
     }
-    SessionEvent ev;
-    ev.data.assign(buf.begin(), buf.begin() + static_cast<long>(n));
-    ev.from = Endpoint(from);
-    ev.rcv_time = common::MonoTime::now();
-    HandleDatagram(socket, std::move(ev));
+    const common::TimePoint now = common::MonoTime::now();
+    for (int i = 0; i < n && !closed_; ++i) {
+      const auto data = reader.Data(static_cast<size_t>(i));
+      SessionEvent ev;
+      ev.data.assign(data.begin(), data.end());
+      ev.from = reader.From(static_cast<size_t>(i));
+      ev.rcv_time = now;
+      HandleDatagram(socket, std::move(ev));
+    }
   }
 }
 

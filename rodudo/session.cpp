@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -24,6 +25,8 @@ constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint64_t kIpUdpBytes = 28;
 // Packets sent in one sending pass at most; the loop comes back at once for more.
 constexpr int kMaxPacketsPerPass = 64;
+// Events handled in one turn of the loop at most, before the next sending pass.
+constexpr size_t kMaxEventsPerWake = 64;
 constexpr common::Duration kAckTick = std::chrono::milliseconds(50);
 // How long the keys may take after the undecryptable queue overflowed.
 constexpr common::Duration kUndecryptableGrace = std::chrono::milliseconds(500);
@@ -72,7 +75,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       send_glue_(std::make_unique<SendGlue>(*this)),
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
-      timer_(strand_),
+      wake_timer_(strand_),
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
@@ -176,19 +179,26 @@ void Session::Start() {
 asio::awaitable<void> Session::ReceiveLoop() { co_await ReceiveOn(socket_); }
 
 asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
-  std::vector<uint8_t> buf(protocol::MaxReceivePacketSize + 100);
+  // Everything that waits is read in batches and queued before the loop runs: the loop handles
+  // the batch in one turn.
+  UdpBatchReader reader;
   while (!ended_) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTok);
-    if (ec) {
+    const int n = reader.Read(socket->native_handle());
+    if (n <= 0) {
+      if (!socket->is_open()) break;
+      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
       if (ec == asio::error::operation_aborted || !socket->is_open()) break;
       continue;
     }
-    SessionEvent ev;
-    ev.data.assign(buf.begin(), buf.begin() + static_cast<long>(n));
-    ev.from = Endpoint(from.address(), from.port());
-    ev.rcv_time = common::MonoTime::now();
-    Deliver(std::move(ev));
+    const common::TimePoint now = common::MonoTime::now();
+    for (int i = 0; i < n; ++i) {
+      const auto data = reader.Data(static_cast<size_t>(i));
+      SessionEvent ev;
+      ev.data.assign(data.begin(), data.end());
+      ev.from = reader.From(static_cast<size_t>(i));
+      ev.rcv_time = now;
+      Deliver(std::move(ev));
+    }
   }
 }
 
@@ -593,6 +603,34 @@ common::TimePoint Session::NextDeadline() const {
   return d;
 }
 
+void Session::SetDeadline(common::TimePoint deadline) {
+  deadline_ = deadline;
+  if (common::IsZero(deadline)) return;  // a timer still set fires early and finds nothing due
+  // A timer set for this time or sooner is left as it is: when it fires for a deadline that moved
+  // later it is set again. Most changes move the deadline later and cost nothing.
+  if (!common::IsZero(timer_at_) && timer_at_ <= deadline) return;
+  timer_at_ = deadline;
+  const uint64_t generation = ++timer_generation_;
+  const auto wait = deadline - common::MonoTime::now();
+  wake_timer_.expires_after(wait.count() > 0 ? std::chrono::duration_cast<asio::steady_timer::duration>(wait)
+                                             : asio::steady_timer::duration::zero());
+  std::weak_ptr<Session> weak = weak_from_this();
+  wake_timer_.async_wait(asio::bind_executor(strand_, [weak, generation](const asio::error_code& ec) {
+    auto self = weak.lock();
+    // A timer set again meanwhile has a newer wait of its own.
+    if (!self || ec || generation != self->timer_generation_) return;
+    self->timer_at_ = {};
+    if (self->ended_ || common::IsZero(self->deadline_)) return;
+    if (self->DeadlineDue()) {
+      self->Wake();
+    } else {
+      self->SetDeadline(self->deadline_);
+    }
+  }));
+}
+
+bool Session::DeadlineDue() const { return !common::IsZero(deadline_) && Now() >= deadline_; }
+
 common::Result<void> Session::OnTimer() {
   const common::TimePoint now = Now();
   if (!handshake_complete_ && now >= start_time_ + config_.HandshakeTimeout) {
@@ -667,21 +705,31 @@ asio::awaitable<void> Session::Run() {
       RequestClose(r.error(), false);
       break;
     }
-    timer_.Arm(NextDeadline());
+    SetDeadline(NextDeadline());
     // Let the writers, the send queues and the application run between two events.
     co_await asio::post(strand_, asio::use_awaitable);
-    auto wake = co_await common::async::WaitAny(events_, &timer_);
-    if (close_requested_) break;  // close requests first
-    common::Result<void> res;
-    if (wake.reason == common::async::WakeReason::kItem && !wake.item->data.empty()) {
-      res = HandleDatagram(*wake.item, false);
-    } else if (wake.reason == common::async::WakeReason::kTimer) {
-      res = OnTimer();
-    } else if (wake.reason == common::async::WakeReason::kClosed) {
-      RequestClose(qerr::CodeError(qerr::PeerGoingAway), false);
+    // One wait on the event queue: the deadline's timer wakes it through an empty event.
+    while (!close_requested_ && events_.Size() == 0 && !DeadlineDue() && !events_.Closed()) {
+      auto [ec] = co_await events_.AsyncWaitReady(kTok);
+      if (ec) break;
     }
+    if (close_requested_) break;  // close requests first
+    // Every event waiting is handled before the next sending pass (up to a bound): one pass and
+    // one wake-up per batch of received packets instead of one per packet.
+    common::Result<void> res;
+    for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
+      auto ev = events_.TryTake();
+      if (!ev) break;
+      if (!ev->data.empty()) res = HandleDatagram(*ev, false);
+    }
+    if (res && !close_requested_ && DeadlineDue()) {
+      deadline_ = {};
+      res = OnTimer();
+    }
+    if (res && !close_requested_ && events_.Drained()) RequestClose(qerr::CodeError(qerr::PeerGoingAway), false);
     if (!res) RequestClose(res.error(), false);
   }
+  wake_timer_.cancel();
   co_await CloseSequence();
 }
 

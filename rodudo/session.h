@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <deque>
 #include <map>
@@ -275,6 +276,9 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<void> SendDatagrams(int& sent_in_pass, int limit);
   [[nodiscard]] common::Result<void> SendPacked(SessionPath& path, PackedPacket p);
   [[nodiscard]] common::Result<void> OnTimer();
+  // Sets the loop's next deadline (zero: none); the timer wakes the loop once it is due.
+  void SetDeadline(common::TimePoint deadline);
+  bool DeadlineDue() const;
   void RequestClose(common::Error err, bool remote);
   asio::awaitable<void> CloseSequence();
   void HandshakeCompleted();
@@ -348,7 +352,11 @@ class Session final : public StreamSessionView,
   bool create_paths_due_ = false;  // a path manager pass is due
 
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
-  common::async::DeadlineSignal timer_;
+  // The loop's next deadline and the timer that wakes the loop for it (session.cpp, SetDeadline).
+  asio::steady_timer wake_timer_;
+  common::TimePoint deadline_{};   // zero: none
+  common::TimePoint timer_at_{};   // what the timer waits for; zero: no wait pending
+  uint64_t timer_generation_ = 0;  // of the pending wait
   std::vector<SessionEvent> undecryptable_;
   std::unique_ptr<SessionFlows> flows_;
   uint64_t total_rx_bytes_ = 0;

@@ -46,6 +46,28 @@ class SystemSocketOps final : public SocketOps {
 
 }  // namespace
 
+UdpBatchReader::UdpBatchReader()
+    : bytes_(kBatch * kSlotBytes), hdrs_(kBatch), iovs_(kBatch), addrs_(kBatch) {}
+
+int UdpBatchReader::Read(int fd) {
+  for (size_t i = 0; i < kBatch; ++i) {
+    iovs_[i] = iovec{bytes_.data() + i * kSlotBytes, kSlotBytes};
+    std::memset(&hdrs_[i], 0, sizeof(mmsghdr));
+    hdrs_[i].msg_hdr.msg_iov = &iovs_[i];
+    hdrs_[i].msg_hdr.msg_iovlen = 1;
+    hdrs_[i].msg_hdr.msg_name = &addrs_[i];
+    hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  const int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
+  return n < 0 ? -errno : n;
+}
+
+std::span<const uint8_t> UdpBatchReader::Data(size_t i) const {
+  return {bytes_.data() + i * kSlotBytes, std::min<size_t>(hdrs_[i].msg_len, kSlotBytes)};
+}
+
+Endpoint UdpBatchReader::From(size_t i) const { return FromSockaddr(addrs_[i]); }
+
 SocketOps& SocketOps::System() {
   static SystemSocketOps ops;
   return ops;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/ip/udp.hpp>
 #include <cstdint>
@@ -53,6 +54,30 @@ struct SendOutcome {
 
 // The most datagrams one batched call sends.
 inline constexpr size_t kMaxBatch = 64;
+
+// Reads the datagrams waiting on a socket in batches, one system call per batch, into buffers of
+// its own (each datagram up to kSlotBytes; a longer one is cut there).
+class UdpBatchReader {
+ public:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kSlotBytes = 1552;
+
+  UdpBatchReader();
+  UdpBatchReader(const UdpBatchReader&) = delete;
+  UdpBatchReader& operator=(const UdpBatchReader&) = delete;
+
+  // Reads what waits without waiting: the number of datagrams read (then Data and From of each),
+  // or -errno (-EAGAIN when none waits).
+  int Read(int fd);
+  std::span<const uint8_t> Data(size_t i) const;
+  Endpoint From(size_t i) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> addrs_;
+};
 
 class UdpConn {
  public:

@@ -306,7 +306,9 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
 
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
-      co_await Sleep(std::chrono::milliseconds(300));
+      // The drop starts as soon as the stream's data flows: the scheduler puts only a small share
+      // of it on path 3, and a fixed delay could outlast a fast transfer, leaving nothing on
+      // path 3 to lose.
       fwd->drop = true;
       auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
       failed_seen = co_await std::move(failed);

@@ -146,5 +146,48 @@ TEST(UdpConnLoopbackTest, SixteenDatagramsInOneCall) {
   EXPECT_TRUE(none.error().Is(common::ErrorKind::kTimeout));  // would block
 }
 
+// The batch reader takes everything waiting from two senders in batches of at most kBatch, each
+// datagram whole with its sender, cuts an oversized one at its slot, and reports "would block"
+// once nothing waits.
+TEST(UdpBatchReaderTest, ReadsWhatWaitsInBatches) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(loopback, 0));
+  asio::ip::udp::socket a(io, asio::ip::udp::endpoint(loopback, 0));
+  asio::ip::udp::socket b(io, asio::ip::udp::endpoint(loopback, 0));
+  const size_t total = UdpBatchReader::kBatch + 5;
+  std::vector<std::pair<Endpoint, std::vector<uint8_t>>> sent;
+  for (size_t i = 0; i < total; ++i) {
+    auto& from = i % 2 == 0 ? a : b;
+    std::vector<uint8_t> d(1 + i * 7, static_cast<uint8_t>(i));
+    if (i == total - 1) d.assign(UdpBatchReader::kSlotBytes + 100, 0xee);  // longer than a slot
+    from.send_to(asio::buffer(d), rx.local_endpoint());
+    sent.emplace_back(Endpoint(from.local_endpoint()), std::move(d));
+  }
+  UdpBatchReader reader;
+  std::vector<int> batches;
+  size_t got = 0;
+  for (;;) {
+    const int n = reader.Read(rx.native_handle());
+    if (n < 0) {
+      EXPECT_TRUE(n == -EAGAIN || n == -EWOULDBLOCK) << n;
+      break;
+    }
+    batches.push_back(n);
+    for (int i = 0; i < n; ++i, ++got) {
+      ASSERT_LT(got, total);
+      const auto data = reader.Data(static_cast<size_t>(i));
+      const auto& want = sent[got].second;
+      const size_t len = std::min(want.size(), UdpBatchReader::kSlotBytes);
+      EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), std::vector<uint8_t>(want.begin(), want.begin() + len))
+          << "datagram " << got;
+      EXPECT_EQ(reader.From(static_cast<size_t>(i)), sent[got].first) << "datagram " << got;
+    }
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(batches, (std::vector<int>{static_cast<int>(UdpBatchReader::kBatch), 5}));
+  EXPECT_EQ(reader.Read(-1), -EBADF);  // a closed socket's descriptor
+}
+
 }  // namespace
 }  // namespace rodudo
