@@ -17,8 +17,13 @@ constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 using common::conn::WriteResult;
 using protocol::ByteCount;
 
-// Waits until `list` is woken or `deadline` passes or changes.
+// Waits until `list` is woken or `deadline` passes or changes. Without a deadline the wait is
+// the park alone (setting a deadline wakes the list, so the caller waits again with it).
 asio::awaitable<void> WaitOn(common::async::detail::WaiterList& list, common::conn::DeadlineTimer& deadline) {
+  if (common::IsZero(deadline.Get())) {
+    co_await common::async::detail::AsyncPark(list, [] { return false; }, kTok);
+    co_return;
+  }
   co_await (common::async::detail::AsyncPark(
                 list, [] { return false; }, kTok) ||
             deadline.Wait(kTok));
@@ -206,8 +211,15 @@ void Stream::Detach() {
   SignalWrite();
 }
 
-void Stream::SetReadDeadline(common::TimePoint deadline) { read_deadline_.Set(deadline); }
-void Stream::SetWriteDeadline(common::TimePoint deadline) { write_deadline_.Set(deadline); }
+// A waiter parked without a deadline is woken to wait again with the new one.
+void Stream::SetReadDeadline(common::TimePoint deadline) {
+  read_deadline_.Set(deadline);
+  SignalRead();
+}
+void Stream::SetWriteDeadline(common::TimePoint deadline) {
+  write_deadline_.Set(deadline);
+  SignalWrite();
+}
 
 void Stream::Cancel(const common::Error& err) {
   utils::Debugf("Cancel CID {:x} StreamID {} : {}", Cid(), id_, err.message());
