@@ -1,6 +1,7 @@
 #include "rodudo/udp_conn.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -34,6 +35,7 @@ class SystemSocketOps final : public SocketOps {
     const int rc = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     return rc < 0 ? -errno : rc;
   }
+  bool Segmentation() const override { return true; }
   long RecvFrom(int fd, std::span<uint8_t> buf, Endpoint* from) override {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
@@ -75,7 +77,8 @@ SocketOps& SocketOps::System() {
 
 UdpConn::UdpConn(std::shared_ptr<asio::ip::udp::socket> socket, std::vector<Endpoint> addrs, Endpoint current,
                  SocketOps& ops)
-    : socket_(std::move(socket)), ops_(ops), addrs_(std::move(addrs)), current_(current) {}
+    : socket_(std::move(socket)), ops_(ops), segmentation_(ops.Segmentation()), addrs_(std::move(addrs)),
+      current_(current) {}
 
 void UdpConn::CountFailure(const common::Error& e) {
   std::lock_guard lock(mu_);
@@ -97,30 +100,87 @@ SendOutcome UdpConn::Write(std::span<const uint8_t> data) {
   return {static_cast<size_t>(rc), false, std::nullopt};
 }
 
+namespace {
+
+// Errors of a segmented message that mean the route cannot segment (the device has no checksum
+// offload, or the kernel no segmentation), not that the datagrams cannot be sent.
+bool SegmentationRefused(long rc) { return rc == -EIO || rc == -EINVAL || rc == -ENOPROTOOPT || rc == -EOPNOTSUPP; }
+
+// Datagrams of msgs[from..] that go into one segmented message: the run of one size to one
+// address (the last may be shorter, and ends the run), within the segment and byte limits.
+size_t SegmentRun(std::span<const OutMessage> msgs, size_t from) {
+  const OutMessage& first = msgs[from];
+  const size_t size = first.data.size();
+  if (size == 0) return 1;
+  size_t n = 1, bytes = size;
+  while (from + n < msgs.size() && n < kMaxSegments) {
+    const OutMessage& m = msgs[from + n];
+    if (m.data.empty() || m.data.size() > size || !(m.to == first.to) || bytes + m.data.size() > kMaxSegmentedBytes) break;
+    bytes += m.data.size();
+    ++n;
+    if (m.data.size() < size) break;
+  }
+  return n;
+}
+
+}  // namespace
+
 SendOutcome UdpConn::WriteBatch(std::span<const OutMessage> msgs) {
   std::array<mmsghdr, kMaxBatch> hdrs;
   std::array<iovec, kMaxBatch> iovs;
   std::array<sockaddr_storage, kMaxBatch> addrs;
+  std::array<size_t, kMaxBatch> counts;  // datagrams in each message
+  // One UDP_SEGMENT control message per segmented message.
+  union Control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, kMaxBatch> controls;
   size_t done = 0;
   while (done < msgs.size()) {
-    const size_t n = std::min(kMaxBatch, msgs.size() - done);
-    for (size_t i = 0; i < n; ++i) {
-      const OutMessage& m = msgs[done + i];
-      iovs[i] = iovec{const_cast<uint8_t*>(m.data.data()), m.data.size()};
-      std::memset(&hdrs[i], 0, sizeof(mmsghdr));
-      hdrs[i].msg_hdr.msg_iov = &iovs[i];
-      hdrs[i].msg_hdr.msg_iovlen = 1;
-      hdrs[i].msg_hdr.msg_name = &addrs[i];
-      hdrs[i].msg_hdr.msg_namelen = ToSockaddr(m.to, addrs[i]);
+    // Messages of this call: each one datagram, or a segmented run sharing one address.
+    size_t n = 0, next = done;
+    while (next < msgs.size() && n < kMaxBatch) {
+      const size_t run = std::min(segmentation_ ? SegmentRun(msgs, next) : size_t{1}, kMaxBatch - (next - done));
+      std::memset(&hdrs[n], 0, sizeof(mmsghdr));
+      for (size_t k = 0; k < run; ++k) {
+        const OutMessage& m = msgs[next + k];
+        iovs[next - done + k] = iovec{const_cast<uint8_t*>(m.data.data()), m.data.size()};
+      }
+      hdrs[n].msg_hdr.msg_iov = &iovs[next - done];
+      hdrs[n].msg_hdr.msg_iovlen = run;
+      hdrs[n].msg_hdr.msg_name = &addrs[n];
+      hdrs[n].msg_hdr.msg_namelen = ToSockaddr(msgs[next].to, addrs[n]);
+      if (run > 1) {
+        std::memset(&controls[n], 0, sizeof(Control));
+        hdrs[n].msg_hdr.msg_control = controls[n].buf;
+        hdrs[n].msg_hdr.msg_controllen = sizeof(controls[n].buf);
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdrs[n].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = static_cast<uint16_t>(msgs[next].data.size());
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      counts[n] = run;
+      next += run;
+      ++n;
+      if (next - done >= kMaxBatch) break;  // the iovec slots are used up
     }
     const int rc = ops_.SendMmsg(socket_->native_handle(), std::span(hdrs.data(), n));
     if (WouldBlock(rc)) return {done, true, std::nullopt};
+    if (rc < 0 && counts[0] > 1 && SegmentationRefused(rc)) {
+      // The route cannot segment: from now on every datagram is a message of its own.
+      LOG_INFO("Segmented UDP send refused ({}): sending datagrams one by one", std::strerror(static_cast<int>(-rc)));
+      segmentation_ = false;
+      continue;
+    }
     if (rc < 0) {
       auto e = ErrnoError("sendmmsg", rc);
       CountFailure(e);
       return {done, false, e};
     }
-    done += static_cast<size_t>(rc);
+    for (int i = 0; i < rc; ++i) done += counts[static_cast<size_t>(i)];
     // The kernel took fewer than offered: the socket is full, the rest waits for writability.
     if (static_cast<size_t>(rc) < n) return {done, true, std::nullopt};
   }

@@ -34,6 +34,9 @@ class SocketOps {
   virtual long SendTo(int fd, std::span<const uint8_t> data, const Endpoint& to) = 0;
   virtual int SendMmsg(int fd, std::span<mmsghdr> msgs) = 0;
   virtual long RecvFrom(int fd, std::span<uint8_t> buf, Endpoint* from) = 0;
+  // Whether SendMmsg may be given segmented messages: several datagrams of one size (the last may
+  // be shorter) to one address in one message, their size in a UDP_SEGMENT control message.
+  virtual bool Segmentation() const { return false; }
   // The real calls, never waiting (MSG_DONTWAIT).
   static SocketOps& System();
 };
@@ -54,6 +57,9 @@ struct SendOutcome {
 
 // The most datagrams one batched call sends.
 inline constexpr size_t kMaxBatch = 64;
+// A segmented message: at most this many datagrams and bytes.
+inline constexpr size_t kMaxSegments = 64;
+inline constexpr size_t kMaxSegmentedBytes = 65000;
 
 // Reads the datagrams waiting on a socket in batches, one system call per batch, into buffers of
 // its own (each datagram up to kSlotBytes; a longer one is cut there).
@@ -88,8 +94,13 @@ class UdpConn {
   // Sends `data` as one datagram to the current address.
   SendOutcome Write(std::span<const uint8_t> data);
   // Sends the messages in order with as few system calls as the kernel allows (up to kMaxBatch
-  // per call); stops at "would block" or at the first hard error.
+  // per call); stops at "would block" or at the first hard error. Where the socket calls allow
+  // it, a run of datagrams of one size to one address goes down as one segmented message (the
+  // kernel cuts it, so the network sees the same datagrams); when the socket's route cannot
+  // segment (no checksum offload), the connection sends them one by one from then on.
   SendOutcome WriteBatch(std::span<const OutMessage> msgs);
+  // Segmented messages are still tried.
+  bool Segmenting() const { return segmentation_; }
   // Reads one waiting datagram; the error has kind kTimeout ("would block") when none waits.
   [[nodiscard]] common::Result<common::conn::PacketRead> Read(std::span<uint8_t> buf);
 
@@ -111,6 +122,7 @@ class UdpConn {
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
   SocketOps& ops_;
+  bool segmentation_;  // strand-confined, as writes are
   mutable std::mutex mu_;  // guards the fields below
   std::vector<Endpoint> addrs_;
   Endpoint current_;

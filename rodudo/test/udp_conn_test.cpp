@@ -146,6 +146,75 @@ TEST(UdpConnLoopbackTest, SixteenDatagramsInOneCall) {
   EXPECT_TRUE(none.error().Is(common::ErrorKind::kTimeout));  // would block
 }
 
+// Segmented sends on a real loopback pair: runs of one size to one address go down as one
+// message each, and every datagram still arrives whole, in order, at its own address. A route
+// that refuses segmentation (EIO, as without checksum offload) gets the same datagrams one by one.
+TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
+  struct Ops final : SocketOps {
+    bool refuse_segments = false;
+    std::vector<size_t> messages;  // per call
+    long SendTo(int fd, std::span<const uint8_t> d, const Endpoint& e) override { return System().SendTo(fd, d, e); }
+    int SendMmsg(int fd, std::span<mmsghdr> m) override {
+      messages.push_back(m.size());
+      if (refuse_segments && m[0].msg_hdr.msg_controllen > 0) return -EIO;
+      return System().SendMmsg(fd, m);
+    }
+    long RecvFrom(int fd, std::span<uint8_t> b, Endpoint* f) override { return System().RecvFrom(fd, b, f); }
+    bool Segmentation() const override { return true; }
+  };
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "segmentation refused" : "segmented");
+    asio::io_context io;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    auto tx = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(loopback, 0));
+    asio::ip::udp::socket rx1(io, asio::ip::udp::endpoint(loopback, 0));
+    asio::ip::udp::socket rx2(io, asio::ip::udp::endpoint(loopback, 0));
+    const Endpoint to1(rx1.local_endpoint()), to2(rx2.local_endpoint());
+    Ops ops;
+    ops.refuse_segments = refuse;
+    UdpConn conn(tx, {to1, to2}, to1, ops);
+    // (destination, size) of each datagram: a run of 20 full ones ended by a shorter one, a
+    // run to the other address, a larger one after smaller ones, and single ones.
+    std::vector<std::pair<int, size_t>> plan;
+    for (int i = 0; i < 20; ++i) plan.emplace_back(1, 1350);
+    plan.emplace_back(1, 700);
+    for (int i = 0; i < 5; ++i) plan.emplace_back(2, 1350);
+    for (int i = 0; i < 3; ++i) plan.emplace_back(1, 1000);
+    plan.emplace_back(1, 1200);
+    plan.emplace_back(2, 1);
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<OutMessage> msgs;
+    for (size_t i = 0; i < plan.size(); ++i) payloads.emplace_back(plan[i].second, static_cast<uint8_t>(i));
+    for (size_t i = 0; i < plan.size(); ++i) msgs.push_back({payloads[i], plan[i].first == 1 ? to1 : to2});
+    const SendOutcome out = conn.WriteBatch(msgs);
+    EXPECT_EQ(out.sent, plan.size());
+    EXPECT_FALSE(out.error.has_value());
+    EXPECT_EQ(conn.Segmenting(), !refuse);
+    // Segmented: one call of 5 messages (21, 5, 3, 1 and 1 datagrams). Refused: that call, then
+    // one of 31 single datagrams.
+    const std::vector<size_t> want_calls = refuse ? std::vector<size_t>{5, 31} : std::vector<size_t>{5};
+    EXPECT_EQ(ops.messages, want_calls);
+
+    UdpBatchReader reader;
+    for (auto* rx : {&rx1, &rx2}) {
+      std::vector<size_t> want;
+      for (size_t i = 0; i < plan.size(); ++i) {
+        if ((plan[i].first == 1) == (rx == &rx1)) want.push_back(i);
+      }
+      size_t got = 0;
+      for (int n; (n = reader.Read(rx->native_handle())) > 0;) {
+        for (int i = 0; i < n; ++i, ++got) {
+          ASSERT_LT(got, want.size());
+          const auto d = reader.Data(static_cast<size_t>(i));
+          EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), payloads[want[got]]) << "datagram " << want[got];
+          EXPECT_EQ(reader.From(static_cast<size_t>(i)), Endpoint(tx->local_endpoint()));
+        }
+      }
+      EXPECT_EQ(got, want.size());
+    }
+  }
+}
+
 // The batch reader takes everything waiting from two senders in batches of at most kBatch, each
 // datagram whole with its sender, cuts an oversized one at its slot, and reports "would block"
 // once nothing waits.
