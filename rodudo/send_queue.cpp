@@ -10,13 +10,9 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
-void SendQueue::Free(std::unique_ptr<PacketBuffer> b) {
-  if (b) b->Release();
-}
-
-void SendQueue::Send(std::unique_ptr<PacketBuffer> buffer) {
+void SendQueue::Send(PacketBuffer buffer) {
   if (ended_) {
-    Free(std::move(buffer));
+    Free(buffer);
     return;
   }
   switch (queue_.TryOffer(buffer)) {
@@ -24,17 +20,17 @@ void SendQueue::Send(std::unique_ptr<PacketBuffer> buffer) {
       return;
     case common::async::OfferResult::kFull:
       block_count_.fetch_add(1, std::memory_order_relaxed);
-      Free(std::move(buffer));
+      Free(buffer);
       return;
     case common::async::OfferResult::kClosed:
-      Free(std::move(buffer));
+      Free(buffer);
       return;
   }
 }
 
 asio::awaitable<void> SendQueue::Run() {
   running_ = true;
-  std::vector<std::unique_ptr<PacketBuffer>> batch;
+  std::vector<PacketBuffer>& batch = batch_;
   batch.reserve(1 + kMaxExtraPerBatch);
   for (;;) {
     auto first = queue_.TryTake();
@@ -46,7 +42,7 @@ asio::awaitable<void> SendQueue::Run() {
     }
     if (Disabled()) {
       ++discarded_datagrams_;
-      Free(std::move(*first));
+      Free(*first);
       owner_.OnAvailable();
       continue;
     }
@@ -61,7 +57,7 @@ asio::awaitable<void> SendQueue::Run() {
     // One batched send; after a partial send wait for writability and send the rest.
     const Endpoint to = conn_.RemoteAddr();  // once per batch
     msgs_.clear();
-    for (const auto& b : batch) msgs_.push_back(OutMessage{b->Data, to});
+    for (const auto& b : batch) msgs_.push_back(OutMessage{b.Data, to});
     ++batches_;
     size_t done = 0;
     while (done < msgs_.size()) {
@@ -84,7 +80,7 @@ asio::awaitable<void> SendQueue::Run() {
         break;
       }
     }
-    for (auto& b : batch) Free(std::move(b));
+    for (auto& b : batch) Free(b);
     batch.clear();
     owner_.OnAvailable();
   }
@@ -97,7 +93,7 @@ asio::awaitable<void> SendQueue::Close() {
   queue_.Close();
   if (!running_ && !ended_) {
     ended_ = true;
-    while (auto b = queue_.TryTake()) Free(std::move(*b));
+    while (auto b = queue_.TryTake()) Free(*b);
     stopped_.Close();
     co_return;
   }

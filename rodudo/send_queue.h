@@ -44,7 +44,10 @@ class SendQueue {
   // Queues `buffer` without waiting. When the queue is full it is released and counted in
   // BlockStats; after the writer has ended it is released uncounted. The queue owns the buffer
   // from here on and returns its bytes to their pool when done.
-  void Send(std::unique_ptr<PacketBuffer> buffer);
+  void Send(PacketBuffer buffer);
+  void Send(std::unique_ptr<PacketBuffer> buffer) {
+    if (buffer) Send(std::move(*buffer));
+  }
   // True when exactly kCapacity buffers wait.
   bool WouldBlock() const { return queue_.Size() >= kCapacity; }
   // From now on taken buffers are released unwritten (and not counted as sent).
@@ -69,11 +72,11 @@ class SendQueue {
   size_t Queued() const { return queue_.Size(); }
 
  private:
-  static void Free(std::unique_ptr<PacketBuffer> b);
+  static void Free(PacketBuffer& b) { b.Release(); }
 
   UdpConn& conn_;
   SendQueueOwner& owner_;
-  common::async::BoundedChannel<std::unique_ptr<PacketBuffer>> queue_{kCapacity};
+  common::async::BoundedChannel<PacketBuffer> queue_{kCapacity};
   common::async::BoundedChannel<int> stopped_{1};  // closed when the writer ends
   std::atomic<bool> disabled_{false};
   std::atomic<uint64_t> block_count_{0};
@@ -83,6 +86,7 @@ class SendQueue {
   uint64_t discarded_datagrams_ = 0;
   uint64_t batches_ = 0;
   std::vector<OutMessage> msgs_;  // the batch being written
+  std::vector<PacketBuffer> batch_;
 };
 
 }  // namespace rodudo

@@ -507,7 +507,7 @@ common::Result<void> Session::SendPacked(SessionPath& path, PackedPacket p) {
     ap.PacketFlags = ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn;
     if (auto r = path.P().Sent().SentPacket(std::move(ap), Now()); !r) return r;
   }
-  path.P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(p.raw)));
+  path.P().Queue().Send(PacketBuffer(pool_, std::move(p.raw)));
   path.P().SignalSentPacket();
   return {};
 }
@@ -547,7 +547,7 @@ common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& 
   if (!p.Open()) return {};
   auto packed = packer_.PackPing(frame, p.PackerView());
   if (!packed) return std::unexpected(packed.error());
-  p.P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(packed->raw)));
+  p.P().Queue().Send(PacketBuffer(pool_, std::move(packed->raw)));
   return {};
 }
 

@@ -139,7 +139,7 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
       ap.EncryptionLevel = p->level;
       ap.PacketFlags = p->flags;
       if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
-      path->P().Queue().Send(std::make_unique<PacketBuffer>(pool_, std::move(p->raw)));
+      path->P().Queue().Send(PacketBuffer(pool_, std::move(p->raw)));
       flows_->CountSent(*frame, path->ID());
       scheduler_.AddQuota(path->ID());
       ++sent_in_pass;
