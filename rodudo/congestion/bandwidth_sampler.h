@@ -2,7 +2,8 @@
 #pragma once
 
 #include <optional>
-#include <unordered_map>
+#include <cstddef>
+#include <vector>
 
 #include "rodudo/congestion/bandwidth.h"
 
@@ -34,6 +35,37 @@ struct ConnectionStateOnSentPacket {
   SendTimeState send_time_state;
 };
 
+// The records of tracked packets in packet-number order, in a ring that grows by doubling: the
+// packets are sent in number order, so a record is appended at the end, and acknowledged or lost
+// mostly from the front. A record that leaves from the middle is marked and dropped once it
+// reaches the front. Nothing is allocated per packet once the ring is large enough.
+class SentPacketRecords {
+ public:
+  // The live record of `number`; null when there is none.
+  ConnectionStateOnSentPacket* Find(PacketNumber number);
+  // Adds the record of its packet number unless a live one is there; false when there was one.
+  bool Insert(const ConnectionStateOnSentPacket& record);
+  // Drops the record Find returned.
+  void Erase(ConnectionStateOnSentPacket* record);
+  // Drops every record below `number`.
+  void EraseBelow(PacketNumber number);
+  size_t Size() const { return live_; }
+
+ private:
+  struct Slot {
+    ConnectionStateOnSentPacket record;
+    bool live = false;
+  };
+  Slot& At(size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  // The first position whose number is not below `number` (count_ when none).
+  size_t Lower(PacketNumber number);
+  void Grow();
+  void TrimFront();
+
+  std::vector<Slot> ring_;  // size a power of two (or 0)
+  size_t head_ = 0, count_ = 0, live_ = 0;
+};
+
 // The caller reports every sent packet once, in sending order, and every acknowledged or lost
 // packet once. Only retransmittable packets are tracked; there is no limit on their number, and a
 // record leaves only when its packet is acknowledged or lost (or RemoveObsoletePackets is called).
@@ -56,7 +88,7 @@ class BandwidthSampler {
   ByteCount TotalBytesLost() const { return total_bytes_lost_; }
   bool IsAppLimited() const { return is_app_limited_; }
   PacketNumber EndOfAppLimitedPhase() const { return end_of_app_limited_phase_; }
-  size_t TrackedPackets() const { return packets_.size(); }
+  size_t TrackedPackets() const { return packets_.Size(); }
 
  private:
   ByteCount total_bytes_sent_ = 0;
@@ -68,7 +100,7 @@ class BandwidthSampler {
   PacketNumber last_send_packet_ = 0;
   bool is_app_limited_ = true;
   PacketNumber end_of_app_limited_phase_ = 0;
-  std::unordered_map<PacketNumber, ConnectionStateOnSentPacket> packets_;
+  SentPacketRecords packets_;
 };
 
 }  // namespace rodudo::congestion

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rodudo/congestion/windowed_filter.h"
 
 namespace rodudo::congestion {
@@ -120,6 +122,62 @@ TEST(WindowedFilterTest, RoundZeroHoldsLatestSample) {
   // A tie with the best counts as better and refreshes every estimate.
   f.Update(30, 5);
   EXPECT_EQ(f.Estimates()[2].time, 5);
+}
+
+}  // namespace
+}  // namespace rodudo::congestion
+
+namespace rodudo::congestion {
+namespace {
+
+// The record ring against a plain map of the same operations: numbers sent out of order, records
+// leaving from the middle and the front, a number coming back after it left, growth past the
+// first ring size and a cut below a number.
+TEST(SentPacketRecordsTest, BehavesAsAMapByPacketNumber) {
+  SentPacketRecords ring;
+  std::map<PacketNumber, ByteCount> model;
+  const auto insert = [&](PacketNumber n) {
+    ConnectionStateOnSentPacket r;
+    r.packet_number = n;
+    r.size = n * 10;
+    const bool fresh = !model.contains(n);
+    EXPECT_EQ(ring.Insert(r), fresh) << n;
+    model.emplace(n, n * 10);
+  };
+  const auto erase = [&](PacketNumber n) {
+    ConnectionStateOnSentPacket* r = ring.Find(n);
+    ASSERT_EQ(r != nullptr, model.contains(n)) << n;
+    if (r) ring.Erase(r);
+    model.erase(n);
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(ring.Size(), model.size());
+    for (PacketNumber n = 0; n < 400; ++n) {
+      const ConnectionStateOnSentPacket* r = ring.Find(n);
+      ASSERT_EQ(r != nullptr, model.contains(n)) << n;
+      if (r) {
+        EXPECT_EQ(r->size, model.at(n)) << n;
+      }
+    }
+  };
+  for (PacketNumber n = 10; n < 300; n += 2) insert(n);  // past the first ring of 64
+  insert(11);  // below the newest
+  insert(299);
+  insert(5);  // below the oldest
+  insert(20);  // already there
+  check("inserted");
+  for (PacketNumber n : {100, 102, 5, 10, 11, 12}) erase(n);  // middle and front
+  erase(13);  // never there
+  check("erased");
+  insert(100);  // back after it left
+  check("re-inserted");
+  ring.EraseBelow(150);
+  std::erase_if(model, [](const auto& kv) { return kv.first < 150; });
+  check("cut below 150");
+  for (PacketNumber n = 300; n < 400; ++n) insert(n);
+  for (PacketNumber n = 150; n < 400; ++n) erase(n);
+  check("emptied");
 }
 
 }  // namespace
