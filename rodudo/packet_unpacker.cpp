@@ -47,6 +47,8 @@ common::Result<UnpackedPacket> PacketUnpacker::Unpack(std::span<const uint8_t> h
   UnpackedPacket out;
   out.level = opened->level;
   out.handshake_complete = opened->complete;
+  out.frames = std::move(spare_frames_);
+  spare_frames_.clear();
   out.frames.reserve(2);
   utils::ByteReader r(plaintext);
   while (r.Len() > 0) {

@@ -59,12 +59,19 @@ class PacketUnpacker {
                                                       const wire::PublicHeader& header, std::span<const uint8_t> data);
 
   void SetVersion(protocol::VersionNumber v) { version_ = v; }
+  // Takes back the frame list of a packet the caller is done with: the next Unpack fills it
+  // again instead of allocating one.
+  void Recycle(std::vector<wire::Frame>&& frames) {
+    frames.clear();
+    spare_frames_ = std::move(frames);
+  }
 
  private:
   protocol::VersionNumber version_;
   PacketOpener& opener_;
   PacketBufferPool& pool_;
   ByteBuffer open_buf_;  // the plaintext of the packet being read
+  std::vector<wire::Frame> spare_frames_;  // empty, its capacity kept
 };
 
 }  // namespace rodudo

@@ -105,7 +105,9 @@ common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
 
 common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
   if (SessionPath* sp = s_.FindPath(path.ID())) sp->Health().last_network_activity_time = path.LastNetworkActivity();
-  return s_.HandleFrames(path, frames);
+  auto handled = s_.HandleFrames(path, frames);
+  s_.unpacker_.Recycle(std::move(frames));  // the path is done with them
+  return handled;
 }
 
 bool Session::PathGlue::OfferPathTimer(Path& path) {
