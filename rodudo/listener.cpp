@@ -85,6 +85,9 @@ asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       HandleDatagram(socket, std::move(ev));
     }
+    // The sessions (and the listener's other work) run before the next batch: a socket that
+    // never runs dry must not keep the thread to itself.
+    co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 

@@ -199,6 +199,9 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       Deliver(std::move(ev));
     }
+    // Let the loop handle the batch before the next one: a socket that never runs dry must not
+    // keep the strand to itself (the queue would fill and drop).
+    co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 
