@@ -27,7 +27,7 @@ std::string GroupText(const PathSet::Group& g) {
 
 }  // namespace
 
-ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight) {
+ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight, const WindowUpdateCurrent& current) {
   ReinjectedFrames out;
   for (const ackhandler::Packet& pkt : inflight.packets) {
     for (const wire::Frame& f : pkt.GetFramesForRetransmission()) {
@@ -39,6 +39,8 @@ ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight
         out.datagram.push_back(*d);
       } else if (const auto* b = std::get_if<wire::BlockedFrame>(&f)) {
         out.blocked.push_back(*b);
+      } else if (const auto* w = std::get_if<wire::WindowUpdateFrame>(&f)) {
+        if (current && current(*w)) out.control.push_back(*w);
       }
     }
   }
@@ -258,7 +260,10 @@ void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {
       "resend from other paths",
       conn_id_, p.ID(), p.IfName(), p.Redundant(), inflight.packets.size(), inflight.retransmission_queue,
       inflight.history, inflight.reinject);
-  ReinjectedFrames frames = SplitForReinjection(inflight);
+  ReinjectedFrames frames = SplitForReinjection(inflight, [this](const wire::WindowUpdateFrame& w) {
+    const auto window = session_.GetReceiveWindow(w.StreamID);
+    return window.has_value() && w.ByteOffset >= *window;
+  });
   if (!frames.empty()) session_.QueueReinjected(std::move(frames));
   p.DropInflight(now);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,9 +71,15 @@ struct ReinjectedFrames {
   std::vector<wire::BlockedFrame> blocked;        // the framer's blocked-frame queue
   bool empty() const { return stream.empty() && control.empty() && datagram.empty() && blocked.empty(); }
 };
-// ACK, STOP_WAITING and PING are never resent; window updates, PATHS, PATH_INFO and the other
-// frames are dropped.
-ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight);
+// Whether a window update taken from a failing path still announces the stream's current window
+// (a later update makes it superfluous).
+using WindowUpdateCurrent = std::function<bool(const wire::WindowUpdateFrame&)>;
+// ACK, STOP_WAITING and PING are never resent; PATHS, PATH_INFO and the other frames are dropped.
+// A window update is resent (among the control frames) when `current` says it is still the
+// stream's window: dropped, it could be the last the peer would get, and a peer that has used up
+// its window then waits for good. Without `current` window updates are dropped.
+ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight,
+                                     const WindowUpdateCurrent& current = nullptr);
 
 // The PING frames of a path. A request takes the prober's next sequence number; a reply echoes
 // the request's. A closing path sends neither (nullopt). The path's counters count what is sent.
@@ -94,6 +101,9 @@ class ControlSession {
   virtual bool OfferStopPath(ControlPath& p) = 0;
   // The packer's queued STOP_WAITING and ACK entries of the path are dropped.
   virtual void ClearPackerEntries(uint8_t id) = 0;
+  // The receive window now announced for a stream (0: the connection); an error for a stream
+  // that is gone.
+  virtual common::Result<protocol::ByteCount> GetReceiveWindow(protocol::StreamID stream) = 0;
 };
 
 struct PathSetOptions {

@@ -477,8 +477,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       HandlePathsFrame(*pf, path.ID(), now);
     } else if (auto* aa = std::get_if<wire::AddAddressFrame>(&frame)) {
       HandleAddAddress(*aa);
+    } else if (std::holds_alternative<wire::BlockedFrame>(frame)) {
+      peer_blocked_ = true;
     }
-    // BLOCKED and GOAWAY need no action.
+    // GOAWAY needs no action.
     if (!res) return res;
   }
   return {};
@@ -507,7 +509,7 @@ common::Result<void> Session::SendPending() {
   Retransmission rt = GetRetransmission(*send_glue_, packer_);
   // Window updates go into the packer's control frames at once (the flow controller hands each
   // out only once); the first packet sent queues them a second time.
-  std::vector<wire::WindowUpdateFrame> window_updates = send_glue_->GetWindowUpdateFrames();
+  std::vector<wire::WindowUpdateFrame> window_updates = WindowUpdateFrames(false);
   for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
   // Datagrams go ahead of stream data in a pass.

@@ -334,6 +334,12 @@ class Session final : public StreamSessionView,
   std::vector<asio::ip::address> local_ips_;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> retired_sockets_;
   uint64_t nr_switches_ = 0;
+  // The peer sent BLOCKED: the next acknowledgements carry every window again (cleared once
+  // the remaining paths have been given theirs).
+  bool peer_blocked_ = false;
+  // The pending window updates as frames; `force` gives every stream's window and the
+  // connection's.
+  std::vector<wire::WindowUpdateFrame> WindowUpdateFrames(bool force);
   // Bytes received and sent on paths already freed: the sample totals keep them.
   uint64_t freed_rx_bytes_ = 0, freed_tx_bytes_ = 0;
   // Statistics samples: the handler installed when the session started, its timer and deltas.

@@ -123,12 +123,7 @@ bool Session::PathGlue::GroupHasOtherSelected(const Path& path) const {
 
 std::vector<wire::Frame> Session::PathGlue::GetWindowUpdateFrames() {
   std::vector<wire::Frame> out;
-  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
-    wire::WindowUpdateFrame f;
-    f.StreamID = wu.StreamID;
-    f.ByteOffset = wu.Offset;
-    out.emplace_back(f);
-  }
+  for (const auto& f : s_.WindowUpdateFrames(s_.peer_blocked_)) out.emplace_back(f);
   return out;
 }
 
@@ -226,8 +221,12 @@ common::Result<void> Session::SendGlue::SendPackedPacket(SendingPath& path, Pack
 }
 
 std::vector<wire::WindowUpdateFrame> Session::SendGlue::GetWindowUpdateFrames() {
+  return s_.WindowUpdateFrames(s_.peer_blocked_);
+}
+
+std::vector<wire::WindowUpdateFrame> Session::WindowUpdateFrames(bool force) {
   std::vector<wire::WindowUpdateFrame> out;
-  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
+  for (const auto& wu : flow_.GetWindowUpdates(force, Now())) {
     wire::WindowUpdateFrame f;
     f.StreamID = wu.StreamID;
     f.ByteOffset = wu.Offset;
@@ -424,6 +423,7 @@ std::string Session::DebugText(common::TimePoint now) {
   sd.scheduler = ToString(scheduler_.Policy());
   sd.last_path_id = scheduler_.LastPathID();
   sd.nr_switches = nr_switches_;
+  sd.peer_blocked = peer_blocked_;
   sd.enabled_ids = path_set_->EnabledIDs();
   sd.sorted_ids = path_set_->SortedIDs();
   sd.path_groups = path_set_->DumpPathGroups();

@@ -450,13 +450,10 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 }
 
 // With paths on both uplinks, an uplink that goes dark must not stall the session: the bytes move
-// to the other path (its unacknowledged packets are sent again there). Disabled: it passes when
-// run alone, but with three such tests at once about one run in four stalls: the dark path's
-// packets are handed over for sending again ("has N packets (retrans:N ...) to resend from other
-// paths"), then the flow makes no progress while heartbeats keep passing on the other path,
-// until after about 30 s the heartbeat times out too (consistent with a lost part of the stream
-// that is never sent again and the flow control windows filling behind it).
-TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
+// to the other path (its unacknowledged packets are sent again there). A window update lost with
+// the dark path used to be dropped with it, and the peer, out of window, waited for good (both
+// directions, since the echo couples them) until the heartbeat timed out.
+TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
   StartGateway();
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);

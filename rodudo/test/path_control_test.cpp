@@ -199,6 +199,39 @@ TEST(PathSetTest, ReinjectionKeepsOnlyResendableFrames) {
   EXPECT_EQ(out.datagram[0].FlowID, 9u);
 }
 
+// A window update in flight on a failing path may be the last one the peer would get: a peer
+// that has used up its window sends nothing more and waits for it. It is resent while it still
+// announces the stream's window; a superseded one, or one of a stream that is gone, is not.
+TEST(PathSetTest, ReinjectionResendsTheWindowUpdatesStillCurrent) {
+  struct Case {
+    const char* name;
+    protocol::StreamID stream;
+    protocol::ByteCount offset;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"the stream's current window", 5, 4000, true},
+      {"the connection's current window", 0, 9000, true},
+      {"superseded by a later update", 5, 1000, false},
+      {"a stream that is gone", 7, 4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.session.receive_windows = {{0, 9000}, {5, 4000}};
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    FakeControlPath& a = f.Add(3, "10.0.0.1", HealthState::kOk);
+    a.packets.push_back(PacketWith({Stream(5, 0), wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset}},
+                                   1));
+    f.set.SendInflightFromRemainingPaths(a, kT0);
+    EXPECT_EQ(f.session.stream.size(), 1u);
+    std::vector<wire::Frame> expected;
+    if (c.resent) expected.emplace_back(wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset});
+    EXPECT_EQ(f.session.control, expected);
+    EXPECT_EQ(a.drops, 1);
+  }
+}
+
 TEST(PathSetTest, EnablingDrainsTheInitialPath) {
   Fixture f;
   FakeControlPath& p0 = f.Add(0, "0.0.0.0", HealthState::kOk);
