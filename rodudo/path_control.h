@@ -158,6 +158,12 @@ class PathSet {
   // out of use (its in-flight data reinjected) when another candidate exists; one it sees usable
   // again comes back (in-flight data reinjected first); a candidate it sees usable is posted for
   // enabling.
+  // PATHS frames sent on paths of different delays can arrive out of order: a report of a path
+  // as failing or high-loss that comes within the largest smoothed RTT of the usable paths after
+  // the peer began to report it usable is taken as older than that report and ignored (an older
+  // frame naming a path enabled since as a candidate's "1800 s" would otherwise take a healthy
+  // path out of use, and its packets would go unacknowledged). The other way round nothing is
+  // held back: a candidate's "1800 s" is followed at once by its usable report when it is enabled.
   void HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, common::TimePoint now);
 
   // Takes the path's in-flight frames into the session queues, then empties its records.
@@ -215,6 +221,14 @@ class PathSet {
   std::map<std::string, Group> groups_;
   std::map<uint8_t, common::TimePoint> banned_until_;
   std::map<uint8_t, common::Duration> remote_rtts_;
+  // The peer's view of each path: whether it sees it usable, and since when.
+  struct PeerReport {
+    common::TimePoint at;
+    bool usable = false;
+  };
+  std::map<uint8_t, PeerReport> peer_reports_;
+  // How late a PATHS frame may arrive after one sent after it.
+  common::Duration ReorderWindow() const;
   common::TimePoint last_paths_frame_sent_{};
   common::TimePoint last_ping_sched_{};
   common::TimePoint last_ping_sent_{};

@@ -424,6 +424,50 @@ TEST(PathSetTest, PeerPathsFrame) {
   }
 }
 
+// PATHS frames sent on paths of different delays can arrive out of order. A report of a path as
+// failing within the largest smoothed RTT (100 ms here) after the peer began to see it usable is
+// older than that report and changes nothing; later it counts. A usable report is never held
+// back (a candidate's "1800 s" is followed at once by the report that enables it).
+TEST(PathSetTest, APathsFrameOvertakenByANewerOneIsIgnored) {
+  struct Report {
+    Duration after;  // since the previous report
+    Duration remote_rtt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    HealthState want;
+  };
+  const Case cases[] = {
+      {"a candidate's 1800 s arriving after the report that enabled it", {{0ms, 30ms}, {20ms, 1800s}},
+       HealthState::kOk},
+      {"high loss reported after the window", {{0ms, 30ms}, {150ms, 1800s}}, HealthState::kHighLossRate},
+      {"failed, then usable at once", {{0ms, 3600s}, {20ms, 30ms}}, HealthState::kOk},
+      {"usable, failed after the window, usable at once, a late failure", {{0ms, 30ms}, {150ms, 3600s}, {5ms, 30ms},
+       {20ms, 1800s}}, HealthState::kOk},
+      {"repeated usable reports do not hold a failure back", {{0ms, 30ms}, {90ms, 30ms}, {30ms, 3600s}},
+       HealthState::kPotentiallyFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    FakeControlPath& a = f.Add(3, "10.0.0.1");
+    FakeControlPath& b = f.Add(5, "10.0.1.1");
+    FakeControlPath& d = f.Add(7, "10.0.2.1");
+    for (FakeControlPath* p : {&a, &b, &d}) ASSERT_TRUE(f.set.EnableDisabledPath(*p, kT0).has_value());
+    b.rtt.UpdateRTT(100ms, 0ms, kT0);
+    RecordingHealthSession health;
+    TimePoint now = kT0;
+    for (const Report& r : c.reports) {
+      now += r.after;
+      const wire::PathsFrame frame{.MaxNumPaths = 8, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {r.remote_rtt}};
+      f.set.HandlePathsFrame(frame, health, now);
+    }
+    EXPECT_EQ(a.State(), c.want);
+  }
+}
+
 TEST(PathSetTest, PathsFrameWithUnevenListsUsesTheCommonPart) {
   Fixture f;
   FakeControlPath& a = f.Add(3, "10.0.0.1", HealthState::kPotentiallyFailed);
