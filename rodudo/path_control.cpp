@@ -27,7 +27,8 @@ std::string GroupText(const PathSet::Group& g) {
 
 }  // namespace
 
-ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight, const WindowUpdateCurrent& current) {
+ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight,
+                                     const WindowUpdateCurrent& current) {
   ReinjectedFrames out;
   for (const ackhandler::Packet& pkt : inflight.packets) {
     for (const wire::Frame& f : pkt.GetFramesForRetransmission()) {
@@ -241,8 +242,8 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
     const auto last = peer_reports_.find(id);
     if (last == peer_reports_.end() || last->second.usable != usable) {
       if (!usable && last != peer_reports_.end() && now - last->second.at < window) {
-        LOG_INFO("CID {:x} PathID {} remote RTT {}ns in a PathsFrame older than the last one: ignored", conn_id_,
-                 id, f.RemoteRTTs[i].count());
+        LOG_INFO("CID {:x} PathID {} remote RTT {}ns in a PathsFrame older than the last one: ignored",
+                 conn_id_, id, f.RemoteRTTs[i].count());
         continue;
       }
       peer_reports_[id] = PeerReport{now, usable};

@@ -221,12 +221,13 @@ TEST(PathSetTest, ReinjectionResendsTheWindowUpdatesStillCurrent) {
     f.session.receive_windows = {{0, 9000}, {5, 4000}};
     f.Add(0, "0.0.0.0", HealthState::kOk);
     FakeControlPath& a = f.Add(3, "10.0.0.1", HealthState::kOk);
-    a.packets.push_back(PacketWith({Stream(5, 0), wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset}},
-                                   1));
+    a.packets.push_back(
+        PacketWith({Stream(5, 0), wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset}}, 1));
     f.set.SendInflightFromRemainingPaths(a, kT0);
     EXPECT_EQ(f.session.stream.size(), 1u);
     std::vector<wire::Frame> expected;
-    if (c.resent) expected.emplace_back(wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset});
+    if (c.resent)
+      expected.emplace_back(wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset});
     EXPECT_EQ(f.session.control, expected);
     EXPECT_EQ(a.drops, 1);
   }
@@ -439,13 +440,16 @@ TEST(PathSetTest, APathsFrameOvertakenByANewerOneIsIgnored) {
     HealthState want;
   };
   const Case cases[] = {
-      {"a candidate's 1800 s arriving after the report that enabled it", {{0ms, 30ms}, {20ms, 1800s}},
+      {"a candidate's 1800 s arriving after the report that enabled it",
+       {{0ms, 30ms}, {20ms, 1800s}},
        HealthState::kOk},
       {"high loss reported after the window", {{0ms, 30ms}, {150ms, 1800s}}, HealthState::kHighLossRate},
       {"failed, then usable at once", {{0ms, 3600s}, {20ms, 30ms}}, HealthState::kOk},
-      {"usable, failed after the window, usable at once, a late failure", {{0ms, 30ms}, {150ms, 3600s}, {5ms, 30ms},
-       {20ms, 1800s}}, HealthState::kOk},
-      {"repeated usable reports do not hold a failure back", {{0ms, 30ms}, {90ms, 30ms}, {30ms, 3600s}},
+      {"usable, failed after the window, usable at once, a late failure",
+       {{0ms, 30ms}, {150ms, 3600s}, {5ms, 30ms}, {20ms, 1800s}},
+       HealthState::kOk},
+      {"repeated usable reports do not hold a failure back",
+       {{0ms, 30ms}, {90ms, 30ms}, {30ms, 3600s}},
        HealthState::kPotentiallyFailed},
   };
   for (const Case& c : cases) {
@@ -461,7 +465,8 @@ TEST(PathSetTest, APathsFrameOvertakenByANewerOneIsIgnored) {
     TimePoint now = kT0;
     for (const Report& r : c.reports) {
       now += r.after;
-      const wire::PathsFrame frame{.MaxNumPaths = 8, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {r.remote_rtt}};
+      const wire::PathsFrame frame{
+          .MaxNumPaths = 8, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {r.remote_rtt}};
       f.set.HandlePathsFrame(frame, health, now);
     }
     EXPECT_EQ(a.State(), c.want);
