@@ -1,7 +1,7 @@
 # The session (client and server role) on path 0, and the server-role listener.
 mps_library(rodudo_session SOURCES session.cpp session_paths.cpp session_dial.cpp listener.cpp
   PUBLIC_DEPS rodudo_path rodudo_path_control rodudo_path_stats rodudo_path_debug rodudo_scheduler rodudo_sending_pass rodudo_streams rodudo_packer rodudo_send_queue rodudo_ackhandler rodudo_congestion rodudo_config
-              rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr common_net common_async common)
+              rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr rodudo_socket_manager common_net common_async common)
 # The session's datagram flows (session_flows.cpp).
 target_sources(rodudo_session PRIVATE session_flows.cpp)
 target_link_libraries(rodudo_session PUBLIC rodudo_datagram)

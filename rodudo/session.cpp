@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/wire/public_reset.h"
+#include "rodudo/network_monitor.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session_glue.h"
 #include "rodudo/session_paths.h"
@@ -86,9 +87,12 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   ApplyLossDelays();
   if (perspective_ == protocol::PerspectiveClient && !setup.multipath.local_ips.empty()) {
     const char* sch = std::getenv("SCH_POLICY");
+    // A path takes the name of the interface holding its local address, and that interface's
+    // configured priority.
+    const common::net::NetSystem* net = setup.multipath.net ? setup.multipath.net : &common::net::SystemNet();
     path_manager_ = std::make_unique<PathManager>(
         cid_, config_, sch != nullptr && std::string_view(sch) == "redundant",
-        [](const asio::ip::address&) { return std::string("unknown"); });
+        [net](const asio::ip::address& ip) { return GetIPInterface(ip, *net); });
     std::vector<Endpoint> gateways = setup.multipath.gateways;
     if (std::find(gateways.begin(), gateways.end(), setup.remote) == gateways.end()) gateways.push_back(setup.remote);
     path_manager_->Setup(gateways);

@@ -26,6 +26,7 @@
 #include "common/async/wait.h"
 #include "common/conn/conn.h"
 #include "common/error.h"
+#include "common/net/net_system.h"
 #include "common/random.h"
 #include "rodudo/ackhandler/received_packet_handler.h"
 #include "rodudo/ackhandler/sent_packet_handler.h"
@@ -79,6 +80,9 @@ struct SessionEvent {
 struct MultipathOptions {
   std::vector<asio::ip::address> local_ips;
   std::vector<Endpoint> gateways;  // the dialled address is always one of them
+  // Where a path's interface name (and with it its configured priority) is looked up; null: the
+  // kernel of the calling thread's network namespace.
+  const common::net::NetSystem* net = nullptr;
 };
 
 class Session final : public StreamSessionView,

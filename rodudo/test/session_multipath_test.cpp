@@ -586,6 +586,64 @@ TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
   ::unsetenv("DBG_STATS");
 }
 
+// A path takes the name of the interface that holds its local address and that interface's
+// configured priority (64 when the interface is not configured or no interface holds the address):
+// the client's paths carry them, its PATH_INFO tells the gateway, and the creation and debug lines
+// show them. 127.0.0.1 is lo's address; 127.0.0.2 reaches lo but no interface holds it.
+TEST_F(MultipathSessionTest, PathsTakeTheirInterfaceNameAndItsConfiguredPriority) {
+  client_config_.AggregatedIfaces["lo"] = handshake::PathAttrs{.Priority = 10};
+  ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const auto server_path = [&](protocol::PathID id) {
+      for (const auto& p : sv->PathSummaries()) {
+        if (p.id == id) return p;
+      }
+      return Session::PathSummary{};
+    };
+    auto told = WaitFor(
+        [&] { return TwoEnabledOk(c) && !server_path(1).peer_nic.empty() && !server_path(3).peer_nic.empty(); },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(told));
+
+    struct Want {
+      const char* local;
+      const char* nic;
+      uint8_t priority;
+    };
+    const Want wants[] = {{"127.0.0.1", "lo", 10}, {"127.0.0.2", "unknown", kDefaultPathPriority}};
+    const std::string text = log.Text();
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.local);
+      bool seen = false;
+      for (const auto& p : c->PathSummaries()) {
+        if (p.id == 0 || p.local.address.to_string() != w.local) continue;
+        seen = true;
+        EXPECT_EQ(p.priority, w.priority) << "path " << int(p.id);
+        EXPECT_NE(text.find(fmt::format("created the new PathID {} ifName:{} priority:{} ", p.id, w.nic, w.priority)),
+                  std::string::npos)
+            << "path " << int(p.id);
+        if (!p.enabled) continue;
+        // The gateway learnt both from the client's PATH_INFO.
+        EXPECT_EQ(server_path(p.id).peer_nic, w.nic) << "path " << int(p.id);
+        EXPECT_EQ(server_path(p.id).priority, w.priority) << "path " << int(p.id);
+        const std::string line = fmt::format("CID {:x} PathID {} ifName:{} prio:{} ", c->ConnectionID(), p.id, w.nic,
+                                             w.priority);
+        auto shown = WaitFor([&] { return log.Text().find(line) != std::string::npos; }, std::chrono::seconds(10));
+        EXPECT_TRUE(co_await std::move(shown)) << "no \"" << line << "\"";
+      }
+      EXPECT_TRUE(seen);
+    }
+    co_await c->Close();
+  });
+  ::unsetenv("DBG_STATS");
+}
+
 // A path freed in the middle of a transfer takes none of its bytes out of the sample totals:
 // the client's totals never fall and end with at least the bytes it wrote.
 TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
