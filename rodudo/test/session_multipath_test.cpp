@@ -511,6 +511,56 @@ TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
   });
 }
 
+// Every ADD_ADDRESS the client handles is followed by a PATHS frame to the gateway, whether the
+// address was new, known already or of an unknown IP version. Once both ends' paths are settled
+// neither sends PATHS on its own, so each new "Received PathsFrame" line is the client's answer.
+TEST_F(MultipathSessionTest, EveryAddAddressIsFollowedByAPathsFrame) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto settled = WaitFor([&] { return TwoEnabledOk(c) && StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
+                           std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(settled));
+    co_await Sleep(std::chrono::milliseconds(500));
+    const auto received = [&] {
+      const std::string text = log.Text();
+      size_t n = 0;
+      for (size_t pos = text.find("Received PathsFrame"); pos != std::string::npos;
+           pos = text.find("Received PathsFrame", pos + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const Endpoint known = gateways[0];
+    const auto k4 = known.address.to_v4().to_bytes();
+    wire::AddAddressFrame known_frame;
+    known_frame.IPVersion = 4;
+    known_frame.Addr = wire::UDPAddr::V4(k4[0], k4[1], k4[2], k4[3], known.port);
+    struct Case {
+      const char* name;
+      wire::AddAddressFrame frame;
+    };
+    const Case cases[] = {
+        {"the dialled gateway address again", known_frame},
+        {"IP version 5", AddAddress(5, 1)},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const size_t before = received();
+      auto r = c->HandleFramesForTest(1, {k.frame});
+      EXPECT_TRUE(r.has_value());
+      auto answered = WaitFor([&] { return received() > before; }, std::chrono::seconds(5));
+      EXPECT_TRUE(co_await std::move(answered));
+    }
+    EXPECT_EQ(c->PathIDs().size(), 3u);
+    co_await c->Close();
+  });
+}
+
 // The gateway keeps what the client's PATH_INFO tells of a path (priority, interface name and
 // local address) on the path it arrived on, when the frame names that path or path 0; its debug
 // lines show the priority.
