@@ -62,6 +62,16 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrs(asio::any_io_executor
     co_return co_await DialMultiAddrsMultiPlatform(executor, std::move(remotes), std::move(host), std::move(tls),
                                                    config, net);
   }
+  if (config != nullptr && config->CreatePaths && remotes.front().address.is_v4()) {
+    // Through a socket manager: path 0 on its any socket, and paths from every eligible
+    // interface's address to every gateway address, following the interfaces as they change.
+    MultipathOptions mp;
+    mp.socket_manager = true;
+    mp.gateways = remotes;
+    mp.net = &net;
+    auto dial = DialMultipath(executor, nullptr, remotes.front(), host, std::move(tls), config, std::move(mp));
+    co_return co_await std::move(dial);
+  }
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
   asio::error_code ec;
   const bool v6 = remotes.front().address.is_v6();

@@ -733,6 +733,7 @@ bool Session::OpenLocalSocket(const asio::ip::address& ip) {
 }
 
 void Session::RunPathManager(common::TimePoint now) {
+  if (sockets_) return RunPathManagerOnSockets(now);
   std::vector<Endpoint> locals;
   for (const auto& [text, sock] : local_sockets_) {
     asio::error_code ec;
@@ -764,7 +765,7 @@ void Session::SetLocalAddrs(std::vector<asio::ip::address> ips) {
 }
 
 void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now) {
-  if (!path_manager_) return;
+  if (!path_manager_ || sockets_) return;
   std::vector<Endpoint> locals;
   for (auto it = local_sockets_.begin(); it != local_sockets_.end();) {
     asio::error_code ec;

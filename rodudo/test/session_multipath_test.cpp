@@ -343,6 +343,25 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
   });
 }
 
+// A session dialled without local addresses has its path manager all the same: addresses given
+// later make its paths, one enabled per address.
+TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, {});
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first;
+    co_await Sleep(std::chrono::milliseconds(300));
+    EXPECT_EQ(c->PathIDs(), (std::vector<protocol::PathID>{0}));
+    c->SetLocalAddrs(TwoLocals());
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    EXPECT_EQ(c->PathIDs(), (std::vector<protocol::PathID>{0, 1, 3}));
+    co_await c->Close();
+  });
+}
+
 // Two local addresses to one gateway address: when one address vanishes its path closes, the
 // gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
