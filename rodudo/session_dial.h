@@ -17,7 +17,8 @@ namespace rodudo {
 // and dials. The TLS server name is the configuration's, or the host part of the first text.
 // With CreatePaths and an IPv4 first address the session takes its paths from a socket manager
 // (MultipathOptions::socket_manager) over all the addresses; otherwise it runs on one path to the
-// first. An empty list fails with "no gateway address to dial".
+// first (`net` must then outlive the session: its interfaces are looked up there). An empty list
+// fails with "no gateway address to dial".
 asio::awaitable<common::Result<SessionPtr>> DialMultiAddrs(asio::any_io_executor executor,
                                                            std::vector<std::string> addrs, crypto::TLSConfig tls,
                                                            const Config* config,
