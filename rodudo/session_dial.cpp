@@ -127,8 +127,15 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(asio::an
     ++race->pending;
     asio::co_spawn(
         executor,
-        [race, socket, name, remote = remotes.front(), host, tls, copy, executor]() -> asio::awaitable<void> {
-          auto dial = Dial(executor, socket, remote, host, tls, copy ? &*copy : nullptr);
+        [race, socket, name, remotes, host, tls, copy, executor, net = &net]() -> asio::awaitable<void> {
+          // With CreatePaths the interface's socket becomes a socket manager's any socket.
+          MultipathOptions mp;
+          if (copy && copy->CreatePaths && remotes.front().address.is_v4()) {
+            mp.socket_manager = true;
+            mp.gateways = remotes;
+            mp.net = net;
+          }
+          auto dial = DialMultipath(executor, socket, remotes.front(), host, tls, copy ? &*copy : nullptr, std::move(mp));
           auto r = co_await std::move(dial);
           co_await asio::post(race->strand, asio::use_awaitable);
           --race->pending;

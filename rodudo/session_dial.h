@@ -25,8 +25,9 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrs(asio::any_io_executor
                                                            const common::net::NetSystem& net = common::net::SystemNet());
 
 // One dial per interface (the names of AggregatedIfaces, or every interface of the system), each
-// from a socket bound to the interface's first IPv4 address; the first session whose handshake
-// completes is returned and later ones are closed. When none succeeds the error is
+// from a socket bound to the interface's first IPv4 address (with CreatePaths, the any socket of a
+// socket manager, as DialMultiAddrs makes); the first session whose handshake completes is
+// returned and later ones are closed. When none succeeds the error is
 // "multipathDial error: HandshakeTimeout" followed by each failed interface's name and failure
 // (an interface that is down gives "iface is link down").
 asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(

@@ -52,8 +52,7 @@ asio::awaitable<void> Drain(SessionPtr server, std::shared_ptr<uint64_t> got) {
 // CreatePaths.
 enum class DialForm { kMultipathOption, kMultiAddrsCreatePaths };
 
-class SessionSocketsNetnsTest : public testing::SessionFixture,
-                                public ::testing::WithParamInterface<DialForm> {
+class SessionSocketsNetns : public testing::SessionFixture {
  protected:
   void SetUp() override {
     auto ns = tools::netns::Namespace::Create("sesssock");
@@ -72,6 +71,8 @@ class SessionSocketsNetnsTest : public testing::SessionFixture,
 
   std::optional<tools::netns::Namespace> ns_;
 };
+
+class SessionSocketsNetnsTest : public SessionSocketsNetns, public ::testing::WithParamInterface<DialForm> {};
 
 TEST_P(SessionSocketsNetnsTest, PathsFollowTheAddressesOfTheInterface) {
   Config config;
@@ -163,6 +164,45 @@ TEST_P(SessionSocketsNetnsTest, PathsFollowTheAddressesOfTheInterface) {
 
       co_await c->Close();
       EXPECT_TRUE(c->Ended());
+    });
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+}
+
+// The parallel dial with CreatePaths: the winning interface's socket carries path 0 and the
+// socket manager adds a path from the same interface's own socket.
+TEST_F(SessionSocketsNetns, AParallelDialTakesItsPathsFromASocketManager) {
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "eth1"}));
+  Config config;
+  config.ClientVersion = "multipath-test";
+  config.AggregatedIfaces["eth1"] = handshake::PathAttrs{.Priority = 20};
+  config.EnableMultipathHandshake = true;
+  config.CreatePaths = true;
+  auto ran = tools::netns::RunIn(*ns_, [&] {
+    Listen({BoundUdp(ctx_, "10.88.0.1")});
+    if (!listener_) return;
+    RunTest([&]() -> asio::awaitable<void> {
+      const Endpoint gateway = listener_->LocalAddr(0);
+      auto dial = DialMultiAddrs(ctx_.get_executor(), {gateway.ToString()}, ClientTls(), &config);
+      auto client = co_await std::move(dial);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      SessionPtr c = *client;
+      EXPECT_EQ(c->LocalAddr().address.to_string(), "10.77.0.1");
+      auto up = WaitFor(
+          [&] {
+            const auto p = PathOf(c, 1);
+            return p && p->enabled && p->state == 100;
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(up));
+      if (const auto p = PathOf(c, 1)) {
+        EXPECT_EQ(p->local.address.to_string(), "10.77.0.1");
+        EXPECT_NE(p->local.port, c->LocalAddr().port);
+        EXPECT_EQ(p->priority, 20);
+      }
+      EXPECT_EQ(IDs(c), (std::set<protocol::PathID>{0, 1}));
+      co_await c->Close();
     });
   });
   ASSERT_TRUE(ran) << ran.error().message();
