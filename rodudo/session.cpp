@@ -800,6 +800,9 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
     if (multipath.socket_manager) {
       if (!sockets) {
+        if (!socket && !remote.address.is_v4()) {
+          co_return common::Fail("dial " + remote.ToString() + ": the socket manager opens IPv4 sockets only");
+        }
         const common::net::NetSystem& net = multipath.net ? *multipath.net : common::net::SystemNet();
         auto opened = SessionSockets::Open(strand, s.cid, populated, socket, net);
         if (!opened) co_return std::unexpected(opened.error());

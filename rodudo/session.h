@@ -406,7 +406,8 @@ using SessionPtr = std::shared_ptr<Session>;
 asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
                                                  std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
                                                  std::string host, crypto::TLSConfig tls, const Config* config);
-// As Dial, and once the handshake completed the session makes its paths per `multipath`.
+// As Dial, and once the handshake completed the session makes its paths per `multipath`. With
+// its socket manager `socket` may be null: the manager then opens an IPv4 any socket itself.
 asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
                                                           std::shared_ptr<asio::ip::udp::socket> socket,
                                                           Endpoint remote, std::string host, crypto::TLSConfig tls,

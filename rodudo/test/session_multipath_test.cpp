@@ -362,6 +362,22 @@ TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
   });
 }
 
+// The socket manager opens IPv4 sockets only: asked to open its own for an IPv6 gateway, the dial
+// says so instead of sending from a socket of the wrong family.
+TEST_F(MultipathSessionTest, ASocketManagerOfItsOwnRefusesAnIPv6Gateway) {
+  RunTest([&]() -> asio::awaitable<void> {
+    MultipathOptions mp;
+    mp.socket_manager = true;
+    const Endpoint v6(asio::ip::make_address("::1"), 4433);
+    auto dial = DialMultipath(ctx_.get_executor(), nullptr, v6, "gateway.test", Tls(), &client_config_, mp);
+    auto r = co_await std::move(dial);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().message().find("IPv4 sockets only"), std::string::npos) << r.error().message();
+    }
+  });
+}
+
 // Two local addresses to one gateway address: when one address vanishes its path closes, the
 // gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
