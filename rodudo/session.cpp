@@ -482,7 +482,7 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
     } else if (auto* pf = std::get_if<wire::PathsFrame>(&frame)) {
       HandlePathsFrame(*pf, path.ID(), now);
     } else if (auto* aa = std::get_if<wire::AddAddressFrame>(&frame)) {
-      HandleAddAddress(*aa, now);
+      HandleAddAddress(*aa);
     }
     // BLOCKED and GOAWAY need no action.
     if (!res) return res;

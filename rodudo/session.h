@@ -265,7 +265,7 @@ class Session final : public StreamSessionView,
   void HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now);
   void HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f);
   void HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from, common::TimePoint now);
-  void HandleAddAddress(const wire::AddAddressFrame& f, common::TimePoint now);
+  void HandleAddAddress(const wire::AddAddressFrame& f);
   // The ping schedule of the ack step: candidates and failed paths are probed.
   void SchedulePings(common::TimePoint now);
   void SetUpScheduler();

@@ -672,11 +672,11 @@ void Session::HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from,
   path_set_->HandlePathsFrame(f, *control_glue_, now);
 }
 
-void Session::HandleAddAddress(const wire::AddAddressFrame& f, common::TimePoint now) {
+void Session::HandleAddAddress(const wire::AddAddressFrame& f) {
   if (!path_manager_) return;
   auto changed = path_manager_->HandleAddAddressFrame(f);
   // The gateway hears of our paths after every address it advertises, whatever became of it.
-  path_set_->SchedulePathsFrame(now);
+  path_set_->SchedulePathsFrame(Now());
   if (!changed) {
     LOG_INFO("CID {:x} ADD_ADDRESS: {}", cid_, changed.error().message());
     return;
