@@ -675,6 +675,8 @@ void Session::HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from,
 void Session::HandleAddAddress(const wire::AddAddressFrame& f) {
   if (!path_manager_) return;
   auto changed = path_manager_->HandleAddAddressFrame(f);
+  // The gateway hears of our paths after every address it advertises, whatever became of it.
+  path_set_->SchedulePathsFrame(Now());
   if (!changed) {
     LOG_INFO("CID {:x} ADD_ADDRESS: {}", cid_, changed.error().message());
     return;
@@ -731,6 +733,7 @@ bool Session::OpenLocalSocket(const asio::ip::address& ip) {
 }
 
 void Session::RunPathManager(common::TimePoint now) {
+  if (sockets_) return RunPathManagerOnSockets(now);
   std::vector<Endpoint> locals;
   for (const auto& [text, sock] : local_sockets_) {
     asio::error_code ec;
@@ -762,7 +765,7 @@ void Session::SetLocalAddrs(std::vector<asio::ip::address> ips) {
 }
 
 void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now) {
-  if (!path_manager_) return;
+  if (!path_manager_ || sockets_) return;
   std::vector<Endpoint> locals;
   for (auto it = local_sockets_.begin(); it != local_sockets_.end();) {
     asio::error_code ec;
