@@ -536,14 +536,14 @@ TEST_F(ClientNetnsTest, AGlobalTransferOutlivesSilentHeartbeatsAndTheReconnectio
     CO_REQUIRE(c.has_value(), c.error().message());
     std::vector<uint8_t> got;
     std::optional<common::Error> err;
-    // Sixteen pieces 250 ms apart: the transfer spans the call bound (2 s) and the reconnection.
+    // Sixteen chunks 250 ms apart: the transfer spans the call bound (2 s) and the reconnection.
     auto writer = [&]() -> asio::awaitable<void> {
-      const size_t piece = data.size() / 16;
-      for (size_t off = 0; off < data.size(); off += piece) {
-        if (off == 2 * piece) {
+      const size_t chunk = data.size() / 16;
+      for (size_t off = 0; off < data.size(); off += chunk) {
+        if (off == 2 * chunk) {
           EXPECT_EQ(GatewayCommand("setHeartbeatSilent on"), "OK\n");
         }
-        const std::span<const uint8_t> part(data.data() + off, std::min(piece, data.size() - off));
+        const std::span<const uint8_t> part(data.data() + off, std::min(chunk, data.size() - off));
         auto w = co_await (*c)->Write(part);
         if (!w.ok()) {
           err = *w.error;

@@ -269,7 +269,7 @@ TEST_F(InstanceEndToEndTest, SilentHeartbeatsRebuildTheChannelOnTheSameSessionAn
           read_done = true;
         },
         asio::detached);
-    // A quarter before the silence, the rest in pieces while the channel is rebuilt.
+    // A quarter before the silence, the rest in quarters while the channel is rebuilt.
     const size_t quarter = data.size() / 4;
     const std::span<const uint8_t> head(data.data(), quarter);
     auto w = co_await (*c)->Write(head);
@@ -277,8 +277,8 @@ TEST_F(InstanceEndToEndTest, SilentHeartbeatsRebuildTheChannelOnTheSameSessionAn
     gateway_.control().SetHeartbeatSilent(true);
     for (size_t at = quarter; at < data.size(); at += quarter) {
       co_await SleepFor(300ms);
-      const std::span<const uint8_t> piece(data.data() + at, quarter);
-      auto more = co_await (*c)->Write(piece);
+      const std::span<const uint8_t> next(data.data() + at, quarter);
+      auto more = co_await (*c)->Write(next);
       CO_REQUIRE(more.ok(), more.error ? more.error->message() : "");
     }
     CO_REQUIRE(co_await Eventually([&] { return instance->Reconnects() >= 1; }), "no reconnection");
