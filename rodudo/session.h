@@ -159,6 +159,8 @@ class Session final : public StreamSessionView,
 
   bool HandshakeComplete() const { return handshake_complete_; }
   bool Ended() const { return ended_; }
+  // When the last packet of the peer was opened (the session's start before any); on the strand.
+  common::TimePoint LastReceived() const { return last_activity_; }
   // The close error once the session ended.
   const std::optional<qerr::QuicError>& CloseError() const { return close_error_; }
   protocol::VersionNumber Version() const { return version_; }

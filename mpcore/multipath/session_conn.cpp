@@ -266,6 +266,15 @@ asio::awaitable<int> RodudoSession::EnabledPathCount() {
   co_return r;
 }
 
+asio::awaitable<common::Duration> RodudoSession::SilentFor() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<common::Duration> {
+    co_return s->Now() - s->LastReceived();
+  };
+  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  co_return r;
+}
+
 std::string RodudoSession::ExportPathInfos() const {
   // One path so far: its gateway address and local address.
   return fmt::format("CID {:x} path 0 {} -> {}\n", session_->ConnectionID(), session_->LocalAddr().ToString(),
