@@ -3,7 +3,7 @@
 // 0 on the receiving socket, the server handshake); Accept yields sessions whose handshake has
 // completed. A version-flagged packet with a version we do not speak gets a version negotiation
 // packet; a packet without the version flag for an unknown connection ID gets a public reset,
-// rate-limited, for any packet as long as the smallest a session sends. Sessions and handshakes in
+// rate-limited and never longer than the packet that caused it. Sessions and handshakes in
 // progress are bounded; the excess is dropped and counted.
 #pragma once
 
@@ -42,7 +42,7 @@ struct ListenerCounters {
   uint64_t session_failed = 0;      // the session could not be set up
   uint64_t version_negotiations = 0;
   uint64_t public_resets = 0;
-  uint64_t resets_too_short = 0;    // unknown connection, packet shorter than any a session sends
+  uint64_t resets_too_short = 0;    // unknown connection, packet shorter than a reset
   uint64_t resets_rate_limited = 0; // unknown connection, over the reset rate
 
   uint64_t Dropped() const {

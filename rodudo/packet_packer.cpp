@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "rodudo/internal/wire/public_reset.h"
+
 namespace rodudo {
 
 using common::Fail;
@@ -139,7 +141,8 @@ void PacketPacker::Restore(std::vector<wire::Frame> frames, size_t) {
 
 common::Result<ByteBuffer> PacketPacker::WriteAndSeal(const wire::PublicHeader& header,
                                                       const std::vector<wire::Frame>& frames, handshake::Sealer& sealer,
-                                                      const PackerPath& path, bool numbered, bool datagram) {
+                                                      const PackerPath& path, bool numbered, bool datagram,
+                                                      size_t min_bytes) {
   ByteBuffer b = pool_.Get();
   auto give_back = [this](ByteBuffer& buf) {
     if (buf.capacity() == PacketBufferPool::kBufferSize) pool_.Put(std::move(buf));
@@ -156,6 +159,7 @@ common::Result<ByteBuffer> PacketPacker::WriteAndSeal(const wire::PublicHeader& 
     }
   }
   const size_t overhead = sealer.Overhead();
+  if (b.size() + overhead < min_bytes) b.resize(min_bytes - overhead, 0x00);  // padding frames
   if (b.size() + overhead > protocol::MaxPacketSize) {
     const size_t written = b.size();
     give_back(b);
@@ -290,7 +294,7 @@ common::Result<PackedPacket> PacketPacker::PackPing(const wire::PingFrame& frame
   auto [level, sealer] = crypto_.GetSealer();
   const wire::PublicHeader header = DatagramHeader(level, 0, path);
   std::vector<wire::Frame> frames{frame};
-  auto raw = WriteAndSeal(header, frames, sealer, path, false, true);
+  auto raw = WriteAndSeal(header, frames, sealer, path, false, true, wire::kPublicResetBytes);
   if (!raw) return Fail(raw.error());
   return PackedPacket{0, std::move(*raw), std::move(frames), level, 0};
 }

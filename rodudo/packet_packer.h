@@ -114,6 +114,9 @@ class PacketPacker {
                                                                          const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackDatagramFlow(const wire::DatagramFlowFrame& frame,
                                                               const PackerPath& path);
+  // A PING packet is padded to the length of a public reset: a server that lost the connection
+  // answers a packet with a reset only when the reset is no longer than it, and a keep-alive
+  // PING is often all a quiet client sends.
   [[nodiscard]] common::Result<PackedPacket> PackPing(const wire::PingFrame& frame, const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackPathInfo(const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackConnectionClose(const wire::ConnectionCloseFrame& frame,
@@ -140,7 +143,7 @@ class PacketPacker {
   [[nodiscard]] common::Result<ByteBuffer> WriteAndSeal(const wire::PublicHeader& header,
                                                         const std::vector<wire::Frame>& frames,
                                                         handshake::Sealer& sealer, const PackerPath& path,
-                                                        bool numbered, bool datagram);
+                                                        bool numbered, bool datagram, size_t min_bytes = 0);
   // Puts a failed packet's frames back: control frames at the end of the list in their old
   // order, STREAM frames to the framer.
   void Restore(std::vector<wire::Frame> frames, size_t taken_control);

@@ -22,7 +22,7 @@ PublicResetLimiter::PublicResetLimiter(double per_second, double burst)
     : per_second_(std::max(per_second, 0.0)), burst_(std::max(burst, 1.0)), tokens_(burst_) {}
 
 PublicResetLimiter::Verdict PublicResetLimiter::Allow(size_t trigger_bytes, common::TimePoint now) {
-  if (trigger_bytes < kMinTriggerBytes) return Verdict::kTriggerTooShort;
+  if (trigger_bytes < kResetBytes) return Verdict::kTriggerTooShort;
   if (!common::IsZero(last_) && now > last_) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * per_second_);

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/public_reset.h"
 
 namespace rodudo {
 
@@ -18,17 +19,12 @@ namespace rodudo {
 std::vector<uint8_t> ComposeVersionNegotiation(protocol::ConnectionID cid,
                                                std::span<const protocol::VersionNumber> versions);
 
-// Public resets for unknown connection IDs. A reset (49 bytes) answers any packet at least as
-// long as the smallest one a session sends: a public header with a one-byte packet number and
-// the 12-byte authentication tag (23 bytes). The PINGs and ACKs a client sends to a silent
-// gateway are shorter than a reset, and they are what tells it of a restart; a spoofed source
-// gains at most about twice its bytes, and at most `burst` resets go out at once, refilled at
-// `per_second`. Not thread-safe: one per listener, on its strand.
+// Public resets for unknown connection IDs. A reset is never longer than the packet that
+// triggered it (49 bytes), so a spoofed source gains nothing in size; and at most `burst` resets
+// go out at once, refilled at `per_second`. Not thread-safe: one per listener, on its strand.
 class PublicResetLimiter {
  public:
-  static constexpr size_t kResetBytes = 49;
-  // Flags, connection ID, path ID, one-byte packet number, authentication tag.
-  static constexpr size_t kMinTriggerBytes = 1 + 8 + 1 + 1 + 12;
+  static constexpr size_t kResetBytes = wire::kPublicResetBytes;
 
   PublicResetLimiter(double per_second, double burst);
 

@@ -1,6 +1,6 @@
 // The listener's answers to packets that have no session: version negotiation for a version it
-// does not speak, public resets for unknown connection IDs (for any packet as long as the
-// smallest a session sends, rate-limited), and the bounds on sessions and handshakes in progress. Raw datagrams go to a
+// does not speak, public resets for unknown connection IDs (never longer than their trigger,
+// rate-limited), and the bounds on sessions and handshakes in progress. Raw datagrams go to a
 // listener on 127.0.0.1 from a plain socket; a version negotiation probe after each case shows,
 // by ordering on the loopback, that nothing else was answered.
 #include <gtest/gtest.h>
@@ -147,7 +147,7 @@ TEST_F(ListenerTest, AnUnsupportedVersionGetsVersionNegotiation) {
   EXPECT_EQ(listener_->Sessions(), 0u);
 }
 
-TEST_F(ListenerTest, AnUnknownConnectionGetsAPublicResetUnlessItsPacketIsTooShortToBeSealed) {
+TEST_F(ListenerTest, AnUnknownConnectionGetsAPublicResetNoLongerThanItsTrigger) {
   Start({});
   RawClient c;
   struct Case {
@@ -158,9 +158,7 @@ TEST_F(ListenerTest, AnUnknownConnectionGetsAPublicResetUnlessItsPacketIsTooShor
   const std::vector<Case> cases = {
       {"as long as a reset", ClientPacket(0x1111, std::nullopt, 49 - 11, 0x21), true},
       {"a full packet", ClientPacket(0x2222, std::nullopt, 1300, 0x42), true},
-      {"a PING's size, shorter than a reset", ClientPacket(0x3333, std::nullopt, 30 - 11, 0x63), true},
-      {"header, one frame byte and the tag", ClientPacket(0x6666, std::nullopt, 13, 0x64), true},
-      {"shorter than any sealed packet", ClientPacket(0x7777, std::nullopt, 11), false},
+      {"one byte shorter than a reset", ClientPacket(0x3333, std::nullopt, 49 - 12), false},
       {"bare header", ClientPacket(0x4444, std::nullopt, 0), false},
       {"no public header", {0x08, 1, 2}, false},
       {"a reset itself", wire::WritePublicReset(0x5555, 1, 2), false},
@@ -173,7 +171,7 @@ TEST_F(ListenerTest, AnUnknownConnectionGetsAPublicResetUnlessItsPacketIsTooShor
       ++resets;
       auto reply = c.Receive();
       ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->size(), PublicResetLimiter::kResetBytes);
+      EXPECT_LE(reply->size(), cs.packet.size());
       utils::ByteReader r(*reply);
       auto h = wire::ParsePublicHeader(r, protocol::PerspectiveServer, protocol::VersionUnknown);
       ASSERT_TRUE(h.has_value()) << h.error().message();
@@ -301,8 +299,8 @@ TEST(PublicResetLimiterTest, TokensAndTriggerSize) {
     V want;
   };
   const std::vector<Step> steps = {
-      {"short trigger, bucket untouched", 22, 0ms, V::kTriggerTooShort},
-      {"burst 1", 23, 0ms, V::kSend},
+      {"short trigger, bucket untouched", 48, 0ms, V::kTriggerTooShort},
+      {"burst 1", 49, 0ms, V::kSend},
       {"burst 2", 1350, 0ms, V::kSend},
       {"empty", 1350, 0ms, V::kRateLimited},
       {"half a token later", 100, 50ms, V::kRateLimited},
@@ -335,7 +333,8 @@ TEST(VersionNegotiationTest, ParsesBackToTheVersions) {
 // A gateway killed and started again on the same port no longer knows its clients' connections:
 // whatever a client sends next gets a public reset, and the client ends its session at once
 // (code 19) instead of waiting for its idle time-out. The client uploading sends stream data;
-// downloading or idle, it sends nothing until its keep-alive PING, which is shorter than a reset.
+// downloading or idle, it sends nothing until its keep-alive PING, which is padded to the length
+// of a reset so that it may be answered with one.
 class ServerRestartTest : public testing::SessionFixture {};
 
 TEST_F(ServerRestartTest, ClientsLearnOfARestartedServerFromTheirNextPacket) {

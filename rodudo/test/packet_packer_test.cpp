@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "rodudo/internal/crypto/aead.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/test/fake_crypto.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/qerr/errorcodes.h"
@@ -300,6 +301,19 @@ TEST_F(PackerTest, DatagramAndPingNumbering) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->flags, 3);
   EXPECT_EQ(c->number, 2u);
+}
+
+// A server that lost the connection answers only packets at least as long as its public reset;
+// a keep-alive PING is often the only packet a quiet client sends, so it is padded to that length.
+TEST_F(PackerTest, PingPacketsAreAsLongAsAPublicResetAndOpenToTheirPing) {
+  for (const wire::PingFrame& frame : {wire::PingFrame{}, wire::PingFrame{1, 65535}}) {
+    auto ping = packer_.PackPing(frame, Path());
+    ASSERT_TRUE(ping.has_value()) << ping.error().message();
+    EXPECT_EQ(ping->raw.size(), wire::kPublicResetBytes);
+    const UnpackedPacket opened = Open(*ping);
+    ASSERT_EQ(opened.frames.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wire::PingFrame>(opened.frames[0]));
+  }
 }
 
 TEST_F(PackerTest, RefusalsAndDroppedPing) {
