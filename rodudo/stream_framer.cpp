@@ -36,7 +36,7 @@ std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::Pa
   f.DataLenPresent = true;
   const ByteCount header = HeaderLen(f);
   if (max_len <= header) return std::nullopt;
-  f.Data = s->GetDataForWriting(path, f.Offset, pn, max_len - header);
+  s->GetDataForWriting(path, f.Offset, pn, max_len - header, f);
   utils::Debugf("PopCryptoStreamFrame, pthID {} maxLen:{}, headerLen:{}, dataLen:{}", path, max_len, header,
                 f.DataLen());
   if (f.Data.empty()) return std::nullopt;
@@ -128,17 +128,15 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
       if (window == 0) s.AddNoSendWindow();
     }
     if (max_len == 0) return {true, true};
-    std::vector<uint8_t> data;
-    if (data_len != 0) data = s.GetDataForWriting(path, frame.Offset, pn, max_len);
+    if (data_len != 0) s.GetDataForWriting(path, frame.Offset, pn, max_len, frame);
     const bool fin = s.ShouldSendFin();
-    if (data.empty() && !fin) return {true, pending};
+    if (frame.Data.empty() && !fin) return {true, pending};
     if (fin) {
       frame.FinBit = true;
       s.SentFin();
       utils::Debugf("CID {:x} StreamID {} SendFin(DataLen:{} Offset:{} Fin:{} DataLenPresent:{})",
-                    session_.ConnectionID(), id, data.size(), frame.Offset, fin, frame.DataLenPresent);
+                    session_.ConnectionID(), id, frame.Data.size(), frame.Offset, fin, frame.DataLenPresent);
     }
-    frame.Data = std::move(data);
     const ByteCount len = frame.DataLen();
     if (s.Redundant()) {
       (void)flow_.UpdateBytesSent(id, frame.Offset + len);
