@@ -78,7 +78,7 @@ ByteCount StreamFramer::MaybePopFramesForRetransmission(ByteCount room, Emit& em
       // Split off what fits; the rest, with the higher offset and the FIN bit, stays in front.
       if (left <= header) break;
       const ByteCount n = left - header;
-      wire::StreamFrame piece;
+      wire::StreamFrame piece = session_.FramePool().Get();
       piece.StreamID = f.StreamID;
       piece.Offset = f.Offset;
       piece.DataLenPresent = f.DataLenPresent;
