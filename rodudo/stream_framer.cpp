@@ -154,11 +154,10 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
     return {true, true};
   };
 
-  // Streams 1 and 3 first, queued or not.
-  for (protocol::StreamID id : {protocol::StreamID{1}, protocol::StreamID{3}}) {
-    if (Stream* s = streams_.Find(id)) {
-      if (!visit(*s).cont) return;
-    }
+  // Stream 3 first, queued or not (stream 1 never takes new data here: it goes in packets of its
+  // own through PopCryptoStreamFrame).
+  if (Stream* s = streams_.Find(3)) {
+    if (!visit(*s).cont) return;
   }
   // Then one turn for each queued stream; a stream that still has data goes to the back.
   for (size_t turns = queue_.size(); turns > 0; --turns) {
