@@ -70,6 +70,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       num_non_retransmittable_packets_ = 0;
     } else {
       ++num_non_retransmittable_packets_;
+      Recycle(packet);
     }
     congestion_->OnPacketSent(now, bytes_in_flight_, number, length, recorded);
     return {};
@@ -284,7 +285,10 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     for (Packet& p : reinject_) Recycle(p);
     reinject_.clear();
   }
-  void SetFramePool(wire::StreamFramePool* pool) override { frame_pool_ = pool; }
+  void SetFramePool(wire::StreamFramePool* pool, wire::FrameListPool* lists) override {
+    frame_pool_ = pool;
+    frame_lists_ = lists;
+  }
   void DisableReinject(bool disable) override { disable_reinject_ = disable; }
   void ResetLatestReinject() override { latest_reinject_ = 0; }
 
@@ -529,6 +533,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     for (wire::Frame& f : p.Frames) {
       if (auto* s = std::get_if<wire::StreamFrame>(&f)) frame_pool_->PutBack(*s);
     }
+    if (frame_lists_ != nullptr) frame_lists_->PutBack(p.Frames);
   }
 
   Packet TakeFromHistory(PacketNumber pn) {
@@ -608,6 +613,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   PacketNumber largest_received_packet_with_ack_ = 0;
   SentPacketHistory history_;
   wire::StreamFramePool* frame_pool_ = nullptr;
+  wire::FrameListPool* frame_lists_ = nullptr;
   size_t retransmittable_in_history_ = 0;
   StopWaitingManager stop_waiting_;
   std::deque<Packet> retransmission_queue_;

@@ -131,9 +131,10 @@ class SentPacketHandler {
   // (CleanInflightPackets, reinjection entries dropped by age, count or CleanReinjectPackets, lost
   // packets neither resent here nor kept for reinjection). Packets handed out keep their buffers
   // (DequeuePacketForRetransmission moves them to the caller; GetInflightPackets hands out copies,
-  // which own buffers of their own). nullptr (the default) frees them instead. The pool must
+  // which own buffers of their own). nullptr (the default) frees them instead. With `lists`, the
+  // frame lists of those packets (and of packets not recorded) go back there too. The pools must
   // outlive the handler's calls.
-  virtual void SetFramePool(wire::StreamFramePool* pool) = 0;
+  virtual void SetFramePool(wire::StreamFramePool* pool, wire::FrameListPool* lists = nullptr) = 0;
 
   // ---- queues and giving up the path ----
   virtual std::optional<Packet> DequeuePacketForRetransmission() = 0;

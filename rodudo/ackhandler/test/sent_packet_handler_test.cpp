@@ -545,6 +545,26 @@ TEST_F(SentPacketHandlerTest, FinishedPacketsGiveTheirStreamBuffersBack) {
     h_->SetInflightAsLost(clock_.Now());
   }
   EXPECT_EQ(pool.Returned() - before, 2u);
+
+  // With a list pool the acknowledged packets' frame lists go back too, as do the lists of
+  // packets not recorded (nothing retransmittable in them).
+  wire::FrameListPool lists;
+  h_ = Make();
+  h_->SetFramePool(&pool, &lists);
+  for (PacketNumber n = 1; n <= 3; ++n) {
+    Packet p = pooled(n, kFlagTracked | kFlagRetransmitOwn);
+    std::vector<wire::Frame> list = lists.Get();  // a packer's list
+    list.push_back(std::move(p.Frames[0]));
+    p.Frames = std::move(list);
+    ASSERT_TRUE(h_->SentPacket(std::move(p), clock_.Now()));
+  }
+  ASSERT_TRUE(Ack(AckOf(1, 2)));
+  EXPECT_EQ(lists.Size(), 2u);
+  Packet ack_only{.PacketNumber = 4, .Frames = lists.Get(), .Length = 50};
+  ack_only.Frames.emplace_back(wire::AckFrame{.LargestAcked = 1, .LowestAcked = 1});
+  ASSERT_TRUE(h_->SentPacket(std::move(ack_only), clock_.Now()));
+  EXPECT_EQ(lists.Size(), 2u);
+  EXPECT_GE(lists.Get().capacity(), wire::FrameListPool::kListCapacity);
 }
 
 TEST_F(SentPacketHandlerTest, CleaningForgetsControllerPacketState) {
