@@ -79,10 +79,8 @@ wire::PublicHeader PacketPacker::DatagramHeader(protocol::EncryptionLevel level,
 common::Result<std::vector<wire::Frame>> PacketPacker::Compose(ByteCount max_frame_size, bool can_send_stream,
                                                                const PackerPath& path, protocol::PacketNumber pn,
                                                                size_t& taken_control) {
-  std::vector<wire::Frame> frames;
-  // Room for the usual packet (the path's STOP_WAITING and ACK, a control frame, a STREAM frame)
-  // in the one list the packet keeps.
-  frames.reserve(4);
+  // The one list the packet keeps, with room for the usual packet.
+  std::vector<wire::Frame> frames = frame_lists_.Get();
   ByteCount payload = 0;
   auto take_slot = [&](const wire::Frame& f) -> common::Result<void> {
     auto len = wire::MinLength(f, version_);
@@ -217,7 +215,10 @@ common::Result<std::optional<PackedPacket>> PacketPacker::PackPacket(const Packe
   size_t taken_control = 0;
   auto frames = Compose(max_frame_size, can_send_stream, path, header.PacketNumber, taken_control);
   if (!frames) return Fail(frames.error());
-  if (frames->empty()) return std::optional<PackedPacket>{};
+  if (frames->empty()) {
+    frame_lists_.PutBack(*frames);
+    return std::optional<PackedPacket>{};
+  }
 
   auto saved_sw = stop_waiting_.extract(path.id);
   auto saved_ack = ack_.extract(path.id);

@@ -132,6 +132,8 @@ class PacketPacker {
   bool HasStopWaiting(protocol::PathID path) const { return stop_waiting_.contains(path); }
   // Waiting control frames, oldest first.
   const std::vector<wire::Frame>& ControlFrames() const { return control_frames_; }
+  // The frame lists regular packets are built in; the paths' sent-packet handlers give them back.
+  wire::FrameListPool& FrameLists() { return frame_lists_; }
 
  private:
   wire::PublicHeader Header(protocol::EncryptionLevel level, const PackerPath& path) const;
@@ -156,6 +158,7 @@ class PacketPacker {
   PacketBufferPool& pool_;
   bool enable_datagram_retransmit_;
   bool handshake_complete_ = false;
+  wire::FrameListPool frame_lists_;
   std::vector<wire::Frame> control_frames_;
   std::map<protocol::PathID, wire::StopWaitingFrame> stop_waiting_;
   std::map<protocol::PathID, wire::AckFrame> ack_;

@@ -211,6 +211,29 @@ TEST_F(PackerTest, NothingToSendUsesNoNumber) {
   EXPECT_EQ(numbers_.Peek(), 1u);
 }
 
+// A packet's frame list comes from the packer's list pool (the sent-packet handler gives it back
+// once the packet is acknowledged), and a call with nothing to send keeps no list.
+TEST_F(PackerTest, FrameListsComeFromThePool) {
+  framer_.pending.push_back(Stream(5, 100));
+  auto first = packer_.PackPacket(Path());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const wire::Frame* storage = (*first)->frames.data();
+  packer_.FrameLists().PutBack((*first)->frames);
+  ASSERT_EQ(packer_.FrameLists().Size(), 1u);
+
+  auto none = packer_.PackPacket(Path());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(packer_.FrameLists().Size(), 1u);
+
+  framer_.pending.push_back(Stream(5, 200));
+  auto second = packer_.PackPacket(Path());
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->frames.data(), storage);
+  ASSERT_EQ((*second)->frames.size(), 1u);
+  EXPECT_EQ(std::get<wire::StreamFrame>(Open(**second).frames[0]).DataLen(), 200u);
+}
+
 TEST_F(PackerTest, FrameOrderIsStopWaitingAckControlStream) {
   wire::StopWaitingFrame sw;
   sw.LeastUnacked = 1;

@@ -348,6 +348,11 @@ TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
       if (!server) co_return;
       co_await ExchangeOnStream(*client, *server, 512 * 1024, 300 * 1024 + 5);
       EXPECT_GT(relay->Dropped(), 0u);
+      // Acknowledged STREAM data buffers went back to each side's frame pool and were reused.
+      for (const SessionPtr& s : {*client, *server}) {
+        EXPECT_GT(s->FramePool().Returned(), 0u);
+        EXPECT_GT(s->FramePool().Reused(), 0u);
+      }
       co_await (*client)->Close();
     });
     relay->Stop();
