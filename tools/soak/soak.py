@@ -622,9 +622,13 @@ class Soak:
         return out
 
     @staticmethod
-    def recovery(f, bins):
+    def recovery(f, bins, survivor_share=None):
         """Throughput before, during and after a fault; seconds after its end until two
-        consecutive 100 ms bins reach half the baseline."""
+        consecutive 100 ms bins reach half the baseline (`recovery_s`: a path that failed comes
+        back only after its failure wait and ten answered pings, so this is seldom under 0.5 s);
+        with `survivor_share` (the part of the baseline rate the other uplinks carry) also the
+        failover, seconds after its start until two consecutive bins reach half that share of
+        the baseline (`failover_s`, the time the benchmark's failover goal bounds)."""
         if not bins:
             return None
         last = max(bins)
@@ -643,9 +647,22 @@ class Soak:
                 rec = round((b - e) / 10, 1)
                 break
         after = [mbit(b) for b in range(e + 50, e + 150)]
-        return {"baseline_mbit": round(base, 2), "during_mbit": round(statistics.fmean(during), 2),
-                "during_min_bin_mbit": round(min(during), 2),
-                "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
+        out = {"baseline_mbit": round(base, 2), "during_mbit": round(statistics.fmean(during), 2),
+               "during_min_bin_mbit": round(min(during), 2),
+               "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
+        if survivor_share is not None:
+            need = 0.5 * base * survivor_share
+            out["failover_s"] = next((round((b - s) / 10, 1) for b in range(s, min(s + 600, last))
+                                      if mbit(b) >= need and mbit(b + 1) >= need), None)
+        return out
+
+    def survivor_share(self, f):
+        """The part of the summed uplink rates that the uplinks other than the fault's carry."""
+        if f["kind"] not in LINK_FAULTS:
+            return None
+        total = sum(rate for _, _, rate in self.uplinks)
+        hit = sum(rate for name, _, rate in self.uplinks if name == f.get("uplink"))
+        return (total - hit) / total if total else None
 
     def classify(self):
         """Each failed flow: across a process kill (with its error) or not."""
@@ -714,7 +731,7 @@ class Soak:
         per_fault = []
         for f in faults:
             r = dict(f)
-            r["throughput"] = self.recovery(f, bins)
+            r["throughput"] = self.recovery(f, bins, self.survivor_share(f))
             per_fault.append(r)
         corrupt = sum(v["corrupt"] for v in totals.values())
         flat = self.flatness()
@@ -722,13 +739,16 @@ class Soak:
                   for key, g in res.items() if key != "pids" and g is not None and g > 0.05
                   and role != "agent"]
         link_rec = [f for f in per_fault if f["kind"] in LINK_FAULTS and f.get("throughput")]
-        slow = [f for f in link_rec if f["throughput"]["recovery_s"] is None or f["throughput"]["recovery_s"] > 0.5]
+        slow = [f for f in link_rec if f["throughput"].get("failover_s") is None
+                or f["throughput"]["failover_s"] > 0.5]
+        late = [f for f in link_rec if f["throughput"]["recovery_s"] is None or f["throughput"]["recovery_s"] > 0.5]
         verdict = {
             "provisional": not final,
             "zero_corrupted_flows": corrupt == 0,
             "failures_only_across_kills": not unexpected,
             "failures_with_clear_errors": not unclear,
-            "link_faults_recovered_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
+            "link_faults_failed_over_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
+            "link_faults_back_within_0_5s_of_their_end": f"{len(link_rec) - len(late)} of {len(link_rec)}",
             "flat_memory_fds_threads": not growth,
             "growth_over_5_percent": [f"{r} {k} {g:+.1%}" for r, k, g in growth],
         }
