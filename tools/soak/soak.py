@@ -215,18 +215,27 @@ def children_of(pid):
         return []
 
 
-def slope_growth(points):
-    """Relative growth over the span of (t, v) points from a least-squares line."""
+def slope_growth(points, pids=None):
+    """Relative growth over the span of (t, v) points from a least-squares line. With `pids` (the
+    process of each point) the line is fitted within each process: a process started again
+    begins afresh, so the jump at a restart is neither growth nor a fall."""
     if len(points) < 4:
         return None
-    ts = [p[0] for p in points]
-    vs = [p[1] for p in points]
-    mt, mv = statistics.fmean(ts), statistics.fmean(vs)
-    den = sum((t - mt) ** 2 for t in ts)
-    if den == 0 or mv == 0:
+    pids = pids or [0] * len(points)
+    groups = {}
+    for (t, v), pid in zip(points, pids):
+        groups.setdefault(pid, []).append((t, v))
+    num = den = 0.0
+    for pts in groups.values():
+        mt = statistics.fmean(p[0] for p in pts)
+        mv = statistics.fmean(p[1] for p in pts)
+        num += sum((t - mt) * (v - mv) for t, v in pts)
+        den += sum((t - mt) ** 2 for t, _ in pts)
+    mean = statistics.fmean(p[1] for p in points)
+    if den == 0 or mean == 0:
         return None
-    slope = sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den
-    return slope * (ts[-1] - ts[0]) / mv
+    ts = [p[0] for p in points]
+    return num / den * (max(ts) - min(ts)) / mean
 
 
 # --- the run --------------------------------------------------------------------------------
@@ -701,7 +710,8 @@ class Soak:
 
     def flatness(self):
         """Growth of memory, descriptors and threads per role over the last hour (or the
-        second half of a shorter run), from a least-squares line over the samples."""
+        second half of a shorter run), from a least-squares line over the samples of each of the
+        role's processes."""
         with self.lock:
             samples = list(self.samples)
         if not samples:
@@ -715,7 +725,7 @@ class Soak:
             res = {}
             for key in ("rss_kib", "fds", "threads"):
                 pts = [(s["t"], s["procs"][role][key]) for s in window if role in s["procs"]]
-                g = slope_growth(pts)
+                g = slope_growth(pts, [s["procs"][role]["pid"] for s in window if role in s["procs"]])
                 res[key] = None if g is None else round(g, 4)
             res["pids"] = sorted({s["procs"][role]["pid"] for s in window if role in s["procs"]})
             out[role] = res

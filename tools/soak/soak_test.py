@@ -274,6 +274,14 @@ class ScheduleAndVerdict(unittest.TestCase):
         self.assertLess(abs(soak.slope_growth(flat)), 0.05)
         self.assertGreater(soak.slope_growth(leak), 0.05)
         self.assertIsNone(soak.slope_growth(flat[:3]))
+        # A daemon whose footprint settles after its start, restarted after 40 minutes: the later
+        # process starts above where the first one ended, which is no growth of either.
+        settle = [(t, 17 - 9 * t / 2400 if t < 2400 else 17 - 2 * (t - 2400) / 1200) for t in range(0, 3600, 10)]
+        self.assertLess(soak.slope_growth(settle, [t >= 2400 for t in range(0, 3600, 10)]), 0.0)
+        restart_pids = [t // 1200 for t in range(0, 3600, 10)]
+        # The same restarts with a leak inside each process are still caught.
+        leaky = [(t, 100 + (t % 1200) / 60) for t in range(0, 3600, 10)]
+        self.assertGreater(soak.slope_growth(leaky, restart_pids), 0.05)
 
 
 if __name__ == "__main__":
