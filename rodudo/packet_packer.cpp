@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "rodudo/internal/wire/public_reset.h"
+
 namespace rodudo {
 
 using common::Fail;
@@ -77,10 +79,8 @@ wire::PublicHeader PacketPacker::DatagramHeader(protocol::EncryptionLevel level,
 common::Result<std::vector<wire::Frame>> PacketPacker::Compose(ByteCount max_frame_size, bool can_send_stream,
                                                                const PackerPath& path, protocol::PacketNumber pn,
                                                                size_t& taken_control) {
-  std::vector<wire::Frame> frames;
-  // Room for the usual packet (the path's STOP_WAITING and ACK, a control frame, a STREAM frame)
-  // in the one list the packet keeps.
-  frames.reserve(4);
+  // The one list the packet keeps, with room for the usual packet.
+  std::vector<wire::Frame> frames = frame_lists_.Get();
   ByteCount payload = 0;
   auto take_slot = [&](const wire::Frame& f) -> common::Result<void> {
     auto len = wire::MinLength(f, version_);
@@ -139,7 +139,8 @@ void PacketPacker::Restore(std::vector<wire::Frame> frames, size_t) {
 
 common::Result<ByteBuffer> PacketPacker::WriteAndSeal(const wire::PublicHeader& header,
                                                       const std::vector<wire::Frame>& frames, handshake::Sealer& sealer,
-                                                      const PackerPath& path, bool numbered, bool datagram) {
+                                                      const PackerPath& path, bool numbered, bool datagram,
+                                                      size_t min_bytes) {
   ByteBuffer b = pool_.Get();
   auto give_back = [this](ByteBuffer& buf) {
     if (buf.capacity() == PacketBufferPool::kBufferSize) pool_.Put(std::move(buf));
@@ -156,6 +157,7 @@ common::Result<ByteBuffer> PacketPacker::WriteAndSeal(const wire::PublicHeader& 
     }
   }
   const size_t overhead = sealer.Overhead();
+  if (b.size() + overhead < min_bytes) b.resize(min_bytes - overhead, 0x00);  // padding frames
   if (b.size() + overhead > protocol::MaxPacketSize) {
     const size_t written = b.size();
     give_back(b);
@@ -213,7 +215,10 @@ common::Result<std::optional<PackedPacket>> PacketPacker::PackPacket(const Packe
   size_t taken_control = 0;
   auto frames = Compose(max_frame_size, can_send_stream, path, header.PacketNumber, taken_control);
   if (!frames) return Fail(frames.error());
-  if (frames->empty()) return std::optional<PackedPacket>{};
+  if (frames->empty()) {
+    frame_lists_.PutBack(*frames);
+    return std::optional<PackedPacket>{};
+  }
 
   auto saved_sw = stop_waiting_.extract(path.id);
   auto saved_ack = ack_.extract(path.id);
@@ -290,7 +295,7 @@ common::Result<PackedPacket> PacketPacker::PackPing(const wire::PingFrame& frame
   auto [level, sealer] = crypto_.GetSealer();
   const wire::PublicHeader header = DatagramHeader(level, 0, path);
   std::vector<wire::Frame> frames{frame};
-  auto raw = WriteAndSeal(header, frames, sealer, path, false, true);
+  auto raw = WriteAndSeal(header, frames, sealer, path, false, true, wire::kPublicResetBytes);
   if (!raw) return Fail(raw.error());
   return PackedPacket{0, std::move(*raw), std::move(frames), level, 0};
 }

@@ -114,6 +114,9 @@ class PacketPacker {
                                                                          const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackDatagramFlow(const wire::DatagramFlowFrame& frame,
                                                               const PackerPath& path);
+  // A PING packet is padded to the length of a public reset: a server that lost the connection
+  // answers a packet with a reset only when the reset is no longer than it, and a keep-alive
+  // PING is often all a quiet client sends.
   [[nodiscard]] common::Result<PackedPacket> PackPing(const wire::PingFrame& frame, const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackPathInfo(const PackerPath& path);
   [[nodiscard]] common::Result<PackedPacket> PackConnectionClose(const wire::ConnectionCloseFrame& frame,
@@ -129,6 +132,8 @@ class PacketPacker {
   bool HasStopWaiting(protocol::PathID path) const { return stop_waiting_.contains(path); }
   // Waiting control frames, oldest first.
   const std::vector<wire::Frame>& ControlFrames() const { return control_frames_; }
+  // The frame lists regular packets are built in; the paths' sent-packet handlers give them back.
+  wire::FrameListPool& FrameLists() { return frame_lists_; }
 
  private:
   wire::PublicHeader Header(protocol::EncryptionLevel level, const PackerPath& path) const;
@@ -140,7 +145,7 @@ class PacketPacker {
   [[nodiscard]] common::Result<ByteBuffer> WriteAndSeal(const wire::PublicHeader& header,
                                                         const std::vector<wire::Frame>& frames,
                                                         handshake::Sealer& sealer, const PackerPath& path,
-                                                        bool numbered, bool datagram);
+                                                        bool numbered, bool datagram, size_t min_bytes = 0);
   // Puts a failed packet's frames back: control frames at the end of the list in their old
   // order, STREAM frames to the framer.
   void Restore(std::vector<wire::Frame> frames, size_t taken_control);
@@ -153,6 +158,7 @@ class PacketPacker {
   PacketBufferPool& pool_;
   bool enable_datagram_retransmit_;
   bool handshake_complete_ = false;
+  wire::FrameListPool frame_lists_;
   std::vector<wire::Frame> control_frames_;
   std::map<protocol::PathID, wire::StopWaitingFrame> stop_waiting_;
   std::map<protocol::PathID, wire::AckFrame> ack_;

@@ -27,7 +27,8 @@ std::string GroupText(const PathSet::Group& g) {
 
 }  // namespace
 
-ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight) {
+ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight,
+                                     const WindowUpdateCurrent& current) {
   ReinjectedFrames out;
   for (const ackhandler::Packet& pkt : inflight.packets) {
     for (const wire::Frame& f : pkt.GetFramesForRetransmission()) {
@@ -39,6 +40,8 @@ ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight
         out.datagram.push_back(*d);
       } else if (const auto* b = std::get_if<wire::BlockedFrame>(&f)) {
         out.blocked.push_back(*b);
+      } else if (const auto* w = std::get_if<wire::WindowUpdateFrame>(&f)) {
+        if (current && current(*w)) out.control.push_back(*w);
       }
     }
   }
@@ -176,6 +179,7 @@ void PathSet::FreePath(ControlPath& p) {
   paths_.erase(id);
   enabled_.erase(id);
   remote_rtts_.erase(id);
+  peer_reports_.erase(id);
   DelPrioritySortedPath(p);
   DelPathFromPathsGroups(p);
   session_.ClearPackerEntries(id);
@@ -212,9 +216,18 @@ std::vector<ControlPath*> PathSet::ClosePaths() {
   return waiting;
 }
 
+Duration PathSet::ReorderWindow() const {
+  Duration window{0};
+  for (const auto& [id, p] : paths_) {
+    if (p->State() == HealthState::kOk) window = std::max(window, p->Rtt().SmoothedRTT());
+  }
+  return window;
+}
+
 void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, TimePoint now) {
   const size_t n = std::min(f.PathIDs.size(), f.RemoteRTTs.size());
   for (size_t i = 0; i < n; ++i) remote_rtts_[f.PathIDs[i]] = f.RemoteRTTs[i];
+  const Duration window = ReorderWindow();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t id = f.PathIDs[i];
     if (id == 0) continue;
@@ -224,7 +237,18 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
       continue;
     }
     const health::RemoteVerdict verdict = health::ClassifyRemoteRTT(f.RemoteRTTs[i]);
-    if (verdict != health::RemoteVerdict::kUsable) {
+    const bool usable = verdict == health::RemoteVerdict::kUsable;
+    // Only a change of the peer's view starts a new record: repeated reports do not move it.
+    const auto last = peer_reports_.find(id);
+    if (last == peer_reports_.end() || last->second.usable != usable) {
+      if (!usable && last != peer_reports_.end() && now - last->second.at < window) {
+        LOG_INFO("CID {:x} PathID {} remote RTT {}ns in a PathsFrame older than the last one: ignored",
+                 conn_id_, id, f.RemoteRTTs[i].count());
+        continue;
+      }
+      peer_reports_[id] = PeerReport{now, usable};
+    }
+    if (!usable) {
       if (p->State() != HealthState::kOk) continue;
       if (!IsCandidatePathExist(*p)) {
         LOG_WARN("CID {:x} PathID {} Received potentiallyFailed, DO NOTHING!!!", conn_id_, id);
@@ -258,7 +282,10 @@ void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {
       "resend from other paths",
       conn_id_, p.ID(), p.IfName(), p.Redundant(), inflight.packets.size(), inflight.retransmission_queue,
       inflight.history, inflight.reinject);
-  ReinjectedFrames frames = SplitForReinjection(inflight);
+  ReinjectedFrames frames = SplitForReinjection(inflight, [this](const wire::WindowUpdateFrame& w) {
+    const auto window = session_.GetReceiveWindow(w.StreamID);
+    return window.has_value() && w.ByteOffset >= *window;
+  });
   if (!frames.empty()) session_.QueueReinjected(std::move(frames));
   p.DropInflight(now);
 }

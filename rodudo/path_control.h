@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,9 +71,15 @@ struct ReinjectedFrames {
   std::vector<wire::BlockedFrame> blocked;        // the framer's blocked-frame queue
   bool empty() const { return stream.empty() && control.empty() && datagram.empty() && blocked.empty(); }
 };
-// ACK, STOP_WAITING and PING are never resent; window updates, PATHS, PATH_INFO and the other
-// frames are dropped.
-ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight);
+// Whether a window update taken from a failing path still announces the stream's current window
+// (a later update makes it superfluous).
+using WindowUpdateCurrent = std::function<bool(const wire::WindowUpdateFrame&)>;
+// ACK, STOP_WAITING and PING are never resent; PATHS, PATH_INFO and the other frames are dropped.
+// A window update is resent (among the control frames) when `current` says it is still the
+// stream's window: dropped, it could be the last the peer would get, and a peer that has used up
+// its window then waits for good. Without `current` window updates are dropped.
+ReinjectedFrames SplitForReinjection(const ackhandler::InflightPackets& inflight,
+                                     const WindowUpdateCurrent& current = nullptr);
 
 // The PING frames of a path. A request takes the prober's next sequence number; a reply echoes
 // the request's. A closing path sends neither (nullopt). The path's counters count what is sent.
@@ -94,6 +101,9 @@ class ControlSession {
   virtual bool OfferStopPath(ControlPath& p) = 0;
   // The packer's queued STOP_WAITING and ACK entries of the path are dropped.
   virtual void ClearPackerEntries(uint8_t id) = 0;
+  // The receive window now announced for a stream (0: the connection); an error for a stream
+  // that is gone.
+  virtual common::Result<protocol::ByteCount> GetReceiveWindow(protocol::StreamID stream) = 0;
 };
 
 struct PathSetOptions {
@@ -148,6 +158,12 @@ class PathSet {
   // out of use (its in-flight data reinjected) when another candidate exists; one it sees usable
   // again comes back (in-flight data reinjected first); a candidate it sees usable is posted for
   // enabling.
+  // PATHS frames sent on paths of different delays can arrive out of order: a report of a path
+  // as failing or high-loss that comes within the largest smoothed RTT of the usable paths after
+  // the peer began to report it usable is taken as older than that report and ignored (an older
+  // frame naming a path enabled since as a candidate's "1800 s" would otherwise take a healthy
+  // path out of use, and its packets would go unacknowledged). The other way round nothing is
+  // held back: a candidate's "1800 s" is followed at once by its usable report when it is enabled.
   void HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, common::TimePoint now);
 
   // Takes the path's in-flight frames into the session queues, then empties its records.
@@ -205,6 +221,14 @@ class PathSet {
   std::map<std::string, Group> groups_;
   std::map<uint8_t, common::TimePoint> banned_until_;
   std::map<uint8_t, common::Duration> remote_rtts_;
+  // The peer's view of each path: whether it sees it usable, and since when.
+  struct PeerReport {
+    common::TimePoint at;
+    bool usable = false;
+  };
+  std::map<uint8_t, PeerReport> peer_reports_;
+  // How late a PATHS frame may arrive after one sent after it.
+  common::Duration ReorderWindow() const;
   common::TimePoint last_paths_frame_sent_{};
   common::TimePoint last_ping_sched_{};
   common::TimePoint last_ping_sent_{};

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/public_reset.h"
 
 namespace rodudo {
 
@@ -23,7 +24,7 @@ std::vector<uint8_t> ComposeVersionNegotiation(protocol::ConnectionID cid,
 // go out at once, refilled at `per_second`. Not thread-safe: one per listener, on its strand.
 class PublicResetLimiter {
  public:
-  static constexpr size_t kResetBytes = 49;
+  static constexpr size_t kResetBytes = wire::kPublicResetBytes;
 
   PublicResetLimiter(double per_second, double burst);
 

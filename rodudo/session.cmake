@@ -1,7 +1,7 @@
 # The session (client and server role) on path 0, and the server-role listener.
-mps_library(rodudo_session SOURCES session.cpp session_paths.cpp session_dial.cpp listener.cpp
+mps_library(rodudo_session SOURCES session.cpp session_paths.cpp session_sockets.cpp session_dial.cpp listener.cpp
   PUBLIC_DEPS rodudo_path rodudo_path_control rodudo_path_stats rodudo_path_debug rodudo_scheduler rodudo_sending_pass rodudo_streams rodudo_packer rodudo_send_queue rodudo_ackhandler rodudo_congestion rodudo_config
-              rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr common_net common_async common)
+              rodudo_crypto_setup rodudo_crypto rodudo_conn rodudo_qerr rodudo_socket_manager common_net common_async common)
 # The session's datagram flows (session_flows.cpp).
 target_sources(rodudo_session PRIVATE session_flows.cpp)
 target_link_libraries(rodudo_session PUBLIC rodudo_datagram)
@@ -21,3 +21,5 @@ mps_fuzz(rodudo_client_session_fuzz SOURCES fuzz/client_session_fuzz.cpp DEPS ro
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/client_session_corpus)
 mps_test(rodudo_session_multipath_test SOURCES test/session_multipath_test.cpp
   DEPS rodudo_session common_testing_pki OpenSSL::Crypto TIMEOUT 600)
+mps_test(rodudo_session_sockets_netns_test SOURCES test/session_sockets_netns_test.cpp
+  DEPS rodudo_session common_testing_pki netns_fixture LABELS netns TIMEOUT 120)

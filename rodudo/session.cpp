@@ -12,9 +12,11 @@
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/wire/public_reset.h"
+#include "rodudo/network_monitor.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session_glue.h"
 #include "rodudo/session_paths.h"
+#include "rodudo/session_sockets.h"
 #include "rodudo/internal/utils/strand.h"
 
 namespace rodudo {
@@ -87,15 +89,19 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   path_set_ = std::make_unique<PathSet>(cid_, pso, *control_glue_);
   AddPath(0, std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{setup.remote}, setup.remote), 0, "", false, 0);
   ApplyLossDelays();
-  if (perspective_ == protocol::PerspectiveClient && !setup.multipath.local_ips.empty()) {
+  if (perspective_ == protocol::PerspectiveClient) {
+    sockets_ = std::move(setup.sockets);
     const char* sch = std::getenv("SCH_POLICY");
+    // A path takes the name of the interface holding its local address, and that interface's
+    // configured priority.
+    const common::net::NetSystem* net = setup.multipath.net ? setup.multipath.net : &common::net::SystemNet();
     path_manager_ = std::make_unique<PathManager>(
         cid_, config_, sch != nullptr && std::string_view(sch) == "redundant",
-        [](const asio::ip::address&) { return std::string("unknown"); });
+        [net](const asio::ip::address& ip) { return GetIPInterface(ip, *net); });
     std::vector<Endpoint> gateways = setup.multipath.gateways;
     if (std::find(gateways.begin(), gateways.end(), setup.remote) == gateways.end()) gateways.push_back(setup.remote);
     path_manager_->Setup(gateways);
-    local_ips_ = setup.multipath.local_ips;
+    if (!sockets_) local_ips_ = setup.multipath.local_ips;
   }
   // Stream 1 carries the handshake on both sides.
   if (perspective_ == protocol::PerspectiveClient) {
@@ -490,8 +496,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       HandlePathsFrame(*pf, path.ID(), now);
     } else if (auto* aa = std::get_if<wire::AddAddressFrame>(&frame)) {
       HandleAddAddress(*aa);
+    } else if (std::holds_alternative<wire::BlockedFrame>(frame)) {
+      peer_blocked_ = true;
     }
-    // BLOCKED and GOAWAY need no action.
+    // GOAWAY needs no action.
     if (!res) return res;
   }
   return {};
@@ -520,7 +528,7 @@ common::Result<void> Session::SendPending() {
   Retransmission rt = GetRetransmission(*send_glue_, packer_);
   // Window updates go into the packer's control frames at once (the flow controller hands each
   // out only once); the first packet sent queues them a second time.
-  std::vector<wire::WindowUpdateFrame> window_updates = send_glue_->GetWindowUpdateFrames();
+  std::vector<wire::WindowUpdateFrame> window_updates = WindowUpdateFrames(false);
   for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
   // Datagrams go ahead of stream data in a pass.
@@ -775,6 +783,8 @@ asio::awaitable<void> Session::CloseSequence() {
     asio::error_code ec;
     sock->close(ec);
   }
+  // The socket manager closes its sockets; after a version negotiation the next session uses them.
+  if (sockets_ && !version_change_) sockets_->Manager().CloseConns();
   if (owns_socket_) {
     asio::error_code ec;
     if (version_change_) {
@@ -836,13 +846,31 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
   const Config populated = PopulateClientConfig(config);
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
+  // With a socket manager every session of the dial runs on its strand and sockets.
+  std::shared_ptr<SessionSockets> sockets;
+  const asio::any_io_executor strand = utils::MakeStrand(executor);
   for (;;) {
     Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
+    if (multipath.socket_manager) {
+      if (!sockets) {
+        if (!socket && !remote.address.is_v4()) {
+          co_return common::Fail("dial " + remote.ToString() + ": the socket manager opens IPv4 sockets only");
+        }
+        const common::net::NetSystem& net = multipath.net ? *multipath.net : common::net::SystemNet();
+        auto opened = SessionSockets::Open(strand, s.cid, populated, socket, net);
+        if (!opened) co_return std::unexpected(opened.error());
+        sockets = std::move(*opened);
+      }
+      s.socket = sockets->Manager().Any();
+      s.owns_socket = false;  // read by the manager's reader and closed by the manager
+      s.sockets = sockets;
+    }
     if (s.config.DisableEncryption) {
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
     const protocol::ConnectionID cid = s.cid;
-    auto session = std::make_shared<Session>(utils::MakeStrand(executor), std::move(s));
+    auto session = std::make_shared<Session>(sockets ? strand : utils::MakeStrand(executor), std::move(s));
+    if (sockets) sockets->Attach(session);
     session->Start();
     common::Result<void> r;
     if (forward_secure) {

@@ -27,6 +27,7 @@
 #include "common/async/wait.h"
 #include "common/conn/conn.h"
 #include "common/error.h"
+#include "common/net/net_system.h"
 #include "common/random.h"
 #include "rodudo/ackhandler/received_packet_handler.h"
 #include "rodudo/ackhandler/sent_packet_handler.h"
@@ -57,6 +58,7 @@ namespace rodudo {
 
 class Path;
 class SessionPath;
+class SessionSockets;
 
 // Packets that arrive before their keys are kept for a retry, at most this many.
 inline constexpr size_t kMaxUndecryptablePackets = 10;
@@ -76,10 +78,18 @@ struct SessionEvent {
 
 // The client's multipath setup: a socket (and a path group) per local IP, and the gateway's
 // addresses; a path is made for every pair of the same family once the handshake completed.
-// Empty local IPs: the session runs on path 0 alone.
+// Empty local IPs: the session runs on path 0 alone until SetLocalAddrs gives it some.
 struct MultipathOptions {
   std::vector<asio::ip::address> local_ips;
+  // The local addresses come from a socket manager instead (`local_ips` is not read): the any
+  // socket carries path 0, every eligible interface (the names of AggregatedIfaces, or by name
+  // pattern when there are none) gets a socket on its IPv4 address, and the network monitor's
+  // events open, replace and forget them; paths follow each change.
+  bool socket_manager = false;
   std::vector<Endpoint> gateways;  // the dialled address is always one of them
+  // Where a path's interface name (and with it its configured priority) is looked up; null: the
+  // kernel of the calling thread's network namespace.
+  const common::net::NetSystem* net = nullptr;
 };
 
 class Session final : public StreamSessionView,
@@ -100,6 +110,8 @@ class Session final : public StreamSessionView,
     // further negotiation packets.
     std::vector<protocol::VersionNumber> negotiated_versions;
     MultipathOptions multipath;  // client role
+    // The socket manager the session takes its local addresses from (client role; null: none).
+    std::shared_ptr<SessionSockets> sockets;
   };
 
   // What a version negotiation asks of the dial: the version to start over with, and the
@@ -148,6 +160,8 @@ class Session final : public StreamSessionView,
 
   bool HandshakeComplete() const { return handshake_complete_; }
   bool Ended() const { return ended_; }
+  // When the last packet of the peer was opened (the session's start before any); on the strand.
+  common::TimePoint LastReceived() const { return last_activity_; }
   // The close error once the session ended.
   const std::optional<qerr::QuicError>& CloseError() const { return close_error_; }
   protocol::VersionNumber Version() const { return version_; }
@@ -185,7 +199,10 @@ class Session final : public StreamSessionView,
   uint64_t Switches() const { return nr_switches_; }
   // Replaces the client's local IPs (posted to the strand): paths whose socket address is gone
   // are closed (the gateway gets CLOSE_PATH), new IPs get a socket and paths.
+  // Sessions with a socket manager ignore it.
   void SetLocalAddrs(std::vector<asio::ip::address> ips);
+  // The socket manager's local addresses changed: a path manager pass is due. Strand only.
+  void LocalAddrsChanged();
   // Test hook (call on the strand): handles `frames` as if a packet on path `path` had carried
   // them; fails when there is no such path, else the frame handling's result.
   [[nodiscard]] common::Result<void> HandleFramesForTest(protocol::PathID path, std::vector<wire::Frame> frames);
@@ -263,6 +280,9 @@ class Session final : public StreamSessionView,
   bool OpenLocalSocket(const asio::ip::address& ip);
   // Client: one path manager pass over the local sockets and the gateway addresses.
   void RunPathManager(common::TimePoint now);
+  // The same pass over the socket manager's addresses, closing the paths of vanished ones
+  // (session_sockets.cpp).
+  void RunPathManagerOnSockets(common::TimePoint now);
   void ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now);
   asio::awaitable<void> ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket);
 
@@ -324,7 +344,8 @@ class Session final : public StreamSessionView,
   std::unique_ptr<ControlGlue> control_glue_;
   std::map<protocol::PathID, std::unique_ptr<SessionPath>> paths_;
   std::unique_ptr<PathSet> path_set_;
-  std::unique_ptr<PathManager> path_manager_;  // client role with more than one path
+  std::unique_ptr<PathManager> path_manager_;  // client role
+  std::shared_ptr<SessionSockets> sockets_;     // client role with a socket manager
   Scheduler scheduler_;
   std::deque<protocol::PathID> timer_paths_;
   std::deque<protocol::PathID> clean_paths_;
@@ -338,6 +359,12 @@ class Session final : public StreamSessionView,
   std::vector<asio::ip::address> local_ips_;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> retired_sockets_;
   uint64_t nr_switches_ = 0;
+  // The peer sent BLOCKED: the next acknowledgements carry every window again (cleared once
+  // the remaining paths have been given theirs).
+  bool peer_blocked_ = false;
+  // The pending window updates as frames; `force` gives every stream's window and the
+  // connection's.
+  std::vector<wire::WindowUpdateFrame> WindowUpdateFrames(bool force);
   // Bytes received and sent on paths already freed: the sample totals keep them.
   uint64_t freed_rx_bytes_ = 0, freed_tx_bytes_ = 0;
   // Statistics samples: the handler installed when the session started, its timer and deltas.
@@ -395,7 +422,8 @@ using SessionPtr = std::shared_ptr<Session>;
 asio::awaitable<common::Result<SessionPtr>> Dial(asio::any_io_executor executor,
                                                  std::shared_ptr<asio::ip::udp::socket> socket, Endpoint remote,
                                                  std::string host, crypto::TLSConfig tls, const Config* config);
-// As Dial, and once the handshake completed the session makes its paths per `multipath`.
+// As Dial, and once the handshake completed the session makes its paths per `multipath`. With
+// its socket manager `socket` may be null: the manager then opens an IPv4 any socket itself.
 asio::awaitable<common::Result<SessionPtr>> DialMultipath(asio::any_io_executor executor,
                                                           std::shared_ptr<asio::ip::udp::socket> socket,
                                                           Endpoint remote, std::string host, crypto::TLSConfig tls,

@@ -62,6 +62,16 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrs(asio::any_io_executor
     co_return co_await DialMultiAddrsMultiPlatform(executor, std::move(remotes), std::move(host), std::move(tls),
                                                    config, net);
   }
+  if (config != nullptr && config->CreatePaths && remotes.front().address.is_v4()) {
+    // Through a socket manager: path 0 on its any socket, and paths from every eligible
+    // interface's address to every gateway address, following the interfaces as they change.
+    MultipathOptions mp;
+    mp.socket_manager = true;
+    mp.gateways = remotes;
+    mp.net = &net;
+    auto dial = DialMultipath(executor, nullptr, remotes.front(), host, std::move(tls), config, std::move(mp));
+    co_return co_await std::move(dial);
+  }
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
   asio::error_code ec;
   const bool v6 = remotes.front().address.is_v6();
@@ -117,8 +127,15 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(asio::an
     ++race->pending;
     asio::co_spawn(
         executor,
-        [race, socket, name, remote = remotes.front(), host, tls, copy, executor]() -> asio::awaitable<void> {
-          auto dial = Dial(executor, socket, remote, host, tls, copy ? &*copy : nullptr);
+        [race, socket, name, remotes, host, tls, copy, executor, net = &net]() -> asio::awaitable<void> {
+          // With CreatePaths the interface's socket becomes a socket manager's any socket.
+          MultipathOptions mp;
+          if (copy && copy->CreatePaths && remotes.front().address.is_v4()) {
+            mp.socket_manager = true;
+            mp.gateways = remotes;
+            mp.net = net;
+          }
+          auto dial = DialMultipath(executor, socket, remotes.front(), host, tls, copy ? &*copy : nullptr, std::move(mp));
           auto r = co_await std::move(dial);
           co_await asio::post(race->strand, asio::use_awaitable);
           --race->pending;

@@ -60,7 +60,7 @@ class Session::SendGlue final : public SendingSession {
   std::optional<wire::PathsFrame> PopPathsFrame(protocol::PathID path) override;
   [[nodiscard]] common::Result<void> SendPackedPacket(SendingPath& path, PackedPacket packet) override;
   std::vector<wire::WindowUpdateFrame> GetWindowUpdateFrames() override;
-  void ClearPeerBlocked() override {}
+  void ClearPeerBlocked() override { s_.peer_blocked_ = false; }
 
  private:
   Session& s_;
@@ -106,6 +106,9 @@ class Session::ControlGlue final : public ControlSession, public HealthSession {
   bool PostEnable(ControlPath& p) override { return s_.PostEnable(p.ID()); }
   bool OfferStopPath(ControlPath& p) override { return s_.OfferStopPath(p.ID()); }
   void ClearPackerEntries(uint8_t id) override { s_.packer_.ResetPacker(id); }
+  common::Result<protocol::ByteCount> GetReceiveWindow(protocol::StreamID stream) override {
+    return s_.flow_.GetReceiveWindow(stream);
+  }
   // HealthSession
   void SendPing(HealthPath& p) override;
   void ReplyPing(HealthPath& p, uint16_t seq) override;

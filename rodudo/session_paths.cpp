@@ -132,12 +132,7 @@ bool Session::PathGlue::GroupHasOtherSelected(const Path& path) const {
 
 std::vector<wire::Frame> Session::PathGlue::GetWindowUpdateFrames() {
   std::vector<wire::Frame> out;
-  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
-    wire::WindowUpdateFrame f;
-    f.StreamID = wu.StreamID;
-    f.ByteOffset = wu.Offset;
-    out.emplace_back(f);
-  }
+  for (const auto& f : s_.WindowUpdateFrames(s_.peer_blocked_)) out.emplace_back(f);
   return out;
 }
 
@@ -235,8 +230,12 @@ common::Result<void> Session::SendGlue::SendPackedPacket(SendingPath& path, Pack
 }
 
 std::vector<wire::WindowUpdateFrame> Session::SendGlue::GetWindowUpdateFrames() {
+  return s_.WindowUpdateFrames(s_.peer_blocked_);
+}
+
+std::vector<wire::WindowUpdateFrame> Session::WindowUpdateFrames(bool force) {
   std::vector<wire::WindowUpdateFrame> out;
-  for (const auto& wu : s_.flow_.GetWindowUpdates(false, s_.Now())) {
+  for (const auto& wu : flow_.GetWindowUpdates(force, Now())) {
     wire::WindowUpdateFrame f;
     f.StreamID = wu.StreamID;
     f.ByteOffset = wu.Offset;
@@ -433,6 +432,7 @@ std::string Session::DebugText(common::TimePoint now) {
   sd.scheduler = ToString(scheduler_.Policy());
   sd.last_path_id = scheduler_.LastPathID();
   sd.nr_switches = nr_switches_;
+  sd.peer_blocked = peer_blocked_;
   sd.enabled_ids = path_set_->EnabledIDs();
   sd.sorted_ids = path_set_->SortedIDs();
   sd.path_groups = path_set_->DumpPathGroups();
@@ -532,6 +532,8 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
   auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
   SessionPath& ref = *path;
+  // Acknowledged packets' STREAM data buffers and frame lists are reused.
+  ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
   path_set_->Add(ref);
   if (started_) StartPath(ref);
@@ -684,6 +686,8 @@ void Session::HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from,
 void Session::HandleAddAddress(const wire::AddAddressFrame& f) {
   if (!path_manager_) return;
   auto changed = path_manager_->HandleAddAddressFrame(f);
+  // The gateway hears of our paths after every address it advertises, whatever became of it.
+  path_set_->SchedulePathsFrame(Now());
   if (!changed) {
     LOG_INFO("CID {:x} ADD_ADDRESS: {}", cid_, changed.error().message());
     return;
@@ -740,6 +744,7 @@ bool Session::OpenLocalSocket(const asio::ip::address& ip) {
 }
 
 void Session::RunPathManager(common::TimePoint now) {
+  if (sockets_) return RunPathManagerOnSockets(now);
   std::vector<Endpoint> locals;
   for (const auto& [text, sock] : local_sockets_) {
     asio::error_code ec;
@@ -771,7 +776,7 @@ void Session::SetLocalAddrs(std::vector<asio::ip::address> ips) {
 }
 
 void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now) {
-  if (!path_manager_) return;
+  if (!path_manager_ || sockets_) return;
   std::vector<Endpoint> locals;
   for (auto it = local_sockets_.begin(); it != local_sockets_.end();) {
     asio::error_code ec;

@@ -294,28 +294,33 @@ std::pair<ByteCount, bool> Stream::LenOfDataForWriting(protocol::PathID, protoco
 
 ByteCount Stream::GetStreamFrameOffset(protocol::PathID) const { return write_offset_; }
 
-std::vector<uint8_t> Stream::GetDataForWriting(protocol::PathID path, ByteCount, protocol::PacketNumber,
-                                               ByteCount max_bytes) {
-  if (err_ || max_bytes == 0) return {};
-  std::vector<uint8_t> out;
+ByteCount Stream::GetDataForWriting(protocol::PathID path, ByteCount, protocol::PacketNumber, ByteCount max_bytes,
+                                    wire::StreamFrame& frame) {
+  if (err_ || max_bytes == 0) return 0;
   if (next_frame_) {
-    wire::StreamFrame frame = std::move(*next_frame_);
-    next_frame_.reset();
-    if (max_bytes < frame.DataLen()) {
+    wire::StreamFrame& pending = *next_frame_;
+    if (max_bytes < pending.DataLen()) {
+      // The head goes out in the pending buffer; the rest moves to a new pending buffer.
       wire::StreamFrame rest = session_.FramePool().Get();
       rest.StreamID = id_;
-      rest.Data.assign(frame.Data.begin() + static_cast<std::ptrdiff_t>(max_bytes), frame.Data.end());
-      frame.Data.resize(max_bytes);
+      rest.Data.assign(pending.Data.begin() + static_cast<std::ptrdiff_t>(max_bytes), pending.Data.end());
+      pending.Data.resize(max_bytes);
+      frame.Data = std::move(pending.Data);
+      frame.fromPool = std::move(pending.fromPool);
       next_frame_ = std::move(rest);
     } else {
+      frame.Data = std::move(pending.Data);
+      frame.fromPool = std::move(pending.fromPool);
+      next_frame_.reset();
       SignalWrite();
     }
-    out = std::move(frame.Data);
   } else if (writing_ && remain_ > 0) {
     const size_t start = data_for_writing_.size() - remain_;
-    const size_t take = std::min<ByteCount>(max_bytes, remain_);
-    out.assign(data_for_writing_.begin() + static_cast<std::ptrdiff_t>(start),
-               data_for_writing_.begin() + static_cast<std::ptrdiff_t>(start + take));
+    // A frame never holds more than a pooled buffer: packets are smaller.
+    const size_t take = std::min<ByteCount>({max_bytes, remain_, kMaxPendingFrameBytes});
+    session_.FramePool().GetInto(frame);
+    frame.Data.assign(data_for_writing_.begin() + static_cast<std::ptrdiff_t>(start),
+                      data_for_writing_.begin() + static_cast<std::ptrdiff_t>(start + take));
     remain_ -= take;
     if (remain_ == 0) {
       data_for_writing_ = {};
@@ -325,12 +330,20 @@ std::vector<uint8_t> Stream::GetDataForWriting(protocol::PathID path, ByteCount,
       SignalWrite();  // the rest can move into the pending frame
     }
   } else {
-    return {};
+    return 0;
   }
-  write_offset_ += out.size();
-  counters_.totalWriteBytes += out.size();
-  UpdatePathStats(path, 0, out.size());
-  return out;
+  const ByteCount n = frame.Data.size();
+  write_offset_ += n;
+  counters_.totalWriteBytes += n;
+  UpdatePathStats(path, 0, n);
+  return n;
+}
+
+std::vector<uint8_t> Stream::GetDataForWriting(protocol::PathID path, ByteCount offset, protocol::PacketNumber pn,
+                                               ByteCount max_bytes) {
+  wire::StreamFrame frame;
+  GetDataForWriting(path, offset, pn, max_bytes, frame);
+  return std::vector<uint8_t>(frame.Data.begin(), frame.Data.end());
 }
 
 void Stream::UpdatePathStats(protocol::PathID path, uint64_t rx_bytes, uint64_t tx_bytes) {

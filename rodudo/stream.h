@@ -139,8 +139,13 @@ class Stream final : public common::conn::StreamConn {
   std::pair<protocol::ByteCount, bool> LenOfDataForWriting(protocol::PathID path,
                                                            protocol::PacketNumber largest_acked);
   protocol::ByteCount GetStreamFrameOffset(protocol::PathID path) const;
-  // At most `max_bytes` of the waiting data; empty when nothing waits. The offset the frame will
-  // carry is GetStreamFrameOffset before the call.
+  // Moves at most `max_bytes` of the waiting data into `frame.Data` (empty on entry), in a buffer
+  // of the session's frame pool that the frame then owns (fromPool set); returns the bytes taken,
+  // 0 (frame untouched) when nothing waits. The offset the frame will carry is
+  // GetStreamFrameOffset before the call.
+  protocol::ByteCount GetDataForWriting(protocol::PathID path, protocol::ByteCount offset, protocol::PacketNumber pn,
+                                        protocol::ByteCount max_bytes, wire::StreamFrame& frame);
+  // The same data as a plain buffer of its own.
   std::vector<uint8_t> GetDataForWriting(protocol::PathID path, protocol::ByteCount offset,
                                          protocol::PacketNumber pn, protocol::ByteCount max_bytes);
   bool ShouldSendFin() const;

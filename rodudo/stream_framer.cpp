@@ -36,7 +36,7 @@ std::optional<wire::StreamFrame> StreamFramer::PopCryptoStreamFrame(protocol::Pa
   f.DataLenPresent = true;
   const ByteCount header = HeaderLen(f);
   if (max_len <= header) return std::nullopt;
-  f.Data = s->GetDataForWriting(path, f.Offset, pn, max_len - header);
+  s->GetDataForWriting(path, f.Offset, pn, max_len - header, f);
   utils::Debugf("PopCryptoStreamFrame, pthID {} maxLen:{}, headerLen:{}, dataLen:{}", path, max_len, header,
                 f.DataLen());
   if (f.Data.empty()) return std::nullopt;
@@ -78,7 +78,7 @@ ByteCount StreamFramer::MaybePopFramesForRetransmission(ByteCount room, Emit& em
       // Split off what fits; the rest, with the higher offset and the FIN bit, stays in front.
       if (left <= header) break;
       const ByteCount n = left - header;
-      wire::StreamFrame piece;
+      wire::StreamFrame piece = session_.FramePool().Get();
       piece.StreamID = f.StreamID;
       piece.Offset = f.Offset;
       piece.DataLenPresent = f.DataLenPresent;
@@ -128,17 +128,15 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
       if (window == 0) s.AddNoSendWindow();
     }
     if (max_len == 0) return {true, true};
-    std::vector<uint8_t> data;
-    if (data_len != 0) data = s.GetDataForWriting(path, frame.Offset, pn, max_len);
+    if (data_len != 0) s.GetDataForWriting(path, frame.Offset, pn, max_len, frame);
     const bool fin = s.ShouldSendFin();
-    if (data.empty() && !fin) return {true, pending};
+    if (frame.Data.empty() && !fin) return {true, pending};
     if (fin) {
       frame.FinBit = true;
       s.SentFin();
       utils::Debugf("CID {:x} StreamID {} SendFin(DataLen:{} Offset:{} Fin:{} DataLenPresent:{})",
-                    session_.ConnectionID(), id, data.size(), frame.Offset, fin, frame.DataLenPresent);
+                    session_.ConnectionID(), id, frame.Data.size(), frame.Offset, fin, frame.DataLenPresent);
     }
-    frame.Data = std::move(data);
     const ByteCount len = frame.DataLen();
     if (s.Redundant()) {
       (void)flow_.UpdateBytesSent(id, frame.Offset + len);
@@ -156,11 +154,10 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
     return {true, true};
   };
 
-  // Streams 1 and 3 first, queued or not.
-  for (protocol::StreamID id : {protocol::StreamID{1}, protocol::StreamID{3}}) {
-    if (Stream* s = streams_.Find(id)) {
-      if (!visit(*s).cont) return;
-    }
+  // Stream 3 first, queued or not (stream 1 never takes new data here: it goes in packets of its
+  // own through PopCryptoStreamFrame).
+  if (Stream* s = streams_.Find(3)) {
+    if (!visit(*s).cont) return;
   }
   // Then one turn for each queued stream; a stream that still has data goes to the back.
   for (size_t turns = queue_.size(); turns > 0; --turns) {

@@ -48,6 +48,8 @@ class FramerSessionView {
   virtual std::vector<FramerPath> Paths() const = 0;
   virtual handshake::SchRunningMode RunMode() const = 0;
   virtual protocol::ConnectionID ConnectionID() const { return 0; }
+  // The session's STREAM data buffers (the front of a retransmission split to fit takes one).
+  virtual wire::StreamFramePool& FramePool() = 0;
 };
 
 class StreamFramer final : public StreamFrameSource {

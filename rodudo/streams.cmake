@@ -10,3 +10,5 @@ mps_fuzz(rodudo_stream_sorter_fuzz SOURCES fuzz/stream_sorter_fuzz.cpp DEPS rodu
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/stream_sorter_corpus)
 mps_test(rodudo_stream_transfer_test SOURCES test/stream_transfer_test.cpp DEPS rodudo_streams OpenSSL::Crypto)
 mps_benchmark(rodudo_stream_benchmark SOURCES bench/stream_bench.cpp DEPS rodudo_streams common_alloc_counter)
+mps_test(rodudo_frame_recycling_test SOURCES test/frame_recycling_test.cpp
+  DEPS rodudo_streams rodudo_ackhandler OpenSSL::Crypto)

@@ -450,13 +450,10 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 }
 
 // With paths on both uplinks, an uplink that goes dark must not stall the session: the bytes move
-// to the other path (its unacknowledged packets are sent again there). Disabled: it passes when
-// run alone, but with three such tests at once about one run in four stalls: the dark path's
-// packets are handed over for sending again ("has N packets (retrans:N ...) to resend from other
-// paths"), then the flow makes no progress while heartbeats keep passing on the other path,
-// until after about 30 s the heartbeat times out too (consistent with a lost part of the stream
-// that is never sent again and the flow control windows filling behind it).
-TEST_F(ClientNetnsTest, DISABLED_ATransferMovesOffAnUplinkThatGoesDark) {
+// to the other path (its unacknowledged packets are sent again there). A window update lost with
+// the dark path used to be dropped with it, and the peer, out of window, waited for good (both
+// directions, since the echo couples them) until the heartbeat timed out.
+TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
   StartGateway();
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);
@@ -514,6 +511,70 @@ TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {
     EXPECT_TRUE(inst->IsRunning());
     co_await inst->Stop();
   });
+}
+
+// The gateway's control service stops answering heartbeats while its sessions work: the client
+// rebuilds the control channel on the same Global session, and a transfer on that session goes
+// on intact through the silence and the reconnection.
+TEST_F(ClientNetnsTest, AGlobalTransferOutlivesSilentHeartbeatsAndTheReconnection) {
+  StartGateway();
+  rule::RuleTables rules;
+  auto inst = NewInstance(ClientConfig(), rules);
+  ASSERT_TRUE(inst);
+  const auto data = RandomBytes(2 << 20, 32);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await inst->Start();
+    CO_REQUIRE(r.has_value(), r.error().message());
+    CO_REQUIRE(co_await Eventually([&] { return inst->Heartbeats() >= 1; }), "no heartbeat");
+    const std::string before = co_await inst->Dump("CID", "");
+    const auto flow = Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port());
+    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), flow);
+    CO_REQUIRE(c.has_value(), c.error().message());
+    std::vector<uint8_t> got;
+    std::optional<common::Error> err;
+    // Sixteen chunks 250 ms apart: the transfer spans the call bound (2 s) and the reconnection.
+    auto writer = [&]() -> asio::awaitable<void> {
+      const size_t chunk = data.size() / 16;
+      for (size_t off = 0; off < data.size(); off += chunk) {
+        if (off == 2 * chunk) {
+          EXPECT_EQ(GatewayCommand("setHeartbeatSilent on"), "OK\n");
+        }
+        const std::span<const uint8_t> part(data.data() + off, std::min(chunk, data.size() - off));
+        auto w = co_await (*c)->Write(part);
+        if (!w.ok()) {
+          err = *w.error;
+          co_return;
+        }
+        co_await SleepFor(250ms);
+      }
+      (void)(*c)->CloseWrite();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(64 << 10);
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) {
+          if (!n.error().Is(common::ErrorKind::kEndOfInput)) err = n.error();
+          co_return;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+    };
+    (*c)->SetReadDeadline(common::MonoTime::now() + 60s);
+    co_await (writer() && reader());
+    EXPECT_FALSE(err.has_value()) << err->message();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(Sha256(got), Sha256(data)) << "the transfer was cut or corrupted";
+    (*c)->Close();
+    EXPECT_GE(inst->Reconnects(), 1u) << "the silence was not noticed";
+    EXPECT_EQ(GatewayCommand("setHeartbeatSilent off"), "OK\n");
+    const auto beats = inst->Heartbeats();
+    EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() > beats + 1; })) << "heartbeats did not resume";
+    EXPECT_EQ(co_await inst->Dump("CID", ""), before) << "the Global session was replaced";
+    co_await inst->Stop();
+  });
+  EXPECT_EQ(tcp_->peers.All(), std::vector<std::string>{kGatewayPeer});
 }
 
 TEST_F(ClientNetnsTest, StartFailuresAreReportedAndPaced) {

@@ -104,6 +104,9 @@ void ControlService::Bind(uint64_t sessionId, bool ppv2, bool toa, std::string_v
 
 asio::awaitable<void> ControlService::Serve(uint64_t sessionId, std::shared_ptr<common::conn::StreamConn> conn) {
   const common::conn::Endpoint remote = conn->RemoteAddr();
+  // Ends with the stream's reading (or the service): a held heartbeat must not keep a stream
+  // and its session after the device has gone.
+  const common::async::CancelToken ended = stop_.Child();
   RpcServer server;
   // Every answer first waits the configured delay.
   auto delayed = [this](auto body) {
@@ -139,10 +142,10 @@ asio::awaitable<void> ControlService::Serve(uint64_t sessionId, std::shared_ptr<
                     co_return Value{};
                   }));
   server.Register(kHeartbeat, HeartbeatArgsType(), nullptr,
-                  delayed([this](Value) -> asio::awaitable<Result<Value>> {
+                  delayed([this, ended](Value) -> asio::awaitable<Result<Value>> {
                     if (heartbeatSilent_.load()) {
-                      co_await stop_.AsyncWait(asio::experimental::as_tuple(asio::use_awaitable));
-                      co_return Fail("service stopped");
+                      co_await ended.AsyncWait(asio::experimental::as_tuple(asio::use_awaitable));
+                      co_return Fail(stop_.Cancelled() ? "service stopped" : "control stream ended");
                     }
                     co_return Value{};
                   }));
@@ -182,6 +185,7 @@ asio::awaitable<void> ControlService::Serve(uint64_t sessionId, std::shared_ptr<
   server.Register(kStatus, StatusArgsType(), nullptr,
                   delayed([](Value) -> asio::awaitable<Result<Value>> { co_return Value{}; }));
   (void)co_await server.Serve(std::move(conn));
+  ended.Cancel();
 }
 
 }  // namespace mpcore::control

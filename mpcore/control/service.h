@@ -74,7 +74,7 @@ class ControlService {
 
   // Failure switches. Auth answers "auth failed" or "gateway max" whatever the token.
   void SetAuthFailure(AuthFailure f) { authFailure_ = f; }
-  // Heartbeats get no answer (the call stays pending until Shutdown).
+  // Heartbeats get no answer (the call stays pending until its stream ends or Shutdown).
   void SetHeartbeatSilent(bool on) { heartbeatSilent_ = on; }
   // Every answer waits this long first (zero: none).
   void SetReplyDelay(common::Duration d) { replyDelayNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/async/wait.h"
 #include "common/build_info.h"
@@ -252,7 +253,7 @@ asio::awaitable<Result<void>> Instance::DoStart() {
     if (!a) {
       last = a.error();
       LOG_ERROR("start attempt {} failed: {}", i + 1, last.message());
-      DropControl();
+      co_await ReleaseControl();
       if (Contains(last.message(), "auth failed")) break;
       continue;
     }
@@ -321,12 +322,22 @@ asio::awaitable<bool> Instance::Sleep(common::Duration d) {
   co_return !stopped_;
 }
 
-void Instance::DropControl() {
+asio::awaitable<void> Instance::ReleaseControl() {
   if (client_) client_->Close();
   client_.reset();
-  // The session under a silent control stream is no use for the next one.
-  if (control_cid_ != 0) pool_->CloseSession(control_cid_, "control channel failed");
-  control_cid_ = 0;
+  const uint64_t cid = std::exchange(control_cid_, 0);
+  if (cid == 0) co_return;
+  // A slow or silent control service on a live session is no reason to end the flows it
+  // carries; a session that hears nothing from the gateway is of no use to the next attempt.
+  auto session = pool_->Find(cid);
+  if (!session || !session->Active()) co_return;
+  const common::Duration silent = co_await session->SilentFor();
+  if (silent < config_.Timers.CallTimeout) {
+    LOG_INFO("control stream released; session {:x} kept (last heard {} ago)", cid, common::FormatDuration(silent));
+    co_return;
+  }
+  LOG_WARN("session {:x} heard nothing for {}: closed", cid, common::FormatDuration(silent));
+  pool_->CloseSession(cid, "control channel failed");
 }
 
 // ---- control channel ----
@@ -423,7 +434,7 @@ asio::awaitable<void> Instance::HeartbeatTask() {
 }
 
 asio::awaitable<bool> Instance::Reconnect() {
-  DropControl();
+  co_await ReleaseControl();
   const auto start = common::MonoTime::now();
   for (;;) {
     if (!co_await Sleep(config_.Timers.ReconnectPause)) co_return false;
@@ -445,7 +456,7 @@ asio::awaitable<bool> Instance::Reconnect() {
     if (stopped_) co_return false;
     if (!a) {
       LOG_ERROR("control conn init failed: {}", a.error().message());
-      DropControl();
+      co_await ReleaseControl();
       continue;
     }
     LOG_INFO("control channel reconnected");

@@ -5,9 +5,11 @@
 // Control channel: calls of the gateway's "Control" service over a control stream (relay
 // command 5) of a Global session. Start opens it and authenticates (token or key); then one
 // heartbeat task calls "Control.Heartbeat" every HeartbeatPeriod, each call bounded by
-// CallTimeout; a failed or unanswered heartbeat closes the control stream's session and
-// reconnects, one attempt every ReconnectPause, until it succeeds, the instance stops or
-// MaxReconnectTimeout passes ("reconnect timeout" to the error handler). One report task
+// CallTimeout; a failed or unanswered heartbeat releases the control stream and reconnects, one
+// attempt every ReconnectPause, until it succeeds, the instance stops or MaxReconnectTimeout
+// passes ("reconnect timeout" to the error handler). The control stream's session stays pooled
+// with its flows unless it has received nothing from the gateway for CallTimeout either (a dead
+// gateway): then it is closed and the next attempt dials a new one. One report task
 // reports every new non-Global session ("Control.ReportNewSession") on a stream of that session.
 //
 // Second-tier acceleration (T2Acc): once a start has authenticated, DNS sniffing is turned on in
@@ -255,7 +257,9 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
   // addresses go to the pooled sessions when they changed.
   asio::awaitable<void> LocalAddrTask();
   void OfferSession(std::shared_ptr<PooledSession> s);
-  void DropControl();
+  // Closes the control stream; its session is closed too when the gateway has been silent on
+  // it for CallTimeout.
+  asio::awaitable<void> ReleaseControl();
   // Sleeps `d`; false when the instance stops meanwhile.
   asio::awaitable<bool> Sleep(common::Duration d);
   void StartTask(asio::awaitable<void> (Instance::*task)());

@@ -266,6 +266,15 @@ asio::awaitable<int> RodudoSession::EnabledPathCount() {
   co_return r;
 }
 
+asio::awaitable<common::Duration> RodudoSession::SilentFor() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<common::Duration> {
+    co_return s->Now() - s->LastReceived();
+  };
+  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  co_return r;
+}
+
 std::string RodudoSession::ExportPathInfos() const {
   // One path so far: its gateway address and local address.
   return fmt::format("CID {:x} path 0 {} -> {}\n", session_->ConnectionID(), session_->LocalAddr().ToString(),
@@ -328,7 +337,11 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
   if (servers.empty()) co_return common::Fail("no gateway address");
   const rodudo::Config config = ModeConfig(base_, settings);
   rodudo::MultipathOptions multipath;
-  multipath.local_ips = LocalPathAddresses(config);
+  // Sessions to an IPv4 gateway take their paths from a socket manager on the aggregated
+  // interfaces, which follows their addresses itself; others get the addresses listed now, and
+  // later ones from the instance's address watch.
+  const bool socket_manager = config.CreatePaths && !config.AggregatedIfaces.empty();
+  if (!socket_manager) multipath.local_ips = LocalPathAddresses(config);
   for (const auto& text : servers) {
     if (auto e = ParseGatewayAddress(text)) multipath.gateways.push_back(*e);
   }
@@ -355,6 +368,13 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
     const std::string host = tls_.ServerName.empty() ? remote->address.to_string() : tls_.ServerName;
     rodudo::MultipathOptions mp = multipath;
     std::erase_if(mp.gateways, [&](const common::conn::Endpoint& g) { return g.address.is_v4() != remote->address.is_v4(); });
+    if (socket_manager) {
+      if (remote->address.is_v4()) {
+        mp.socket_manager = true;
+      } else {
+        mp.local_ips = LocalPathAddresses(config);
+      }
+    }
     auto s = co_await rodudo::DialMultipath(ex_, socket, *remote, host, MakeTlsConfig(tls_), &config, std::move(mp));
     if (!s) {
       // The server's proof covers its certificate chain: name the check the gateway failed.

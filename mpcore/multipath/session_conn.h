@@ -131,6 +131,8 @@ class RodudoSession final : public PooledSession {
   std::string ExportStreamInfos() const override { return {}; }
   // The session's enabled paths, read on its strand; 0 once it has ended.
   asio::awaitable<int> EnabledPathCount() override;
+  // Time since the session last opened a packet of the gateway, read on its strand.
+  asio::awaitable<common::Duration> SilentFor() override;
   void SetLocalAddrs(std::vector<asio::ip::address> ips) override { session_->SetLocalAddrs(std::move(ips)); }
 
   const rodudo::SessionPtr& session() const { return session_; }

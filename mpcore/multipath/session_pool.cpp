@@ -167,6 +167,13 @@ bool LocalAddrFollower::Refresh() {
   return true;
 }
 
+std::shared_ptr<PooledSession> SessionPool::Find(uint64_t cid) const {
+  for (const auto& e : sessions_) {
+    if (e.session->ConnectionID() == cid) return e.session;
+  }
+  return nullptr;
+}
+
 void SessionPool::CloseSession(uint64_t cid, const std::string& reason) {
   std::erase_if(sessions_, [&](const Entry& e) {
     if (e.session->ConnectionID() != cid) return false;

@@ -53,6 +53,9 @@ class PooledSession {
   virtual std::string ExportStreamInfos() const = 0;
   // Paths in use; a session without path bookkeeping has one while it is active. Any executor.
   virtual asio::awaitable<int> EnabledPathCount() { co_return Active() ? 1 : 0; }
+  // How long nothing has been received from the gateway; a session that does not track it
+  // reports zero (it shows life). Any executor.
+  virtual asio::awaitable<common::Duration> SilentFor() { co_return common::Duration::zero(); }
   // The client's local addresses now: paths from a gone address close, a new one gets paths.
   // Any executor; a session without per-address paths ignores it.
   virtual void SetLocalAddrs(std::vector<asio::ip::address> /*ips*/) {}
@@ -106,8 +109,10 @@ class SessionPool {
   std::shared_ptr<PooledSession> Newest() const {
     return sessions_.empty() ? nullptr : sessions_.front().session;
   }
+  // The listed session `cid`, or null.
+  std::shared_ptr<PooledSession> Find(uint64_t cid) const;
   // Closes the session `cid` with `reason` and takes it off the list and the rule tables
-  // (the control channel drops a session whose control stream stopped answering).
+  // (the control channel drops a session that no longer hears from the gateway).
   void CloseSession(uint64_t cid, const std::string& reason);
 
   size_t size() const { return sessions_.size(); }

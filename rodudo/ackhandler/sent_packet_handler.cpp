@@ -70,6 +70,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       num_non_retransmittable_packets_ = 0;
     } else {
       ++num_non_retransmittable_packets_;
+      Recycle(packet);
     }
     congestion_->OnPacketSent(now, bytes_in_flight_, number, length, recorded);
     return {};
@@ -151,12 +152,13 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     const ByteCount prior_in_flight = bytes_in_flight_;
     acked_summaries_.clear();
     for (PacketNumber pn : numbers_) {
-      const Packet p = TakeFromHistory(pn);
+      Packet p = TakeFromHistory(pn);
       if (pn != largest_acked_) rtt_->UpdateRTT(now - p.SendTime, ack.DelayTime, now);
       bytes_in_flight_ -= p.Length;
       rto_count_ = 0;
       tlp_count_ = 0;
       acked_summaries_.push_back(p.ToPacket());
+      Recycle(p);
     }
     loss_time_ = {};
     last_ack_time_ = now;
@@ -193,11 +195,12 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     const ByteCount prior_in_flight = bytes_in_flight_;
     acked_summaries_.clear();
     for (PacketNumber pn : numbers_) {
-      const Packet p = TakeFromHistory(pn);
+      Packet p = TakeFromHistory(pn);
       bytes_in_flight_ -= p.Length;
       rto_count_ = 0;
       tlp_count_ = 0;
       acked_summaries_.push_back(p.ToPacket());
+      Recycle(p);
     }
     if (!acked_summaries_.empty()) {
       congestion_->OnCongestionEvent({.now = now,
@@ -271,10 +274,21 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
 
   void GarbageReinjectPackets(TimePoint now) override {
     // Entries are in loss order, which need not be send order: look at all of them.
-    std::erase_if(reinject_, [now](const Packet& p) { return now - p.SendTime > kReinjectMaxAge; });
+    std::erase_if(reinject_, [this, now](Packet& p) {
+      if (now - p.SendTime <= kReinjectMaxAge) return false;
+      Recycle(p);
+      return true;
+    });
   }
 
-  void CleanReinjectPackets() override { reinject_.clear(); }
+  void CleanReinjectPackets() override {
+    for (Packet& p : reinject_) Recycle(p);
+    reinject_.clear();
+  }
+  void SetFramePool(wire::StreamFramePool* pool, wire::FrameListPool* lists) override {
+    frame_pool_ = pool;
+    frame_lists_ = lists;
+  }
   void DisableReinject(bool disable) override { disable_reinject_ = disable; }
   void ResetLatestReinject() override { latest_reinject_ = 0; }
 
@@ -311,7 +325,14 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   }
 
   void CleanInflightPackets() override {
+    for (Packet& p : retransmission_queue_) Recycle(p);
     retransmission_queue_.clear();
+    if (frame_pool_ != nullptr) {
+      while (const Packet* front = history_.Front()) {
+        Packet p = history_.Take(front->PacketNumber);
+        Recycle(p);
+      }
+    }
     history_.Clear();
     retransmittable_in_history_ = 0;
     bytes_in_flight_ = 0;
@@ -506,6 +527,15 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
                                     .lost = lost_summaries_});
   }
 
+  // Gives the packet's pooled STREAM frame buffers back; the packet is dropped afterwards.
+  void Recycle(Packet& p) {
+    if (frame_pool_ == nullptr) return;
+    for (wire::Frame& f : p.Frames) {
+      if (auto* s = std::get_if<wire::StreamFrame>(&f)) frame_pool_->PutBack(*s);
+    }
+    if (frame_lists_ != nullptr) frame_lists_->PutBack(p.Frames);
+  }
+
   Packet TakeFromHistory(PacketNumber pn) {
     Packet p = history_.Take(pn);
     if (p.IsRetransmittable()) --retransmittable_in_history_;
@@ -523,8 +553,13 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       retransmission_queue_.push_back(std::move(p));
     } else if (!disable_reinject_) {
       latest_reinject_ += 1;
-      if (reinject_.size() >= kMaxReinjectPackets) reinject_.pop_front();
+      if (reinject_.size() >= kMaxReinjectPackets) {
+        Recycle(reinject_.front());
+        reinject_.pop_front();
+      }
       reinject_.push_back(std::move(p));
+    } else {
+      Recycle(p);
     }
   }
 
@@ -577,6 +612,8 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   PacketNumber largest_acked_ = 0;
   PacketNumber largest_received_packet_with_ack_ = 0;
   SentPacketHistory history_;
+  wire::StreamFramePool* frame_pool_ = nullptr;
+  wire::FrameListPool* frame_lists_ = nullptr;
   size_t retransmittable_in_history_ = 0;
   StopWaitingManager stop_waiting_;
   std::deque<Packet> retransmission_queue_;

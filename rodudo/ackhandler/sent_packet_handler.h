@@ -125,6 +125,17 @@ class SentPacketHandler {
   virtual bool OnAlarm(common::TimePoint now) = 0;
   virtual void DetectLostPackets(common::TimePoint now) = 0;
 
+  // ---- STREAM frame buffers ----
+  // Packets the handler is done with give their STREAM frames' pooled buffers back to `pool`:
+  // acknowledged packets (ACK and CLOSE_PATH), and packets dropped without being handed on
+  // (CleanInflightPackets, reinjection entries dropped by age, count or CleanReinjectPackets, lost
+  // packets neither resent here nor kept for reinjection). Packets handed out keep their buffers
+  // (DequeuePacketForRetransmission moves them to the caller; GetInflightPackets hands out copies,
+  // which own buffers of their own). nullptr (the default) frees them instead. With `lists`, the
+  // frame lists of those packets (and of packets not recorded) go back there too. The pools must
+  // outlive the handler's calls.
+  virtual void SetFramePool(wire::StreamFramePool* pool, wire::FrameListPool* lists = nullptr) = 0;
+
   // ---- queues and giving up the path ----
   virtual std::optional<Packet> DequeuePacketForRetransmission() = 0;
   virtual void DuplicatePacket(Packet packet) = 0;

@@ -27,8 +27,18 @@ std::unique_ptr<crypto::AEAD> Keys(bool peer = false) {
   return std::move(peer ? *crypto::NewAEADAESGCM12(k2, k1, iv2, iv1) : *crypto::NewAEADAESGCM12(k1, k2, iv1, iv2));
 }
 
+// Gives the STREAM frames' buffers of a packet back to `pool` and its frame list to the packer's
+// pool, as the path's sent-packet handler does once the packet is acknowledged.
+void Acknowledge(std::vector<wire::Frame>& frames, wire::StreamFramePool& pool, PacketPacker& packer) {
+  for (auto& f : frames) {
+    if (auto* s = std::get_if<wire::StreamFrame>(&f)) pool.PutBack(*s);
+  }
+  packer.FrameLists().PutBack(frames);
+}
+
 // One STREAM frame of `size` bytes for every packet, its data copied out of a send buffer into a
-// buffer of its own (kept with the packet for retransmission) as the stream framer does.
+// pooled buffer (kept with the packet for retransmission) as a stream does; Acknowledge(frames,
+// source.pool) gives it back.
 class OneFrameSource final : public StreamFrameSource {
  public:
   explicit OneFrameSource(size_t size) : send_buffer_(size, 0x42) {}
@@ -50,9 +60,11 @@ class OneFrameSource final : public StreamFrameSource {
   std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
   void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
 
+  wire::StreamFramePool pool;
+
  private:
   wire::StreamFrame Next() {
-    wire::StreamFrame f;
+    wire::StreamFrame f = pool.Get();
     f.StreamID = 5;
     f.DataLenPresent = true;
     f.Offset = offset_;
@@ -108,6 +120,7 @@ void BM_PackAndSeal(benchmark::State& state) {
     auto p = rig.packer.PackPacket(rig.path);
     benchmark::DoNotOptimize(p);
     pool.Put(std::move((*p)->raw));
+    Acknowledge((*p)->frames, streams.pool, rig.packer);
   }
   state.counters["allocs/op"] = double(common::testing::AllocationCount() - before) / double(state.iterations());
 }
@@ -148,6 +161,7 @@ void BM_PackAndSealFromStream(benchmark::State& state) {
     ++packets;
     bytes += (*p)->raw.size();
     pool.Put(std::move((*p)->raw));
+    Acknowledge((*p)->frames, w.session.pool, rig.packer);
   }
   state.counters["allocs/packet"] =
       double(common::testing::AllocationCount() - before) / double(std::max<uint64_t>(packets, 1));
@@ -283,6 +297,7 @@ void BM_PackVersusSeal(benchmark::State& state) {
         auto p = rig.packer.PackPacket(rig.path);
         benchmark::DoNotOptimize(p);
         pool.Put(std::move((*p)->raw));
+        Acknowledge((*p)->frames, streams.pool, rig.packer);
       });
 }
 BENCHMARK(BM_PackVersusSeal);
@@ -337,6 +352,7 @@ void BM_PackWithoutCipher(benchmark::State& state) {
     auto p = rig.packer.PackPacket(rig.path);
     benchmark::DoNotOptimize(p);
     pool.Put(std::move((*p)->raw));
+    Acknowledge((*p)->frames, streams.pool, rig.packer);
   }
 }
 BENCHMARK(BM_PackWithoutCipher);

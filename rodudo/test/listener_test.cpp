@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <optional>
 #include <thread>
 
+#include "common/testing/co_require.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/utils/byteorder.h"
@@ -322,6 +327,85 @@ TEST(VersionNegotiationTest, ParsesBackToTheVersions) {
   auto h = wire::ParsePublicHeader(r, protocol::PerspectiveServer, protocol::VersionUnknown);
   ASSERT_TRUE(h.has_value()) << h.error().message();
   EXPECT_EQ(h->SupportedVersions, versions);
+}
+
+
+// A gateway killed and started again on the same port no longer knows its clients' connections:
+// whatever a client sends next gets a public reset, and the client ends its session at once
+// (code 19) instead of waiting for its idle time-out. The client uploading sends stream data;
+// downloading or idle, it sends nothing until its keep-alive PING, which is padded to the length
+// of a reset so that it may be answered with one.
+class ServerRestartTest : public testing::SessionFixture {};
+
+TEST_F(ServerRestartTest, ClientsLearnOfARestartedServerFromTheirNextPacket) {
+  enum class Traffic { kUpload, kDownload, kIdle };
+  struct Case {
+    const char* name;
+    Traffic traffic;
+  };
+  const Case cases[] = {{"uploading", Traffic::kUpload}, {"downloading", Traffic::kDownload}, {"idle", Traffic::kIdle}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto socket = testing::BoundUdp(ctx_);
+    const Endpoint at(socket->local_endpoint());
+    Listen({socket});
+    auto killed = listener_;
+    std::optional<qerr::QuicError> seen;
+    uint64_t resets = 0;
+    RunTest([&]() -> asio::awaitable<void> {
+      Config config;
+      config.KeepAlive = true;
+      config.IdleTimeout = 10s;  // a keep-alive PING after 5 s without a packet
+      auto client = co_await Dial(ctx_.get_executor(), testing::BoundUdp(ctx_), at, "gateway.test", ClientTls(),
+                                  &config);
+      CO_REQUIRE(client.has_value(), client.error().message());
+      auto server = co_await killed->Accept();
+      CO_REQUIRE(server.has_value(), server.error().message());
+      co_await asio::post((*client)->Executor(), asio::use_awaitable);
+      auto up = (*client)->OpenStream();
+      CO_REQUIRE(up.has_value(), up.error().message());
+      const std::vector<uint8_t> hello(100, 1);
+      (void)co_await (*up)->Write(hello);
+      auto down = co_await (*server)->AcceptStream();
+      CO_REQUIRE(down.has_value(), down.error().message());
+      auto stop = std::make_shared<bool>(false);
+      auto pump = [](StreamPtr s, std::shared_ptr<bool> stop) -> asio::awaitable<void> {
+        const std::vector<uint8_t> chunk(16 * 1024, 2);
+        while (!*stop) {
+          auto w = co_await s->Write(chunk);
+          if (w.error) break;
+        }
+      };
+      auto drain = [](StreamPtr s) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        while (co_await s->Read(buf)) {
+        }
+      };
+      asio::co_spawn((*client)->Executor(), drain(*up), asio::detached);
+      asio::co_spawn((*server)->Executor(), drain(*down), asio::detached);
+      if (cs.traffic == Traffic::kUpload) asio::co_spawn((*client)->Executor(), pump(*up, stop), asio::detached);
+      if (cs.traffic == Traffic::kDownload) asio::co_spawn((*server)->Executor(), pump(*down, stop), asio::detached);
+      asio::steady_timer t(ctx_, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      // kill -9: the server's socket goes and nothing more is sent from it.
+      *stop = true;
+      asio::error_code ec;
+      socket->close(ec);
+      t.expires_after(500ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto again = std::make_shared<asio::ip::udp::socket>(ctx_);
+      again->open(asio::ip::udp::v4());
+      again->bind(at.Udp());
+      Listen({again});
+      seen = co_await (*client)->WaitClosed();
+      co_await killed->Close();
+      resets = listener_->Counters().public_resets;
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->Code(), qerr::PublicReset) << seen->Error();
+    EXPECT_GE(resets, 1u);
+    ctx_.restart();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "rodudo/internal/crypto/aead.h"
+#include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/test/fake_crypto.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/qerr/errorcodes.h"
@@ -210,6 +211,29 @@ TEST_F(PackerTest, NothingToSendUsesNoNumber) {
   EXPECT_EQ(numbers_.Peek(), 1u);
 }
 
+// A packet's frame list comes from the packer's list pool (the sent-packet handler gives it back
+// once the packet is acknowledged), and a call with nothing to send keeps no list.
+TEST_F(PackerTest, FrameListsComeFromThePool) {
+  framer_.pending.push_back(Stream(5, 100));
+  auto first = packer_.PackPacket(Path());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const wire::Frame* storage = (*first)->frames.data();
+  packer_.FrameLists().PutBack((*first)->frames);
+  ASSERT_EQ(packer_.FrameLists().Size(), 1u);
+
+  auto none = packer_.PackPacket(Path());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(packer_.FrameLists().Size(), 1u);
+
+  framer_.pending.push_back(Stream(5, 200));
+  auto second = packer_.PackPacket(Path());
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->frames.data(), storage);
+  ASSERT_EQ((*second)->frames.size(), 1u);
+  EXPECT_EQ(std::get<wire::StreamFrame>(Open(**second).frames[0]).DataLen(), 200u);
+}
+
 TEST_F(PackerTest, FrameOrderIsStopWaitingAckControlStream) {
   wire::StopWaitingFrame sw;
   sw.LeastUnacked = 1;
@@ -300,6 +324,19 @@ TEST_F(PackerTest, DatagramAndPingNumbering) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->flags, 3);
   EXPECT_EQ(c->number, 2u);
+}
+
+// A server that lost the connection answers only packets at least as long as its public reset;
+// a keep-alive PING is often the only packet a quiet client sends, so it is padded to that length.
+TEST_F(PackerTest, PingPacketsAreAsLongAsAPublicResetAndOpenToTheirPing) {
+  for (const wire::PingFrame& frame : {wire::PingFrame{}, wire::PingFrame{1, 65535}}) {
+    auto ping = packer_.PackPing(frame, Path());
+    ASSERT_TRUE(ping.has_value()) << ping.error().message();
+    EXPECT_EQ(ping->raw.size(), wire::kPublicResetBytes);
+    const UnpackedPacket opened = Open(*ping);
+    ASSERT_EQ(opened.frames.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wire::PingFrame>(opened.frames[0]));
+  }
 }
 
 TEST_F(PackerTest, RefusalsAndDroppedPing) {

@@ -199,6 +199,40 @@ TEST(PathSetTest, ReinjectionKeepsOnlyResendableFrames) {
   EXPECT_EQ(out.datagram[0].FlowID, 9u);
 }
 
+// A window update in flight on a failing path may be the last one the peer would get: a peer
+// that has used up its window sends nothing more and waits for it. It is resent while it still
+// announces the stream's window; a superseded one, or one of a stream that is gone, is not.
+TEST(PathSetTest, ReinjectionResendsTheWindowUpdatesStillCurrent) {
+  struct Case {
+    const char* name;
+    protocol::StreamID stream;
+    protocol::ByteCount offset;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"the stream's current window", 5, 4000, true},
+      {"the connection's current window", 0, 9000, true},
+      {"superseded by a later update", 5, 1000, false},
+      {"a stream that is gone", 7, 4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.session.receive_windows = {{0, 9000}, {5, 4000}};
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    FakeControlPath& a = f.Add(3, "10.0.0.1", HealthState::kOk);
+    a.packets.push_back(
+        PacketWith({Stream(5, 0), wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset}}, 1));
+    f.set.SendInflightFromRemainingPaths(a, kT0);
+    EXPECT_EQ(f.session.stream.size(), 1u);
+    std::vector<wire::Frame> expected;
+    if (c.resent)
+      expected.emplace_back(wire::WindowUpdateFrame{.StreamID = c.stream, .ByteOffset = c.offset});
+    EXPECT_EQ(f.session.control, expected);
+    EXPECT_EQ(a.drops, 1);
+  }
+}
+
 TEST(PathSetTest, EnablingDrainsTheInitialPath) {
   Fixture f;
   FakeControlPath& p0 = f.Add(0, "0.0.0.0", HealthState::kOk);
@@ -388,6 +422,54 @@ TEST(PathSetTest, PeerPathsFrame) {
     for (const auto& call : health.calls) EXPECT_EQ(call.find("hook"), std::string::npos) << call;
     EXPECT_EQ(f.set.RemoteRTTs().at(3), c.remote_rtt);
     EXPECT_EQ(f.set.RemoteRTTs().count(99), 1u);  // recorded, but names no path
+  }
+}
+
+// PATHS frames sent on paths of different delays can arrive out of order. A report of a path as
+// failing within the largest smoothed RTT (100 ms here) after the peer began to see it usable is
+// older than that report and changes nothing; later it counts. A usable report is never held
+// back (a candidate's "1800 s" is followed at once by the report that enables it).
+TEST(PathSetTest, APathsFrameOvertakenByANewerOneIsIgnored) {
+  struct Report {
+    Duration after;  // since the previous report
+    Duration remote_rtt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    HealthState want;
+  };
+  const Case cases[] = {
+      {"a candidate's 1800 s arriving after the report that enabled it",
+       {{0ms, 30ms}, {20ms, 1800s}},
+       HealthState::kOk},
+      {"high loss reported after the window", {{0ms, 30ms}, {150ms, 1800s}}, HealthState::kHighLossRate},
+      {"failed, then usable at once", {{0ms, 3600s}, {20ms, 30ms}}, HealthState::kOk},
+      {"usable, failed after the window, usable at once, a late failure",
+       {{0ms, 30ms}, {150ms, 3600s}, {5ms, 30ms}, {20ms, 1800s}},
+       HealthState::kOk},
+      {"repeated usable reports do not hold a failure back",
+       {{0ms, 30ms}, {90ms, 30ms}, {30ms, 3600s}},
+       HealthState::kPotentiallyFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    FakeControlPath& a = f.Add(3, "10.0.0.1");
+    FakeControlPath& b = f.Add(5, "10.0.1.1");
+    FakeControlPath& d = f.Add(7, "10.0.2.1");
+    for (FakeControlPath* p : {&a, &b, &d}) ASSERT_TRUE(f.set.EnableDisabledPath(*p, kT0).has_value());
+    b.rtt.UpdateRTT(100ms, 0ms, kT0);
+    RecordingHealthSession health;
+    TimePoint now = kT0;
+    for (const Report& r : c.reports) {
+      now += r.after;
+      const wire::PathsFrame frame{
+          .MaxNumPaths = 8, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {r.remote_rtt}};
+      f.set.HandlePathsFrame(frame, health, now);
+    }
+    EXPECT_EQ(a.State(), c.want);
   }
 }
 

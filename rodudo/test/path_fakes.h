@@ -179,6 +179,11 @@ class RecordingControlSession : public ControlSession {
     return true;
   }
   void ClearPackerEntries(uint8_t id) override { packer_cleared.push_back(id); }
+  common::Result<protocol::ByteCount> GetReceiveWindow(protocol::StreamID stream) override {
+    const auto it = receive_windows.find(stream);
+    if (it == receive_windows.end()) return common::Fail("no stream");
+    return it->second;
+  }
 
   int paths_frames = 0;
   std::vector<uint8_t> red_added, red_removed, enable_posts, stop_offers, packer_cleared;
@@ -187,6 +192,7 @@ class RecordingControlSession : public ControlSession {
   std::vector<wire::DatagramFlowFrame> datagram;
   std::vector<wire::BlockedFrame> blocked;
   std::vector<wire::ClosePathFrame> close_frames;
+  std::map<protocol::StreamID, protocol::ByteCount> receive_windows;
 };
 
 }  // namespace rodudo::testing

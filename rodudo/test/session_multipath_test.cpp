@@ -345,6 +345,41 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
   });
 }
 
+// A session dialled without local addresses has its path manager all the same: addresses given
+// later make its paths, one enabled per address.
+TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, {});
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first;
+    co_await Sleep(std::chrono::milliseconds(300));
+    EXPECT_EQ(c->PathIDs(), (std::vector<protocol::PathID>{0}));
+    c->SetLocalAddrs(TwoLocals());
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    EXPECT_EQ(c->PathIDs(), (std::vector<protocol::PathID>{0, 1, 3}));
+    co_await c->Close();
+  });
+}
+
+// The socket manager opens IPv4 sockets only: asked to open its own for an IPv6 gateway, the dial
+// says so instead of sending from a socket of the wrong family.
+TEST_F(MultipathSessionTest, ASocketManagerOfItsOwnRefusesAnIPv6Gateway) {
+  RunTest([&]() -> asio::awaitable<void> {
+    MultipathOptions mp;
+    mp.socket_manager = true;
+    const Endpoint v6(asio::ip::make_address("::1"), 4433);
+    auto dial = DialMultipath(ctx_.get_executor(), nullptr, v6, "gateway.test", Tls(), &client_config_, mp);
+    auto r = co_await std::move(dial);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().message().find("IPv4 sockets only"), std::string::npos) << r.error().message();
+    }
+  });
+}
+
 // Two local addresses to one gateway address: when one address vanishes its path closes, the
 // gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
@@ -513,6 +548,56 @@ TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
   });
 }
 
+// Every ADD_ADDRESS the client handles is followed by a PATHS frame to the gateway, whether the
+// address was new, known already or of an unknown IP version. Once both ends' paths are settled
+// neither sends PATHS on its own, so each new "Received PathsFrame" line is the client's answer.
+TEST_F(MultipathSessionTest, EveryAddAddressIsFollowedByAPathsFrame) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto settled = WaitFor([&] { return TwoEnabledOk(c) && StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
+                           std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(settled));
+    co_await Sleep(std::chrono::milliseconds(500));
+    const auto received = [&] {
+      const std::string text = log.Text();
+      size_t n = 0;
+      for (size_t pos = text.find("Received PathsFrame"); pos != std::string::npos;
+           pos = text.find("Received PathsFrame", pos + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const Endpoint known = gateways[0];
+    const auto k4 = known.address.to_v4().to_bytes();
+    wire::AddAddressFrame known_frame;
+    known_frame.IPVersion = 4;
+    known_frame.Addr = wire::UDPAddr::V4(k4[0], k4[1], k4[2], k4[3], known.port);
+    struct Case {
+      const char* name;
+      wire::AddAddressFrame frame;
+    };
+    const Case cases[] = {
+        {"the dialled gateway address again", known_frame},
+        {"IP version 5", AddAddress(5, 1)},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const size_t before = received();
+      auto r = c->HandleFramesForTest(1, {k.frame});
+      EXPECT_TRUE(r.has_value());
+      auto answered = WaitFor([&] { return received() > before; }, std::chrono::seconds(5));
+      EXPECT_TRUE(co_await std::move(answered));
+    }
+    EXPECT_EQ(c->PathIDs().size(), 3u);
+    co_await c->Close();
+  });
+}
+
 // The gateway keeps what the client's PATH_INFO tells of a path (priority, interface name and
 // local address) on the path it arrived on, when the frame names that path or path 0; its debug
 // lines show the priority.
@@ -583,6 +668,64 @@ TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
     const std::string line = fmt::format("CID {:x} PathID 3 ifName: prio:10 ", sv->ConnectionID());
     auto shown = WaitFor([&] { return log.Text().find(line) != std::string::npos; }, std::chrono::seconds(10));
     EXPECT_TRUE(co_await std::move(shown)) << "no \"" << line << "\"";
+    co_await c->Close();
+  });
+  ::unsetenv("DBG_STATS");
+}
+
+// A path takes the name of the interface that holds its local address and that interface's
+// configured priority (64 when the interface is not configured or no interface holds the address):
+// the client's paths carry them, its PATH_INFO tells the gateway, and the creation and debug lines
+// show them. 127.0.0.1 is lo's address; 127.0.0.2 reaches lo but no interface holds it.
+TEST_F(MultipathSessionTest, PathsTakeTheirInterfaceNameAndItsConfiguredPriority) {
+  client_config_.AggregatedIfaces["lo"] = handshake::PathAttrs{.Priority = 10};
+  ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const auto server_path = [&](protocol::PathID id) {
+      for (const auto& p : sv->PathSummaries()) {
+        if (p.id == id) return p;
+      }
+      return Session::PathSummary{};
+    };
+    auto told = WaitFor(
+        [&] { return TwoEnabledOk(c) && !server_path(1).peer_nic.empty() && !server_path(3).peer_nic.empty(); },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(told));
+
+    struct Want {
+      const char* local;
+      const char* nic;
+      uint8_t priority;
+    };
+    const Want wants[] = {{"127.0.0.1", "lo", 10}, {"127.0.0.2", "unknown", kDefaultPathPriority}};
+    const std::string text = log.Text();
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.local);
+      bool seen = false;
+      for (const auto& p : c->PathSummaries()) {
+        if (p.id == 0 || p.local.address.to_string() != w.local) continue;
+        seen = true;
+        EXPECT_EQ(p.priority, w.priority) << "path " << int(p.id);
+        EXPECT_NE(text.find(fmt::format("created the new PathID {} ifName:{} priority:{} ", p.id, w.nic, w.priority)),
+                  std::string::npos)
+            << "path " << int(p.id);
+        if (!p.enabled) continue;
+        // The gateway learnt both from the client's PATH_INFO.
+        EXPECT_EQ(server_path(p.id).peer_nic, w.nic) << "path " << int(p.id);
+        EXPECT_EQ(server_path(p.id).priority, w.priority) << "path " << int(p.id);
+        const std::string line = fmt::format("CID {:x} PathID {} ifName:{} prio:{} ", c->ConnectionID(), p.id, w.nic,
+                                             w.priority);
+        auto shown = WaitFor([&] { return log.Text().find(line) != std::string::npos; }, std::chrono::seconds(10));
+        EXPECT_TRUE(co_await std::move(shown)) << "no \"" << line << "\"";
+      }
+      EXPECT_TRUE(seen);
+    }
     co_await c->Close();
   });
   ::unsetenv("DBG_STATS");

@@ -348,6 +348,11 @@ TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
       if (!server) co_return;
       co_await ExchangeOnStream(*client, *server, 512 * 1024, 300 * 1024 + 5);
       EXPECT_GT(relay->Dropped(), 0u);
+      // Acknowledged STREAM data buffers went back to each side's frame pool and were reused.
+      for (const SessionPtr& s : {*client, *server}) {
+        EXPECT_GT(s->FramePool().Returned(), 0u);
+        EXPECT_GT(s->FramePool().Reused(), 0u);
+      }
       co_await (*client)->Close();
     });
     relay->Stop();
@@ -402,6 +407,8 @@ TEST_F(SessionTest, APublicResetCountsOnlyFromTheGateway) {
 // Version negotiation: a client starting with a version the gateway does not speak starts over
 // with the first of its versions the gateway lists (39) and a new connection ID; no common
 // version gives 20; a negotiation packet from an address the client did not dial is ignored.
+// With a socket manager the second session runs on the first one's sockets, which the manager
+// closes once that session ends.
 // (The gateway's hello lists its versions again, so a relay may only list the real ones.)
 TEST_F(SessionTest, VersionNegotiation) {
   struct Case {
@@ -411,11 +418,15 @@ TEST_F(SessionTest, VersionNegotiation) {
     std::vector<protocol::VersionNumber> client_versions;
     std::optional<protocol::VersionNumber> want_version;  // none: the dial fails with 20
     size_t want_cids;
+    bool socket_manager = false;
   };
   const std::vector<Case> cases = {
       {"switch to 39", protocol::SupportedVersions(), std::nullopt, {36, protocol::Version39}, protocol::Version39, 2},
       {"no common version", {99}, std::nullopt, {}, std::nullopt, 1},
       {"from another address", {protocol::Version39}, "127.0.0.2", {}, protocol::VersionQuorvel, 1},
+      {"switch to 39 on a socket manager", protocol::SupportedVersions(), std::nullopt, {36, protocol::Version39},
+       protocol::Version39, 2, true},
+      {"no common version on a socket manager", {99}, std::nullopt, {}, std::nullopt, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +435,19 @@ TEST_F(SessionTest, VersionNegotiation) {
     RunTest([&]() -> asio::awaitable<void> {
       Config config;
       config.Versions = c.client_versions;
-      auto client = co_await DialServer(&config, relay->Addr());
+      auto socket = BoundUdp(ctx_);
+      common::Result<SessionPtr> client = common::Fail("not dialled");
+      if (c.socket_manager) {
+        config.AggregatedIfaces["mps-none0"] = {};  // no interface of the host takes part
+        MultipathOptions mp;
+        mp.socket_manager = true;
+        mp.gateways = {relay->Addr()};
+        auto dial = DialMultipath(ctx_.get_executor(), socket, relay->Addr(), "gateway.test", Tls(), &config, mp);
+        client = co_await std::move(dial);
+      } else {
+        auto dial = DialServer(&config, relay->Addr());
+        client = co_await std::move(dial);
+      }
       if (!c.want_version) {
         EXPECT_FALSE(client.has_value());
         if (client) co_return;
@@ -435,6 +458,10 @@ TEST_F(SessionTest, VersionNegotiation) {
         EXPECT_EQ((*client)->Version(), *c.want_version);
         EXPECT_EQ((*client)->IgnoredVersionNegotiations(), c.vn_from ? 1u : 0u);
         co_await (*client)->Close();
+      }
+      if (c.socket_manager) {
+        auto closed = testing::WaitFor([&] { return !socket->is_open(); }, 5s);
+        EXPECT_TRUE(co_await std::move(closed)) << "the socket manager kept its socket";
       }
       EXPECT_EQ(relay->cids.size(), c.want_cids);
       if (relay->cids.size() == 2) {

@@ -85,10 +85,12 @@ TEST_F(FramerTest, RetransmissionSplitKeepsTheFinOnTheRest) {
   EXPECT_EQ(frames[0].Offset, 2000u);
   EXPECT_EQ(frames[0].DataLen(), 500 - h);
   EXPECT_FALSE(frames[0].FinBit);
+  EXPECT_TRUE(frames[0].fromPool);  // the front split off takes a buffer of the session's pool
   auto rest = Pop(1350);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].Offset, 2000 + 500 - h);
   EXPECT_TRUE(rest[0].FinBit);
+  EXPECT_FALSE(rest[0].fromPool);  // the rest keeps the lost frame's own buffer
   std::vector<uint8_t> joined = frames[0].Data;
   joined.insert(joined.end(), rest[0].Data.begin(), rest[0].Data.end());
   EXPECT_EQ(joined, original);

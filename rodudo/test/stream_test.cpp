@@ -49,9 +49,12 @@ TEST_F(StreamTest, SmallWritesReturnAtOnceUntilThePendingFrameIsFull) {
   EXPECT_EQ(s->LenOfDataForWriting(0, 0).first, 1452u);
   auto w3 = StartWrite(*s, c);
   EXPECT_FALSE(w3.done());  // 1453 bytes do not fit the pending frame
-  auto first = s->GetDataForWriting(0, 0, 1, 1452);
-  EXPECT_EQ(first.size(), 1452u);
-  EXPECT_EQ(first.capacity(), protocol::MaxReceivePacketSize);  // the pending frame's pooled buffer
+  wire::StreamFrame first;
+  EXPECT_EQ(s->GetDataForWriting(0, 0, 1, 1452, first), 1452u);
+  EXPECT_EQ(first.Data.size(), 1452u);
+  // The pending frame's pooled buffer is handed on as it is.
+  EXPECT_TRUE(first.fromPool);
+  EXPECT_EQ(first.Data.capacity(), protocol::MaxReceivePacketSize);
   w.session.Run();
   ASSERT_TRUE(w3.done());
   EXPECT_TRUE(w3->ok());
@@ -80,6 +83,43 @@ TEST_F(StreamTest, LargeWriteIsFramedInOrderAndTheCallersBufferIsReleased) {
   EXPECT_EQ(r->bytes, data.size());
   EXPECT_EQ(framed, data);
   EXPECT_EQ(s->LenOfDataForWriting(0, 0).first, 0u);
+}
+
+// Frames of a large write take their data into buffers of the session's pool; a buffer given
+// back (its packet acknowledged) carries the next frame's data.
+TEST_F(StreamTest, FramesTakeTheirDataIntoPooledBuffers) {
+  auto s = Open();
+  const auto data = Bytes(5000);
+  auto r = StartWrite(*s, data);
+  std::vector<uint8_t> framed;
+  const uint8_t* given_back = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    wire::StreamFrame f;
+    ASSERT_EQ(s->GetDataForWriting(0, s->GetStreamFrameOffset(0), 1, 1300, f), 1300u);
+    EXPECT_TRUE(f.fromPool);
+    EXPECT_EQ(f.Data.capacity(), protocol::MaxReceivePacketSize);
+    if (given_back != nullptr) {
+      EXPECT_EQ(f.Data.data(), given_back);
+    }
+    framed.insert(framed.end(), f.Data.begin(), f.Data.end());
+    given_back = f.Data.data();
+    w.session.pool.PutBack(f);
+    w.session.Run();
+  }
+  // The last 1100 bytes moved into the pending frame (in the buffer given back last), which is
+  // handed on whole.
+  ASSERT_TRUE(r.done());
+  wire::StreamFrame last;
+  EXPECT_EQ(s->GetDataForWriting(0, s->GetStreamFrameOffset(0), 1, 1300, last), 1100u);
+  EXPECT_TRUE(last.fromPool);
+  EXPECT_EQ(last.Data.data(), given_back);
+  framed.insert(framed.end(), last.Data.begin(), last.Data.end());
+  EXPECT_EQ(framed, data);
+  // Nothing waits: the frame is left as it was.
+  wire::StreamFrame none;
+  EXPECT_EQ(s->GetDataForWriting(0, s->GetStreamFrameOffset(0), 1, 1300, none), 0u);
+  EXPECT_FALSE(none.fromPool);
+  EXPECT_EQ(w.session.pool.Reused(), 3u);
 }
 
 // Two writes at once: the second waits for the first, so their bytes never interleave.

@@ -215,18 +215,27 @@ def children_of(pid):
         return []
 
 
-def slope_growth(points):
-    """Relative growth over the span of (t, v) points from a least-squares line."""
+def slope_growth(points, pids=None):
+    """Relative growth over the span of (t, v) points from a least-squares line. With `pids` (the
+    process of each point) the line is fitted within each process: a process started again
+    begins afresh, so the jump at a restart is neither growth nor a fall."""
     if len(points) < 4:
         return None
-    ts = [p[0] for p in points]
-    vs = [p[1] for p in points]
-    mt, mv = statistics.fmean(ts), statistics.fmean(vs)
-    den = sum((t - mt) ** 2 for t in ts)
-    if den == 0 or mv == 0:
+    pids = pids or [0] * len(points)
+    groups = {}
+    for (t, v), pid in zip(points, pids):
+        groups.setdefault(pid, []).append((t, v))
+    num = den = 0.0
+    for pts in groups.values():
+        mt = statistics.fmean(p[0] for p in pts)
+        mv = statistics.fmean(p[1] for p in pts)
+        num += sum((t - mt) * (v - mv) for t, v in pts)
+        den += sum((t - mt) ** 2 for t, _ in pts)
+    mean = statistics.fmean(p[1] for p in points)
+    if den == 0 or mean == 0:
         return None
-    slope = sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den
-    return slope * (ts[-1] - ts[0]) / mv
+    ts = [p[0] for p in points]
+    return num / den * (max(ts) - min(ts)) / mean
 
 
 # --- the run --------------------------------------------------------------------------------
@@ -622,9 +631,13 @@ class Soak:
         return out
 
     @staticmethod
-    def recovery(f, bins):
+    def recovery(f, bins, survivor_share=None):
         """Throughput before, during and after a fault; seconds after its end until two
-        consecutive 100 ms bins reach half the baseline."""
+        consecutive 100 ms bins reach half the baseline (`recovery_s`: a path that failed comes
+        back only after its failure wait and ten answered pings, so this is seldom under 0.5 s);
+        with `survivor_share` (the part of the baseline rate the other uplinks carry) also the
+        failover, seconds after its start until two consecutive bins reach half that share of
+        the baseline (`failover_s`, the time the benchmark's failover goal bounds)."""
         if not bins:
             return None
         last = max(bins)
@@ -643,9 +656,22 @@ class Soak:
                 rec = round((b - e) / 10, 1)
                 break
         after = [mbit(b) for b in range(e + 50, e + 150)]
-        return {"baseline_mbit": round(base, 2), "during_mbit": round(statistics.fmean(during), 2),
-                "during_min_bin_mbit": round(min(during), 2),
-                "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
+        out = {"baseline_mbit": round(base, 2), "during_mbit": round(statistics.fmean(during), 2),
+               "during_min_bin_mbit": round(min(during), 2),
+               "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
+        if survivor_share is not None:
+            need = 0.5 * base * survivor_share
+            out["failover_s"] = next((round((b - s) / 10, 1) for b in range(s, min(s + 600, last))
+                                      if mbit(b) >= need and mbit(b + 1) >= need), None)
+        return out
+
+    def survivor_share(self, f):
+        """The part of the summed uplink rates that the uplinks other than the fault's carry."""
+        if f["kind"] not in LINK_FAULTS:
+            return None
+        total = sum(rate for _, _, rate in self.uplinks)
+        hit = sum(rate for name, _, rate in self.uplinks if name == f.get("uplink"))
+        return (total - hit) / total if total else None
 
     def classify(self):
         """Each failed flow: across a process kill (with its error) or not."""
@@ -684,7 +710,8 @@ class Soak:
 
     def flatness(self):
         """Growth of memory, descriptors and threads per role over the last hour (or the
-        second half of a shorter run), from a least-squares line over the samples."""
+        second half of a shorter run), from a least-squares line over the samples of each of the
+        role's processes."""
         with self.lock:
             samples = list(self.samples)
         if not samples:
@@ -698,7 +725,7 @@ class Soak:
             res = {}
             for key in ("rss_kib", "fds", "threads"):
                 pts = [(s["t"], s["procs"][role][key]) for s in window if role in s["procs"]]
-                g = slope_growth(pts)
+                g = slope_growth(pts, [s["procs"][role]["pid"] for s in window if role in s["procs"]])
                 res[key] = None if g is None else round(g, 4)
             res["pids"] = sorted({s["procs"][role]["pid"] for s in window if role in s["procs"]})
             out[role] = res
@@ -714,7 +741,7 @@ class Soak:
         per_fault = []
         for f in faults:
             r = dict(f)
-            r["throughput"] = self.recovery(f, bins)
+            r["throughput"] = self.recovery(f, bins, self.survivor_share(f))
             per_fault.append(r)
         corrupt = sum(v["corrupt"] for v in totals.values())
         flat = self.flatness()
@@ -722,13 +749,16 @@ class Soak:
                   for key, g in res.items() if key != "pids" and g is not None and g > 0.05
                   and role != "agent"]
         link_rec = [f for f in per_fault if f["kind"] in LINK_FAULTS and f.get("throughput")]
-        slow = [f for f in link_rec if f["throughput"]["recovery_s"] is None or f["throughput"]["recovery_s"] > 0.5]
+        slow = [f for f in link_rec if f["throughput"].get("failover_s") is None
+                or f["throughput"]["failover_s"] > 0.5]
+        late = [f for f in link_rec if f["throughput"]["recovery_s"] is None or f["throughput"]["recovery_s"] > 0.5]
         verdict = {
             "provisional": not final,
             "zero_corrupted_flows": corrupt == 0,
             "failures_only_across_kills": not unexpected,
             "failures_with_clear_errors": not unclear,
-            "link_faults_recovered_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
+            "link_faults_failed_over_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
+            "link_faults_back_within_0_5s_of_their_end": f"{len(link_rec) - len(late)} of {len(link_rec)}",
             "flat_memory_fds_threads": not growth,
             "growth_over_5_percent": [f"{r} {k} {g:+.1%}" for r, k, g in growth],
         }

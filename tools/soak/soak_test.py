@@ -251,12 +251,37 @@ class ScheduleAndVerdict(unittest.TestCase):
                 self.assertEqual(r["baseline_mbit"], 10.0)
                 self.assertEqual(r["recovery_s"], want)
 
+    def test_failover_is_measured_from_the_fault_start_against_the_surviving_share(self):
+        # 10 Mbit/s before; the fault (120 s to 125 s) takes an uplink carrying 60% of the rate,
+        # so failover is done once two bins reach half of the other uplinks' 40% (2 Mbit/s).
+        cases = [  # bytes per 100 ms bin inside the fault, expected failover_s
+            ({k: 0 if k < 1203 else 25000 for k in range(1200, 1250)}, 0.3),      # 2 Mbit/s after 0.3 s
+            ({k: 12500 if k < 1210 else 25000 for k in range(1200, 1250)}, 1.0),  # 1 Mbit/s is not enough
+            ({k: 0 for k in range(1200, 1250)}, 5.0),                              # only when the fault ends
+            ({}, 0.0),                                                             # no dip at all
+        ]
+        for during, want in cases:
+            with self.subTest(want=want):
+                bins = {k: 125000 for k in range(1000, 1400)} | during
+                r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, bins, 0.4)
+                self.assertEqual(r["failover_s"], want)
+        self.assertNotIn("failover_s", soak.Soak.recovery({"start": 120.0, "end": 125.0},
+                                                         {k: 125000 for k in range(1000, 1400)}))
+
     def test_growth_tells_a_leak_from_a_sawtooth(self):
         flat = [(t, 100 + (t % 60)) for t in range(0, 3600, 10)]
         leak = [(t, 100 + t / 360) for t in range(0, 3600, 10)]
         self.assertLess(abs(soak.slope_growth(flat)), 0.05)
         self.assertGreater(soak.slope_growth(leak), 0.05)
         self.assertIsNone(soak.slope_growth(flat[:3]))
+        # A daemon whose footprint settles after its start, restarted after 40 minutes: the later
+        # process starts above where the first one ended, which is no growth of either.
+        settle = [(t, 17 - 9 * t / 2400 if t < 2400 else 17 - 2 * (t - 2400) / 1200) for t in range(0, 3600, 10)]
+        self.assertLess(soak.slope_growth(settle, [t >= 2400 for t in range(0, 3600, 10)]), 0.0)
+        restart_pids = [t // 1200 for t in range(0, 3600, 10)]
+        # The same restarts with a leak inside each process are still caught.
+        leaky = [(t, 100 + (t % 1200) / 60) for t in range(0, 3600, 10)]
+        self.assertGreater(soak.slope_growth(leaky, restart_pids), 0.05)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ class ControlServiceTest : public ::testing::Test {
   ControlServiceTest() : service_(Config()) {
     auto [a, b] = common::conn::StreamPipe(io_.get_executor(), 4096, Ep("198.51.100.9", 5555), Ep("203.0.113.1", 443));
     std::shared_ptr<common::conn::StreamConn> server(std::move(b));
+    server_conn_ = server;
     asio::co_spawn(io_, service_.Serve(kSession, server), asio::detached);
     client_ = std::make_unique<RpcClient>(io_.get_executor(), std::move(a));
   }
@@ -56,6 +57,7 @@ class ControlServiceTest : public ::testing::Test {
   asio::io_context io_;
   ControlService service_;
   std::unique_ptr<RpcClient> client_;
+  std::weak_ptr<common::conn::StreamConn> server_conn_;  // the service's end of the pipe
 };
 
 TEST_F(ControlServiceTest, AuthChecksTokenBindsSessionAndHonoursFailureSwitches) {
@@ -184,6 +186,33 @@ TEST_F(ControlServiceTest, SilentHeartbeatStaysPendingWhileOtherCallsAnswer) {
     }
     EXPECT_FALSE(hb->has_value());
     client_->Close();
+  }());
+}
+
+// A device that gives up on a silent heartbeat closes its control stream: the held call ends
+// with the stream, which the service lets go (it would otherwise keep the stream, and on a
+// gateway the session under it, until the service stops).
+TEST_F(ControlServiceTest, AHeldHeartbeatEndsWithItsStream) {
+  service_.SetHeartbeatSilent(true);
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool hb_done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await Call(kHeartbeat, HeartbeatArgsType(), empty, nullptr);
+          hb_done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE((co_await Call(kStatus, StatusArgsType(), empty, nullptr)).has_value());
+    EXPECT_EQ(client_->Pending(), 1u);
+    client_->Close();
+    for (int i = 0; i < 1000 && !(hb_done && server_conn_.expired()); ++i) {
+      asio::steady_timer t(ex, std::chrono::steady_clock::duration::zero());
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(hb_done);
+    EXPECT_TRUE(server_conn_.expired()) << "the service still holds the stream of a gone device";
   }());
 }
 

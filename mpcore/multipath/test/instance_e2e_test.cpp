@@ -235,25 +235,62 @@ TEST_F(InstanceEndToEndTest, AUdpFlowIsRelayedOverADatagramFlow) {
   });
 }
 
-TEST_F(InstanceEndToEndTest, ASilentGatewayIsNoticedAndTheControlChannelMovesToANewSession) {
+// Heartbeats go unanswered while the gateway's transport still answers: within the call bound
+// the client releases the control stream and rebuilds the channel on the same session, and a
+// Global flow in progress on that session goes on intact through it; answered again,
+// heartbeats resume.
+TEST_F(InstanceEndToEndTest, SilentHeartbeatsRebuildTheChannelOnTheSameSessionAndItsFlowsGoOn) {
+  testing::EchoServer echo(io_);
   Config cfg = ClientConfig(*pki_);
   cfg.Timers.CallTimeout = 500ms;
   cfg.Timers.ReconnectPause = 50ms;
   auto inst = Instance::New(io_.get_executor(), cfg, nullptr, rules_);
   ASSERT_TRUE(inst.has_value()) << inst.error().message();
   auto instance = *inst;
+  const std::vector<uint8_t> data = common::testing::RandomBytes(256 * 1024, 9);
   Run([&]() -> asio::awaitable<void> {
     auto r = co_await instance->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
     CO_REQUIRE(co_await Eventually([&] { return instance->Heartbeats() >= 1; }), "no heartbeat");
-    // Heartbeats go unanswered: within the call bound the client closes the silent control
-    // stream's session and rebuilds the channel on a new one; answered again, heartbeats resume.
+    const auto to_echo = TcpTo({203, 0, 113, 7}, echo.port());
+    auto c = co_await instance->Handler().Dial(common::async::CancelToken(), to_echo);
+    CO_REQUIRE(c.has_value(), c.error().message());
+    std::vector<uint8_t> got;
+    bool read_done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(8192);
+          for (;;) {
+            auto n = co_await (*c)->Read(buf);
+            if (!n) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+          }
+          read_done = true;
+        },
+        asio::detached);
+    // A quarter before the silence, the rest in quarters while the channel is rebuilt.
+    const size_t quarter = data.size() / 4;
+    const std::span<const uint8_t> head(data.data(), quarter);
+    auto w = co_await (*c)->Write(head);
+    CO_REQUIRE(w.ok(), "");
     gateway_.control().SetHeartbeatSilent(true);
+    for (size_t at = quarter; at < data.size(); at += quarter) {
+      co_await SleepFor(300ms);
+      const std::span<const uint8_t> next(data.data() + at, quarter);
+      auto more = co_await (*c)->Write(next);
+      CO_REQUIRE(more.ok(), more.error ? more.error->message() : "");
+    }
     CO_REQUIRE(co_await Eventually([&] { return instance->Reconnects() >= 1; }), "no reconnection");
     gateway_.control().SetHeartbeatSilent(false);
     const auto beats = instance->Heartbeats();
     EXPECT_TRUE(co_await Eventually([&] { return instance->Heartbeats() > beats + 1; }));
-    EXPECT_GE(gateway_.sessions(), 2);
+    (void)(*c)->CloseWrite();
+    EXPECT_TRUE(co_await Eventually([&] { return read_done; }));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(Sha256(got), Sha256(data)) << "the flow was cut or corrupted";
+    (*c)->Close();
+    EXPECT_EQ(gateway_.sessions(), 1) << "the control stream's session was replaced";
     EXPECT_GE(gateway_.control_streams(), 2);
     EXPECT_TRUE(instance->IsRunning());
     co_await instance->Stop();

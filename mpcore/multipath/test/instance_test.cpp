@@ -77,7 +77,10 @@ class FakeSession final : public PooledSession {
   std::string ExportPathInfos() const override { return "paths\n"; }
   std::string ExportStreamInfos() const override { return "streams\n"; }
   asio::awaitable<int> EnabledPathCount() override { co_return active_ ? enabled_paths : 0; }
+  asio::awaitable<common::Duration> SilentFor() override { co_return silent; }
   int enabled_paths = 1;
+  // How long the session has heard nothing from the gateway.
+  common::Duration silent{0};
 
  private:
   asio::any_io_executor ex_;
@@ -318,25 +321,75 @@ TEST_F(InstanceTest, SecondStartIsRefusedAndStopEndsEndlessAttempts) {
   });
 }
 
-TEST_F(InstanceTest, SilentHeartbeatReconnectsOnANewSessionAndHeartbeatsResume) {
-  auto inst = *Make(BaseConfig());
-  Run([&]() -> asio::awaitable<void> {
-    auto r = co_await inst->Start();
-    CO_REQUIRE(r.has_value(), r.error().message());
-    EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; }));
-    const int dials = dialer_->dials;
-    gw_.control.SetHeartbeatSilent(true);
-    EXPECT_TRUE(co_await Eventually([&] { return inst->Reconnects() >= 1; }));
-    // The silent control stream's session was closed; the next one is a new session.
-    EXPECT_FALSE(dialer_->sessions.front()->Active());
-    gw_.control.SetHeartbeatSilent(false);
-    const auto beats = inst->Heartbeats();
-    EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() > beats + 1; }));
-    EXPECT_GT(dialer_->dials, dials);
-    EXPECT_TRUE(inst->IsRunning());
-    co_await inst->Stop();
-    gw_.control.Shutdown();
-  });
+asio::awaitable<Result<std::string>> EchoThrough(common::conn::StreamConn& c, const std::string& text) {
+  auto w = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (w.error) co_return common::Fail(*w.error);
+  (void)c.CloseWrite();
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+// Unanswered heartbeats rebuild the control channel. While the gateway is still heard on the
+// control stream's session (only its control service is slow or silent) the session and the
+// flows on it stay; a session that hears nothing either is closed and the channel moves to a new
+// one.
+TEST_F(InstanceTest, SilentHeartbeatsReconnectAndCloseTheSessionOnlyWhenTheGatewayIsNotHeard) {
+  struct Case {
+    const char* name;
+    common::Duration silent;
+    bool session_kept;
+  };
+  const Case cases[] = {
+      {"gateway heard", 0ms, true},
+      {"heard just within the call bound", 299ms, true},
+      {"nothing heard for the call bound", 300ms, false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    testing::EchoServer echo(io_);
+    dialer_ = std::make_shared<DialerState>();
+    auto inst = *Make(BaseConfig());
+    Run([&]() -> asio::awaitable<void> {
+      auto r = co_await inst->Start();
+      CO_REQUIRE(r.has_value(), r.error().message());
+      EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; }));
+      // A Global flow on the control stream's session, half done when the heartbeats go silent.
+      rule::Metadata md;
+      md.Protocol = rule::IPProto::kTcp;
+      md.DstType = rule::DstKind::kIPv4;
+      md.DstIP = {203, 0, 113, 7};
+      md.DstPort = echo.port();
+      auto c = co_await inst->Handler().Dial(common::async::CancelToken(), md);
+      CO_REQUIRE(c.has_value(), c.error().message());
+      const std::string first = "before the silence|";
+      auto w = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+      CO_REQUIRE(w.ok(), "");
+      const int dials = dialer_->dials;
+      dialer_->sessions.front()->silent = cs.silent;
+      gw_.control.SetHeartbeatSilent(true);
+      EXPECT_TRUE(co_await Eventually([&] { return inst->Reconnects() >= 1; }));
+      gw_.control.SetHeartbeatSilent(false);
+      const auto beats = inst->Heartbeats();
+      EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() > beats + 1; }));
+      EXPECT_EQ(dialer_->sessions.front()->Active(), cs.session_kept);
+      EXPECT_EQ(dialer_->dials, cs.session_kept ? dials : dials + 1);
+      if (cs.session_kept) {
+        auto got = co_await EchoThrough(**c, "after the reconnection");
+        CO_REQUIRE(got.has_value(), "");
+        EXPECT_EQ(*got, first + "after the reconnection") << "the flow did not survive";
+      }
+      (*c)->Close();
+      EXPECT_TRUE(inst->IsRunning());
+      co_await inst->Stop();
+    });
+  }
+  gw_.control.Shutdown();
 }
 
 TEST_F(InstanceTest, ReconnectionGivesUpAfterMaxReconnectTimeout) {
@@ -348,6 +401,7 @@ TEST_F(InstanceTest, ReconnectionGivesUpAfterMaxReconnectTimeout) {
     CO_REQUIRE(r.has_value(), r.error().message());
     // The gateway goes silent and cannot be reached again.
     dialer_->unreachable = true;
+    dialer_->sessions.front()->silent = std::chrono::hours(1);
     gw_.control.SetHeartbeatSilent(true);
     CO_REQUIRE(co_await Eventually([&] { return !errors_.empty(); }), "no error reported");
     EXPECT_EQ(errors_.back(), "reconnect timeout");
@@ -366,19 +420,6 @@ rule::NativeRule BondingRule(std::string dst) {
   return r;
 }
 
-asio::awaitable<Result<std::string>> EchoThrough(common::conn::StreamConn& c, const std::string& text) {
-  auto w = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (w.error) co_return common::Fail(*w.error);
-  (void)c.CloseWrite();
-  std::string got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    if (!r) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  co_return got;
-}
 
 TEST_F(InstanceTest, FlowsAreRelayedOnSessionsOfTheirModeAndBondingSessionsAreReported) {
   testing::EchoServer echo(io_);

@@ -472,6 +472,101 @@ TEST_F(SentPacketHandlerTest, InflightPacketsAndCleaning) {
   EXPECT_EQ(h_->GetDebugStatistics().ReinjectPackets, 0);
 }
 
+// Packets the handler is done with give their pooled STREAM buffers back; packets handed on keep
+// them (a dequeued retransmission) or hand out copies that own their own (reinjection).
+TEST_F(SentPacketHandlerTest, FinishedPacketsGiveTheirStreamBuffersBack) {
+  wire::StreamFramePool pool;
+  auto pooled = [&pool](PacketNumber n, uint8_t flags) {
+    Packet p = StreamPacket(n, 1000, flags);
+    auto& f = std::get<wire::StreamFrame>(p.Frames[0]);
+    pool.GetInto(f);
+    f.Data.assign(1000, uint8_t(n));
+    return p;
+  };
+  auto send = [&](PacketNumber from, PacketNumber to, uint8_t flags) {
+    for (PacketNumber n = from; n <= to; ++n) ASSERT_TRUE(h_->SentPacket(pooled(n, flags), clock_.Now())) << n;
+  };
+  h_->SetFramePool(&pool);
+
+  // Acknowledged.
+  send(1, 6, kFlagTracked | kFlagRetransmitOwn);
+  ASSERT_TRUE(Ack(AckOf(1, 2)));
+  EXPECT_EQ(pool.Returned(), 2u);
+  // Lost and queued for retransmission here: kept; the dequeued one belongs to the caller.
+  h_->SetInflightAsLost(clock_.Now());
+  EXPECT_EQ(pool.Returned(), 2u);
+  auto resent = h_->DequeuePacketForRetransmission();
+  ASSERT_TRUE(resent.has_value());
+  const auto& kept = std::get<wire::StreamFrame>(resent->Frames[0]);
+  EXPECT_TRUE(kept.fromPool);
+  EXPECT_EQ(kept.Data, std::vector<uint8_t>(1000, 3));
+  // Copies handed out own their buffers; dropping the queue gives the originals back.
+  InflightPackets copies = h_->GetInflightPackets();
+  ASSERT_EQ(copies.packets.size(), 3u);
+  h_->CleanInflightPackets();
+  EXPECT_EQ(pool.Returned(), 5u);
+  for (const Packet& p : copies.packets) {
+    const auto& f = std::get<wire::StreamFrame>(p.Frames[0]);
+    EXPECT_FALSE(f.fromPool);
+    EXPECT_EQ(f.Data, std::vector<uint8_t>(1000, uint8_t(p.PacketNumber)));
+  }
+
+  // Kept for reinjection, then dropped by age and by CleanReinjectPackets.
+  send(7, 8, kFlagTracked);
+  h_->SetInflightAsLost(clock_.Now());
+  EXPECT_EQ(pool.Returned(), 5u);
+  clock_.Advance(kReinjectMaxAge + 1ms);
+  send(9, 9, kFlagTracked);
+  h_->SetInflightAsLost(clock_.Now());
+  h_->GarbageReinjectPackets(clock_.Now());
+  EXPECT_EQ(pool.Returned(), 7u);
+  h_->CleanReinjectPackets();
+  EXPECT_EQ(pool.Returned(), 8u);
+  // Lost with reinjection off: dropped at once.
+  h_->DisableReinject(true);
+  send(10, 10, kFlagTracked);
+  h_->SetInflightAsLost(clock_.Now());
+  EXPECT_EQ(pool.Returned(), 9u);
+  h_->DisableReinject(false);
+  // Acknowledged by CLOSE_PATH; the rest lost to the retransmission queue.
+  send(11, 13, kFlagTracked | kFlagRetransmitOwn);
+  ASSERT_TRUE(h_->ReceivedClosePath(wire::ClosePathFrame{.PathID = 1, .LargestAcked = 12, .LowestAcked = 11},
+                                    ++carrier_, clock_.Now()));
+  EXPECT_EQ(pool.Returned(), 11u);
+  EXPECT_EQ(h_->GetDebugStatistics().RetransQueueLen, 1);
+  EXPECT_LE(pool.Size(), wire::StreamFramePool::kMaxKept);
+
+  // A full reinjection queue drops (and gives back) its oldest entry.
+  h_ = Make();
+  h_->SetFramePool(&pool);
+  const uint64_t before = pool.Returned();
+  for (PacketNumber n = 1; n <= kMaxReinjectPackets + 2; ++n) {
+    ASSERT_TRUE(h_->SentPacket(pooled(n, kFlagTracked), clock_.Now()));
+    h_->SetInflightAsLost(clock_.Now());
+  }
+  EXPECT_EQ(pool.Returned() - before, 2u);
+
+  // With a list pool the acknowledged packets' frame lists go back too, as do the lists of
+  // packets not recorded (nothing retransmittable in them).
+  wire::FrameListPool lists;
+  h_ = Make();
+  h_->SetFramePool(&pool, &lists);
+  for (PacketNumber n = 1; n <= 3; ++n) {
+    Packet p = pooled(n, kFlagTracked | kFlagRetransmitOwn);
+    std::vector<wire::Frame> list = lists.Get();  // a packer's list
+    list.push_back(std::move(p.Frames[0]));
+    p.Frames = std::move(list);
+    ASSERT_TRUE(h_->SentPacket(std::move(p), clock_.Now()));
+  }
+  ASSERT_TRUE(Ack(AckOf(1, 2)));
+  EXPECT_EQ(lists.Size(), 2u);
+  Packet ack_only{.PacketNumber = 4, .Frames = lists.Get(), .Length = 50};
+  ack_only.Frames.emplace_back(wire::AckFrame{.LargestAcked = 1, .LowestAcked = 1});
+  ASSERT_TRUE(h_->SentPacket(std::move(ack_only), clock_.Now()));
+  EXPECT_EQ(lists.Size(), 2u);
+  EXPECT_GE(lists.Get().capacity(), wire::FrameListPool::kListCapacity);
+}
+
 TEST_F(SentPacketHandlerTest, CleaningForgetsControllerPacketState) {
   sender_ = std::make_shared<FakeEventSender>();
   h_ = Make();

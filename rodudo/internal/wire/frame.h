@@ -10,6 +10,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 #include "rodudo/internal/protocol/protocol.h"
@@ -43,6 +44,42 @@ using Frame = std::variant<StreamFrame, AckFrame, StopWaitingFrame, RstStreamFra
 
 // The frame's debug line without the direction mark's surroundings, e.g.
 // "\t-> &wire.StreamFrame{StreamID: 5, FinBit: false, ...}".
+// Frame lists of sent packets for one owner (a session: its packer takes them, the paths'
+// sent-packet handlers give them back with the packets they are done with), so that a packet's
+// frame list is not a new allocation. Not locked. At most kMaxKept lists are kept, and only
+// lists of a small capacity, so a burst of put-backs pins little memory.
+class FrameListPool {
+ public:
+  static constexpr size_t kMaxKept = 256;
+  // Room for the usual packet: the path's STOP_WAITING and ACK, a control frame, a STREAM frame.
+  static constexpr size_t kListCapacity = 4;
+
+  // An empty list with room for kListCapacity frames.
+  std::vector<Frame> Get() {
+    std::vector<Frame> list;
+    if (!free_.empty()) {
+      list = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      list.reserve(kListCapacity);
+    }
+    return list;
+  }
+  // Takes `list` back, emptied (its frames are destroyed: give pooled STREAM buffers back first);
+  // `list` is left empty without storage.
+  void PutBack(std::vector<Frame>& list) {
+    list.clear();
+    if (free_.size() < kMaxKept && list.capacity() >= kListCapacity && list.capacity() <= 4 * kListCapacity) {
+      free_.push_back(std::move(list));
+    }
+    list = {};
+  }
+  size_t Size() const { return free_.size(); }
+
+ private:
+  std::vector<std::vector<Frame>> free_;
+};
+
 std::string FrameLogLine(const Frame& f, bool sent);
 // Writes FrameLogLine at debug level through the process logger, only when the library debug level
 // is "debug" (utils::Debug()).

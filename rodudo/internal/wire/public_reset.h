@@ -1,6 +1,7 @@
 // The public reset packet: flags 0x0A, the connection ID and a PRST handshake message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct PublicReset {
   protocol::PacketNumber RejectedPacketNumber = 0;
   uint64_t Nonce = 0;
 };
+
+// The length of every public reset packet.
+inline constexpr size_t kPublicResetBytes = 49;
 
 // The 49-byte public reset packet.
 std::vector<uint8_t> WritePublicReset(protocol::ConnectionID conn_id, protocol::PacketNumber rejected,

@@ -10,6 +10,15 @@
 #include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MPS_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MPS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MPS_POISON(p, n) ((void)(p), (void)(n))
+#define MPS_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace rodudo::wire {
 
 using protocol::ByteCount;
@@ -70,16 +79,27 @@ common::Result<void> StreamFrame::Write(utils::Buffer& b, VersionNumber version)
   return {};
 }
 
+StreamFramePool::~StreamFramePool() {
+  for (auto& b : free_) MPS_UNPOISON(b.data(), b.capacity());
+}
+
 StreamFrame StreamFramePool::Get() {
   StreamFrame f;
+  GetInto(f);
+  return f;
+}
+
+void StreamFramePool::GetInto(StreamFrame& f) {
   if (!free_.empty()) {
     f.Data = std::move(free_.back());
     free_.pop_back();
+    MPS_UNPOISON(f.Data.data(), f.Data.capacity());
+    ++reused_;
   } else {
+    f.Data = std::vector<uint8_t>();
     f.Data.reserve(protocol::MaxReceivePacketSize);
   }
   f.fromPool = true;
-  return f;
 }
 
 void StreamFramePool::PutBack(StreamFrame& frame) {
@@ -89,7 +109,11 @@ void StreamFramePool::PutBack(StreamFrame& frame) {
     std::abort();
   }
   frame.Data.clear();
-  if (free_.size() < kMaxKept) free_.push_back(std::move(frame.Data));
+  ++returned_;
+  if (free_.size() < kMaxKept) {
+    MPS_POISON(frame.Data.data(), frame.Data.capacity());
+    free_.push_back(std::move(frame.Data));
+  }
   frame.Data = {};
   frame.fromPool = false;
 }

@@ -141,13 +141,15 @@ std::optional<std::chrono::milliseconds> GoodputBackAfter(Transfer& t, Clock::ti
     return it == t.arrivals.begin() ? 0 : std::prev(it)->second;
   };
   const auto last = t.arrivals.back().first;
+  // Windows before the dip still hold what was on its way when the loss began: they do not end
+  // the search.
   bool dipped = false;
   for (auto w = from; w + window <= last; w += std::chrono::milliseconds(10)) {
     const bool enough = double(read_by(w + window) - read_by(w)) >= need;
     if (!enough) dipped = true;
-    if (enough && !dipped) return std::chrono::milliseconds(0);
     if (enough && dipped) return std::chrono::duration_cast<std::chrono::milliseconds>(w - from);
   }
+  if (!dipped) return std::chrono::milliseconds(0);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rodudo/internal/wire/frame.h"
 #include "rodudo/internal/wire/test/frame_test_util.h"
 #include "rodudo/qerr/errorcodes.h"
 
@@ -186,7 +187,62 @@ TEST(StreamFramePoolTest, KeepsAtMostTheLimit) {
   for (size_t i = 0; i < StreamFramePool::kMaxKept + 5; ++i) frames.push_back(pool.Get());
   for (auto& f : frames) pool.PutBack(f);
   EXPECT_EQ(pool.Size(), StreamFramePool::kMaxKept);
+  EXPECT_EQ(pool.Returned(), StreamFramePool::kMaxKept + 5);  // the rest were freed
 }
+
+// A buffer belongs to one record: a copy (a frame kept for retransmission and also queued again,
+// a copy sent on another path) has its own unmarked buffer, so giving back one of them never hands
+// the pool a buffer the other still uses. A move carries the mark with the buffer.
+TEST(StreamFramePoolTest, OnlyTheOwnerOfAPooledBufferGivesItBack) {
+  StreamFramePool pool;
+  StreamFrame owner = pool.Get();
+  owner.Data.assign(1300, 0x5a);
+  const uint8_t* storage = owner.Data.data();
+
+  StreamFrame copy = owner;
+  EXPECT_FALSE(copy.fromPool);
+  EXPECT_NE(copy.Data.data(), storage);
+  Frame in_list{owner};  // copied into a frame list
+  EXPECT_FALSE(std::get<StreamFrame>(in_list).fromPool);
+  StreamFrame assigned = pool.Get();
+  assigned = owner;  // copy assignment leaves a buffer the pool no longer counts on
+  EXPECT_FALSE(assigned.fromPool);
+
+  pool.PutBack(copy);
+  pool.PutBack(std::get<StreamFrame>(in_list));
+  pool.PutBack(assigned);
+  EXPECT_EQ(pool.Size(), 0u);
+  EXPECT_EQ(owner.Data, std::vector<uint8_t>(1300, 0x5a));
+
+  StreamFrame moved = std::move(owner);
+  EXPECT_TRUE(moved.fromPool);
+  EXPECT_FALSE(owner.fromPool);  // NOLINT: the moved-from record is unmarked and gives nothing back
+  pool.PutBack(owner);
+  EXPECT_EQ(pool.Size(), 0u);
+  Frame carried{std::move(moved)};
+  pool.PutBack(std::get<StreamFrame>(carried));
+  ASSERT_EQ(pool.Size(), 1u);
+  EXPECT_EQ(pool.Get().Data.data(), storage);
+  EXPECT_EQ(pool.Returned(), 1u);
+  EXPECT_EQ(pool.Reused(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// While the pool holds a buffer, reading it through a pointer kept from before is reported.
+TEST(StreamFramePoolDeathTest, AStalePointerIntoAGivenBackBufferIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        StreamFramePool pool;
+        StreamFrame f = pool.Get();
+        f.Data.assign(100, 1);
+        const volatile uint8_t* stale = f.Data.data();
+        pool.PutBack(f);
+        (void)stale[10];
+      },
+      "use-after-poison");
+}
+#endif
 
 TEST(StreamFramePoolDeathTest, WrongCapacityAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,219 @@
+// A client session dialled with the socket manager, in a network namespace of its own with a veth
+// pair eth1/gw0: the gateway listens on gw0, and the only interface taking part is eth1.
+// Paths follow eth1's address as the kernel reports it: none while it has no address, a path once
+// one is added, closed (the gateway hears CLOSE_PATH and frees its end) when it is removed, and a
+// new one on the next address. Path 0 carries the session throughout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <set>
+
+#include "rodudo/session.h"
+#include "rodudo/session_dial.h"
+#include "rodudo/test/session_fixture.h"
+#include "tools/netns_fixture/netns.h"
+
+namespace rodudo {
+namespace {
+
+using testing::BoundUdp;
+using testing::WaitFor;
+
+std::optional<Session::PathSummary> PathOf(const SessionPtr& s, protocol::PathID id) {
+  for (const auto& p : s->PathSummaries()) {
+    if (p.id == id) return p;
+  }
+  return std::nullopt;
+}
+
+std::set<protocol::PathID> IDs(const SessionPtr& s) {
+  const auto v = s->PathIDs();
+  return {v.begin(), v.end()};
+}
+
+// Reads everything of the accepted stream and counts it.
+asio::awaitable<void> Drain(SessionPtr server, std::shared_ptr<uint64_t> got) {
+  auto a = co_await server->AcceptStream();
+  if (!a) co_return;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await (*a)->Read(buf);
+    if (!n || *n == 0) co_return;
+    *got += *n;
+  }
+}
+
+// The two ways to a socket manager: DialMultipath with its option, and DialMultiAddrs with
+// CreatePaths.
+enum class DialForm { kMultipathOption, kMultiAddrsCreatePaths };
+
+class SessionSocketsNetns : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    auto ns = tools::netns::Namespace::Create("sesssock");
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_.emplace(std::move(*ns));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"link", "add", "eth1", "type", "veth", "peer", "name", "gw0"},
+             {"addr", "add", "10.88.0.1/24", "dev", "gw0"},
+             {"link", "set", "gw0", "up"},
+             {"link", "set", "eth1", "up"},
+         }) {
+      auto r = ns_->Ip(args);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+
+  std::optional<tools::netns::Namespace> ns_;
+};
+
+class SessionSocketsNetnsTest : public SessionSocketsNetns, public ::testing::WithParamInterface<DialForm> {};
+
+TEST_P(SessionSocketsNetnsTest, PathsFollowTheAddressesOfTheInterface) {
+  Config config;
+  config.ClientVersion = "multipath-test";  // the gateway enables a path once PATHS reports it
+  config.AggregatedIfaces["eth1"] = handshake::PathAttrs{.Priority = 20};
+  auto ran = tools::netns::RunIn(*ns_, [&] {
+    Listen({BoundUdp(ctx_, "10.88.0.1")});
+    if (!listener_) return;
+    RunTest([&]() -> asio::awaitable<void> {
+      const Endpoint gateway = listener_->LocalAddr(0);
+      common::Result<SessionPtr> client = common::Fail("not dialled");
+      if (GetParam() == DialForm::kMultipathOption) {
+        MultipathOptions mp;
+        mp.socket_manager = true;
+        mp.gateways = {gateway};
+        auto dial = DialMultipath(ctx_.get_executor(), nullptr, gateway, "gateway.test", ClientTls(), &config, mp);
+        client = co_await std::move(dial);
+      } else {
+        config.CreatePaths = true;
+        auto dial = DialMultiAddrs(ctx_.get_executor(), {gateway.ToString()}, ClientTls(), &config);
+        client = co_await std::move(dial);
+      }
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      auto accepted = co_await listener_->Accept();
+      EXPECT_TRUE(accepted.has_value());
+      if (!accepted) co_return;
+      SessionPtr c = *client, sv = *accepted;
+
+      // eth1 has no address yet: path 0 alone, on the manager's any socket.
+      auto idle = WaitFor([] { return false; }, std::chrono::seconds(1));
+      (void)co_await std::move(idle);
+      EXPECT_EQ(IDs(c), (std::set<protocol::PathID>{0}));
+      EXPECT_EQ(c->LocalAddr().address.to_string(), "0.0.0.0");
+
+      // An address on eth1: a socket on it, and a path from it to the gateway, enabled, named
+      // after eth1 and given its priority; the gateway learns both.
+      EXPECT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "eth1"}));
+      auto up = WaitFor(
+          [&] {
+            const auto p = PathOf(c, 1);
+            const auto g = PathOf(sv, 1);
+            return p && p->enabled && p->state == 100 && g && g->peer_nic == "eth1";
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(up));
+      if (const auto p = PathOf(c, 1)) {
+        EXPECT_EQ(p->local.address.to_string(), "10.77.0.1");
+        EXPECT_EQ(p->remote, gateway);
+        EXPECT_EQ(p->priority, 20);
+      }
+      if (const auto g = PathOf(sv, 1)) {
+        EXPECT_EQ(g->priority, 20);
+      }
+
+      // The path carries data.
+      auto got = std::make_shared<uint64_t>(0);
+      asio::co_spawn(sv->Executor(), Drain(sv, got), asio::detached);
+      co_await asio::post(c->Executor(), asio::use_awaitable);
+      auto s = c->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      const std::vector<uint8_t> chunk(256 * 1024, 0x5a);
+      for (int i = 0; i < 8; ++i) {
+        auto w = co_await (*s)->Write(chunk);
+        EXPECT_TRUE(w.ok());
+      }
+      auto arrived = WaitFor([&] { return *got == 8 * chunk.size(); }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(arrived));
+      EXPECT_GT(PathOf(c, 1).value_or(Session::PathSummary{}).sent_packets, 0u);
+
+      // The address goes: the path closes at both ends (the gateway by CLOSE_PATH), path 0 stays.
+      EXPECT_TRUE(ns_->Ip({"addr", "del", "10.77.0.1/24", "dev", "eth1"}));
+      auto gone = WaitFor([&] { return !PathOf(c, 1) && !PathOf(sv, 1); }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(gone));
+      EXPECT_EQ(IDs(c), (std::set<protocol::PathID>{0}));
+      EXPECT_FALSE(c->Ended());
+
+      // A new address: a new socket and a path under the next ID.
+      EXPECT_TRUE(ns_->Ip({"addr", "add", "10.77.0.2/24", "dev", "eth1"}));
+      auto again = WaitFor(
+          [&] {
+            const auto p = PathOf(c, 3);
+            return p && p->enabled && p->state == 100 && p->local.address.to_string() == "10.77.0.2";
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(again));
+      EXPECT_EQ(IDs(c), (std::set<protocol::PathID>{0, 3}));
+
+      co_await c->Close();
+      EXPECT_TRUE(c->Ended());
+    });
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+}
+
+// The parallel dial with CreatePaths: the winning interface's socket carries path 0 and the
+// socket manager adds a path from the same interface's own socket.
+TEST_F(SessionSocketsNetns, AParallelDialTakesItsPathsFromASocketManager) {
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "eth1"}));
+  Config config;
+  config.ClientVersion = "multipath-test";
+  config.AggregatedIfaces["eth1"] = handshake::PathAttrs{.Priority = 20};
+  config.EnableMultipathHandshake = true;
+  config.CreatePaths = true;
+  auto ran = tools::netns::RunIn(*ns_, [&] {
+    Listen({BoundUdp(ctx_, "10.88.0.1")});
+    if (!listener_) return;
+    RunTest([&]() -> asio::awaitable<void> {
+      const Endpoint gateway = listener_->LocalAddr(0);
+      auto dial = DialMultiAddrs(ctx_.get_executor(), {gateway.ToString()}, ClientTls(), &config);
+      auto client = co_await std::move(dial);
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) co_return;
+      SessionPtr c = *client;
+      EXPECT_EQ(c->LocalAddr().address.to_string(), "10.77.0.1");
+      auto up = WaitFor(
+          [&] {
+            const auto p = PathOf(c, 1);
+            return p && p->enabled && p->state == 100;
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(up));
+      if (const auto p = PathOf(c, 1)) {
+        EXPECT_EQ(p->local.address.to_string(), "10.77.0.1");
+        EXPECT_NE(p->local.port, c->LocalAddr().port);
+        EXPECT_EQ(p->priority, 20);
+      }
+      EXPECT_EQ(IDs(c), (std::set<protocol::PathID>{0, 1}));
+      co_await c->Close();
+    });
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dials, SessionSocketsNetnsTest,
+                         ::testing::Values(DialForm::kMultipathOption, DialForm::kMultiAddrsCreatePaths),
+                         [](const ::testing::TestParamInfo<DialForm>& i) {
+                           return i.param == DialForm::kMultipathOption ? std::string("MultipathOption")
+                                                                        : std::string("MultiAddrsCreatePaths");
+                         });
+
+}  // namespace
+}  // namespace rodudo
