@@ -91,30 +91,20 @@ TEST(FrameRecyclingTest, TransferWithLossRedundantCopiesAndReinjectionReusesBuff
   }
   std::vector<std::vector<uint8_t>> got(kStreams);
   std::vector<bool> ended(kStreams);
-  asio::co_spawn(
-      receiver.session.ctx,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto a = co_await receiver.map.AcceptStream();
-          if (!a) co_return;
-          StreamPtr s = *a;
-          if (s->StreamID() == 1) continue;
-          const size_t idx = (s->StreamID() - 3) / 2;
-          asio::co_spawn(
-              receiver.session.ctx,
-              [&, s, idx]() -> asio::awaitable<void> {
-                std::vector<uint8_t> buf(5000);
-                for (;;) {
-                  auto n = co_await s->Read(buf);
-                  if (!n) break;
-                  got[idx].insert(got[idx].end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-                }
-                ended[idx] = true;
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
+  OnEachAccepted(receiver, [&](StreamPtr s, size_t idx) {
+    asio::co_spawn(
+        receiver.session.ctx,
+        [&, s, idx]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(5000);
+          for (;;) {
+            auto n = co_await s->Read(buf);
+            if (!n) break;
+            got[idx].insert(got[idx].end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+          }
+          ended[idx] = true;
+        },
+        asio::detached);
+  });
 
   std::array<SimPath, 2> paths{SimPath(1, random), SimPath(3, random)};
   for (auto& p : paths) p.handler->SetFramePool(&sender.session.pool);
@@ -223,10 +213,7 @@ TEST(FrameRecyclingTest, TransferWithLossRedundantCopiesAndReinjectionReusesBuff
   std::cout << "rounds " << round << ", packets " << packets << ", lost " << lost << ", retransmitted frames "
             << retransmitted << ", reinjected frames " << reinjected << ", buffers reused " << pool.Reused()
             << ", given back " << pool.Returned() << "\n";
-  receiver.map.CloseWithError(common::Error("end"));
-  sender.map.CloseWithError(common::Error("end"));
-  receiver.session.Run();
-  sender.session.Run();
+  CloseBoth(sender, receiver);
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ struct Fixture {
   }
 };
 
+// Path 0 and two paths of their own local addresses, both enabled: a (3, 10.0.0.1) and
+// b (5, 10.0.1.1). `enabled` says whether the set took both.
+struct TwoEnabledFixture : Fixture {
+  FakeControlPath& p0 = Add(0, "0.0.0.0", HealthState::kOk);
+  FakeControlPath& a = Add(3, "10.0.0.1");
+  FakeControlPath& b = Add(5, "10.0.1.1");
+  const bool enabled = set.EnableDisabledPath(a, kT0).has_value() && set.EnableDisabledPath(b, kT0).has_value();
+};
+
 TEST(PathSetTest, OneEnabledPathPerLocalAddress) {
   Fixture f;
   f.Add(0, "0.0.0.0", HealthState::kOk);
@@ -356,12 +365,9 @@ TEST(PathSetTest, WriteErrorStopsOnlyAReplaceableOkPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    FakeControlPath& p0 = f.Add(0, "0.0.0.0", HealthState::kOk);
-    FakeControlPath& a = f.Add(3, "10.0.0.1");
-    FakeControlPath& b = f.Add(5, "10.0.1.1");
-    ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
-    ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
+    TwoEnabledFixture f;
+    ASSERT_TRUE(f.enabled);
+    FakeControlPath &p0 = f.p0, &a = f.a, &b = f.b;
     if (!c.third_ok) b.SetState(HealthState::kPotentiallyFailed);
     FakeControlPath& target = c.id == 0 ? p0 : a;
     target.SetState(c.state);
@@ -398,12 +404,9 @@ TEST(PathSetTest, PeerPathsFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    f.Add(0, "0.0.0.0", HealthState::kOk);
-    FakeControlPath& a = f.Add(3, "10.0.0.1");
-    FakeControlPath& b = f.Add(5, "10.0.1.1");
-    ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
-    ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
+    TwoEnabledFixture f;
+    ASSERT_TRUE(f.enabled);
+    FakeControlPath &a = f.a, &b = f.b;
     if (!c.alternative_ok) b.SetState(HealthState::kPotentiallyFailed);
     a.SetState(c.state);
     a.packets.push_back(PacketWith({Stream(5, 0)}, 1));
@@ -454,12 +457,11 @@ TEST(PathSetTest, APathsFrameOvertakenByANewerOneIsIgnored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    f.Add(0, "0.0.0.0", HealthState::kOk);
-    FakeControlPath& a = f.Add(3, "10.0.0.1");
-    FakeControlPath& b = f.Add(5, "10.0.1.1");
+    TwoEnabledFixture f;
+    ASSERT_TRUE(f.enabled);
+    FakeControlPath &a = f.a, &b = f.b;
     FakeControlPath& d = f.Add(7, "10.0.2.1");
-    for (FakeControlPath* p : {&a, &b, &d}) ASSERT_TRUE(f.set.EnableDisabledPath(*p, kT0).has_value());
+    ASSERT_TRUE(f.set.EnableDisabledPath(d, kT0).has_value());
     b.rtt.UpdateRTT(100ms, 0ms, kT0);
     RecordingHealthSession health;
     TimePoint now = kT0;

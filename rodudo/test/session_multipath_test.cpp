@@ -139,6 +139,21 @@ class MultipathSessionTest : public testing::SessionFixture {
     co_return std::make_pair(*client, *server);
   }
 
+  // Connects to the gateway's first address from both local addresses, then waits up to 20 s for
+  // the client's two paths to be enabled and healthy and for `also` (when given) to hold: a wait
+  // that runs out is reported and both sessions are given all the same.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectTwoLocals(
+      std::function<bool(const SessionPtr& c, const SessionPtr& sv)> also = nullptr) {
+    std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
+    auto connect = Connect(std::move(gateways), TwoLocals());
+    auto both = co_await std::move(connect);
+    if (!both) co_return std::nullopt;
+    const SessionPtr c = both->first, sv = both->second;
+    auto up = WaitFor([&] { return TwoEnabledOk(c) && (!also || also(c, sv)); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(up)) << "the client's two paths did not come up";
+    co_return both;
+  }
+
   static std::vector<Session::PathSummary> Enabled(const SessionPtr& s) {
     std::vector<Session::PathSummary> out;
     for (const auto& p : s->PathSummaries()) {
@@ -148,6 +163,13 @@ class MultipathSessionTest : public testing::SessionFixture {
   }
   static std::vector<asio::ip::address> TwoLocals() {
     return {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+  }
+  // The summary of path `id` of `s`; an empty one when there is no such path.
+  static Session::PathSummary PathOf(const SessionPtr& s, protocol::PathID id) {
+    for (const auto& p : s->PathSummaries()) {
+      if (p.id == id) return p;
+    }
+    return Session::PathSummary{};
   }
   static int32_t StateOf(const SessionPtr& s, protocol::PathID id) {
     for (const auto& p : s->PathSummaries()) {
@@ -384,13 +406,10 @@ TEST_F(MultipathSessionTest, ASocketManagerOfItsOwnRefusesAnIPv6Gateway) {
 // gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
   RunTest([&]() -> asio::awaitable<void> {
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    auto connect = ConnectTwoLocals();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
     auto server_up = WaitFor([&] { return StateOf(sv, 3) == 100; }, std::chrono::seconds(10));
     EXPECT_TRUE(co_await std::move(server_up));
 
@@ -478,13 +497,10 @@ wire::AddAddressFrame AddAddress(uint8_t version, uint8_t last_octet) {
 TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    auto connect = ConnectTwoLocals();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
     auto server_up = WaitFor([&] { return StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
                              std::chrono::seconds(10));
     EXPECT_TRUE(co_await std::move(server_up));
@@ -554,14 +570,11 @@ TEST_F(MultipathSessionTest, BadPathInputIsLoggedAndLosesNothing) {
 TEST_F(MultipathSessionTest, EveryAddAddressIsFollowedByAPathsFrame) {
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    auto connect = ConnectTwoLocals(
+        [](const SessionPtr&, const SessionPtr& sv) { return StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; });
     const auto both = co_await std::move(connect);
     if (!both) co_return;
-    SessionPtr c = both->first, sv = both->second;
-    auto settled = WaitFor([&] { return TwoEnabledOk(c) && StateOf(sv, 1) == 100 && StateOf(sv, 3) == 100; },
-                           std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(settled));
+    SessionPtr c = both->first;
     co_await Sleep(std::chrono::milliseconds(500));
     const auto received = [&] {
       const std::string text = log.Text();
@@ -572,7 +585,7 @@ TEST_F(MultipathSessionTest, EveryAddAddressIsFollowedByAPathsFrame) {
       }
       return n;
     };
-    const Endpoint known = gateways[0];
+    const Endpoint known = listener_->LocalAddr(0);
     const auto k4 = known.address.to_v4().to_bytes();
     wire::AddAddressFrame known_frame;
     known_frame.IPVersion = 4;
@@ -605,25 +618,14 @@ TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
   ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    // The client sends PATH_INFO when it enables a path: its local address arrives.
+    auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) {
+      return !PathOf(sv, 1).peer_local_addr.empty() && !PathOf(sv, 3).peer_local_addr.empty();
+    });
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    const auto server_path = [&](protocol::PathID id) {
-      for (const auto& p : sv->PathSummaries()) {
-        if (p.id == id) return p;
-      }
-      return Session::PathSummary{};
-    };
-    // The client sends PATH_INFO when it enables a path: its local address arrives.
-    auto told = WaitFor(
-        [&] {
-          return TwoEnabledOk(c) && !server_path(1).peer_local_addr.empty() &&
-                 !server_path(3).peer_local_addr.empty();
-        },
-        std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(told));
+    const auto server_path = [&](protocol::PathID id) { return PathOf(sv, id); };
     for (const auto& p : c->PathSummaries()) {
       if (p.id == 0) continue;
       EXPECT_EQ(server_path(p.id).peer_local_addr, p.local.ToString()) << "path " << int(p.id);
@@ -682,21 +684,13 @@ TEST_F(MultipathSessionTest, PathsTakeTheirInterfaceNameAndItsConfiguredPriority
   ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
   RunTest([&]() -> asio::awaitable<void> {
     LogFile log;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) {
+      return !PathOf(sv, 1).peer_nic.empty() && !PathOf(sv, 3).peer_nic.empty();
+    });
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    const auto server_path = [&](protocol::PathID id) {
-      for (const auto& p : sv->PathSummaries()) {
-        if (p.id == id) return p;
-      }
-      return Session::PathSummary{};
-    };
-    auto told = WaitFor(
-        [&] { return TwoEnabledOk(c) && !server_path(1).peer_nic.empty() && !server_path(3).peer_nic.empty(); },
-        std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(told));
+    const auto server_path = [&](protocol::PathID id) { return PathOf(sv, id); };
 
     struct Want {
       const char* local;
@@ -736,22 +730,14 @@ TEST_F(MultipathSessionTest, PathsTakeTheirInterfaceNameAndItsConfiguredPriority
 TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
   RunTest([&]() -> asio::awaitable<void> {
     SampleCollector collector;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(gateways, TwoLocals());
+    auto connect = ConnectTwoLocals();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
-    const Endpoint gateway = gateways[0];
+    const Endpoint gateway = listener_->LocalAddr(0);
     const uint64_t size = 16ull << 20;
 
-    const auto path3_sent = [&] {
-      for (const auto& p : c->PathSummaries()) {
-        if (p.id == 3) return p.sent_packets;
-      }
-      return uint64_t{0};
-    };
+    const auto path3_sent = [&] { return PathOf(c, 3).sent_packets; };
     auto midway = [&]() -> asio::awaitable<void> {
       // Path 3 (from 127.0.0.2) carries a share of the data (more than the packet overhead of
       // the whole transfer) before its address goes; it goes after the transfer at the latest.

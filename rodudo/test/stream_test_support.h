@@ -110,6 +110,33 @@ Started<T> Start(FakeStreamSession& s, F make) {
   return st;
 }
 
+// Accepts the streams the peer opens on `world` until its map closes and calls
+// `on_stream(stream, index)` for each but the crypto stream (1); `index` numbers the peer's
+// streams by their IDs (3 is 0, 5 is 1, ...).
+template <typename F>
+void OnEachAccepted(StreamWorld& world, F on_stream) {
+  asio::co_spawn(
+      world.session.ctx,
+      [&world, on_stream = std::move(on_stream)]() -> asio::awaitable<void> {
+        for (;;) {
+          auto a = co_await world.map.AcceptStream();
+          if (!a) co_return;
+          StreamPtr s = *a;
+          if (s->StreamID() == 1) continue;
+          on_stream(s, (s->StreamID() - 3) / 2);
+        }
+      },
+      asio::detached);
+}
+
+// Closes both ends' streams maps, the receiver's first, and runs what that made ready.
+inline void CloseBoth(StreamWorld& sender, StreamWorld& receiver) {
+  receiver.map.CloseWithError(common::Error("end"));
+  sender.map.CloseWithError(common::Error("end"));
+  receiver.session.Run();
+  sender.session.Run();
+}
+
 inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);

@@ -97,35 +97,25 @@ TEST(StreamTransferTest, TenMegabytesOverFiftyStreamsWithLossReorderAndDuplicati
 
   // Readers, one per accepted stream, with random buffer sizes.
   std::vector<std::optional<Digest>> got(kStreams);
-  asio::co_spawn(
-      receiver.session.ctx,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto a = co_await receiver.map.AcceptStream();
-          if (!a) co_return;
-          StreamPtr s = *a;
-          if (s->StreamID() == 1) continue;
-          const size_t idx = (s->StreamID() - 3) / 2;
-          asio::co_spawn(
-              receiver.session.ctx,
-              [&, s, idx, seed_i = static_cast<uint32_t>(s->StreamID())]() -> asio::awaitable<void> {
-                std::mt19937 r(seed_i);
-                Sha256 h;
-                std::vector<uint8_t> buf(8192);
-                for (;;) {
-                  auto n = co_await s->Read(std::span<uint8_t>(buf).first(1 + r() % buf.size()));
-                  if (!n) {
-                    EXPECT_TRUE(n.error().Is(common::ErrorKind::kEndOfInput)) << n.error().message();
-                    break;
-                  }
-                  h.Update(std::span<const uint8_t>(buf).first(*n));
-                }
-                got[idx] = h.Final();
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
+  OnEachAccepted(receiver, [&](StreamPtr s, size_t idx) {
+    asio::co_spawn(
+        receiver.session.ctx,
+        [&, s, idx, seed_i = static_cast<uint32_t>(s->StreamID())]() -> asio::awaitable<void> {
+          std::mt19937 r(seed_i);
+          Sha256 h;
+          std::vector<uint8_t> buf(8192);
+          for (;;) {
+            auto n = co_await s->Read(std::span<uint8_t>(buf).first(1 + r() % buf.size()));
+            if (!n) {
+              EXPECT_TRUE(n.error().Is(common::ErrorKind::kEndOfInput)) << n.error().message();
+              break;
+            }
+            h.Update(std::span<const uint8_t>(buf).first(*n));
+          }
+          got[idx] = h.Final();
+        },
+        asio::detached);
+  });
 
   struct InFlight {
     uint64_t due;
@@ -201,10 +191,7 @@ TEST(StreamTransferTest, TenMegabytesOverFiftyStreamsWithLossReorderAndDuplicati
   std::cout << "rounds " << round << ", frames " << frames_sent << ", lost " << frames_lost << ", duplicated "
             << frames_duplicated << ", deadlines passed mid-write " << deadline_hits << " (bytes taken "
             << partial_bytes << ")\n";
-  receiver.map.CloseWithError(common::Error("end"));
-  sender.map.CloseWithError(common::Error("end"));
-  receiver.session.Run();
-  sender.session.Run();
+  CloseBoth(sender, receiver);
 }
 
 }  // namespace

@@ -100,6 +100,27 @@ class InstanceEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(done) << "the test did not finish";
   }
 
+  // What a reader beside the test got from a connection, and whether it read to the end.
+  struct ReadAll {
+    std::vector<uint8_t> got;
+    bool done = false;
+  };
+  // Reads `conn` to its end into `out` beside the test; both must outlive the reading.
+  void ReadToEnd(common::conn::StreamConn& conn, ReadAll& out) {
+    asio::co_spawn(
+        io_,
+        [&conn, &out]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(8192);
+          for (;;) {
+            auto n = co_await conn.Read(buf);
+            if (!n) break;
+            out.got.insert(out.got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+          }
+          out.done = true;
+        },
+        asio::detached);
+  }
+
   static common::testing::TestPki* pki_;
   static common::testing::TestPki* other_;
   asio::io_context io_;
@@ -146,26 +167,14 @@ TEST_F(InstanceEndToEndTest, ATcpFlowIsRelayedIntactAndTheControlChannelHeartbea
     auto c = co_await instance->Handler().Dial(common::async::CancelToken(), to_echo);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     if (!c) co_return;
-    std::vector<uint8_t> got;
-    bool read_done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          std::vector<uint8_t> buf(8192);
-          for (;;) {
-            auto n = co_await (*c)->Read(buf);
-            if (!n) break;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-          }
-          read_done = true;
-        },
-        asio::detached);
+    ReadAll echoed;
+    ReadToEnd(**c, echoed);
     auto w = co_await (*c)->Write(data);
     EXPECT_TRUE(w.ok()) << (w.error ? w.error->message() : "");
     (void)(*c)->CloseWrite();
-    EXPECT_TRUE(co_await Eventually([&] { return read_done; }));
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_EQ(Sha256(got), Sha256(data)) << "relayed bytes differ";
+    EXPECT_TRUE(co_await Eventually([&] { return echoed.done; }));
+    EXPECT_EQ(echoed.got.size(), data.size());
+    EXPECT_EQ(Sha256(echoed.got), Sha256(data)) << "relayed bytes differ";
     (*c)->Close();
 
     // A Bonding flow opens a second session, which the report task binds at the gateway.
@@ -255,20 +264,8 @@ TEST_F(InstanceEndToEndTest, SilentHeartbeatsRebuildTheChannelOnTheSameSessionAn
     const auto to_echo = TcpTo({203, 0, 113, 7}, echo.port());
     auto c = co_await instance->Handler().Dial(common::async::CancelToken(), to_echo);
     CO_REQUIRE(c.has_value(), c.error().message());
-    std::vector<uint8_t> got;
-    bool read_done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          std::vector<uint8_t> buf(8192);
-          for (;;) {
-            auto n = co_await (*c)->Read(buf);
-            if (!n) break;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-          }
-          read_done = true;
-        },
-        asio::detached);
+    ReadAll echoed;
+    ReadToEnd(**c, echoed);
     // A quarter before the silence, the rest in quarters while the channel is rebuilt.
     const size_t quarter = data.size() / 4;
     const std::span<const uint8_t> head(data.data(), quarter);
@@ -286,9 +283,9 @@ TEST_F(InstanceEndToEndTest, SilentHeartbeatsRebuildTheChannelOnTheSameSessionAn
     const auto beats = instance->Heartbeats();
     EXPECT_TRUE(co_await Eventually([&] { return instance->Heartbeats() > beats + 1; }));
     (void)(*c)->CloseWrite();
-    EXPECT_TRUE(co_await Eventually([&] { return read_done; }));
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_EQ(Sha256(got), Sha256(data)) << "the flow was cut or corrupted";
+    EXPECT_TRUE(co_await Eventually([&] { return echoed.done; }));
+    EXPECT_EQ(echoed.got.size(), data.size());
+    EXPECT_EQ(Sha256(echoed.got), Sha256(data)) << "the flow was cut or corrupted";
     (*c)->Close();
     EXPECT_EQ(gateway_.sessions(), 1) << "the control stream's session was replaced";
     EXPECT_GE(gateway_.control_streams(), 2);

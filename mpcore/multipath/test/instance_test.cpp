@@ -284,6 +284,16 @@ TEST_F(InstanceTest, StartOutcomes) {
   }
 }
 
+// A flow of `proto` to the IPv4 address `ip` and `port`.
+rule::Metadata Ipv4Flow(rule::IPProto proto, std::vector<uint8_t> ip, uint16_t port) {
+  rule::Metadata md;
+  md.Protocol = proto;
+  md.DstType = rule::DstKind::kIPv4;
+  md.DstIP = std::move(ip);
+  md.DstPort = port;
+  return md;
+}
+
 TEST_F(InstanceTest, SecondStartIsRefusedAndStopEndsEndlessAttempts) {
   Config cfg = BaseConfig();
   cfg.Transport.MaxRetryTimes = 0;  // until Stop
@@ -298,11 +308,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedAndStopEndsEndlessAttempts) {
     auto second = co_await inst->Start();
     CO_REQUIRE(!(second.has_value()), "");
     EXPECT_EQ(second.error().message(), "instance already started");
-    rule::Metadata md;
-    md.Protocol = rule::IPProto::kTcp;
-    md.DstType = rule::DstKind::kIPv4;
-    md.DstIP = {192, 0, 2, 1};
-    md.DstPort = 80;
+    const rule::Metadata md = Ipv4Flow(rule::IPProto::kTcp, {192, 0, 2, 1}, 80);
     auto flow = co_await inst->Handler().Dial(common::async::CancelToken(), md);
     CO_REQUIRE(!(flow.has_value()), "");
     EXPECT_EQ(flow.error().message(), "instance not started");
@@ -360,11 +366,7 @@ TEST_F(InstanceTest, SilentHeartbeatsReconnectAndCloseTheSessionOnlyWhenTheGatew
       CO_REQUIRE(r.has_value(), r.error().message());
       EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; }));
       // A Global flow on the control stream's session, half done when the heartbeats go silent.
-      rule::Metadata md;
-      md.Protocol = rule::IPProto::kTcp;
-      md.DstType = rule::DstKind::kIPv4;
-      md.DstIP = {203, 0, 113, 7};
-      md.DstPort = echo.port();
+      const rule::Metadata md = Ipv4Flow(rule::IPProto::kTcp, {203, 0, 113, 7}, echo.port());
       auto c = co_await inst->Handler().Dial(common::async::CancelToken(), md);
       CO_REQUIRE(c.has_value(), c.error().message());
       const std::string first = "before the silence|";
@@ -436,11 +438,7 @@ TEST_F(InstanceTest, FlowsAreRelayedOnSessionsOfTheirModeAndBondingSessionsAreRe
     const Flow flows[] = {{"Global", {203, 0, 113, 7}, "Global"}, {"Bonding", {203, 0, 113, 9}, "Bonding"}};
     for (const auto& f : flows) {
       SCOPED_TRACE(f.name);
-      rule::Metadata md;
-      md.Protocol = rule::IPProto::kTcp;
-      md.DstType = rule::DstKind::kIPv4;
-      md.DstIP = f.dst;
-      md.DstPort = echo.port();
+      const rule::Metadata md = Ipv4Flow(rule::IPProto::kTcp, f.dst, echo.port());
       auto c = co_await inst->Handler().Dial(common::async::CancelToken(), md);
       CO_REQUIRE(c.has_value(), c.error().message());
       auto got = co_await EchoThrough(**c, "hello through the relay");
@@ -467,11 +465,7 @@ TEST_F(InstanceTest, UdpFlowsAreRelayedOverStreams) {
   Run([&]() -> asio::awaitable<void> {
     auto r = co_await inst->Start();
     CO_REQUIRE(r.has_value(), r.error().message());
-    rule::Metadata md;
-    md.Protocol = rule::IPProto::kUdp;
-    md.DstType = rule::DstKind::kIPv4;
-    md.DstIP = {203, 0, 113, 7};
-    md.DstPort = echo.port();
+    const rule::Metadata md = Ipv4Flow(rule::IPProto::kUdp, {203, 0, 113, 7}, echo.port());
     auto p = co_await inst->Handler().DialUDP(common::async::CancelToken(), md);
     CO_REQUIRE(p.has_value(), p.error().message());
     const common::conn::Endpoint to(asio::ip::make_address("203.0.113.7"), echo.port());
@@ -534,11 +528,7 @@ TEST_F(InstanceTest, AReportThatKeepsFailingIsDropped) {
     // A report the gateway does not answer in time is retried MaxReportFailures times, then
     // dropped.
     gw_.control.SetReplyDelay(1s);
-    rule::Metadata md;
-    md.Protocol = rule::IPProto::kTcp;
-    md.DstType = rule::DstKind::kIPv4;
-    md.DstIP = {203, 0, 113, 3};
-    md.DstPort = 9;
+    const rule::Metadata md = Ipv4Flow(rule::IPProto::kTcp, {203, 0, 113, 3}, 9);
     (void)co_await inst->Handler().Dial(common::async::CancelToken(), md);
     EXPECT_TRUE(co_await Eventually([&] { return inst->DroppedReports() == 1; }));
     EXPECT_EQ(inst->ReportedSessions(), 0u);
@@ -558,11 +548,7 @@ TEST_F(InstanceTest, ASessionDialledAcrossStopIsClosedAndNeverReported) {
     CO_REQUIRE(r.has_value(), r.error().message());
     dialer_->gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     std::optional<Result<std::unique_ptr<common::conn::StreamConn>>> flow;
-    rule::Metadata md;
-    md.Protocol = rule::IPProto::kTcp;
-    md.DstType = rule::DstKind::kIPv4;
-    md.DstIP = {203, 0, 113, 4};
-    md.DstPort = 9;
+    const rule::Metadata md = Ipv4Flow(rule::IPProto::kTcp, {203, 0, 113, 4}, 9);
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { flow = co_await inst->Handler().Dial(common::async::CancelToken(), md); },
         asio::detached);
