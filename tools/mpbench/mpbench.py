@@ -202,6 +202,7 @@ class Bench:
                 "-token-file", self.pki["token"], "-mode", mode, "-uplinks", ",".join(names)]
         if max_delay_ms:
             argv += ["-max-delay-until-failed", str(max_delay_ms)]
+        argv += getattr(self.args, "relay_args", None) or []
         relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
         drain(relay)
@@ -710,6 +711,8 @@ def main():
     ap.add_argument("--scenario", action="append", choices=sorted(SCENARIOS))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--relay-arg", dest="relay_args", action="append", default=[],
+                    help="one more argument for mpbench-relay (repeat it), e.g. --relay-arg=-cc --relay-arg=cubic")
     ap.add_argument("--smoke", action="store_true", help="a few seconds, one run, G1 and G4 only")
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
