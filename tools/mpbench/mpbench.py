@@ -187,8 +187,9 @@ class Bench:
         self.relay = None
         return self.start_relay(t, mode)
 
-    def start_relay(self, t, mode, max_delay_ms=0, uplinks=None):
-        """(Re)starts the relay client with this speed mode, failure delay and uplinks."""
+    def start_relay(self, t, mode, max_delay_ms=0, uplinks=None, extra=()):
+        """(Re)starts the relay client with this speed mode, failure delay, uplinks and extra
+        arguments."""
         if getattr(self, "relay", None) is not None and self.relay.poll() is None:
             self.relay.terminate()
             try:
@@ -202,7 +203,7 @@ class Bench:
                 "-token-file", self.pki["token"], "-mode", mode, "-uplinks", ",".join(names)]
         if max_delay_ms:
             argv += ["-max-delay-until-failed", str(max_delay_ms)]
-        argv += getattr(self.args, "relay_args", None) or []
+        argv += list(extra) + (getattr(self.args, "relay_args", None) or [])
         relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
         drain(relay)
@@ -368,6 +369,12 @@ def run_scenarios(b, names, seconds, runs):
     return results
 
 
+# G1 and G2 also measure our system with BBRv2 on every path (the daemon's "-cc bbr2"): with
+# the default BBR the slower path of unequal links carries about half its rate.
+CC_VARIANT = ("-cc", "bbr2")
+CC_VARIANT_NAME = "cc bbr2"
+
+
 def g1(b, seconds):
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
     S = 100.0
@@ -379,6 +386,10 @@ def g1(b, seconds):
         for d in ("down", "up"):
             for s in b.systems():
                 out["transfers"].append(b.bulk(t, s, d, seconds))
+        if b.ours and not b.args.smoke:
+            b.start_relay(t, "bonding", extra=CC_VARIANT)
+            for d in ("down", "up"):
+                out["transfers"].append(b.bulk(t, "ours", d, seconds, variant=CC_VARIANT_NAME))
         return out
     return b.scenario("G1", links, body)
 
@@ -390,6 +401,9 @@ def g2(b, seconds):
         out = {"S_mbit": 60.0, "transfers": [b.bulk(t, "single", "down", seconds)]}
         for s in b.systems():
             out["transfers"].append(b.bulk(t, s, "down", seconds))
+        if b.ours and not b.args.smoke:
+            b.start_relay(t, "bonding", extra=CC_VARIANT)
+            out["transfers"].append(b.bulk(t, "ours", "down", seconds, variant=CC_VARIANT_NAME))
         return out
     return b.scenario("G2", links, body)
 
