@@ -34,6 +34,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 5201
 RELAY_PORT = 6201
 TARGET = "203.0.113.2"
+# How long a transfer may run past its planned end before it counts as failed.
+BULK_GRACE_S = 60
 
 
 def log(*a):
@@ -296,20 +298,34 @@ class Bench:
         for at, action in events:
             time.sleep(max(0, at - (time.monotonic() - t0)))
             action()
-        out, _ = client.communicate(timeout=seconds + 60)
+        error = None
+        try:
+            out, _ = client.communicate(timeout=seconds + BULK_GRACE_S)
+        except subprocess.TimeoutExpired:
+            # A transfer that never ends is a result (a failed one), not the end of the run.
+            client.kill()
+            client.communicate()
+            out, error = "", f"no end within {seconds + BULK_GRACE_S:g} s"
+            log(f"{system} {variant or ''} {direction}: {error}")
         cpu = round(cpu_seconds(cpu_pid) - cpu0, 3) if cpu0 is not None else None
         per_path, times = self.series(ctr, t.uplinks, direction)
-        res = json.loads(out.strip().splitlines()[-1])
+        lines = out.strip().splitlines()
+        res = json.loads(lines[-1]) if lines else {"receiver": None}
+        if not lines and error is None:
+            error = f"the load client ended with status {client.returncode} and no result"
         recv = res["receiver"] or {}
         bins = recv.get("bins_mbit", [])
         steady = bins[5:-2] if len(bins) > 10 else bins
-        return {
+        r = {
             "system": system, "variant": variant or "", "direction": direction, "bytes": recv.get("bytes", 0),
             "intact": bool(recv.get("intact")) and (direction == "down" or recv.get("bytes") == res.get("sent")),
             "sha256": recv.get("sha256"), "goodput_mbit": round(statistics.mean(steady), 2) if steady else 0.0,
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if error:
+            r["error"] = error
+        return r
 
     def udp_echo(self, t, count):
         """UDP datagrams through our relay to the target's echo and back: sent and echoed counts."""
@@ -322,7 +338,12 @@ class Bench:
             argv = [self.load, "rr", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
         else:
             argv = [self.load, "rr", "-connect", f"127.0.0.1:{RELAY_PORT}"]
-        return json.loads(t.run("device", argv + ["-count", str(count)], timeout=count * 2 + 60).strip())
+        try:
+            return json.loads(t.run("device", argv + ["-count", str(count)], timeout=count * 2 + 60).strip())
+        except (subprocess.TimeoutExpired, RuntimeError) as e:
+            # Exchanges that stall or fail are a (failed) result, not the end of the run.
+            log(f"{system} request/response: {e}")
+            return {"count": 0, "p99_us": None, "error": str(e)}
 
     # --- scenarios ----------------------------------------------------------------------------
 
@@ -475,9 +496,9 @@ def g5(b, seconds):
             return [dict(system=s, loss_pct=loss or 0, **b.rr(t, s, count)) for s in b.systems()]
         body.mode = "redundant"
         out["transfers"] += b.scenario("G5", links, body)
-    lossless = {tr["system"]: tr["p99_us"] for tr in out["transfers"] if tr["loss_pct"] == 0}
+    lossless = {tr["system"]: tr.get("p99_us") for tr in out["transfers"] if tr["loss_pct"] == 0}
     for tr in out["transfers"]:
-        if tr["loss_pct"] and lossless.get(tr["system"]):
+        if tr["loss_pct"] and lossless.get(tr["system"]) and tr.get("p99_us"):
             tr["p99_ratio"] = round(tr["p99_us"] / lossless[tr["system"]], 3)
             if tr["system"] == "ours":
                 tr["verdict"] = verdict(tr["p99_ratio"] <= 1.5)
@@ -576,6 +597,9 @@ def summarize(results):
                 row.update(loss_pct=loss, p99_us=med(trs, "p99_us"), p99_ratio=med(trs, "p99_ratio"))
                 if any("p999_us" in t for t in trs):
                     row["p999_us"] = med(trs, "p999_us")
+            failed = sum(1 for t in trs if t.get("error"))
+            if failed:
+                row["failed"] = failed
             row["verdict"] = goal(name, row, keyed, S)
             rows.append(row)
     return rows
@@ -621,7 +645,7 @@ def print_table(rows, ours):
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
-            ("verdict", 7)]
+            ("verdict", 7), ("failed", 6)]
     heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
              "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
