@@ -453,15 +453,19 @@ def g4(b, seconds):
         out = {"S_mbit": 100.0, "blackhole_at_s": at, "survivor_mbit": survivor, "transfers": []}
         kinds = ("blackhole",) if b.args.smoke else ("blackhole", "carrier")
         for kind in kinds:
-            cut = (lambda: t.ctl("wlan0", "blackhole", "on")) if kind == "blackhole" else \
-                (lambda: t.carrier("wlan0", "off"))
-            heal = (lambda: t.ctl("wlan0", "blackhole", "off")) if kind == "blackhole" else \
-                (lambda: t.carrier("wlan0", "on"))
             runs = [("mptcp", None, 0)] + ([("ours", m, d) for m, d in modes] if b.ours else [])
             for system, mode, delay in runs:
+                # Fast switching keeps to the 20 ms path, so only a cut of eth0 makes it switch.
+                cut_if = "eth0" if mode == "fastswitching" else "wlan0"
+                cut = (lambda i=cut_if: t.ctl(i, "blackhole", "on")) if kind == "blackhole" else \
+                    (lambda i=cut_if: t.carrier(i, "off"))
+                heal = (lambda i=cut_if: t.ctl(i, "blackhole", "off")) if kind == "blackhole" else \
+                    (lambda i=cut_if: t.carrier(i, "on"))
                 if system == "ours":
                     b.start_relay(t, mode, delay)
                 variant = f"{mode}/{delay or 460}ms/{kind}" if mode else kind
+                if cut_if != "wlan0":
+                    variant += f"/{cut_if}"
                 r = b.bulk(t, system, "down", seconds, [(at, cut)], variant=variant)
                 heal()
                 time.sleep(1)
