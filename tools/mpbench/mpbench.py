@@ -34,6 +34,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 5201
 RELAY_PORT = 6201
 TARGET = "203.0.113.2"
+# How long a transfer may run past its planned end before it counts as failed.
+BULK_GRACE_S = 60
 
 
 def log(*a):
@@ -187,8 +189,9 @@ class Bench:
         self.relay = None
         return self.start_relay(t, mode)
 
-    def start_relay(self, t, mode, max_delay_ms=0, uplinks=None):
-        """(Re)starts the relay client with this speed mode, failure delay and uplinks."""
+    def start_relay(self, t, mode, max_delay_ms=0, uplinks=None, extra=()):
+        """(Re)starts the relay client with this speed mode, failure delay, uplinks and extra
+        arguments."""
         if getattr(self, "relay", None) is not None and self.relay.poll() is None:
             self.relay.terminate()
             try:
@@ -202,6 +205,7 @@ class Bench:
                 "-token-file", self.pki["token"], "-mode", mode, "-uplinks", ",".join(names)]
         if max_delay_ms:
             argv += ["-max-delay-until-failed", str(max_delay_ms)]
+        argv += list(extra) + (getattr(self.args, "relay_args", None) or [])
         relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
         drain(relay)
@@ -294,20 +298,34 @@ class Bench:
         for at, action in events:
             time.sleep(max(0, at - (time.monotonic() - t0)))
             action()
-        out, _ = client.communicate(timeout=seconds + 60)
+        error = None
+        try:
+            out, _ = client.communicate(timeout=seconds + BULK_GRACE_S)
+        except subprocess.TimeoutExpired:
+            # A transfer that never ends is a result (a failed one), not the end of the run.
+            client.kill()
+            client.communicate()
+            out, error = "", f"no end within {seconds + BULK_GRACE_S:g} s"
+            log(f"{system} {variant or ''} {direction}: {error}")
         cpu = round(cpu_seconds(cpu_pid) - cpu0, 3) if cpu0 is not None else None
         per_path, times = self.series(ctr, t.uplinks, direction)
-        res = json.loads(out.strip().splitlines()[-1])
+        lines = out.strip().splitlines()
+        res = json.loads(lines[-1]) if lines else {"receiver": None}
+        if not lines and error is None:
+            error = f"the load client ended with status {client.returncode} and no result"
         recv = res["receiver"] or {}
         bins = recv.get("bins_mbit", [])
         steady = bins[5:-2] if len(bins) > 10 else bins
-        return {
+        r = {
             "system": system, "variant": variant or "", "direction": direction, "bytes": recv.get("bytes", 0),
             "intact": bool(recv.get("intact")) and (direction == "down" or recv.get("bytes") == res.get("sent")),
             "sha256": recv.get("sha256"), "goodput_mbit": round(statistics.mean(steady), 2) if steady else 0.0,
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if error:
+            r["error"] = error
+        return r
 
     def udp_echo(self, t, count):
         """UDP datagrams through our relay to the target's echo and back: sent and echoed counts."""
@@ -320,7 +338,12 @@ class Bench:
             argv = [self.load, "rr", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
         else:
             argv = [self.load, "rr", "-connect", f"127.0.0.1:{RELAY_PORT}"]
-        return json.loads(t.run("device", argv + ["-count", str(count)], timeout=count * 2 + 60).strip())
+        try:
+            return json.loads(t.run("device", argv + ["-count", str(count)], timeout=count * 2 + 60).strip())
+        except (subprocess.TimeoutExpired, RuntimeError) as e:
+            # Exchanges that stall or fail are a (failed) result, not the end of the run.
+            log(f"{system} request/response: {e}")
+            return {"count": 0, "p99_us": None, "error": str(e)}
 
     # --- scenarios ----------------------------------------------------------------------------
 
@@ -367,6 +390,12 @@ def run_scenarios(b, names, seconds, runs):
     return results
 
 
+# G1 and G2 also measure our system with BBRv2 on every path (the daemon's "-cc bbr2"): with
+# the default BBR the slower path of unequal links carries about half its rate.
+CC_VARIANT = ("-cc", "bbr2")
+CC_VARIANT_NAME = "cc bbr2"
+
+
 def g1(b, seconds):
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
     S = 100.0
@@ -378,6 +407,10 @@ def g1(b, seconds):
         for d in ("down", "up"):
             for s in b.systems():
                 out["transfers"].append(b.bulk(t, s, d, seconds))
+        if b.ours and not b.args.smoke:
+            b.start_relay(t, "bonding", extra=CC_VARIANT)
+            for d in ("down", "up"):
+                out["transfers"].append(b.bulk(t, "ours", d, seconds, variant=CC_VARIANT_NAME))
         return out
     return b.scenario("G1", links, body)
 
@@ -389,6 +422,9 @@ def g2(b, seconds):
         out = {"S_mbit": 60.0, "transfers": [b.bulk(t, "single", "down", seconds)]}
         for s in b.systems():
             out["transfers"].append(b.bulk(t, s, "down", seconds))
+        if b.ours and not b.args.smoke:
+            b.start_relay(t, "bonding", extra=CC_VARIANT)
+            out["transfers"].append(b.bulk(t, "ours", "down", seconds, variant=CC_VARIANT_NAME))
         return out
     return b.scenario("G2", links, body)
 
@@ -417,15 +453,19 @@ def g4(b, seconds):
         out = {"S_mbit": 100.0, "blackhole_at_s": at, "survivor_mbit": survivor, "transfers": []}
         kinds = ("blackhole",) if b.args.smoke else ("blackhole", "carrier")
         for kind in kinds:
-            cut = (lambda: t.ctl("wlan0", "blackhole", "on")) if kind == "blackhole" else \
-                (lambda: t.carrier("wlan0", "off"))
-            heal = (lambda: t.ctl("wlan0", "blackhole", "off")) if kind == "blackhole" else \
-                (lambda: t.carrier("wlan0", "on"))
             runs = [("mptcp", None, 0)] + ([("ours", m, d) for m, d in modes] if b.ours else [])
             for system, mode, delay in runs:
+                # Fast switching keeps to the 20 ms path, so only a cut of eth0 makes it switch.
+                cut_if = "eth0" if mode == "fastswitching" else "wlan0"
+                cut = (lambda i=cut_if: t.ctl(i, "blackhole", "on")) if kind == "blackhole" else \
+                    (lambda i=cut_if: t.carrier(i, "off"))
+                heal = (lambda i=cut_if: t.ctl(i, "blackhole", "off")) if kind == "blackhole" else \
+                    (lambda i=cut_if: t.carrier(i, "on"))
                 if system == "ours":
                     b.start_relay(t, mode, delay)
                 variant = f"{mode}/{delay or 460}ms/{kind}" if mode else kind
+                if cut_if != "wlan0":
+                    variant += f"/{cut_if}"
                 r = b.bulk(t, system, "down", seconds, [(at, cut)], variant=variant)
                 heal()
                 time.sleep(1)
@@ -460,9 +500,9 @@ def g5(b, seconds):
             return [dict(system=s, loss_pct=loss or 0, **b.rr(t, s, count)) for s in b.systems()]
         body.mode = "redundant"
         out["transfers"] += b.scenario("G5", links, body)
-    lossless = {tr["system"]: tr["p99_us"] for tr in out["transfers"] if tr["loss_pct"] == 0}
+    lossless = {tr["system"]: tr.get("p99_us") for tr in out["transfers"] if tr["loss_pct"] == 0}
     for tr in out["transfers"]:
-        if tr["loss_pct"] and lossless.get(tr["system"]):
+        if tr["loss_pct"] and lossless.get(tr["system"]) and tr.get("p99_us"):
             tr["p99_ratio"] = round(tr["p99_us"] / lossless[tr["system"]], 3)
             if tr["system"] == "ours":
                 tr["verdict"] = verdict(tr["p99_ratio"] <= 1.5)
@@ -561,6 +601,9 @@ def summarize(results):
                 row.update(loss_pct=loss, p99_us=med(trs, "p99_us"), p99_ratio=med(trs, "p99_ratio"))
                 if any("p999_us" in t for t in trs):
                     row["p999_us"] = med(trs, "p999_us")
+            failed = sum(1 for t in trs if t.get("error"))
+            if failed:
+                row["failed"] = failed
             row["verdict"] = goal(name, row, keyed, S)
             rows.append(row)
     return rows
@@ -606,7 +649,7 @@ def print_table(rows, ours):
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
-            ("verdict", 7)]
+            ("verdict", 7), ("failed", 6)]
     heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
              "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
@@ -710,6 +753,8 @@ def main():
     ap.add_argument("--scenario", action="append", choices=sorted(SCENARIOS))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--relay-arg", dest="relay_args", action="append", default=[],
+                    help="one more argument for mpbench-relay (repeat it), e.g. --relay-arg=-cc --relay-arg=cubic")
     ap.add_argument("--smoke", action="store_true", help="a few seconds, one run, G1 and G4 only")
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",

@@ -50,6 +50,9 @@ struct Options {
   rule::NativeRuleAction mode = rule::NativeRuleAction::kBonding;
   std::vector<std::string> uplinks;
   int maxDelayUntilFailedMs = 0;  // 0: the session's default
+  std::string congestion;         // empty: the session's default controller
+  int streamWindowKiB = 0;        // 0: the session's default receive windows
+  int connWindowKiB = 0;
   std::chrono::seconds udpIdle{60};
 };
 
@@ -84,7 +87,8 @@ common::Result<std::string> ReadSecret(const std::string& path) {
 const char* kUsage =
     "usage: mpbench-relay -listen ADDR:PORT -target ADDR:PORT -gateways ADDR:PORT[,...] -ca FILE\n"
     "         -token-file FILE [-mode bonding|fastswitching|redundant] [-uplinks IF[,IF...]]\n"
-    "         [-server-name NAME] [-max-delay-until-failed MS] [-udp-idle SECONDS]\n";
+    "         [-server-name NAME] [-max-delay-until-failed MS] [-udp-idle SECONDS]\n"
+    "         [-cc cubic|bbr|bbr-normal|bbr2|bbr2-normal] [-stream-window KIB] [-conn-window KIB]\n";
 
 common::Result<Options> ParseArgs(int argc, char** argv) {
   Options o;
@@ -121,6 +125,14 @@ common::Result<Options> ParseArgs(int argc, char** argv) {
       auto n = ParseInt(v, 0, 60000);
       if (!n) return common::Fail("bad -max-delay-until-failed " + v + ": milliseconds 0..60000");
       o.maxDelayUntilFailedMs = *n;
+    } else if (flag == "-cc") {
+      if (v != "cubic" && v != "bbr" && v != "bbr-normal" && v != "bbr2" && v != "bbr2-normal")
+        return common::Fail("bad -cc " + v + ": cubic, bbr, bbr-normal, bbr2 or bbr2-normal");
+      o.congestion = v;
+    } else if (flag == "-stream-window" || flag == "-conn-window") {
+      auto n = ParseInt(v, 64, 1 << 20);
+      if (!n) return common::Fail("bad " + flag + " " + v + ": KiB 64..1048576");
+      (flag == "-stream-window" ? o.streamWindowKiB : o.connWindowKiB) = *n;
     } else if (flag == "-udp-idle") {
       auto n = ParseInt(v, 1, 86400);
       if (!n) return common::Fail("bad -udp-idle " + v + ": seconds 1..86400");
@@ -353,6 +365,9 @@ mp::Config ClientConfig(const Options& o) {
   q.CreatePaths = true;
   for (const auto& u : o.uplinks) q.AggregatedIfaces[u] = {};
   if (o.maxDelayUntilFailedMs > 0) q.MaxDelayUntilFailed = std::chrono::milliseconds(o.maxDelayUntilFailedMs);
+  q.CongestionControl = o.congestion;
+  q.MaxReceiveStreamFlowControlWindow = static_cast<rodudo::protocol::ByteCount>(o.streamWindowKiB) << 10;
+  q.MaxReceiveConnectionFlowControlWindow = static_cast<rodudo::protocol::ByteCount>(o.connWindowKiB) << 10;
   c.Transport.QuicConfig = q;
   c.Timers.RetryPauseMin = 200ms;
   return c;

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""A transfer or an exchange that never ends, or ends without a result, is recorded as failed
+and the run goes on (its other results kept); the summary counts the failures."""
+import argparse
+import pathlib
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import mpbench  # noqa: E402
+
+COUNTERS = ("import json, time\n"
+            "for i in range(3):\n"
+            "    print(json.dumps({'t': i * 0.1, 'eth0': [i * 1000, i * 10], 'wlan0': [0, 0]}), flush=True)\n")
+
+
+class FakeTopology:
+    """Runs the load tool's place-holders on this host instead of in namespaces."""
+
+    def __init__(self, client_argv):
+        self.uplinks = [("eth0", []), ("wlan0", [])]
+        self.client_argv = client_argv
+        self.procs = []
+
+    def start(self, which, argv, **kw):
+        real = [sys.executable, "-c", COUNTERS] if "counters" in argv else self.client_argv
+        p = subprocess.Popen(real, text=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, which, argv, timeout=None):
+        out = subprocess.run(self.client_argv, capture_output=True, text=True, timeout=timeout)
+        if out.returncode != 0:
+            raise RuntimeError(f"{argv[0]} in {which} failed: {out.stderr.strip()}")
+        return out.stdout
+
+
+def main():
+    mpbench.BULK_GRACE_S = 1
+    b = mpbench.Bench.__new__(mpbench.Bench)
+    b.args = argparse.Namespace(smoke=False, relay_args=[])
+    b.load = "mpbench-load"
+    b.relay_pid = None
+    faults = []
+    cases = [
+        ("hangs", ["sleep", "30"], "no end within 1.2 s"),
+        ("ends without a result", ["true"], "ended with status 0 and no result"),
+    ]
+    for name, argv, want in cases:
+        t = FakeTopology(argv)
+        r = b.bulk(t, "mptcp", "down", 0.2)
+        if want not in r.get("error", "") or r["intact"] or r["bytes"] != 0 or r["goodput_mbit"] != 0.0:
+            faults.append(f"bulk that {name}: {r}")
+        if r["per_path_mbit"].get("eth0") != [0.08, 0.08]:
+            faults.append(f"bulk that {name}: link series lost: {r['per_path_mbit']}")
+        for p in t.procs:
+            if p.poll() is None:
+                faults.append(f"bulk that {name}: process {p.args} left running")
+                p.kill()
+    r = b.rr(FakeTopology(["false"]), "mptcp", 1)
+    if "failed" not in r.get("error", "") or r.get("p99_us") is not None:
+        faults.append(f"failed exchanges: {r}")
+
+    # The summary keeps the good transfers and counts the failed one.
+    good = {"system": "ours", "variant": "", "direction": "down", "goodput_mbit": 90.0, "intact": True}
+    bad = dict(good, goodput_mbit=0.0, intact=False, error="no end within 61 s")
+    rows = mpbench.summarize([{"scenario": "G1", "run": i, "S_mbit": 100.0, "transfers": [tr]}
+                              for i, tr in enumerate([good, good, bad])])
+    if rows[0].get("failed") != 1 or rows[0]["intact"] or rows[0]["goodput_mbit"] != 90.0:
+        faults.append(f"summary: {rows[0]}")
+    for f in faults:
+        print("FAIL", f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
