@@ -188,6 +188,7 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
   // the batch in one turn.
   UdpBatchReader reader;
+  (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
   while (!ended_) {
     const int n = reader.Read(socket->native_handle());
     if (n <= 0) {
