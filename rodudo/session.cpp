@@ -399,9 +399,8 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
     path = FindPath(hdr->PathID);
     if (path == nullptr) return {};
   }
-  const auto wall = WallNow();
   if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {
-    auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, wall);
+    auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, WallNow());
     if (!out) return std::unexpected(out.error());
     if (auto a = ApplyHandshake(std::move(*out)); !a) return a;
   }
