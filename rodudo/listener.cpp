@@ -68,6 +68,7 @@ Endpoint Listener::LocalAddr(size_t socket) const {
 asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches: a session gets a batch queued before its loop runs.
   UdpBatchReader reader;
+  (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
   while (!closed_) {
     const int n = reader.Read(socket->native_handle());
     if (n <= 0) {

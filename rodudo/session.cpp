@@ -188,6 +188,7 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
   // the batch in one turn.
   UdpBatchReader reader;
+  (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
   while (!ended_) {
     const int n = reader.Read(socket->native_handle());
     if (n <= 0) {
@@ -398,9 +399,8 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
     path = FindPath(hdr->PathID);
     if (path == nullptr) return {};
   }
-  const auto wall = WallNow();
   if (perspective_ == protocol::PerspectiveClient && !hdr->DiversificationNonce.empty()) {
-    auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, wall);
+    auto out = crypto_->SetDiversificationNonce(hdr->DiversificationNonce, WallNow());
     if (!out) return std::unexpected(out.error());
     if (auto a = ApplyHandshake(std::move(*out)); !a) return a;
   }

@@ -49,26 +49,68 @@ class SystemSocketOps final : public SocketOps {
 }  // namespace
 
 UdpBatchReader::UdpBatchReader()
-    : bytes_(kBatch * kSlotBytes), hdrs_(kBatch), iovs_(kBatch), addrs_(kBatch) {}
+    : bytes_(new uint8_t[kBatch * kSlotBytes]), hdrs_(kBatch), iovs_(kBatch), addrs_(kBatch), controls_(kBatch) {
+  // Room for 64 datagrams per message, the usual largest run; a longer one grows the list.
+  datagrams_.reserve(kBatch * 64);
+}
+
+bool UdpBatchReader::EnableCoalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+}
+
+namespace {
+
+// The datagram size of a coalesced message, from its UDP_GRO control message; 0 when it has none.
+size_t SegmentSizeOf(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int UdpBatchReader::Read(int fd) {
   for (size_t i = 0; i < kBatch; ++i) {
-    iovs_[i] = iovec{bytes_.data() + i * kSlotBytes, kSlotBytes};
+    iovs_[i] = iovec{bytes_.get() + i * kSlotBytes, kSlotBytes};
     std::memset(&hdrs_[i], 0, sizeof(mmsghdr));
     hdrs_[i].msg_hdr.msg_iov = &iovs_[i];
     hdrs_[i].msg_hdr.msg_iovlen = 1;
     hdrs_[i].msg_hdr.msg_name = &addrs_[i];
     hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    hdrs_[i].msg_hdr.msg_control = controls_[i].data();
+    hdrs_[i].msg_hdr.msg_controllen = kControlBytes;
   }
   const int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
-  return n < 0 ? -errno : n;
+  if (n < 0) return -errno;
+  datagrams_.clear();
+  messages_ = static_cast<size_t>(n);
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    const size_t len = std::min<size_t>(hdrs_[i].msg_len, kSlotBytes);
+    const size_t segment = SegmentSizeOf(hdrs_[i].msg_hdr);
+    const size_t step = segment == 0 ? std::max<size_t>(len, 1) : segment;
+    size_t off = 0;
+    do {
+      const size_t piece = std::min(step, len - off);
+      datagrams_.push_back({static_cast<uint32_t>(i * kSlotBytes + off), static_cast<uint32_t>(piece),
+                            static_cast<uint32_t>(i)});
+      off += piece;
+    } while (off < len);
+  }
+  return static_cast<int>(datagrams_.size());
 }
 
 std::span<const uint8_t> UdpBatchReader::Data(size_t i) const {
-  return {bytes_.data() + i * kSlotBytes, std::min<size_t>(hdrs_[i].msg_len, kSlotBytes)};
+  const Datagram& d = datagrams_[i];
+  return {bytes_.get() + d.offset, d.len};
 }
 
-Endpoint UdpBatchReader::From(size_t i) const { return FromSockaddr(addrs_[i]); }
+Endpoint UdpBatchReader::From(size_t i) const { return FromSockaddr(addrs_[datagrams_[i].slot]); }
 
 SocketOps& SocketOps::System() {
   static SystemSocketOps ops;

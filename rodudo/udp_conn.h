@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <asio/ip/udp.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,27 +63,50 @@ inline constexpr size_t kMaxSegments = 64;
 inline constexpr size_t kMaxSegmentedBytes = 65000;
 
 // Reads the datagrams waiting on a socket in batches, one system call per batch, into buffers of
-// its own (each datagram up to kSlotBytes; a longer one is cut there).
+// its own. A socket with coalescing on (EnableCoalescing) may hand over a run of datagrams of one
+// sender as one message, with their size in a UDP_GRO control message; Read cuts such a message
+// back into its datagrams (the last may be shorter), so callers always see single datagrams.
 class UdpBatchReader {
  public:
-  static constexpr size_t kBatch = 32;
-  static constexpr size_t kSlotBytes = 1552;
+  // Messages per system call, and the buffer of each: room for the largest UDP payload, so a
+  // coalesced run (at most 64 KiB) always arrives whole. The buffers are not cleared, so their
+  // pages are only touched by what arrives.
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kSlotBytes = 65536;
 
   UdpBatchReader();
   UdpBatchReader(const UdpBatchReader&) = delete;
   UdpBatchReader& operator=(const UdpBatchReader&) = delete;
+
+  // Asks the kernel to hand coalesced runs to this socket (UDP_GRO). Everything read from the
+  // socket afterwards must go through a batch reader, which splits them. False when the kernel
+  // refuses (the socket then keeps receiving single datagrams).
+  static bool EnableCoalescing(int fd);
 
   // Reads what waits without waiting: the number of datagrams read (then Data and From of each),
   // or -errno (-EAGAIN when none waits).
   int Read(int fd);
   std::span<const uint8_t> Data(size_t i) const;
   Endpoint From(size_t i) const;
+  // Messages the last successful Read took from the socket (fewer than its datagrams when some
+  // arrived coalesced).
+  size_t Messages() const { return messages_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  struct Datagram {
+    uint32_t offset;  // into bytes_
+    uint32_t len;
+    uint32_t slot;  // the message it came in (its sender)
+  };
+  static constexpr size_t kControlBytes = 64;
+
+  std::unique_ptr<uint8_t[]> bytes_;
   std::vector<mmsghdr> hdrs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_storage> addrs_;
+  std::vector<std::array<uint8_t, kControlBytes>> controls_;
+  std::vector<Datagram> datagrams_;
+  size_t messages_ = 0;
 };
 
 class UdpConn {

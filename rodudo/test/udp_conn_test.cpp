@@ -149,6 +149,8 @@ TEST(UdpConnLoopbackTest, SixteenDatagramsInOneCall) {
 // Segmented sends on a real loopback pair: runs of one size to one address go down as one
 // message each, and every datagram still arrives whole, in order, at its own address. A route
 // that refuses segmentation (EIO, as without checksum offload) gets the same datagrams one by one.
+// Receivers with coalescing on get the runs as single messages, which the batch reader cuts back
+// into the same datagrams (sizes, bytes, sender), the shorter last one of a run included.
 TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
   struct Ops final : SocketOps {
     bool refuse_segments = false;
@@ -162,8 +164,10 @@ TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
     long RecvFrom(int fd, std::span<uint8_t> b, Endpoint* f) override { return System().RecvFrom(fd, b, f); }
     bool Segmentation() const override { return true; }
   };
-  for (const bool refuse : {false, true}) {
+  for (const auto& [refuse, coalesce] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                         std::pair{true, true}}) {
     SCOPED_TRACE(refuse ? "segmentation refused" : "segmented");
+    SCOPED_TRACE(coalesce ? "receivers coalesce" : "receivers take single datagrams");
     asio::io_context io;
     const auto loopback = asio::ip::make_address("127.0.0.1");
     auto tx = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(loopback, 0));
@@ -173,6 +177,10 @@ TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
     Ops ops;
     ops.refuse_segments = refuse;
     UdpConn conn(tx, {to1, to2}, to1, ops);
+    bool coalescing = coalesce;
+    if (coalesce) {
+      for (auto* rx : {&rx1, &rx2}) coalescing = UdpBatchReader::EnableCoalescing(rx->native_handle()) && coalescing;
+    }
     // (destination, size) of each datagram: a run of 20 full ones ended by a shorter one, a
     // run to the other address, a larger one after smaller ones, and single ones.
     std::vector<std::pair<int, size_t>> plan;
@@ -201,8 +209,9 @@ TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
       for (size_t i = 0; i < plan.size(); ++i) {
         if ((plan[i].first == 1) == (rx == &rx1)) want.push_back(i);
       }
-      size_t got = 0;
+      size_t got = 0, messages = 0;
       for (int n; (n = reader.Read(rx->native_handle())) > 0;) {
+        messages += reader.Messages();
         for (int i = 0; i < n; ++i, ++got) {
           ASSERT_LT(got, want.size());
           const auto d = reader.Data(static_cast<size_t>(i));
@@ -211,13 +220,19 @@ TEST(UdpConnLoopbackTest, SegmentedRunsArriveAsTheirDatagrams) {
         }
       }
       EXPECT_EQ(got, want.size());
+      // Only segmented runs arriving at a coalescing receiver come as fewer messages.
+      if (coalescing && !refuse) {
+        EXPECT_LT(messages, got);
+      } else {
+        EXPECT_EQ(messages, got);
+      }
     }
   }
 }
 
 // The batch reader takes everything waiting from two senders in batches of at most kBatch, each
-// datagram whole with its sender, cuts an oversized one at its slot, and reports "would block"
-// once nothing waits.
+// datagram whole with its sender (the largest IPv4 UDP payload included), and reports "would
+// block" once nothing waits.
 TEST(UdpBatchReaderTest, ReadsWhatWaitsInBatches) {
   asio::io_context io;
   const auto loopback = asio::ip::make_address("127.0.0.1");
@@ -229,7 +244,7 @@ TEST(UdpBatchReaderTest, ReadsWhatWaitsInBatches) {
   for (size_t i = 0; i < total; ++i) {
     auto& from = i % 2 == 0 ? a : b;
     std::vector<uint8_t> d(1 + i * 7, static_cast<uint8_t>(i));
-    if (i == total - 1) d.assign(UdpBatchReader::kSlotBytes + 100, 0xee);  // longer than a slot
+    if (i == total - 1) d.assign(65507, 0xee);  // the largest datagram IPv4 carries
     from.send_to(asio::buffer(d), rx.local_endpoint());
     sent.emplace_back(Endpoint(from.local_endpoint()), std::move(d));
   }
@@ -247,9 +262,7 @@ TEST(UdpBatchReaderTest, ReadsWhatWaitsInBatches) {
       ASSERT_LT(got, total);
       const auto data = reader.Data(static_cast<size_t>(i));
       const auto& want = sent[got].second;
-      const size_t len = std::min(want.size(), UdpBatchReader::kSlotBytes);
-      EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), std::vector<uint8_t>(want.begin(), want.begin() + len))
-          << "datagram " << got;
+      EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), want) << "datagram " << got;
       EXPECT_EQ(reader.From(static_cast<size_t>(i)), sent[got].first) << "datagram " << got;
     }
   }

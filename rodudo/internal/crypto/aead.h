@@ -84,6 +84,15 @@ std::unique_ptr<AEAD> NewNullAEADFNV64a();
 // Encryption switched off: four 0xFF bytes after the plaintext.
 std::unique_ptr<AEAD> NewDisableAEAD(protocol::Perspective p);
 
+namespace detail {
+// NewAEADAESGCM12 on the cipher library's generic context calls, the form used when the
+// provider's own AES-GCM functions cannot be looked up (exposed for tests).
+[[nodiscard]] common::Result<std::unique_ptr<AEAD>> NewAEADAESGCM12Generic(std::span<const uint8_t> other_key,
+                                                                          std::span<const uint8_t> my_key,
+                                                                          std::span<const uint8_t> other_iv,
+                                                                          std::span<const uint8_t> my_iv);
+}  // namespace detail
+
 // The 12-byte nonces as the two AES-GCM kinds build them (exposed for tests).
 void MakeNonceGCM12(std::span<const uint8_t> iv, protocol::PacketNumber pn, uint8_t out[12]);
 void MakeNonceGCM(std::span<const uint8_t> iv, protocol::PacketNumber pn, uint8_t out[12]);

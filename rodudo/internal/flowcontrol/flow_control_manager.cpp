@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "rodudo/qerr/errorcodes.h"
 
@@ -31,14 +30,12 @@ const FlowController* FlowControlManager::FindOrConnection(StreamID id) const {
 }
 
 void FlowControlManager::NewStream(StreamID id, bool contributes_to_connection) {
-  std::unique_lock lock(mutex_);
   // Stream 0 is the connection and never a stream of its own.
   if (id == 0 || streams_.contains(id)) return;
   streams_.emplace(id, std::make_unique<FlowController>(id, contributes_to_connection, params_, rtt_));
 }
 
 void FlowControlManager::RemoveStream(StreamID id) {
-  std::unique_lock lock(mutex_);
   streams_.erase(id);
 }
 
@@ -54,7 +51,6 @@ common::Result<void> FlowControlManager::CheckConnection(ByteCount increase, boo
 }
 
 common::Result<void> FlowControlManager::UpdateHighestReceived(StreamID id, ByteCount offset) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   // Reordered frames carry smaller offsets (kSmallerOffset): ignore them.
@@ -68,7 +64,6 @@ common::Result<void> FlowControlManager::UpdateHighestReceived(StreamID id, Byte
 }
 
 common::Result<void> FlowControlManager::IncrementHighestReceived(StreamID id, ByteCount n) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   fc->IncrementHighestReceived(n);
@@ -81,7 +76,6 @@ common::Result<void> FlowControlManager::IncrementHighestReceived(StreamID id, B
 }
 
 common::Result<void> FlowControlManager::ResetStream(StreamID id, ByteCount final_offset) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   auto increase = fc->UpdateHighestReceived(final_offset);
@@ -95,7 +89,6 @@ common::Result<void> FlowControlManager::ResetStream(StreamID id, ByteCount fina
 }
 
 common::Result<void> FlowControlManager::AddBytesRead(StreamID id, ByteCount n, common::TimePoint now) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   fc->AddBytesRead(n, now);
@@ -104,7 +97,6 @@ common::Result<void> FlowControlManager::AddBytesRead(StreamID id, ByteCount n, 
 }
 
 common::Result<void> FlowControlManager::AddBytesSent(StreamID id, ByteCount n) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   fc->AddBytesSent(n);
@@ -113,7 +105,6 @@ common::Result<void> FlowControlManager::AddBytesSent(StreamID id, ByteCount n) 
 }
 
 common::Result<void> FlowControlManager::AddBytesRetrans(StreamID id, ByteCount n) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   fc->AddBytesRetrans(n);
@@ -122,7 +113,6 @@ common::Result<void> FlowControlManager::AddBytesRetrans(StreamID id, ByteCount 
 }
 
 common::Result<void> FlowControlManager::UpdateBytesSent(StreamID id, ByteCount total) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   const ByteCount increase = fc->UpdateBytesSent(total);
@@ -131,55 +121,47 @@ common::Result<void> FlowControlManager::UpdateBytesSent(StreamID id, ByteCount 
 }
 
 common::Result<ByteCount> FlowControlManager::GetBytesRead(StreamID id) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   return fc->GetBytesRead();
 }
 
 common::Result<ByteCount> FlowControlManager::GetBytesSent(StreamID id) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   return fc->GetBytesSent();
 }
 
 common::Result<ByteCount> FlowControlManager::GetBytesRetrans(StreamID id) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   return fc->GetBytesRetrans();
 }
 
 ByteCount FlowControlManager::GetConnectionBytesSent() const {
-  std::shared_lock lock(mutex_);
   return conn_.GetBytesSent();
 }
 
 common::Result<FlowControlManager::HighestReceived> FlowControlManager::GetHighestReceived(
     StreamID id) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   return HighestReceived{fc->HighestReceived(), conn_.HighestReceived()};
 }
 
 common::Result<ByteCount> FlowControlManager::GetReceiveWindow(StreamID id) const {
-  std::shared_lock lock(mutex_);
   const FlowController* fc = FindOrConnection(id);
   if (fc == nullptr) return UnknownStream();
   return fc->ReceiveWindow();
 }
 
 common::Result<ByteCount> FlowControlManager::GetReceiveWindowIncrement(StreamID id) const {
-  std::shared_lock lock(mutex_);
   const FlowController* fc = FindOrConnection(id);
   if (fc == nullptr) return UnknownStream();
   return fc->ReceiveWindowIncrement();
 }
 
 std::vector<WindowUpdate> FlowControlManager::GetWindowUpdates(bool force, common::TimePoint now) {
-  std::unique_lock lock(mutex_);
   std::vector<WindowUpdate> updates;
   const ByteCount stream_count = streams_.size();
   for (auto& [id, fc] : streams_) {
@@ -196,14 +178,12 @@ std::vector<WindowUpdate> FlowControlManager::GetWindowUpdates(bool force, commo
 }
 
 ByteCount FlowControlManager::SendWindowOffset(StreamID id) const {
-  std::shared_lock lock(mutex_);
   const FlowController* fc = FindOrConnection(id);
   if (fc == nullptr) return protocol::MaxByteCount;
   return fc->SendWindowOffset();
 }
 
 common::Result<ByteCount> FlowControlManager::SendWindowSize(StreamID id) const {
-  std::shared_lock lock(mutex_);
   const FlowController* fc = Find(id);
   if (fc == nullptr) return UnknownStream();
   ByteCount size = fc->SendWindowSize();
@@ -212,12 +192,10 @@ common::Result<ByteCount> FlowControlManager::SendWindowSize(StreamID id) const 
 }
 
 ByteCount FlowControlManager::RemainingConnectionWindowSize() const {
-  std::shared_lock lock(mutex_);
   return conn_.SendWindowSize();
 }
 
 common::Result<bool> FlowControlManager::UpdateWindow(StreamID id, ByteCount offset) {
-  std::unique_lock lock(mutex_);
   FlowController* fc = id == 0 ? &conn_ : Find(id);
   if (fc == nullptr) return UnknownStream();
   return fc->UpdateSendWindow(offset);

@@ -4,13 +4,13 @@
 // stream event to the connection as well when the stream counts toward it, detects
 // flow-control violations and collects the WINDOW_UPDATE values to announce.
 //
-// Thread-safe: one reader-writer lock guards the manager and every controller in it. Callers are
-// the application's tasks (through the streams) and the session's run loop.
+// Not locked: the manager belongs to one session and every caller (the streams' readers, the
+// stream framer, the session's frame handling and sending pass) runs on that session's strand,
+// the same strand that owns the streams' own unlocked state.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "rodudo/internal/flowcontrol/flow_controller.h"
@@ -90,7 +90,6 @@ class FlowControlManager {
 
   std::shared_ptr<const WindowParameters> params_;
   RttSources rtt_;
-  mutable std::shared_mutex mutex_;
   std::map<StreamID, std::unique_ptr<FlowController>> streams_;
   FlowController conn_;
 };

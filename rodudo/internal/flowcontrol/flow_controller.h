@@ -6,7 +6,7 @@
 // other faster than two round trips, the round trip being the largest of our smoothed RTT and
 // every RTT the peer reported for its paths.
 //
-// No lock of its own: the FlowControlManager serialises every access. Never reads a clock: calls
+// No lock: reached only through the FlowControlManager, on its session's strand. Never reads a clock: calls
 // that depend on time take the caller's `now`.
 #pragma once
 

@@ -148,6 +148,75 @@ TEST(AesGcmTest, SealsInPlaceAndRejectsBadSizes) {
   EXPECT_TRUE(NewAEADAESGCM(Bytes(32), Bytes(32), Bytes(12), Bytes(12)).has_value());
 }
 
+// A sealer and opener kept over many packets (changing nonces, sizes, associated data, failed opens
+// in between, in place and not) give exactly what fresh ones give per packet, and the provider's
+// own functions give what the generic context calls give.
+TEST(AesGcmTest, KeptContextsMatchFreshOnes) {
+  using Factory = common::Result<std::unique_ptr<AEAD>> (*)(std::span<const uint8_t>, std::span<const uint8_t>,
+                                                            std::span<const uint8_t>, std::span<const uint8_t>);
+  struct Kind {
+    const char* name;
+    Factory make;
+    size_t key, iv;
+  } kinds[] = {
+      {"12-byte tag", &NewAEADAESGCM12, 16, 4},
+      {"12-byte tag, generic calls", &detail::NewAEADAESGCM12Generic, 16, 4},
+      {"16-byte tag, 256-bit key", &NewAEADAESGCM, 32, 12},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Bytes key_a(k.key), key_b(k.key), iv_a(k.iv), iv_b(k.iv);
+    for (size_t i = 0; i < k.key; ++i) key_a[i] = uint8_t(i * 7 + 1), key_b[i] = uint8_t(i * 13 + 5);
+    for (size_t i = 0; i < k.iv; ++i) iv_a[i] = uint8_t(i + 0x40), iv_b[i] = uint8_t(i + 0x90);
+    auto sender = k.make(key_b, key_a, iv_b, iv_a);
+    auto receiver = k.make(key_a, key_b, iv_a, iv_b);
+    ASSERT_TRUE(sender && receiver);
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    auto next = [&x] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    for (int n = 0; n < 300; ++n) {
+      SCOPED_TRACE(n);
+      const protocol::PacketNumber pn = n % 5 == 0 ? next() : protocol::PacketNumber(1000 + n * 3 - (n % 4));
+      Bytes plain(next() % 1400), ad(next() % 40);
+      for (auto& b : plain) b = uint8_t(next());
+      for (auto& b : ad) b = uint8_t(next());
+      auto fresh = k.make(key_b, key_a, iv_b, iv_a);
+      ASSERT_TRUE(fresh.has_value());
+      const Bytes want = *(*fresh)->Seal(plain, pn, ad);
+      Bytes sealed;
+      if (n % 2 == 0) {
+        sealed = *(*sender)->Seal(plain, pn, ad);
+      } else {  // in place
+        sealed = plain;
+        sealed.resize(plain.size() + (*sender)->Overhead());
+        auto len = (*sender)->Seal(sealed, std::span(sealed).first(plain.size()), pn, ad);
+        ASSERT_TRUE(len.has_value());
+        EXPECT_EQ(*len, sealed.size());
+      }
+      ASSERT_EQ(sealed, want);
+      if (k.key == 16 && k.iv == 4) {  // both forms of the 12-byte kind agree
+        auto other = k.make == &NewAEADAESGCM12 ? detail::NewAEADAESGCM12Generic(key_b, key_a, iv_b, iv_a)
+                                               : NewAEADAESGCM12(key_b, key_a, iv_b, iv_a);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(*(*other)->Seal(plain, pn, ad), want);
+      }
+      if (n % 7 == 3) {  // failed opens leave nothing behind for the next packet
+        Bytes tampered = sealed;
+        tampered[next() % tampered.size()] ^= 0x01;
+        EXPECT_FALSE((*receiver)->Open(tampered, pn, ad).has_value());
+        EXPECT_FALSE((*receiver)->Open(sealed, pn ^ 1, ad).has_value());
+        EXPECT_FALSE((*receiver)->Open(std::span(sealed).first(5), pn, ad).has_value());
+      }
+      Bytes dst = sealed;
+      auto opened = n % 3 == 0 ? (*receiver)->Open(dst, dst, pn, ad) : (*receiver)->Open(dst, sealed, pn, ad);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain);
+    }
+  }
+}
+
 // A buffer one byte short of plaintext plus overhead is refused by every kind, never written past.
 TEST(AeadTest, SealAndOpenRefuseShortBuffers) {
   std::unique_ptr<AEAD> aeads[] = {
