@@ -26,6 +26,8 @@ namespace mpcore::accstart {
 namespace {
 
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+// How long closing may wait for the resets of open connections to pass the device.
+constexpr auto kResetBound = std::chrono::milliseconds(200);
 
 // An argument list. (g++ 12 miscompiles braced lists inside coroutines; a plain function builds
 // them instead.)
@@ -51,8 +53,10 @@ class SystemTunstack final : public Tunstack {
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    // Every captured TCP connection still open is reset towards its client through the device
+    // before the device goes, so no client waits on a flow that has ended.
     auto work = [this] {
-      stack_->Close();
+      stack_->CloseWithResets(kResetBound);
       device_->Close();
     };
     // The device is closed before Close returns, so a new start can take the same name.

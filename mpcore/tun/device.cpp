@@ -1,6 +1,7 @@
 #include "mpcore/tun/device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -96,6 +98,26 @@ asio::awaitable<common::Result<size_t>> NativeTun::Write(std::span<const uint8_t
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_write, kTok);
     if (closed_) co_return common::Fail("file already closed", common::ErrorKind::kClosed);
     if (ec) co_return common::Fail(Errno("wait", ec.value()));
+  }
+}
+
+common::Result<size_t> NativeTun::ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds wait) {
+  if (closed_) return common::Fail("file already closed", common::ErrorKind::kClosed);
+  pollfd p{fd_.native_handle(), POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, wait.count())));
+  if (r < 0 && errno != EINTR) return common::Fail(Errno("poll", errno));
+  if (r <= 0) return size_t{0};
+  const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EINTR) return size_t{0};
+  return common::Fail(Errno("read", errno));
+}
+
+common::Result<void> NativeTun::WriteNow(std::span<const uint8_t> packet) {
+  if (closed_) return common::Fail("file already closed", common::ErrorKind::kClosed);
+  for (;;) {
+    if (::write(fd_.native_handle(), packet.data(), packet.size()) >= 0) return {};
+    if (errno != EINTR) return common::Fail(Errno("write", errno));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +24,13 @@ class Tun {
   // Bytes of device metadata in front of every packet that Read returns and Write takes
   // (a virtio-net header with offloads); 0 for bare packets.
   virtual size_t HeaderBytes() const { return 0; }
+  // For draining while the stack closes, from a thread where no Read or Write is pending: waits
+  // up to `wait` for one packet and reads it (0: none came); writes one packet without waiting
+  // for the event loop. A device without these reads nothing and drops the packet.
+  virtual common::Result<size_t> ReadWithin(std::span<uint8_t> /*buf*/, std::chrono::milliseconds /*wait*/) {
+    return size_t{0};
+  }
+  virtual common::Result<void> WriteNow(std::span<const uint8_t> /*packet*/) { return {}; }
 };
 
 // The virtio-net header of a TUN device with offloads.
@@ -53,6 +61,8 @@ class NativeTun final : public Tun {
   asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<common::Result<size_t>> Write(std::span<const uint8_t> packet) override;
   void Close() override;
+  common::Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
+  common::Result<void> WriteNow(std::span<const uint8_t> packet) override;
 
  private:
   asio::posix::stream_descriptor fd_;

@@ -58,10 +58,27 @@ struct UdpEntry {
   common::conn::PacketConn* conn = nullptr;  // set once dialled
 };
 
+// An accepted connection, from its acceptance (remote set once dialled) to its end.
 struct Flow {
-  common::conn::StreamConn* origin = nullptr;
+  tunnel::TcpConn* origin = nullptr;
   common::conn::StreamConn* remote = nullptr;
 };
+
+// Whether `pkt` (an IP packet) is a TCP segment with the reset flag.
+bool IsTcpReset(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return false;
+  size_t l4 = 0;
+  if ((pkt[0] >> 4) == 4) {
+    if (pkt.size() < 20 || pkt[9] != 6) return false;
+    l4 = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+  } else if ((pkt[0] >> 4) == 6) {
+    if (pkt.size() < 40 || pkt[6] != 6) return false;
+    l4 = 40;
+  } else {
+    return false;
+  }
+  return pkt.size() >= l4 + 14 && (pkt[l4 + 13] & 0x04) != 0;
+}
 }  // namespace
 
 struct System::State : std::enable_shared_from_this<System::State> {
@@ -77,7 +94,8 @@ struct System::State : std::enable_shared_from_this<System::State> {
   asio::awaitable<void> RunUdpEntry(Endpoint source, Endpoint first_dst, bool v6, std::array<uint8_t, 8> first8,
                                     std::shared_ptr<UdpEntry> entry);
   asio::awaitable<void> SweepLoop(asio::steady_timer& timer, common::Duration period, bool tcp);
-  void DoClose();
+  void DoClose(bool reset);
+  void DrainResets(size_t resets, common::Duration bound);
   bool OwnPrefix(const asio::ip::address& a) const;
 
   asio::any_io_executor strand;
@@ -181,10 +199,52 @@ common::Result<void> System::Start() {
 }
 
 void System::Close() {
-  asio::post(s_->strand, [s = s_] { s->DoClose(); });
+  asio::post(s_->strand, [s = s_] { s->DoClose(false); });
 }
 
-void System::State::DoClose() {
+void System::CloseWithResets(common::Duration bound) {
+  size_t open = 0;
+  if (!s_->closed) open = s_->flows.size();
+  s_->DoClose(true);
+  s_->DrainResets(open, bound);
+}
+
+void System::State::DrainResets(size_t resets, common::Duration bound) {
+  // The kernel answers each reset socket (and any late segment of its client) with a reset
+  // through the device; forward those while the device still exists. Without a reset seen for
+  // every connection the wait runs to `bound`; after that a short quiet spell ends it.
+  constexpr auto kQuiet = std::chrono::milliseconds(20);
+  auto tun = options.Tun;
+  const size_t hb = tun->HeaderBytes();
+  const size_t room = hb > 0 ? std::max<size_t>(options.MTU, 65535) : static_cast<size_t>(options.MTU);
+  std::vector<uint8_t> buf(hb + room);
+  const auto end = common::MonoTime::now() + bound;
+  size_t seen = 0;
+  for (;;) {
+    const auto now = common::MonoTime::now();
+    if (now >= end) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    auto n = tun->ReadWithin(buf, seen >= resets ? std::min<std::chrono::milliseconds>(left, kQuiet) : left);
+    if (!n) break;
+    if (*n == 0) {
+      if (seen >= resets) break;
+      continue;
+    }
+    if (*n < hb + 20) continue;
+    const auto pkt = std::span<uint8_t>(buf.data() + hb, *n - hb);
+    const bool partial = hb > 0 && (buf[0] & kVnetNeedsCsum) != 0;
+    UdpDatagram d;
+    if (processor.Process(pkt, common::MonoTime::now(), &d, partial) != Verdict::kWriteBack) continue;
+    if (IsTcpReset(pkt)) ++seen;
+    if (auto w = tun->WriteNow(std::span<const uint8_t>(buf.data(), *n)); !w) {
+      LOG_TRACE("failed to write to tun: {}", w.error().message());
+      break;
+    }
+  }
+  LOG_INFO("[Stack] closed: {} TCP connections reset, {} resets forwarded", resets, seen);
+}
+
+void System::State::DoClose(bool reset) {
   if (closed) return;
   closed = true;
   cancel.Cancel();
@@ -194,8 +254,12 @@ void System::State::DoClose() {
   tcp_sweep.cancel();
   frag_sweep.cancel();
   for (auto& f : flows) {
-    f.origin->Close();
-    f.remote->Close();
+    if (reset) {
+      f.origin->Abort();
+    } else {
+      f.origin->Close();
+    }
+    if (f.remote) f.remote->Close();
   }
   for (auto& [k, e] : udp) {
     e->queue.Close();
@@ -399,14 +463,18 @@ asio::awaitable<void> System::State::ServeFlow(asio::ip::tcp::socket socket) {
   }
   LOG_INFO("[TCP] {} <--> {}", src.ToString(), dst.ToString());
   ++counters.flows;
-  auto remote = co_await options.Handler->Dial(cancel, MetadataOf(src, dst, rule::IPProto::kTcp));
+  // Listed from here on, so a close while the dial runs resets this client too.
+  auto it = flows.insert(flows.end(), Flow{origin.get(), nullptr});
+  auto md = MetadataOf(src, dst, rule::IPProto::kTcp);
+  auto remote = co_await options.Handler->Dial(cancel, md);
   if (!remote || closed) {
     if (!remote) LOG_ERROR("failed to dial: {}", remote.error().message());
     origin->Close();
+    flows.erase(it);
     tcp_nat.Release(port, common::MonoTime::now());
     co_return;
   }
-  auto it = flows.insert(flows.end(), Flow{origin.get(), remote->get()});
+  it->remote = remote->get();
   co_await tunnel::Pipe(*origin, **remote, options.Pipe);
   flows.erase(it);
   tcp_nat.Release(port, common::MonoTime::now());

@@ -66,6 +66,13 @@ class System {
   // Closes the listeners and ends every flow, UDP entry and sweep; the read loop ends when the
   // device is closed. Idempotent; any thread.
   void Close();
+  // Closes as Close does, but at once, and ends every captured TCP connection still open with a
+  // reset towards its client: the local sockets are closed with a reset and, for up to `bound`,
+  // what the kernel then sends (those resets, and the answers to the clients' last segments) is
+  // forwarded through the device here, until the device has been quiet for a while after every
+  // reset went out. Call from the stack's strand, or from a thread where none of the stack's
+  // tasks run; the device must support ReadWithin/WriteNow and be closed afterwards.
+  void CloseWithResets(common::Duration bound);
 
   const StackAddrs& Addrs() const;
   // A snapshot; call from the stack's strand (tests run it on a one-thread context).

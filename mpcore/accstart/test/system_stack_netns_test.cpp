@@ -154,6 +154,38 @@ TEST_F(CaptureNetnsTest, CloseFromTheStacksOwnEventLoopThread) {
   ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
 }
 
+// A stopped stack resets every captured connection still open: a client waiting for data learns
+// at once that the flow ended (a reset, not a clean end of a truncated download) instead of
+// waiting for its own stall timer. Both device modes (child 1 runs without offloads).
+TEST_F(CaptureNetnsTest, CloseResetsTheClientsOfOpenFlows) {
+  // Without a stack, lan's packets go nowhere (as behind a router whose targets only the
+  // gateway reaches): only the stack can tell the client.
+  ASSERT_TRUE(dev_->Ip({"rule", "add", "iif", "devlan", "blackhole", "pref", "300"}));
+  for (int child : {0, 1}) {
+    SCOPED_TRACE("child " + std::to_string(child));
+    auto s = StartChild(child);
+    ASSERT_TRUE(s) << s.error().message();
+    stacks_[child] = std::move(*s);
+    const std::string from = child == 0 ? "10.0.0.5" : "10.0.0.6";
+    const size_t before = handlers_[child].TunDials().size();
+    auto slow = Process::Start({"curl", "-sS", "--interface", from, "--max-time", "120", "--limit-rate", "20k", "-o",
+                                "/dev/null", "http://203.0.113.10:8080/file.bin"},
+                               lan_->name());
+    ASSERT_TRUE(slow);
+    for (int i = 0; i < 200 && handlers_[child].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(handlers_[child].TunDials().size(), before) << "the slow download never reached the stack";
+    std::this_thread::sleep_for(500ms);
+    stacks_[child]->Close();
+    stacks_[child].reset();
+    // A guard against a hang, not a speed check: without the reset the client waits for its
+    // two-minute limit.
+    auto st = (*slow)->Wait(20s);
+    ASSERT_TRUE(st) << "the client never learnt that its flow ended: " << (*slow)->Output();
+    EXPECT_EQ(*st, 56) << (*slow)->Output();
+    EXPECT_NE((*slow)->Stderr().find("reset"), std::string::npos) << (*slow)->Output();
+  }
+}
+
 TEST_F(CaptureNetnsTest, Socks5InTheDeviceNamespace) {
   OnDev([this] {
     auto s = socks5::Server::New(io_.get_executor(), "127.0.0.1:18080", socks5::Auth{"u", "p"}, handlers_[0]);
