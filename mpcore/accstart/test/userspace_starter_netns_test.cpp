@@ -163,6 +163,32 @@ TEST_F(UserspaceNetnsTest, StopThenStart) {
   EXPECT_GT(handlers_[0].TunDials().size(), before);
 }
 
+// A stopped stack resets every captured connection still open: a client waiting for data learns
+// at once that the flow ended instead of waiting for its own stall timer.
+TEST_F(UserspaceNetnsTest, CloseResetsTheClientsOfOpenFlows) {
+  // Without a stack, lan's packets go nowhere: only the stack can tell the client.
+  ASSERT_TRUE(dev_->Ip({"rule", "add", "iif", "devlan", "blackhole", "pref", "300"}));
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  const size_t before = handlers_[0].TunDials().size();
+  auto slow = Process::Start({"curl", "-sS", "--max-time", "120", "--limit-rate", "20k", "-o", "/dev/null",
+                              "http://203.0.113.10:8080/file.bin"},
+                             lan_->name());
+  ASSERT_TRUE(slow);
+  for (int i = 0; i < 200 && handlers_[0].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(handlers_[0].TunDials().size(), before) << "the slow download never reached the stack";
+  std::this_thread::sleep_for(500ms);
+  stacks_[0]->Close();
+  stacks_[0].reset();
+  // A guard against a hang, not a speed check: without the reset the client waits for its
+  // two-minute limit.
+  auto st = (*slow)->Wait(20s);
+  ASSERT_TRUE(st) << "the client never learnt that its flow ended: " << (*slow)->Output();
+  EXPECT_EQ(*st, 56) << (*slow)->Output();
+  EXPECT_NE((*slow)->Stderr().find("reset"), std::string::npos) << (*slow)->Output();
+}
+
 TEST_F(UserspaceNetnsTest, UdpAndEchoServedByTheShim) {
   CaptureStackLog();
   auto s = StartChild(0);

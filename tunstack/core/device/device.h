@@ -4,6 +4,7 @@
 // IP packet and takes the stack's outbound packets with WritePacket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,6 +66,12 @@ class LinkEndpoint {
   }
   // Blocks until the endpoint's loops have ended (at once when they never started).
   virtual void Wait() = 0;
+  // Waits up to `limit` until every packet queued so far has been written (at once for a link
+  // that writes as it queues); false when the limit passed first.
+  virtual bool WaitSent(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 // A packet device presented as the stack's link.

@@ -36,9 +36,11 @@ constexpr u32_t kSweepIntervalMs = 250;
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <thread>
 
 namespace tunstack::core::lwip {
 
@@ -253,10 +255,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Core lock held: the stack stops; the connection is aborted.
   void Abort() {
-    tcp_pcb* pcb = pcb_;
+    if (tcp_pcb* pcb = pcb_; pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      pcb_ = nullptr;
+      // The reset reaches the client through the NAT entry: the port is freed after it.
+      tcp_abort(pcb);
+    }
     Detach();
-    if (pcb != nullptr) tcp_abort(pcb);
-    pcb_ = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!error_) error_ = common::Error("connection aborted");
@@ -575,7 +583,7 @@ struct StackCallbacks {
     auto* stack = static_cast<Stack*>(arg);
     if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
     auto id = stack->nat_.Accept(pcb->remote_port);
-    if (!id || stack->closed_) {
+    if (!id || stack->closed_ || stack->stopping_) {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
@@ -695,9 +703,28 @@ common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor
 Stack::~Stack() { Close(); }
 
 void Stack::Close() {
+  size_t reset = 0;
   {
     CoreLock core;
-    if (closed_) return;
+    if (closed_ || stopping_) return;
+    stopping_ = true;
+    // Every connection still open ends with a reset towards its client while the link still
+    // carries packets both ways: the resets go out, and a client's late segments are answered
+    // with resets too.
+    auto conns = conns_;
+    reset = conns.size();
+    for (auto& c : conns) c->Abort();
+    conns_.clear();
+  }
+  if (reset > 0) {
+    constexpr auto kResetBound = std::chrono::milliseconds(200);
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    (void)link_.WaitSent(kResetBound);
+    std::this_thread::sleep_for(kQuiet);
+    (void)link_.WaitSent(kQuiet);
+  }
+  {
+    CoreLock core;
     closed_ = true;
   }
   {

@@ -132,6 +132,7 @@ class Stack final : public device::NetworkDispatcher {
   std::unique_ptr<Impl> impl_;
   std::set<std::shared_ptr<ConnState>> conns_;  // under the core's lock
   bool closed_ = false;                         // under the core's lock
+  bool stopping_ = false;                       // under the core's lock: Close resets the connections
   std::vector<uint16_t> closing_ports_;         // under the core's lock: see ReleaseWhenGone
   bool sweep_armed_ = false;                    // under the core's lock
   // Under the core's lock: the client's MSS of connections whose segments the link cuts, by NAT

@@ -62,6 +62,7 @@ void Endpoint::Close() {
   closed_ = true;
   queue_.clear();
   cv_.notify_all();
+  sent_cv_.notify_all();
 }
 
 void Endpoint::Wait() {
@@ -118,6 +119,7 @@ void Endpoint::DispatchLoop() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
   cv_.notify_all();
+  sent_cv_.notify_all();
 }
 
 void Endpoint::OutboundLoop() {
@@ -128,6 +130,7 @@ void Endpoint::OutboundLoop() {
       cv_.wait(lock, [this] { return cancelled_ || closed_ || !queue_.empty(); });
       if (cancelled_ || closed_) return;
       batch.swap(queue_);
+      writing_ = true;
     }
     for (auto& [packet, segment_size] : batch) {
       if (offset_ > 0) packet.insert(packet.begin(), offset_, 0);
@@ -139,7 +142,18 @@ void Endpoint::OutboundLoop() {
       }
     }
     batch.clear();
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    sent_cv_.notify_all();
   }
+}
+
+bool Endpoint::WaitSent(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return sent_cv_.wait_for(lock, limit,
+                           [this] { return !started_ || closed_ || cancelled_ || (queue_.empty() && !writing_); });
 }
 
 }  // namespace tunstack::core::device::iobased

@@ -65,6 +65,7 @@ class Endpoint final : public LinkEndpoint {
   size_t SegmentationLimit() const override { return rw_.SegmentationLimit(); }
   ::common::Result<void> WriteSegmented(std::vector<uint8_t> packet, uint16_t segment_size) override;
   void Wait() override;
+  bool WaitSent(std::chrono::milliseconds limit) override;
   // Closes the outbound queue: queued packets are dropped, later writes fail.
   void Close();
 
@@ -81,6 +82,8 @@ class Endpoint final : public LinkEndpoint {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable sent_cv_;  // the outbound loop finished a batch
+  bool writing_ = false;             // the outbound loop holds a batch
   NetworkDispatcher* dispatcher_ = nullptr;
   struct Outbound {
     std::vector<uint8_t> packet;

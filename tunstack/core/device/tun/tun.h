@@ -34,6 +34,7 @@ class TUN final : public Device, private iobased::ReadWriter {
     return endpoint_->WriteSegmented(std::move(p), segment_size);
   }
   void Wait() override { endpoint_->Wait(); }
+  bool WaitSent(std::chrono::milliseconds limit) override { return endpoint_->WaitSent(limit); }
   // Makes pending and later device reads fail (ending the loops), closes the outbound queue,
   // waits for the loops and closes the descriptor, which removes the interface. Any thread but
   // the endpoint's own; later calls do nothing.
