@@ -26,11 +26,13 @@ class Tun {
   virtual size_t HeaderBytes() const { return 0; }
   // For draining while the stack closes, from a thread where no Read or Write is pending: waits
   // up to `wait` for one packet and reads it (0: none came); writes one packet without waiting
-  // for the event loop. A device without these reads nothing and drops the packet.
+  // for the event loop. A device without them fails both.
   virtual common::Result<size_t> ReadWithin(std::span<uint8_t> /*buf*/, std::chrono::milliseconds /*wait*/) {
-    return size_t{0};
+    return common::Fail("device cannot be drained");
   }
-  virtual common::Result<void> WriteNow(std::span<const uint8_t> /*packet*/) { return {}; }
+  virtual common::Result<void> WriteNow(std::span<const uint8_t> /*packet*/) {
+    return common::Fail("device cannot be drained");
+  }
 };
 
 // The virtio-net header of a TUN device with offloads.
