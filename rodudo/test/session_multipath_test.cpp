@@ -259,6 +259,39 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   });
 }
 
+// Redundant mode: every byte of a stream goes out on each enabled path, in both directions (the
+// gateway's paths made from the client's packets copy as the client's do).
+TEST_F(MultipathSessionTest, RedundantStreamsCopyEveryByteOntoEachPathBothWays) {
+  client_config_.SchMode = SchPolicy::kRedundant;
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) { return Enabled(sv).size() == 2; });
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    constexpr uint64_t kBytes = 4ull << 20;
+    // A packet carries less than this much stream data.
+    constexpr uint64_t kPackets = kBytes / 1500;
+    struct Direction {
+      const char* name;
+      SessionPtr from, to;
+    };
+    for (const Direction& d : {Direction{"upload", c, sv}, Direction{"download", sv, c}}) {
+      SCOPED_TRACE(d.name);
+      std::map<protocol::PathID, uint64_t> before;
+      for (const auto& p : Enabled(d.from)) before[p.id] = p.sent_packets;
+      auto transfer = SendAndCheck(d.from, d.to, kBytes);
+      co_await std::move(transfer);
+      const auto after = Enabled(d.from);
+      EXPECT_EQ(after.size(), 2u);
+      // Without copies the two paths share the packets: neither reaches most of them.
+      for (const auto& p : after) {
+        EXPECT_GT(p.sent_packets - before[p.id], kPackets * 8 / 10) << "path " << int(p.id);
+      }
+    }
+    co_await c->Close();
+  });
+}
+
 // Keeps every statistics sample reported while installed.
 class SampleCollector final : public SampleHandler {
  public:
