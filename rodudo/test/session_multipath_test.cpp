@@ -292,6 +292,48 @@ TEST_F(MultipathSessionTest, RedundantStreamsCopyEveryByteOntoEachPathBothWays) 
   });
 }
 
+// Redundant mode with one of the two paths blackholed for good in the middle of a transfer: the
+// copies on the other path carry the stream to its end, in either direction.
+TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
+  client_config_.SchMode = SchPolicy::kRedundant;
+  client_config_.EnableFullmeshPath = true;
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(download ? "download" : "upload");
+      auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+      fwd->Start();
+      const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
+      auto connect = Connect(gateways, {asio::ip::make_address("127.0.0.1")});
+      const auto both = co_await std::move(connect);
+      if (!both) co_return;
+      SessionPtr c = both->first, sv = both->second;
+      auto paths_up = WaitFor([&] { return TwoEnabledOk(c) && Enabled(sv).size() == 2; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(paths_up));
+      auto midway = [fwd]() -> asio::awaitable<void> {
+        fwd->drop = true;
+        co_return;
+      };
+      auto done = std::make_shared<bool>(false);
+      asio::co_spawn(
+          ctx_,
+          [=]() -> asio::awaitable<void> {
+            auto transfer = download ? SendAndCheck(sv, c, 8ull << 20, midway) : SendAndCheck(c, sv, 8ull << 20, midway);
+            co_await std::move(transfer);
+            *done = true;
+          },
+          asio::detached);
+      auto ended = WaitFor([done] { return *done; }, std::chrono::seconds(30));
+      EXPECT_TRUE(co_await std::move(ended)) << "the transfer stalled";
+      EXPECT_GT(fwd->dropped, 0u);
+      co_await c->Close();
+      fwd->Stop();
+      // A stalled transfer ends with the sessions.
+      auto finished = WaitFor([done] { return *done; }, std::chrono::seconds(30));
+      co_await std::move(finished);
+    }
+  });
+}
+
 // Keeps every statistics sample reported while installed.
 class SampleCollector final : public SampleHandler {
  public:
