@@ -56,6 +56,9 @@ void PathSet::Add(ControlPath& p) {
     enabled_[0] = &p;
     return;
   }
+  // The server's paths all share its listening sockets' addresses: it keeps no groups, and every
+  // path the client reports usable is enabled.
+  if (options_.perspective == protocol::PerspectiveServer) return;
   groups_[GroupKey(p)].paths[p.ID()] = &p;
 }
 

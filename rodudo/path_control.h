@@ -124,7 +124,7 @@ class PathSet {
       : conn_id_(conn_id), options_(options), session_(session) {}
 
   // A new path: path 0 is enabled at once and joins no group; any other joins the group of its
-  // local IP. The path must stay valid until FreePath.
+  // local IP (a server's paths join none). The path must stay valid until FreePath.
   void Add(ControlPath& p);
   ControlPath* Find(uint8_t id) const;
 

@@ -98,8 +98,10 @@ class PathManager {
   const std::vector<common::conn::Endpoint>& Remotes6() const { return remote6_; }
   uint8_t NextPathID() const { return next_id_; }
 
- private:
+  // New paths take redundant copies (policy 255, or SCH_POLICY=redundant in the environment).
   bool Redundant() const;
+
+ private:
   int64_t LineTypeOf(const common::conn::Endpoint& remote) const;
   common::Duration Weighted(const EnableView& v, bool log) const;
   std::optional<uint8_t> ChooseID(const std::vector<uint8_t>& taken);

@@ -223,7 +223,9 @@ class Session final : public StreamSessionView,
   int64_t UnixSeconds() const override;
   protocol::ConnectionID ConnectionID() const override { return cid_; }
   bool HasPath(protocol::PathID id) const override { return paths_.contains(id); }
-  bool RedundantStreams() const override { return false; }
+  bool RedundantStreams() const override;
+  std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const override;
+  bool RedPathMaySend(protocol::PathID path) override;
   bool PathStatsEnabled() const override { return config_.EnableStreamDatagramFlowPathStats; }
   wire::StreamFramePool& FramePool() override { return frame_pool_; }
   asio::any_io_executor Executor() const override { return strand_; }
@@ -257,6 +259,8 @@ class Session final : public StreamSessionView,
                        bool redundant, int64_t line_type);
   void StartPath(SessionPath& p);
   bool PostEnable(protocol::PathID id);
+  // Calls `fn` on every open stream (the redundant-write bookkeeping of enabled and cleaned paths).
+  void ForEachStream(const std::function<void(Stream&)>& fn);
   bool OfferStopPath(protocol::PathID id);
   // The queued path events: timers, clean-ups, stop requests and enablings.
   [[nodiscard]] common::Result<void> HandlePathEvents(common::TimePoint now);

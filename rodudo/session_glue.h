@@ -99,8 +99,8 @@ class Session::ControlGlue final : public ControlSession, public HealthSession {
   uint64_t ConnectionID() const override { return s_.cid_; }
   // ControlSession
   void QueuePathsFrame() override { s_.framer_.AddPathsFrameForTransmission(0); }
-  void AddStreamsRedPath(uint8_t) override {}
-  void DelStreamRedPath(uint8_t) override {}
+  void AddStreamsRedPath(uint8_t id) override { s_.ForEachStream([id](Stream& st) { st.AddRedWritePath(id); }); }
+  void DelStreamRedPath(uint8_t id) override { s_.ForEachStream([id](Stream& st) { st.DelRedWritePath(id); }); }
   void QueueReinjected(ReinjectedFrames frames) override;
   void QueueClosePathFrame(wire::ClosePathFrame f) override { s_.framer_.AddClosePathFrameForTransmission(f); }
   bool PostEnable(ControlPath& p) override { return s_.PostEnable(p.ID()); }

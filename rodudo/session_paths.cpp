@@ -546,6 +546,35 @@ void Session::StartPath(SessionPath& p) {
   asio::co_spawn(strand_, p.P().Run(), asio::detached);
 }
 
+bool Session::RedundantStreams() const {
+  if (perspective_ == protocol::PerspectiveServer) {
+    return params_ != nullptr && ModesFromClient(params_->GetSchedulerRunMode(), "").redundant;
+  }
+  return config_.SchMode == SchPolicy::kRedundant || (path_manager_ != nullptr && path_manager_->Redundant());
+}
+
+std::vector<std::pair<protocol::PathID, bool>> Session::RedWritePaths() const {
+  std::vector<std::pair<protocol::PathID, bool>> out{{0, true}};
+  for (const uint8_t id : path_set_->EnabledIDs()) {
+    if (id == 0) continue;
+    const auto it = paths_.find(id);
+    if (it != paths_.end()) out.emplace_back(id, it->second->Redundant());
+  }
+  return out;
+}
+
+bool Session::RedPathMaySend(protocol::PathID path) {
+  const auto it = paths_.find(path);
+  return it != paths_.end() && !it->second->Freed() && it->second->RedSendingAllowed();
+}
+
+void Session::ForEachStream(const std::function<void(Stream&)>& fn) {
+  (void)streams_.Iterate([&](Stream& s) -> common::Result<bool> {
+    fn(s);
+    return true;
+  });
+}
+
 bool Session::PostEnable(protocol::PathID id) {
   if (enable_paths_.size() >= kMaxServerPaths * 2) return false;
   enable_paths_.push_back(id);

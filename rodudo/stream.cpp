@@ -45,7 +45,20 @@ Stream::Stream(StreamSessionView& session, protocol::StreamID id, StreamCallback
       redundant_(session.RedundantStreams()),
       path_stats_(session.PathStatsEnabled()),
       read_deadline_(session.Executor()),
-      write_deadline_(session.Executor()) {}
+      write_deadline_(session.Executor()) {
+  // Stream 1 carries the handshake and is framed apart: it never takes copies.
+  if (redundant_ && id_ != 1) {
+    red_.emplace(RedundantWrite::Hooks{
+        .path_may_send = [this](protocol::PathID p) { return !detached_ && session_.RedPathMaySend(p); },
+        .signal_write = [this] { SignalWrite(); },
+        .sent_on_path = nullptr,
+        .cid = session.ConnectionID(),
+        .stream_id = id_,
+    });
+    const auto paths = session.RedWritePaths();
+    red_->Init(paths);
+  }
+}
 
 Stream::~Stream() = default;
 
@@ -133,6 +146,10 @@ asio::awaitable<WriteResult> Stream::Write(std::span<const uint8_t> buf) {
   if (buf.empty()) co_return WriteResult{0, std::nullopt};
   // A write past its deadline takes nothing, not even into the pending frame.
   if (write_deadline_.Passed()) co_return WriteResult{0, common::conn::DeadlineExceeded()};
+  if (red_) {
+    auto w = WriteRedundant(buf);
+    co_return co_await std::move(w);
+  }
 
   data_for_writing_ = buf;
   remain_ = buf.size();
@@ -180,9 +197,57 @@ asio::awaitable<WriteResult> Stream::Write(std::span<const uint8_t> buf) {
   co_return WriteResult{buf.size(), std::nullopt};
 }
 
+// The caller's buffer is held until every ready path framed it (or one had it acknowledged, or
+// the slower paths may no longer send copies). A write that ends early on an error or deadline
+// leaves the stream's redundant writing failed: part of it may have gone out, so no later write
+// could start at a consistent offset.
+asio::awaitable<WriteResult> Stream::WriteRedundant(std::span<const uint8_t> buf) {
+  if (red_->Failed()) co_return WriteResult{0, err_.value_or(common::conn::ClosedConnection())};
+  writing_ = true;
+  ++counters_.writeReqCnt;
+  counters_.writeReqBytes += buf.size();
+  red_->StartWrite(buf);
+  NotifyHasData();
+  std::optional<common::Error> error;
+  while (!red_->WriteDone()) {
+    if (err_) {
+      error = *err_;
+    } else if (closed_ && !finished_writing_) {
+      error = common::conn::ClosedConnection();
+    } else if (write_deadline_.Passed()) {
+      error = common::conn::DeadlineExceeded();
+    }
+    if (error) {
+      red_->Fail();
+      break;
+    }
+    co_await WaitOn(writers_, write_deadline_);
+  }
+  writing_ = false;
+  ++counters_.writeDoneCnt;
+  // A close that came while the write was pending: the FIN goes out once every path is ready.
+  if (!error && finished_writing_) {
+    red_->SetRedWriteReady();
+    NotifyHasData();
+  }
+  SignalWrite();
+  co_return WriteResult{error ? 0 : buf.size(), std::move(error)};
+}
+
+void Stream::AddRedWritePath(protocol::PathID path) {
+  if (!red_) return;
+  red_->AddRedWritePath(path);
+  if (red_->GetRedWriteReady(path) && !red_->WriteDone()) NotifyHasData();
+}
+
+void Stream::DelRedWritePath(protocol::PathID path) {
+  if (red_) red_->DelRedWritePath(path);
+}
+
 common::Result<void> Stream::CloseWrite() {
   utils::Debugf("Close CID {:x} StreamID {} : {}", Cid(), id_, LogStreamInfos());
   finished_writing_ = true;
+  if (red_ && !writing_) red_->SetRedWriteReady();
   NotifyHasData();
   return {};
 }
@@ -266,6 +331,7 @@ bool Stream::ShouldSendReset() const {
 }
 
 bool Stream::ShouldSendFin() const {
+  if (red_) return finished_writing_ && !fin_sent_ && !err_ && !writing_ && red_->WriteDone();
   return finished_writing_ && !fin_sent_ && !err_ && !writing_ && !next_frame_;
 }
 
@@ -286,17 +352,32 @@ common::Result<void> Stream::AddStreamFrame(wire::StreamFrame frame) {
   return {};
 }
 
-std::pair<ByteCount, bool> Stream::LenOfDataForWriting(protocol::PathID, protocol::PacketNumber) {
+std::pair<ByteCount, bool> Stream::LenOfDataForWriting(protocol::PathID path, protocol::PacketNumber largest_acked) {
   if (err_) return {0, false};
+  if (red_) return red_->LenOfDataForWriting(path, largest_acked);
   if (next_frame_) return {next_frame_->DataLen(), false};
   return {writing_ ? remain_ : 0, false};
 }
 
-ByteCount Stream::GetStreamFrameOffset(protocol::PathID) const { return write_offset_; }
+ByteCount Stream::GetStreamFrameOffset(protocol::PathID path) const {
+  return red_ ? red_->GetStreamFrameOffset(path) : write_offset_;
+}
 
-ByteCount Stream::GetDataForWriting(protocol::PathID path, ByteCount, protocol::PacketNumber, ByteCount max_bytes,
+ByteCount Stream::GetDataForWriting(protocol::PathID path, ByteCount offset, protocol::PacketNumber pn, ByteCount max_bytes,
                                     wire::StreamFrame& frame) {
   if (err_ || max_bytes == 0) return 0;
+  if (red_) {
+    const std::vector<uint8_t> data =
+        red_->GetDataForWriting(path, offset, pn, std::min<ByteCount>(max_bytes, kMaxPendingFrameBytes));
+    if (data.empty()) return 0;
+    session_.FramePool().GetInto(frame);
+    frame.Data.assign(data.begin(), data.end());
+    const ByteCount n = data.size();
+    write_offset_ = std::max(write_offset_, offset + n);
+    counters_.totalWriteBytes += n;
+    UpdatePathStats(path, 0, n);
+    return n;
+  }
   if (next_frame_) {
     wire::StreamFrame& pending = *next_frame_;
     if (max_bytes < pending.DataLen()) {

@@ -36,6 +36,7 @@
 #include "rodudo/datagram_flow.h"
 #include "rodudo/internal/flowcontrol/flow_control_manager.h"
 #include "rodudo/internal/wire/stream_frame.h"
+#include "rodudo/redundant_write.h"
 #include "rodudo/stream_frame_sorter.h"
 
 namespace rodudo {
@@ -58,6 +59,11 @@ class StreamSessionView {
   virtual asio::any_io_executor Executor() const = 0;
   virtual common::conn::Endpoint LocalAddr() const { return {}; }
   virtual common::conn::Endpoint RemoteAddr() const { return {}; }
+  // Redundant streams: the paths a new stream frames its writes on, as (path, takes copies);
+  // path 0 is always among them.
+  virtual std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const { return {{0, true}}; }
+  // Whether the path exists and may still send redundant copies.
+  virtual bool RedPathMaySend(protocol::PathID /*path*/) { return true; }
 };
 
 // The session's side of a stream. None of them may call back into the stream.
@@ -152,12 +158,12 @@ class Stream final : public common::conn::StreamConn {
   void SentFin() { fin_sent_ = true; }
   void AddNoSendWindow() { ++counters_.noSndWindow; }
 
-  // Hooks of redundant writes. Until redundant scheduling fills them they act as for a normal
-  // stream: every path is ready, the set of paths is not kept, no write is pending.
-  bool IsWriteReady(protocol::PathID /*path*/) const { return true; }
-  void AddRedWritePath(protocol::PathID /*path*/) {}
-  void DelRedWritePath(protocol::PathID /*path*/) {}
-  bool Redundant() const { return redundant_; }
+  // Redundant writes: each write is framed in full on every ready path of the stream's set (see
+  // RedundantWrite). A stream that is not redundant has every path ready and keeps no set.
+  bool IsWriteReady(protocol::PathID path) const { return !red_ || red_->GetRedWriteReady(path); }
+  void AddRedWritePath(protocol::PathID path);
+  void DelRedWritePath(protocol::PathID path);
+  bool Redundant() const { return red_.has_value(); }
 
   // ---- diagnostics ----
   struct Counters {
@@ -181,6 +187,7 @@ class Stream final : public common::conn::StreamConn {
   void SignalRead() { readers_.WakeAll(); }
   void SignalWrite() { writers_.WakeAll(); }
   void NotifyHasData();
+  asio::awaitable<common::conn::WriteResult> WriteRedundant(std::span<const uint8_t> buf);
   // The error of a Read that cannot go on, if any.
   std::optional<common::Error> ReadBlocker() const;
 
@@ -216,6 +223,8 @@ class Stream final : public common::conn::StreamConn {
   protocol::ByteCount remain_ = 0;
   std::optional<wire::StreamFrame> next_frame_;
   protocol::ByteCount write_offset_ = 0;
+  // Set on a redundant stream (not stream 1): the writes' per-path framing state.
+  std::optional<RedundantWrite> red_;
   common::async::detail::WaiterList writers_;
   common::conn::DeadlineTimer write_deadline_;
 

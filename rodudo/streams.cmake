@@ -1,6 +1,6 @@
 # Reliable streams: the stream frame sorter, the stream, the streams map and the stream framer.
 mps_library(rodudo_streams SOURCES stream_frame_sorter.cpp stream.cpp streams_map.cpp stream_framer.cpp
-  PUBLIC_DEPS rodudo_packer rodudo_datagram rodudo_flowcontrol rodudo_wire_frames rodudo_utils rodudo_qerr
+  PUBLIC_DEPS rodudo_packer rodudo_redundant_write rodudo_datagram rodudo_flowcontrol rodudo_wire_frames rodudo_utils rodudo_qerr
               common_conn common_async common)
 mps_test(rodudo_streams_test
   SOURCES test/stream_frame_sorter_test.cpp test/stream_test.cpp test/streams_map_test.cpp test/stream_framer_test.cpp

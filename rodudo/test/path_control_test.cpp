@@ -92,6 +92,26 @@ TEST(PathSetTest, FullMeshEnablesEveryCandidate) {
             "{LocalAddr:10.0.0.1 PathGroup:{isSelected:true SelectedPath:3 PathIDs:[1 3]}}");
 }
 
+// Every path a gateway makes from the client's packets has the listening socket's address: with
+// groups only one of them could be enabled, and redundant copies would have a single path.
+TEST(PathSetTest, TheGatewayKeepsNoGroups) {
+  Fixture f({.perspective = protocol::PerspectiveServer, .redundant_policy = true});
+  f.Add(0, "0.0.0.0", HealthState::kOk);
+  FakeControlPath& a = f.Add(1, "0.0.0.0");
+  FakeControlPath& b = f.Add(3, "0.0.0.0");
+  ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
+  ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
+  EXPECT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 1, 3}));
+  EXPECT_TRUE(f.set.Groups().empty());
+  EXPECT_EQ(f.set.DumpPathGroup(a), "");
+  EXPECT_FALSE(f.set.GroupOf(a).has_value());
+  EXPECT_FALSE(f.set.IsFirstOfUnselectedGroup(b));
+  EXPECT_EQ(f.session.red_added, (std::vector<uint8_t>{1, 3}));
+  a.open = false;
+  f.set.CleanUnavailablePath(a, kT0);
+  EXPECT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 3}));
+}
+
 TEST(PathSetTest, PrioritySortedPaths) {
   Fixture f;
   f.Add(0, "0.0.0.0", HealthState::kOk);

@@ -259,6 +259,81 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   });
 }
 
+// Redundant mode: every byte of a stream goes out on each enabled path, in both directions (the
+// gateway's paths made from the client's packets copy as the client's do).
+TEST_F(MultipathSessionTest, RedundantStreamsCopyEveryByteOntoEachPathBothWays) {
+  client_config_.SchMode = SchPolicy::kRedundant;
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) { return Enabled(sv).size() == 2; });
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    constexpr uint64_t kBytes = 4ull << 20;
+    // A packet carries less than this much stream data.
+    constexpr uint64_t kPackets = kBytes / 1500;
+    struct Direction {
+      const char* name;
+      SessionPtr from, to;
+    };
+    for (const Direction& d : {Direction{"upload", c, sv}, Direction{"download", sv, c}}) {
+      SCOPED_TRACE(d.name);
+      std::map<protocol::PathID, uint64_t> before;
+      for (const auto& p : Enabled(d.from)) before[p.id] = p.sent_packets;
+      auto transfer = SendAndCheck(d.from, d.to, kBytes);
+      co_await std::move(transfer);
+      const auto after = Enabled(d.from);
+      EXPECT_EQ(after.size(), 2u);
+      // Without copies the two paths share the packets: neither reaches most of them.
+      for (const auto& p : after) {
+        EXPECT_GT(p.sent_packets - before[p.id], kPackets * 8 / 10) << "path " << int(p.id);
+      }
+    }
+    co_await c->Close();
+  });
+}
+
+// Redundant mode with one of the two paths blackholed for good in the middle of a transfer: the
+// copies on the other path carry the stream to its end, in either direction.
+TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
+  client_config_.SchMode = SchPolicy::kRedundant;
+  client_config_.EnableFullmeshPath = true;
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(download ? "download" : "upload");
+      auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+      fwd->Start();
+      const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
+      auto connect = Connect(gateways, {asio::ip::make_address("127.0.0.1")});
+      const auto both = co_await std::move(connect);
+      if (!both) co_return;
+      SessionPtr c = both->first, sv = both->second;
+      auto paths_up = WaitFor([&] { return TwoEnabledOk(c) && Enabled(sv).size() == 2; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(paths_up));
+      auto midway = [fwd]() -> asio::awaitable<void> {
+        fwd->drop = true;
+        co_return;
+      };
+      auto done = std::make_shared<bool>(false);
+      asio::co_spawn(
+          ctx_,
+          [=]() -> asio::awaitable<void> {
+            auto transfer = download ? SendAndCheck(sv, c, 8ull << 20, midway) : SendAndCheck(c, sv, 8ull << 20, midway);
+            co_await std::move(transfer);
+            *done = true;
+          },
+          asio::detached);
+      auto ended = WaitFor([done] { return *done; }, std::chrono::seconds(30));
+      EXPECT_TRUE(co_await std::move(ended)) << "the transfer stalled";
+      EXPECT_GT(fwd->dropped, 0u);
+      co_await c->Close();
+      fwd->Stop();
+      // A stalled transfer ends with the sessions.
+      auto finished = WaitFor([done] { return *done; }, std::chrono::seconds(30));
+      co_await std::move(finished);
+    }
+  });
+}
+
 // Keeps every statistics sample reported while installed.
 class SampleCollector final : public SampleHandler {
  public:

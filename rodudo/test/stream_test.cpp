@@ -85,6 +85,93 @@ TEST_F(StreamTest, LargeWriteIsFramedInOrderAndTheCallersBufferIsReleased) {
   EXPECT_EQ(s->LenOfDataForWriting(0, 0).first, 0u);
 }
 
+// A redundant stream frames each write in full on every ready path, each from its own position;
+// the write ends when every path but path 0 framed it, or when the paths still framing it may no
+// longer copy; a close that came meanwhile gets its FIN once the write ended; a failed stream
+// releases the caller's buffer and gives the framer nothing more.
+TEST_F(StreamTest, RedundantWritesGoInFullOnEachPath) {
+  // Everything path `path` takes of the current write, in pieces of 1300 bytes, with the offsets
+  // its frames would carry checked to follow on.
+  const auto frame_all = [this](Stream& s, protocol::PathID path) {
+    std::vector<uint8_t> out;
+    protocol::PacketNumber pn = 1;
+    const protocol::ByteCount start = s.GetStreamFrameOffset(path);
+    for (;;) {
+      const protocol::ByteCount offset = s.GetStreamFrameOffset(path);
+      auto d = s.GetDataForWriting(path, offset, pn++, 1300);
+      if (d.empty()) break;
+      EXPECT_EQ(offset, start + out.size());
+      out.insert(out.end(), d.begin(), d.end());
+    }
+    w.session.Run();
+    return out;
+  };
+  enum class End { kAllPaths, kBlocked, kClosedMeanwhile, kFailed };
+  for (const End end : {End::kAllPaths, End::kBlocked, End::kClosedMeanwhile, End::kFailed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    w.session.redundant = true;
+    w.session.red_paths = {{0, true}, {3, true}, {5, true}, {7, false}};
+    w.session.red_blocked = end == End::kBlocked ? std::set<protocol::PathID>{5} : std::set<protocol::PathID>{};
+    auto s = Open();
+    if (s->StreamID() == 1) s = Open();
+    ASSERT_TRUE(s->Redundant());
+    EXPECT_FALSE(s->IsWriteReady(3));  // no path is ready between writes
+    const auto first = Bytes(3000, 1);
+    auto r1 = StartWrite(*s, first);
+    ASSERT_FALSE(r1.done());
+    if (end == End::kClosedMeanwhile) {
+      ASSERT_TRUE(s->CloseWrite().has_value());
+    }
+    EXPECT_TRUE(s->IsWriteReady(3));
+    EXPECT_FALSE(s->IsWriteReady(7));  // a path without the copy flag takes nothing
+    if (end == End::kFailed) {
+      EXPECT_EQ(s->GetDataForWriting(3, 0, 1, 1000).size(), 1000u);
+      s->Cancel(common::Error("gone"));
+      w.session.Run();
+      ASSERT_TRUE(r1.done());
+      EXPECT_FALSE(r1->ok());
+      EXPECT_EQ(r1->bytes, 0u);
+      EXPECT_TRUE(frame_all(*s, 5).empty());
+      EXPECT_FALSE(s->ShouldSendFin());
+      continue;
+    }
+    EXPECT_EQ(frame_all(*s, 3), first);
+    if (end == End::kBlocked) {
+      // Path 5 may no longer copy: the next question of path 3 ends the write.
+      EXPECT_EQ(s->LenOfDataForWriting(3, 0), (std::pair<protocol::ByteCount, bool>{0, false}));
+    } else {
+      EXPECT_EQ(s->LenOfDataForWriting(3, 0), (std::pair<protocol::ByteCount, bool>{0, true}));
+      w.session.Run();
+      EXPECT_FALSE(r1.done());
+      EXPECT_EQ(frame_all(*s, 5), first);  // the same bytes at the same offsets
+    }
+    w.session.Run();
+    ASSERT_TRUE(r1.done());  // path 0 framed nothing and held nothing back
+    EXPECT_TRUE(r1->ok());
+    EXPECT_EQ(r1->bytes, first.size());
+    EXPECT_EQ(s->GetStreamFrameOffset(3), first.size());
+    EXPECT_EQ(s->GetStreamFrameOffset(5), first.size());
+    if (end == End::kClosedMeanwhile) {
+      EXPECT_TRUE(s->IsWriteReady(3));
+      EXPECT_TRUE(s->ShouldSendFin());
+      continue;
+    }
+    EXPECT_FALSE(s->IsWriteReady(3));
+    EXPECT_FALSE(s->ShouldSendFin());
+    // The next write starts every path at the new offset.
+    const auto second = Bytes(500, 2);
+    auto r2 = StartWrite(*s, second);
+    EXPECT_FALSE(r2.done());
+    EXPECT_EQ(s->GetStreamFrameOffset(5), first.size());
+    EXPECT_EQ(frame_all(*s, 5), second);
+    ASSERT_TRUE(s->CloseWrite().has_value());
+    EXPECT_FALSE(s->ShouldSendFin());  // the write is still pending
+    s->Cancel(common::Error("end"));
+    w.session.Run();
+    EXPECT_TRUE(r2.done());
+  }
+}
+
 // Frames of a large write take their data into buffers of the session's pool; a buffer given
 // back (its packet acknowledged) carries the next frame's data.
 TEST_F(StreamTest, FramesTakeTheirDataIntoPooledBuffers) {

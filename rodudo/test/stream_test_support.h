@@ -22,7 +22,9 @@ class FakeStreamSession : public StreamSessionView, public FramerSessionView {
   int64_t UnixSeconds() const override { return unix_seconds; }
   protocol::ConnectionID ConnectionID() const override { return 0xabc; }
   bool HasPath(protocol::PathID id) const override { return paths.contains(id); }
-  bool RedundantStreams() const override { return false; }
+  bool RedundantStreams() const override { return redundant; }
+  std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const override { return red_paths; }
+  bool RedPathMaySend(protocol::PathID path) override { return !red_blocked.contains(path); }
   bool PathStatsEnabled() const override { return path_stats; }
   wire::StreamFramePool& FramePool() override { return pool; }
   asio::any_io_executor Executor() const override { return ctx.get_executor(); }
@@ -43,6 +45,10 @@ class FakeStreamSession : public StreamSessionView, public FramerSessionView {
   wire::StreamFramePool pool;
   std::vector<FramerPath> framer_paths;
   handshake::SchRunningMode run_mode = handshake::LowRTTFirst;
+  // Redundant streams: the paths a new stream starts with, and those that may no longer copy.
+  bool redundant = false;
+  std::vector<std::pair<protocol::PathID, bool>> red_paths{{0, true}};
+  std::set<protocol::PathID> red_blocked;
 };
 
 // A session with flow control, a streams map and a framer; the callbacks are recorded.

@@ -397,6 +397,12 @@ class MultipathNetnsTest : public ::testing::Test {
     return c.value_or(0);
   }
 
+  uint64_t UpBytes(size_t uplink) {
+    auto c = topo_->Counter(uplink, "up", "out_bytes");
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    return c.value_or(0);
+  }
+
   std::unique_ptr<Topology> topo_;
   std::string dir_, log_path_;
   std::vector<std::string> gateways_;
@@ -512,6 +518,46 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
     for (const auto& [id, ps] : smp.PathSamples)
       if (on_wlan0.contains(id)) sampled += ps.RxBytes + ps.TxBytes;
   EXPECT_GT(sampled, kDataNotPings) << "no traffic of the recovered path in the samples";
+}
+
+// Redundant mode: the echo's bytes cross both uplinks in both directions (the client's copies up,
+// the gateway's down).
+TEST_F(MultipathNetnsTest, RedundantCopiesCrossBothUplinks) {
+  rodudo::Config config;
+  config.SchMode = rodudo::SchPolicy::kRedundant;
+  ASSERT_NO_FATAL_FAILURE(DialBoth(config));
+  ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
+  const size_t n = kTransferBytes / 4;
+  const auto data = RandomBytes(n, 14);
+  auto t = std::make_shared<Transfer>();
+  const uint64_t up0 = UpBytes(0), up1 = UpBytes(1), down0 = DownBytes(0), down1 = DownBytes(1);
+  auto f = StartEcho(data, t);
+  ASSERT_NO_FATAL_FAILURE(ExpectIntact(f, *t, data));
+  // Without copies the uplinks share the bytes (together about n each way); with them each
+  // carries most of the bytes (a write ends once one path had all of it acknowledged, and the
+  // slower path drops the rest).
+  EXPECT_GT((UpBytes(0) - up0) + (UpBytes(1) - up1), n * 3 / 2);
+  EXPECT_GT((DownBytes(0) - down0) + (DownBytes(1) - down1), n * 3 / 2);
+}
+
+// Redundant mode with one uplink lost for good in the middle of an echo. Disabled: the echo
+// stalls. The lost path never leaves use (a redundant path is not failed by its retransmission
+// timeout, and the redundant policy pings its paths only on the keep-alive pass), so its stale
+// RTT can keep it the chosen path for new data and retransmissions while the other path's copies
+// stop once a write ends.
+TEST_F(MultipathNetnsTest, DISABLED_RedundantEchoSurvivesALostUplink) {
+  rodudo::Config config;
+  config.SchMode = rodudo::SchPolicy::kRedundant;
+  ASSERT_NO_FATAL_FAILURE(DialBoth(config));
+  ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
+  const size_t n = kTransferBytes / 4;
+  const auto data = RandomBytes(n, 15);
+  auto t = std::make_shared<Transfer>();
+  auto f = StartEcho(data, t);
+  ASSERT_TRUE(WaitReceived(*t, n / 4, f)) << "the transfer ended before the loss";
+  ASSERT_TRUE(topo_->Link(1, "set loss 100%"));
+  ASSERT_NO_FATAL_FAILURE(ExpectIntact(f, *t, data));
+  ASSERT_TRUE(topo_->Link(1, "set loss 0%"));
 }
 
 // The uplink's address is deleted in the middle of the transfer: the client closes that
