@@ -238,6 +238,32 @@ def slope_growth(points, pids=None):
     return num / den * (max(ts) - min(ts)) / mean
 
 
+WARM_UP_S = 600.0  # a process fills its pools and caches this long after it starts
+
+
+def role_growth(samples, role, key, since):
+    """Growth of one value of a role's processes from `since` on. Each process is judged after its
+    warm-up, by a line fitted within each process (a restart begins afresh). When the faults leave
+    no process that long-lived, the peaks of the successive processes are compared instead: a
+    leak makes each live longer than the one before it grows higher."""
+    first = {}
+    for s in samples:
+        p = s["procs"].get(role)
+        if p is not None:
+            first.setdefault(p["pid"], s["t"])
+    inside = [(s["t"], s["procs"][role][key], s["procs"][role]["pid"]) for s in samples
+              if s["t"] >= since and role in s["procs"]]
+    warm = [(t, v, pid) for t, v, pid in inside if t - first[pid] >= WARM_UP_S]
+    if len(warm) >= 12:
+        g = slope_growth([(t, v) for t, v, _ in warm], [pid for _, _, pid in warm])
+    else:
+        peaks = {}
+        for t, v, pid in inside:
+            peaks[pid] = max(peaks.get(pid, v), v)
+        g = slope_growth(sorted((first[pid], v) for pid, v in peaks.items()))
+    return None if g is None else round(g, 4)
+
+
 # --- the run --------------------------------------------------------------------------------
 
 class Soak:
@@ -710,24 +736,19 @@ class Soak:
 
     def flatness(self):
         """Growth of memory, descriptors and threads per role over the last hour (or the
-        second half of a shorter run), from a least-squares line over the samples of each of the
-        role's processes."""
+        second half of a shorter run); see role_growth."""
         with self.lock:
             samples = list(self.samples)
         if not samples:
             return {}
         end = samples[-1]["t"]
         span = min(3600.0, (end - samples[0]["t"]) / 2)
-        window = [s for s in samples if s["t"] >= end - span]
         out = {}
-        roles = sorted({r for s in window for r in s["procs"]})
+        roles = sorted({r for s in samples if s["t"] >= end - span for r in s["procs"]})
         for role in roles:
-            res = {}
-            for key in ("rss_kib", "fds", "threads"):
-                pts = [(s["t"], s["procs"][role][key]) for s in window if role in s["procs"]]
-                g = slope_growth(pts, [s["procs"][role]["pid"] for s in window if role in s["procs"]])
-                res[key] = None if g is None else round(g, 4)
-            res["pids"] = sorted({s["procs"][role]["pid"] for s in window if role in s["procs"]})
+            res = {key: role_growth(samples, role, key, end - span) for key in ("rss_kib", "fds", "threads")}
+            res["pids"] = sorted({s["procs"][role]["pid"] for s in samples
+                                  if s["t"] >= end - span and role in s["procs"]})
             out[role] = res
         return {"window_s": round(span), "per_role": out}
 

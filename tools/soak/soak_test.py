@@ -268,6 +268,20 @@ class ScheduleAndVerdict(unittest.TestCase):
         self.assertNotIn("failover_s", soak.Soak.recovery({"start": 120.0, "end": 125.0},
                                                          {k: 125000 for k in range(1000, 1400)}))
 
+    def test_role_growth_skips_warm_up_and_compares_short_lives_by_their_peaks(self):
+        def samples(value, life):
+            return [{"t": float(t), "procs": {"gw": {"pid": t // life, "v": value(t % life)}}}
+                    for t in range(0, 7200, 10)]
+        warm_then_flat = samples(lambda a: 100 + min(a, 300) / 10, 3600)  # grows 30% while warming up
+        leak = samples(lambda a: 100 + a / 60, 3600)
+        short_flat = samples(lambda a: 100 + min(a, 200) / 10, 400)       # killed every 400 s
+        short_leak = [{"t": s["t"], "procs": {"gw": dict(s["procs"]["gw"], v=s["procs"]["gw"]["v"] + s["t"] / 100)}}
+                      for s in short_flat]
+        self.assertLess(abs(soak.role_growth(warm_then_flat, "gw", "v", 3600.0)), 0.05)
+        self.assertGreater(soak.role_growth(leak, "gw", "v", 3600.0), 0.05)
+        self.assertLess(abs(soak.role_growth(short_flat, "gw", "v", 3600.0)), 0.05)
+        self.assertGreater(soak.role_growth(short_leak, "gw", "v", 3600.0), 0.05)
+
     def test_growth_tells_a_leak_from_a_sawtooth(self):
         flat = [(t, 100 + (t % 60)) for t in range(0, 3600, 10)]
         leak = [(t, 100 + t / 360) for t in range(0, 3600, 10)]
