@@ -65,99 +65,55 @@ const EVP_CIPHER* AesGcmFor(size_t key_len) {
   }
 }
 
-// One AES-GCM direction: a context keyed once and re-initialised with a nonce per packet.
-Result<CipherCtxPtr> NewGcmContext(std::span<const uint8_t> key, bool encrypt) {
-  const EVP_CIPHER* cipher = AesGcmFor(key.size());
-  if (cipher == nullptr) return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Fail(OpenSSLError("EVP_CIPHER_CTX_new"));
-  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr)
-                         : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
-  if (ok != 1) return Fail(OpenSSLError("AES-GCM init"));
-  return ctx;
-}
-
-class AeadAesGcm final : public AEAD {
+// One AES-GCM direction on a generic library context: keyed once, re-initialised with a nonce
+// per packet. The fallback when the provider's own functions cannot be looked up.
+class EvpGcmDirection {
  public:
-  using NonceFn = void (*)(std::span<const uint8_t>, protocol::PacketNumber, uint8_t*);
+  EvpGcmDirection(CipherCtxPtr ctx, bool encrypt) : ctx_(std::move(ctx)), encrypt_(encrypt) {}
 
-  AeadAesGcm(Bytes other_iv, Bytes my_iv, CipherCtxPtr enc, CipherCtxPtr dec, int tag_len, NonceFn nonce)
-      : other_iv_(std::move(other_iv)),
-        my_iv_(std::move(my_iv)),
-        enc_(std::move(enc)),
-        dec_(std::move(dec)),
-        tag_len_(tag_len),
-        nonce_(nonce) {}
-
-  size_t Overhead() const override { return size_t(tag_len_); }
-
-  // Every cipher call is checked; the first failure ends the seal with the library's reason.
-  [[nodiscard]] Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> src, protocol::PacketNumber pn,
-                      std::span<const uint8_t> ad) override {
-    if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM seal: input too long");
-    if (out.size() < src.size() + size_t(tag_len_)) return Fail("AES-GCM seal: output buffer too small");
-    uint8_t nonce[12];
-    nonce_(my_iv_, pn, nonce);
-    EVP_CIPHER_CTX* c = enc_.get();
-    int len = 0;
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return Fail(OpenSSLError("AES-GCM seal init"));
-    if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) {
-      return Fail(OpenSSLError("AES-GCM seal associated data"));
-    }
-    int n = 0;
-    if (!src.empty() && EVP_EncryptUpdate(c, out.data(), &n, src.data(), int(src.size())) != 1) {
-      return Fail(OpenSSLError("AES-GCM seal"));
-    }
-    int fin = 0;
-    if (EVP_EncryptFinal_ex(c, out.data() + n, &fin) != 1 || size_t(n) + size_t(fin) != src.size()) {
-      return Fail(OpenSSLError("AES-GCM seal final"));
-    }
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, tag_len_, out.data() + src.size()) != 1) {
-      return Fail(OpenSSLError("AES-GCM seal tag"));
-    }
-    return src.size() + size_t(tag_len_);
+  static Result<std::unique_ptr<EvpGcmDirection>> New(std::span<const uint8_t> key, bool encrypt) {
+    const EVP_CIPHER* cipher = AesGcmFor(key.size());
+    if (cipher == nullptr) return Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return Fail(OpenSSLError("EVP_CIPHER_CTX_new"));
+    const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr)
+                           : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
+    if (ok != 1) return Fail(OpenSSLError("AES-GCM init"));
+    return std::make_unique<EvpGcmDirection>(std::move(ctx), encrypt);
   }
 
-  // A failed authentication is the ordinary outcome for a packet of another level and reports
-  // "cipher: message authentication failed"; any other library failure gives its reason.
-  [[nodiscard]] Result<std::span<const uint8_t>> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
-                                        protocol::PacketNumber pn, std::span<const uint8_t> ad) override {
-    if (src.size() < size_t(tag_len_)) return Fail(kAuthFailed);
-    if (src.size() > kMaxLen || ad.size() > kMaxLen) return Fail("AES-GCM open: input too long");
-    const size_t plain_len = src.size() - size_t(tag_len_);
-    if (dst.size() < plain_len) return Fail("AES-GCM open: output buffer too small");
-    uint8_t nonce[12];
-    nonce_(other_iv_, pn, nonce);
-    uint8_t tag[16];
-    std::memcpy(tag, src.data() + plain_len, size_t(tag_len_));  // dst may overwrite src
-    EVP_CIPHER_CTX* c = dec_.get();
-    int len = 0;
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return Fail(OpenSSLError("AES-GCM open init"));
-    if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) {
-      return Fail(OpenSSLError("AES-GCM open associated data"));
-    }
+  bool Start(bool encrypt, const uint8_t nonce[12]) {
+    return (encrypt ? EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce)
+                    : EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce)) == 1;
+  }
+  bool Associate(std::span<const uint8_t> ad) {
     int n = 0;
-    if (plain_len > 0 && EVP_DecryptUpdate(c, dst.data(), &n, src.data(), int(plain_len)) != 1) {
-      return Fail(OpenSSLError("AES-GCM open"));
-    }
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, tag_len_, tag) != 1) return Fail(OpenSSLError("AES-GCM open tag"));
-    int fin = 0;
-    if (EVP_DecryptFinal_ex(c, dst.data() + n, &fin) != 1) {
-      ERR_clear_error();
-      return Fail(kAuthFailed);
-    }
-    return std::span<const uint8_t>(dst.data(), plain_len);
+    return ad.empty() || Update(nullptr, &n, ad);
+  }
+  bool Crypt(uint8_t* out, std::span<const uint8_t> in) {
+    int n = 0;
+    return in.empty() || (Update(out, &n, in) && size_t(n) == in.size());
+  }
+  bool Finish() {
+    uint8_t rest[16];
+    int n = 0;
+    return (encrypt_ ? EVP_EncryptFinal_ex(ctx_.get(), rest, &n) : EVP_DecryptFinal_ex(ctx_.get(), rest, &n)) == 1 &&
+           n == 0;
+  }
+  bool GetTag(uint8_t* tag, size_t len) {
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, int(len), tag) == 1;
+  }
+  bool SetTag(uint8_t* tag, size_t len) {
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, int(len), tag) == 1;
   }
 
  private:
-  const Bytes other_iv_;
-  const Bytes my_iv_;
-  static constexpr size_t kMaxLen = 1 << 30;  // the library counts in int
-  static constexpr const char* kAuthFailed = "cipher: message authentication failed";
-  const CipherCtxPtr enc_;  // used by Seal only
-  const CipherCtxPtr dec_;  // used by Open only
-  const int tag_len_;
-  const NonceFn nonce_;
+  bool Update(uint8_t* out, int* n, std::span<const uint8_t> in) {
+    return (encrypt_ ? EVP_EncryptUpdate(ctx_.get(), out, n, in.data(), int(in.size()))
+                     : EVP_DecryptUpdate(ctx_.get(), out, n, in.data(), int(in.size()))) == 1;
+  }
+  const CipherCtxPtr ctx_;
+  const bool encrypt_;
 };
 
 // The functions of one AES-GCM cipher as its provider implements them, looked up once per process.
@@ -284,12 +240,15 @@ class GcmDirection {
   void* const ctx_;
 };
 
-class AeadAesGcmDirect final : public AEAD {
- public:
-  using NonceFn = void (*)(std::span<const uint8_t>, protocol::PacketNumber, uint8_t*);
+using NonceFn = void (*)(std::span<const uint8_t>, protocol::PacketNumber, uint8_t*);
 
-  AeadAesGcmDirect(Bytes other_iv, Bytes my_iv, std::unique_ptr<GcmDirection> enc, std::unique_ptr<GcmDirection> dec,
-                   int tag_len, NonceFn nonce)
+// AES-GCM over two directions (the provider's own functions or the generic library calls), each
+// keyed once; per packet only the nonce, the data and the tag.
+template <class Direction>
+class AeadAesGcm final : public AEAD {
+ public:
+  AeadAesGcm(Bytes other_iv, Bytes my_iv, std::unique_ptr<Direction> enc, std::unique_ptr<Direction> dec, int tag_len,
+             NonceFn nonce)
       : other_iv_(std::move(other_iv)),
         my_iv_(std::move(my_iv)),
         enc_(std::move(enc)),
@@ -339,27 +298,28 @@ class AeadAesGcmDirect final : public AEAD {
   const Bytes my_iv_;
   static constexpr size_t kMaxLen = 1 << 30;
   static constexpr const char* kAuthFailed = "cipher: message authentication failed";
-  const std::unique_ptr<GcmDirection> enc_;  // used by Seal only
-  const std::unique_ptr<GcmDirection> dec_;  // used by Open only
+  const std::unique_ptr<Direction> enc_;  // used by Seal only
+  const std::unique_ptr<Direction> dec_;  // used by Open only
   const size_t tag_len_;
   const NonceFn nonce_;
 };
 
 Result<std::unique_ptr<AEAD>> MakeAesGcmGeneric(std::span<const uint8_t> other_key, std::span<const uint8_t> my_key,
                                                 std::span<const uint8_t> other_iv, std::span<const uint8_t> my_iv,
-                                                int tag_len, AeadAesGcm::NonceFn nonce) {
-  auto enc = NewGcmContext(my_key, true);
+                                                int tag_len, NonceFn nonce) {
+  auto enc = EvpGcmDirection::New(my_key, true);
   if (!enc) return Fail(enc.error());
-  auto dec = NewGcmContext(other_key, false);
+  auto dec = EvpGcmDirection::New(other_key, false);
   if (!dec) return Fail(dec.error());
-  return std::make_unique<AeadAesGcm>(Bytes(other_iv.begin(), other_iv.end()), Bytes(my_iv.begin(), my_iv.end()),
-                                      std::move(*enc), std::move(*dec), tag_len, nonce);
+  return std::make_unique<AeadAesGcm<EvpGcmDirection>>(Bytes(other_iv.begin(), other_iv.end()),
+                                                       Bytes(my_iv.begin(), my_iv.end()), std::move(*enc),
+                                                       std::move(*dec), tag_len, nonce);
 }
 
 // The provider's own functions when it offers them for both key lengths, else the generic calls.
 Result<std::unique_ptr<AEAD>> MakeAesGcm(std::span<const uint8_t> other_key, std::span<const uint8_t> my_key,
                                          std::span<const uint8_t> other_iv, std::span<const uint8_t> my_iv,
-                                         int tag_len, AeadAesGcm::NonceFn nonce) {
+                                         int tag_len, NonceFn nonce) {
   const GcmFunctions* fe = GcmFunctionsFor(my_key.size());
   const GcmFunctions* fd = GcmFunctionsFor(other_key.size());
   if (fe == nullptr || fd == nullptr) return MakeAesGcmGeneric(other_key, my_key, other_iv, my_iv, tag_len, nonce);
@@ -367,8 +327,9 @@ Result<std::unique_ptr<AEAD>> MakeAesGcm(std::span<const uint8_t> other_key, std
   if (!enc) return Fail(enc.error());
   auto dec = GcmDirection::New(*fd, other_key, false);
   if (!dec) return Fail(dec.error());
-  return std::make_unique<AeadAesGcmDirect>(Bytes(other_iv.begin(), other_iv.end()), Bytes(my_iv.begin(), my_iv.end()),
-                                            std::move(*enc), std::move(*dec), tag_len, nonce);
+  return std::make_unique<AeadAesGcm<GcmDirection>>(Bytes(other_iv.begin(), other_iv.end()),
+                                                    Bytes(my_iv.begin(), my_iv.end()), std::move(*enc),
+                                                    std::move(*dec), tag_len, nonce);
 }
 
 constexpr uint8_t kLabelServer[] = {'S', 'e', 'r', 'v', 'e', 'r'};
