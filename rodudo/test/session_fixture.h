@@ -15,6 +15,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/testing/pki.h"
@@ -25,11 +27,16 @@
 namespace rodudo::testing {
 
 // A UDP socket bound to `ip` on a free port.
-inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address(ip), 0});
+inline asio::ip::udp::socket UdpSocketOn(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  asio::ip::udp::socket s(ctx);
+  s.open(asio::ip::udp::v4());
+  s.bind({asio::ip::make_address(ip), 0});
   return s;
+}
+
+// The same, shared (as the listener and Dial take their sockets).
+inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  return std::make_shared<asio::ip::udp::socket>(UdpSocketOn(ctx, ip));
 }
 
 // Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
@@ -115,6 +122,17 @@ class SessionFixture : public TestPkiSuite {
         });
     ctx_.run_for(limit);
     EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  // Completes a dial: reports a failed `client`, else accepts the server's session. Both sessions,
+  // or nothing (the failure already reported).
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> AcceptPeerOf(common::Result<SessionPtr> client) {
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return std::nullopt;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return std::nullopt;
+    co_return std::make_pair(*client, *server);
   }
 
   asio::io_context ctx_;

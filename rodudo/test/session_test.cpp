@@ -106,12 +106,11 @@ asio::awaitable<void> ExchangeOnStream(SessionPtr opener, SessionPtr acceptor, u
 class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
  public:
   LossyRelay(asio::io_context& ctx, Endpoint server, uint64_t every, uint64_t spare)
-      : socket_(ctx), upstream_(ctx), server_(server), every_(every), spare_(spare) {
-    socket_.open(asio::ip::udp::v4());
-    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    upstream_.open(asio::ip::udp::v4());
-    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
+      : socket_(testing::UdpSocketOn(ctx)),
+        upstream_(testing::UdpSocketOn(ctx)),
+        server_(server),
+        every_(every),
+        spare_(spare) {}
   Endpoint Addr() const { return Endpoint(socket_.local_endpoint()); }
   void Start() {
     for (const bool up : {true, false}) {
