@@ -364,6 +364,17 @@ class ClientNetnsTest : public ::testing::Test {
     return i ? *i : nullptr;
   }
 
+  // Dials the TCP echo target through `inst`, sends `data` and closes the flow: the bytes that came
+  // back, or why the dial or the exchange failed.
+  asio::awaitable<Result<std::vector<uint8_t>>> TcpRoundTrip(mp::Instance& inst, const std::vector<uint8_t>& data) {
+    auto c = co_await inst.Handler().Dial(common::async::CancelToken(),
+                                          Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
+    if (!c) co_return std::unexpected(c.error());
+    auto got = co_await Exchange(**c, data);
+    (*c)->Close();
+    co_return got;
+  }
+
   std::unique_ptr<Topology> topo_;
   fs::path dir_;
   std::vector<uint8_t> root_, other_root_;
@@ -391,14 +402,10 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 
     // A Global TCP flow: 4 MiB there and back, checked by SHA-256.
     const auto data = RandomBytes(4 << 20, 22);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(got->size(), data.size());
     EXPECT_EQ(Sha256(*got), Sha256(data)) << "relayed bytes differ";
-    (*c)->Close();
 
     // A Bonding flow on a session of its own, which the report task binds at the gateway.
     auto b = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.3",
@@ -466,13 +473,9 @@ TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
     auto dark = topo_->Link(1, "blackhole on");
     CO_REQUIRE(dark.has_value(), dark.error().message());
     const auto data = RandomBytes(4 << 20, 31);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(Sha256(*got), Sha256(data));
-    (*c)->Close();
     co_await inst->Stop();
   });
 }
@@ -784,13 +787,9 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
       auto r = co_await inst->Start();
       CO_REQUIRE(r.has_value(), r.error().message());
       const auto data = RandomBytes(256 << 10, 5);
-      auto c = co_await inst->Handler().Dial(common::async::CancelToken(),
-                                             Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
-      CO_REQUIRE(c.has_value(), c.error().message());
-      auto got = co_await Exchange(**c, data);
+      auto got = co_await TcpRoundTrip(*inst, data);
       CO_REQUIRE(got.has_value(), got.error().message());
       EXPECT_EQ(Sha256(*got), Sha256(data));
-      (*c)->Close();
       auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
                                                 Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
       CO_REQUIRE(u.has_value(), u.error().message());
@@ -862,13 +861,9 @@ TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
     CO_REQUIRE(a.has_value(), a.error().message());
     co_await SleepFor(500ms);
     const auto data = RandomBytes(1 << 20, 41);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(Sha256(*got), Sha256(data));
-    (*c)->Close();
     co_await inst->Stop();
   });
   std::lock_guard l(mu_);

@@ -232,12 +232,10 @@ class GatewayNetnsTest : public ::testing::Test {
 
   // Runs `body` with a session dialled from the device namespace; at most 120 s.
   void OnDevice(std::function<asio::awaitable<void>(rodudo::SessionPtr)> body) {
-    bool done = false;
-    auto r = tools::netns::RunIn(*dev_, [&] {
+    InDevice([&] {
       asio::io_context ctx;
-      asio::co_spawn(
-          ctx,
-          [&]() -> asio::awaitable<void> {
+      const bool done =
+          RunToEnd(ctx, [&]() -> asio::awaitable<void> {
             auto sock = std::make_shared<asio::ip::udp::socket>(ctx);
             sock->open(asio::ip::udp::v4());
             sock->bind({asio::ip::make_address("10.31.0.1"), 0});
@@ -252,16 +250,32 @@ class GatewayNetnsTest : public ::testing::Test {
               co_await asio::co_spawn((*s)->Executor(), body(*s), asio::use_awaitable);
               co_await (*s)->Close();
             }
-            done = true;
-            ctx.stop();
-          },
-          [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
           });
-      ctx.run_for(120s);
+      EXPECT_TRUE(done) << "the device side did not finish";
     });
+  }
+
+  // Runs `fn` in the device namespace (a failure to enter it fails the test).
+  void InDevice(const std::function<void()>& fn) {
+    auto r = tools::netns::RunIn(*dev_, fn);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_TRUE(done) << "the device side did not finish";
+  }
+
+  // Runs `body` on `ctx` to its end, at most 120 s: whether it got there.
+  static bool RunToEnd(asio::io_context& ctx, const std::function<asio::awaitable<void>()>& body) {
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+          ctx.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx.run_for(120s);
+    return done;
   }
 
   // A relay stream; `sign` non-empty obfuscates the IPv4 target as the device does.
@@ -594,8 +608,7 @@ TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
   ASSERT_TRUE(udp.has_value());
   StartGateway({});
   const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
-  bool done = false;
-  auto ran = tools::netns::RunIn(*dev_, [&] {
+  InDevice([&] {
     asio::io_context ctx;
     mpcore::rule::RuleTables rules;
     mpcore::multipath::Config c;
@@ -611,9 +624,8 @@ TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
     auto inst = mpcore::multipath::Instance::New(ctx.get_executor(), c, [](const common::Error&) {}, rules);
     ASSERT_TRUE(inst.has_value()) << inst.error().Text();
     auto instance = *inst;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
+    const bool done =
+        RunToEnd(ctx, [&]() -> asio::awaitable<void> {
           auto started = co_await instance->Start();
           EXPECT_TRUE(started.has_value()) << started.error().Text();
           if (started) {
@@ -649,16 +661,9 @@ TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
             }
           }
           co_await instance->Stop();
-          done = true;
-          ctx.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
         });
-    ctx.run_for(120s);
+    EXPECT_TRUE(done) << "the device side did not finish";
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
-  EXPECT_TRUE(done) << "the device side did not finish";
   EXPECT_TRUE(gateway_->WaitForOutput("datagram flow 1 accepted", 5s)) << gateway_->Output();
 }
 
