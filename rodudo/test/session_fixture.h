@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,6 +40,55 @@ inline asio::ip::udp::socket UdpSocketOn(asio::io_context& ctx, const char* ip =
 inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
   return std::make_shared<asio::ip::udp::socket>(UdpSocketOn(ctx, ip));
 }
+
+// A UDP relay on loopback between one client and `server`: each datagram goes on when Pass says
+// so (a relay that counts or drops overrides it). Made by std::make_shared; Start before use.
+class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
+ public:
+  UdpRelay(asio::io_context& ctx, Endpoint server)
+      : front_(UdpSocketOn(ctx)), upstream_(UdpSocketOn(ctx)), server_(server) {}
+  virtual ~UdpRelay() = default;
+  // The address the client dials.
+  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          front_.get_executor(), [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); },
+          asio::detached);
+    }
+  }
+  void Stop() {
+    asio::error_code ec;
+    front_.close(ec);
+    upstream_.close(ec);
+  }
+
+ protected:
+  // Whether a datagram of `bytes` (the client's when `up`, else the server's) goes on.
+  virtual bool Pass(bool up, size_t bytes) = 0;
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? front_ : upstream_;
+      auto [ec, n] =
+          co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (up) client_ = from;
+      if (!Pass(up, n)) continue;
+      auto& out = up ? upstream_ : front_;
+      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
+      asio::error_code sec;
+      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket front_, upstream_;
+  Endpoint server_;
+  asio::ip::udp::endpoint client_;
+};
 
 // Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
 inline asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {

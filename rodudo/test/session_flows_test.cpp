@@ -52,60 +52,27 @@ asio::awaitable<common::Error> EchoFlow(FlowPtr flow) {
 // Relays datagrams between one client and the server and counts the client's datagrams with
 // their sizes. With `drop_every` set, every such client datagram after the first `spare` is
 // dropped instead (and not counted).
-class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
+class CountingRelay final : public testing::UdpRelay {
  public:
   CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0)
-      : front_(testing::UdpSocketOn(ctx)),
-        upstream_(testing::UdpSocketOn(ctx)),
-        server_(server),
-        drop_every_(drop_every),
-        spare_(spare) {}
-  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
-  void Start() {
-    for (const bool up : {true, false}) {
-      asio::co_spawn(
-          front_.get_executor(), [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); },
-          asio::detached);
-    }
-  }
-  void Stop() {
-    asio::error_code ec;
-    front_.close(ec);
-    upstream_.close(ec);
-  }
+      : UdpRelay(ctx, server), drop_every_(drop_every), spare_(spare) {}
   void StopDropping() { drop_every_ = 0; }
   uint64_t up_datagrams = 0;
   uint64_t up_bytes = 0;  // sizes of the client's datagrams passed on, each plus 28
   uint64_t dropped = 0;
 
  private:
-  asio::awaitable<void> Pump(bool up) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto& in = up ? front_ : upstream_;
-      auto [ec, n] =
-          co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::error_code sec;
-      if (up) {
-        client_ = from;
-        if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
-          ++dropped;
-          continue;
-        }
-        ++up_datagrams;
-        up_bytes += n + 28;
-        upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
-      } else {
-        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
-      }
+  bool Pass(bool up, size_t bytes) override {
+    if (!up) return true;
+    if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
+      ++dropped;
+      return false;
     }
+    ++up_datagrams;
+    up_bytes += bytes + 28;
+    return true;
   }
 
-  asio::ip::udp::socket front_, upstream_;
-  Endpoint server_;
-  asio::ip::udp::endpoint client_;
   uint64_t drop_every_, spare_;
 };
 

@@ -103,58 +103,25 @@ asio::awaitable<void> ExchangeOnStream(SessionPtr opener, SessionPtr acceptor, u
 
 // A UDP relay between one client and the server that drops every `every`-th datagram in each
 // direction once the first `spare` have passed.
-class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
+class LossyRelay final : public testing::UdpRelay {
  public:
   LossyRelay(asio::io_context& ctx, Endpoint server, uint64_t every, uint64_t spare)
-      : socket_(testing::UdpSocketOn(ctx)),
-        upstream_(testing::UdpSocketOn(ctx)),
-        server_(server),
-        every_(every),
-        spare_(spare) {}
-  Endpoint Addr() const { return Endpoint(socket_.local_endpoint()); }
-  void Start() {
-    for (const bool up : {true, false}) {
-      asio::co_spawn(
-          socket_.get_executor(),
-          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
-    }
-  }
-  void Stop() {
-    asio::error_code ec;
-    socket_.close(ec);
-    upstream_.close(ec);
-  }
+      : UdpRelay(ctx, server), every_(every), spare_(spare) {}
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  asio::awaitable<void> Pump(bool up) {
-    std::vector<uint8_t> buf(65536);
-    uint64_t count = 0;
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto& in = up ? socket_ : upstream_;
-      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (up) client_ = from;
-      ++count;
-      if (count > spare_ && count % every_ == 0) {
-        ++dropped_;
-        continue;
-      }
-      auto& out = up ? upstream_ : socket_;
-      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
-      asio::error_code sec;
-      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+  bool Pass(bool up, size_t) override {
+    const uint64_t count = ++count_[up ? 1 : 0];
+    if (count > spare_ && count % every_ == 0) {
+      ++dropped_;
+      return false;
     }
+    return true;
   }
 
-  asio::ip::udp::socket socket_;
-  asio::ip::udp::socket upstream_;
-  Endpoint server_;
-  asio::ip::udp::endpoint client_;
   uint64_t every_;
   uint64_t spare_;
+  uint64_t count_[2] = {0, 0};  // per direction
   uint64_t dropped_ = 0;
 };
 
