@@ -255,6 +255,14 @@ class GatewayNetnsTest : public ::testing::Test {
     });
   }
 
+  // A UDP reflector on the target's address 203.0.113.2.
+  common::Result<std::unique_ptr<tools::netns::Reflector>> StartTargetReflector() {
+    tools::netns::ReflectorOptions ro;
+    ro.netns = tgt_->name();
+    ro.bind_ip = "203.0.113.2";
+    return tools::netns::StartUdpReflector(ro);
+  }
+
   // Runs `fn` in the device namespace (a failure to enter it fails the test).
   void InDevice(const std::function<void()>& fn) {
     auto r = tools::netns::RunIn(*dev_, fn);
@@ -481,10 +489,7 @@ TEST_F(GatewayNetnsTest, PrivateTargetClosesTheStreamWithItsLogLine) {
 }
 
 TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   EchoTarget tcp;
   auto tp = tcp.Start(tgt_->name(), "203.0.113.2");
@@ -552,10 +557,7 @@ TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
 // UDP over datagram flows: every relay UDP frame is one message and no relay header is sent; the
 // replies come back as messages of the same flow, each naming the target.
 TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   StartGateway({});
   const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
@@ -601,10 +603,7 @@ TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
 // The client relay end to end: the Instance in the device namespace, with datagrams enabled, hands
 // a UDP flow to a datagram flow of its pooled session; mpgateway accepts the flow and relays it.
 TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   StartGateway({});
   const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
