@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,15 +58,22 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
           asio::detached);
     }
   }
-  void Stop() {
+  virtual void Stop() {
     asio::error_code ec;
     front_.close(ec);
     upstream_.close(ec);
   }
 
  protected:
-  // Whether a datagram of `bytes` (the client's when `up`, else the server's) goes on.
-  virtual bool Pass(bool up, size_t bytes) = 0;
+  // Whether `datagram` (the client's when `up`, else the server's) goes on.
+  virtual bool Pass(bool up, std::span<const uint8_t> datagram) = 0;
+  // Sends `datagram` to the client from the relay's address.
+  void ToClient(std::span<const uint8_t> datagram) {
+    asio::error_code ec;
+    front_.send_to(asio::buffer(datagram.data(), datagram.size()), client_, 0, ec);
+  }
+  // The client's address (known once it sent).
+  const asio::ip::udp::endpoint& Client() const { return client_; }
 
  private:
   asio::awaitable<void> Pump(bool up) {
@@ -77,7 +85,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
           co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (up) client_ = from;
-      if (!Pass(up, n)) continue;
+      if (!Pass(up, std::span<const uint8_t>(buf.data(), n))) continue;
       auto& out = up ? upstream_ : front_;
       const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
       asio::error_code sec;

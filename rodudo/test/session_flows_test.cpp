@@ -62,14 +62,14 @@ class CountingRelay final : public testing::UdpRelay {
   uint64_t dropped = 0;
 
  private:
-  bool Pass(bool up, size_t bytes) override {
+  bool Pass(bool up, std::span<const uint8_t> datagram) override {
     if (!up) return true;
     if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
       ++dropped;
       return false;
     }
     ++up_datagrams;
-    up_bytes += bytes + 28;
+    up_bytes += datagram.size() + 28;
     return true;
   }
 
