@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/testing/pki.h"
 #include "gateway/test/client_fixture.h"
@@ -101,41 +102,46 @@ class Fixture {
 
   // The handshake alone, for comparison with FlowOverNewSession.
   asio::awaitable<bool> HandshakeOnly() {
-    rodudo::Config q;
-    q.HandshakeTimeout = 5s;
-    mp::RodudoDialer dialer(co_await asio::this_coro::executor, q, Tls());
-    const std::vector<std::string> servers{Gateway()};
-    auto s = co_await dialer.DialMultiAddrs(servers, mp::SessionModeSettings{});
-    if (!s) co_return false;
-    (*s)->Close("close normally");
-    co_return true;
+    auto run = OverNewSession(nullptr);
+    co_return co_await std::move(run);
   }
 
   asio::awaitable<bool> FlowOverNewSession() {
-    rodudo::Config q;
-    q.HandshakeTimeout = 5s;
-    mp::RodudoDialer dialer(co_await asio::this_coro::executor, q, Tls());
-    const std::vector<std::string> servers{Gateway()};
-    auto s = co_await dialer.DialMultiAddrs(servers, mp::SessionModeSettings{});
-    if (!s) co_return false;
-    auto st = co_await (*s)->OpenStream();
-    if (!st) co_return false;
-    mp::PooledConn pc;
-    pc.cid = (*s)->ConnectionID();
-    pc.stream = std::move(*st);
-    const mpcore::proxy::Target target{
-        mpcore::proxy::Network::kTcp,
-        common::conn::Endpoint(asio::ip::make_address(Topology::kTargetAddress), tcp_->port())};
-    mpcore::proxy::OutboundConn out(std::make_unique<mp::PooledConnection>(std::move(pc)), target,
-                                    mpcore::proxy::ConnType::kStream);
-    const bool ok = co_await OneByte(out);
-    out.Close();
-    (*s)->Close("close normally");
-    co_return ok;
+    auto run = OverNewSession([this](mp::PooledSession& s) -> asio::awaitable<bool> {
+      auto st = co_await s.OpenStream();
+      if (!st) co_return false;
+      mp::PooledConn pc;
+      pc.cid = s.ConnectionID();
+      pc.stream = std::move(*st);
+      const mpcore::proxy::Target target{
+          mpcore::proxy::Network::kTcp,
+          common::conn::Endpoint(asio::ip::make_address(Topology::kTargetAddress), tcp_->port())};
+      mpcore::proxy::OutboundConn out(std::make_unique<mp::PooledConnection>(std::move(pc)), target,
+                                      mpcore::proxy::ConnType::kStream);
+      const bool ok = co_await OneByte(out);
+      out.Close();
+      co_return ok;
+    });
+    co_return co_await std::move(run);
   }
 
  private:
   Fixture() = default;
+
+  // Dials a new session to the gateway (handshake bound 5 s), runs `use` on it when given and
+  // closes it: false when the dial failed, else what `use` returned.
+  asio::awaitable<bool> OverNewSession(std::function<asio::awaitable<bool>(mp::PooledSession&)> use) {
+    rodudo::Config q;
+    q.HandshakeTimeout = 5s;
+    mp::RodudoDialer dialer(co_await asio::this_coro::executor, q, Tls());
+    const std::vector<std::string> servers{Gateway()};
+    auto s = co_await dialer.DialMultiAddrs(servers, mp::SessionModeSettings{});
+    if (!s) co_return false;
+    bool ok = true;
+    if (use) ok = co_await use(**s);
+    (*s)->Close("close normally");
+    co_return ok;
+  }
 
   std::string Gateway() const { return fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort); }
   mp::GatewayTls Tls() const {

@@ -353,6 +353,17 @@ class ClientNetnsTest : public ::testing::Test {
     EXPECT_TRUE(loop.Run(std::move(body))) << "the test body did not finish";
   }
 
+  // Runs `body` on the client's loop once `inst` started there (a failed start fails the test).
+  template <typename F>
+  void RunStarted(mp::Instance& inst, F body) {
+    RunOn(*client_, [&]() -> asio::awaitable<void> {
+      auto r = co_await inst.Start();
+      CO_REQUIRE(r.has_value(), r.error().message());
+      auto run = body();
+      co_await std::move(run);
+    });
+  }
+
   std::shared_ptr<mp::Instance> NewInstance(mp::Config c, rule::RuleTables& rules) {
     auto i = mp::Instance::New(client_->io().get_executor(), std::move(c),
                                [this](const common::Error& e) {
@@ -362,6 +373,17 @@ class ClientNetnsTest : public ::testing::Test {
                                rules);
     EXPECT_TRUE(i.has_value()) << i.error().message();
     return i ? *i : nullptr;
+  }
+
+  // Dials the TCP echo target through `inst`, sends `data` and closes the flow: the bytes that came
+  // back, or why the dial or the exchange failed.
+  asio::awaitable<Result<std::vector<uint8_t>>> TcpRoundTrip(mp::Instance& inst, const std::vector<uint8_t>& data) {
+    auto c = co_await inst.Handler().Dial(common::async::CancelToken(),
+                                          Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
+    if (!c) co_return std::unexpected(c.error());
+    auto got = co_await Exchange(**c, data);
+    (*c)->Close();
+    co_return got;
   }
 
   std::unique_ptr<Topology> topo_;
@@ -381,9 +403,7 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
   rules.AddRules(std::vector{RuleFor("203.0.113.3", rule::NativeRuleAction::kBonding)});
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  RunOn(*client_, [&]() -> asio::awaitable<void> {
-    auto r = co_await inst->Start();
-    CO_REQUIRE(r.has_value(), r.error().message());
+  RunStarted(*inst, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await Eventually([&] { return inst->Heartbeats() >= 2; })) << "no heartbeats";
     // The Global session makes paths from both uplinks' addresses: ready.
     const std::string shown = co_await ShowConfigOnceReady(*inst);
@@ -391,14 +411,10 @@ TEST_F(ClientNetnsTest, RelayedFlowsStayIntactAndEachSpeedModeHasItsOwnReportedS
 
     // A Global TCP flow: 4 MiB there and back, checked by SHA-256.
     const auto data = RandomBytes(4 << 20, 22);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(got->size(), data.size());
     EXPECT_EQ(Sha256(*got), Sha256(data)) << "relayed bytes differ";
-    (*c)->Close();
 
     // A Bonding flow on a session of its own, which the report task binds at the gateway.
     auto b = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.3",
@@ -458,21 +474,15 @@ TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  RunOn(*client_, [&]() -> asio::awaitable<void> {
-    auto r = co_await inst->Start();
-    CO_REQUIRE(r.has_value(), r.error().message());
+  RunStarted(*inst, [&]() -> asio::awaitable<void> {
     const std::string shown = co_await ShowConfigOnceReady(*inst);
     CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
     auto dark = topo_->Link(1, "blackhole on");
     CO_REQUIRE(dark.has_value(), dark.error().message());
     const auto data = RandomBytes(4 << 20, 31);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(Sha256(*got), Sha256(data));
-    (*c)->Close();
     co_await inst->Stop();
   });
 }
@@ -482,9 +492,7 @@ TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  RunOn(*client_, [&]() -> asio::awaitable<void> {
-    auto r = co_await inst->Start();
-    CO_REQUIRE(r.has_value(), r.error().message());
+  RunStarted(*inst, [&]() -> asio::awaitable<void> {
     CO_REQUIRE(co_await Eventually([&] { return inst->Heartbeats() >= 1; }), "no heartbeat");
 
     // Heartbeats go unanswered: the call bound ends the wait and the channel is rebuilt.
@@ -690,9 +698,7 @@ TEST_F(ClientNetnsTest, DirectFlowsLeaveThroughBindIfNameAndTheSecondTierWhiteli
     cfg.Proxy.Udp.DNSDirect = true;
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    RunOn(*client_, [&]() -> asio::awaitable<void> {
-      auto r = co_await inst->Start();
-      CO_REQUIRE(r.has_value(), r.error().message());
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
       struct Case {
         const char* name;
         std::string dst;
@@ -732,9 +738,7 @@ TEST_F(ClientNetnsTest, DirectFlowsLeaveThroughBindIfNameAndTheSecondTierWhiteli
     cfg.Proxy.T2.T2AccDomainWhitelist = {"sniffed.test"};
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    RunOn(*client_, [&]() -> asio::awaitable<void> {
-      auto r = co_await inst->Start();
-      CO_REQUIRE(r.has_value(), r.error().message());
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
       auto tcp_peer = [&](const std::string& dst) -> asio::awaitable<std::string> {
         auto c = co_await inst->Handler().Dial(common::async::CancelToken(),
                                                Flow(rule::IPProto::kTcp, dst, tcp_->port()));
@@ -780,17 +784,11 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
     cfg.Proxy.EncryptSign = sign;
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    RunOn(*client_, [&]() -> asio::awaitable<void> {
-      auto r = co_await inst->Start();
-      CO_REQUIRE(r.has_value(), r.error().message());
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
       const auto data = RandomBytes(256 << 10, 5);
-      auto c = co_await inst->Handler().Dial(common::async::CancelToken(),
-                                             Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
-      CO_REQUIRE(c.has_value(), c.error().message());
-      auto got = co_await Exchange(**c, data);
+      auto got = co_await TcpRoundTrip(*inst, data);
       CO_REQUIRE(got.has_value(), got.error().message());
       EXPECT_EQ(Sha256(*got), Sha256(data));
-      (*c)->Close();
       auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
                                                 Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
       CO_REQUIRE(u.has_value(), u.error().message());
@@ -819,9 +817,7 @@ TEST_F(ClientNetnsTest, ObfuscatedFlowsAndTheEdgeGatewayPlugIn) {
     cfg.Proxy.RimgateToken = "rimgate-token";
     auto inst = NewInstance(cfg, rules);
     ASSERT_TRUE(inst);
-    RunOn(*client_, [&]() -> asio::awaitable<void> {
-      auto r = co_await inst->Start();
-      CO_REQUIRE(r.has_value(), r.error().message());
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
       auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2", 80));
       CO_REQUIRE(c.has_value(), c.error().message());
       EXPECT_EQ(Text(co_await Echo(**c, "through the edge gateway")), "through the edge gateway");
@@ -846,9 +842,7 @@ TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
   rule::RuleTables rules;
   auto inst = NewInstance(ClientConfig(), rules);
   ASSERT_TRUE(inst);
-  RunOn(*client_, [&]() -> asio::awaitable<void> {
-    auto r = co_await inst->Start();
-    CO_REQUIRE(r.has_value(), r.error().message());
+  RunStarted(*inst, [&]() -> asio::awaitable<void> {
     std::string shown;
     for (int i = 0; i < 300 && shown.find("\"ready\": true") == std::string::npos; ++i) {
       shown = co_await inst->ShowConfig();
@@ -862,13 +856,9 @@ TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
     CO_REQUIRE(a.has_value(), a.error().message());
     co_await SleepFor(500ms);
     const auto data = RandomBytes(1 << 20, 41);
-    auto c = co_await inst->Handler().Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2",
-                                                                              tcp_->port()));
-    CO_REQUIRE(c.has_value(), c.error().message());
-    auto got = co_await Exchange(**c, data);
+    auto got = co_await TcpRoundTrip(*inst, data);
     CO_REQUIRE(got.has_value(), got.error().message());
     EXPECT_EQ(Sha256(*got), Sha256(data));
-    (*c)->Close();
     co_await inst->Stop();
   });
   std::lock_guard l(mu_);

@@ -232,12 +232,10 @@ class GatewayNetnsTest : public ::testing::Test {
 
   // Runs `body` with a session dialled from the device namespace; at most 120 s.
   void OnDevice(std::function<asio::awaitable<void>(rodudo::SessionPtr)> body) {
-    bool done = false;
-    auto r = tools::netns::RunIn(*dev_, [&] {
+    InDevice([&] {
       asio::io_context ctx;
-      asio::co_spawn(
-          ctx,
-          [&]() -> asio::awaitable<void> {
+      const bool done =
+          RunToEnd(ctx, [&]() -> asio::awaitable<void> {
             auto sock = std::make_shared<asio::ip::udp::socket>(ctx);
             sock->open(asio::ip::udp::v4());
             sock->bind({asio::ip::make_address("10.31.0.1"), 0});
@@ -252,16 +250,40 @@ class GatewayNetnsTest : public ::testing::Test {
               co_await asio::co_spawn((*s)->Executor(), body(*s), asio::use_awaitable);
               co_await (*s)->Close();
             }
-            done = true;
-            ctx.stop();
-          },
-          [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
           });
-      ctx.run_for(120s);
+      EXPECT_TRUE(done) << "the device side did not finish";
     });
+  }
+
+  // A UDP reflector on the target's address 203.0.113.2.
+  common::Result<std::unique_ptr<tools::netns::Reflector>> StartTargetReflector() {
+    tools::netns::ReflectorOptions ro;
+    ro.netns = tgt_->name();
+    ro.bind_ip = "203.0.113.2";
+    return tools::netns::StartUdpReflector(ro);
+  }
+
+  // Runs `fn` in the device namespace (a failure to enter it fails the test).
+  void InDevice(const std::function<void()>& fn) {
+    auto r = tools::netns::RunIn(*dev_, fn);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_TRUE(done) << "the device side did not finish";
+  }
+
+  // Runs `body` on `ctx` to its end, at most 120 s: whether it got there.
+  static bool RunToEnd(asio::io_context& ctx, const std::function<asio::awaitable<void>()>& body) {
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+          ctx.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx.run_for(120s);
+    return done;
   }
 
   // A relay stream; `sign` non-empty obfuscates the IPv4 target as the device does.
@@ -467,10 +489,7 @@ TEST_F(GatewayNetnsTest, PrivateTargetClosesTheStreamWithItsLogLine) {
 }
 
 TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   EchoTarget tcp;
   auto tp = tcp.Start(tgt_->name(), "203.0.113.2");
@@ -538,10 +557,7 @@ TEST_F(GatewayNetnsTest, UdpOverAStreamAndObfuscatedFlows) {
 // UDP over datagram flows: every relay UDP frame is one message and no relay header is sent; the
 // replies come back as messages of the same flow, each naming the target.
 TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   StartGateway({});
   const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
@@ -587,15 +603,11 @@ TEST_F(GatewayNetnsTest, UdpOverDatagramFlows) {
 // The client relay end to end: the Instance in the device namespace, with datagrams enabled, hands
 // a UDP flow to a datagram flow of its pooled session; mpgateway accepts the flow and relays it.
 TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
-  tools::netns::ReflectorOptions ro;
-  ro.netns = tgt_->name();
-  ro.bind_ip = "203.0.113.2";
-  auto udp = tools::netns::StartUdpReflector(ro);
+  auto udp = StartTargetReflector();
   ASSERT_TRUE(udp.has_value());
   StartGateway({});
   const common::conn::Endpoint target(asio::ip::make_address("203.0.113.2"), (*udp)->port());
-  bool done = false;
-  auto ran = tools::netns::RunIn(*dev_, [&] {
+  InDevice([&] {
     asio::io_context ctx;
     mpcore::rule::RuleTables rules;
     mpcore::multipath::Config c;
@@ -611,9 +623,8 @@ TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
     auto inst = mpcore::multipath::Instance::New(ctx.get_executor(), c, [](const common::Error&) {}, rules);
     ASSERT_TRUE(inst.has_value()) << inst.error().Text();
     auto instance = *inst;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
+    const bool done =
+        RunToEnd(ctx, [&]() -> asio::awaitable<void> {
           auto started = co_await instance->Start();
           EXPECT_TRUE(started.has_value()) << started.error().Text();
           if (started) {
@@ -649,16 +660,9 @@ TEST_F(GatewayNetnsTest, TheClientRelaysUdpOverDatagramFlows) {
             }
           }
           co_await instance->Stop();
-          done = true;
-          ctx.stop();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
         });
-    ctx.run_for(120s);
+    EXPECT_TRUE(done) << "the device side did not finish";
   });
-  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
-  EXPECT_TRUE(done) << "the device side did not finish";
   EXPECT_TRUE(gateway_->WaitForOutput("datagram flow 1 accepted", 5s)) << gateway_->Output();
 }
 

@@ -3,8 +3,15 @@
 // gives both ends of one session.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,6 +65,37 @@ inline asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> Connect
   auto server = co_await listener.Accept();
   if (!server) co_return std::nullopt;
   co_return std::make_pair(*client, *server);
+}
+
+// One benchmark iteration over a loopback session, its set-up and tear-down not timed: listens in
+// a new io_context, connects, runs `body(client, server)` on the client's executor (the body
+// resumes the timing where its measured part starts and pauses it where that ends), then closes
+// the client and the listener. False when the listener could not start (reported to `state`).
+inline bool RunLoopbackIteration(benchmark::State& state, const common::testing::TestPki& pki, int receive_buffer,
+                                 const std::function<asio::awaitable<void>(SessionPtr, SessionPtr)>& body) {
+  state.PauseTiming();
+  asio::io_context ctx;
+  Config server_config;
+  auto listener = ListenLoopback(ctx, pki, &server_config, receive_buffer);
+  if (!listener) {
+    state.SkipWithError("listen");
+    return false;
+  }
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto ends = co_await ConnectLoopback(ctx, pki, **listener, receive_buffer);
+        if (!ends) co_return;
+        const SessionPtr client = ends->first;
+        co_await asio::post(client->Executor(), asio::use_awaitable);
+        co_await body(client, ends->second);
+        co_await client->Close();
+        co_await (*listener)->Close();
+      },
+      asio::detached);
+  ctx.run();
+  state.ResumeTiming();
+  return true;
 }
 
 }  // namespace rodudo::bench

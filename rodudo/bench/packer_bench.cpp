@@ -39,14 +39,9 @@ void Acknowledge(std::vector<wire::Frame>& frames, wire::StreamFramePool& pool, 
 // One STREAM frame of `size` bytes for every packet, its data copied out of a send buffer into a
 // pooled buffer (kept with the packet for retransmission) as a stream does; Acknowledge(frames,
 // source.pool) gives it back.
-class OneFrameSource final : public StreamFrameSource {
+class OneFrameSource final : public testing::NoStreams {
  public:
   explicit OneFrameSource(size_t size) : send_buffer_(size, 0x42) {}
-  bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
-  std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,
-                                                        protocol::ByteCount) override {
-    return std::nullopt;
-  }
   std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
                                                  protocol::ByteCount) override {
     std::vector<wire::StreamFrame> out;
@@ -57,8 +52,6 @@ class OneFrameSource final : public StreamFrameSource {
                           std::vector<wire::Frame>& out) override {
     out.emplace_back(Next());
   }
-  std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
-  void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
 
   wire::StreamFramePool pool;
 

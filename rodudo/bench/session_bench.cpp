@@ -53,33 +53,19 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    asio::io_context ctx;
-    Config server_config;
-    auto listener = bench::ListenLoopback(ctx, *pki, &server_config, kReceiveBuffer);
-    if (!listener) {
-      state.SkipWithError("listen");
-      return;
-    }
     uint64_t received = 0, packets = 0, allocs = 0;
     bool ok = false;
     Measure m;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener, kReceiveBuffer);
-          if (!ends) co_return;
-          const auto client = &ends->first;
-          const auto server = &ends->second;
-          co_await asio::post((*client)->Executor(), asio::use_awaitable);
-          auto s = (*client)->OpenStream();
+    const bool ran = bench::RunLoopbackIteration(
+        state, *pki, kReceiveBuffer, [&](SessionPtr client, SessionPtr server) -> asio::awaitable<void> {
+          auto s = client->OpenStream();
           if (!s) co_return;
           state.ResumeTiming();
           m = Measure{};
           const uint64_t allocs0 = common::testing::AllocationCount();
-          const uint64_t packets0 = (*client)->SentPackets();
+          const uint64_t packets0 = client->SentPackets();
           asio::co_spawn(
-              (*client)->Executor(),
+              client->Executor(),
               [st = *s]() -> asio::awaitable<void> {
                 std::vector<uint8_t> chunk(kChunk, 0x5a);
                 for (uint64_t done = 0; done < kTransferBytes; done += kChunk) {
@@ -89,7 +75,7 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
                 (void)st->CloseWrite();
               },
               asio::detached);
-          auto a = co_await (*server)->AcceptStream();
+          auto a = co_await server->AcceptStream();
           if (!a) co_return;
           std::vector<uint8_t> buf(kChunk);
           for (;;) {
@@ -97,16 +83,12 @@ void BM_SessionStreamLoopback(benchmark::State& state) {
             if (!r) break;
             received += *r;
           }
-          packets = (*client)->SentPackets() - packets0;
+          packets = client->SentPackets() - packets0;
           allocs = common::testing::AllocationCount() - allocs0;
           state.PauseTiming();
           ok = received == kTransferBytes;
-          co_await (*client)->Close();
-          co_await (*listener)->Close();
-        },
-        asio::detached);
-    ctx.run();
-    state.ResumeTiming();
+        });
+    if (!ran) return;
     if (!ok) {
       state.SkipWithError("transfer incomplete");
       return;

@@ -29,32 +29,18 @@ void BM_DatagramFlowLoopback(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    asio::io_context ctx;
-    Config server_config;
-    auto listener = bench::ListenLoopback(ctx, *pki, &server_config, kReceiveBuffer);
-    if (!listener) {
-      state.SkipWithError("listen");
-      return;
-    }
     uint64_t received = 0, allocs = 0;
     double seconds = 0;
     bool ok = false;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto ends = co_await bench::ConnectLoopback(ctx, *pki, **listener, kReceiveBuffer);
-          if (!ends) co_return;
-          const auto client = &ends->first;
-          const auto server = &ends->second;
-          co_await asio::post((*client)->Executor(), asio::use_awaitable);
-          auto flow = (*client)->OpenDatagramFlow();
+    const bool ran = bench::RunLoopbackIteration(
+        state, *pki, kReceiveBuffer, [&](SessionPtr client, SessionPtr server) -> asio::awaitable<void> {
+          auto flow = client->OpenDatagramFlow();
           if (!flow) co_return;
           state.ResumeTiming();
           const auto t0 = std::chrono::steady_clock::now();
           const uint64_t allocs0 = common::testing::AllocationCount();
           asio::co_spawn(
-              (*client)->Executor(),
+              client->Executor(),
               [f = *flow, size, messages]() -> asio::awaitable<void> {
                 std::vector<uint8_t> msg(size, 0x5a);
                 for (uint64_t i = 0; i < messages;) {
@@ -68,7 +54,7 @@ void BM_DatagramFlowLoopback(benchmark::State& state) {
               },
               asio::detached);
           (void)(*flow)->Write(std::vector<uint8_t>{0});  // announces the flow to the peer
-          auto peer = co_await (*server)->AcceptDatagramFlow();
+          auto peer = co_await server->AcceptDatagramFlow();
           if (!peer) co_return;
           std::vector<uint8_t> buf(kMaxDatagramMessageSize);
           // Datagrams may be lost: the reading ends when all came or none came for a while.
@@ -82,12 +68,8 @@ void BM_DatagramFlowLoopback(benchmark::State& state) {
           seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
           state.PauseTiming();
           ok = received > 0;
-          co_await (*client)->Close();
-          co_await (*listener)->Close();
-        },
-        asio::detached);
-    ctx.run();
-    state.ResumeTiming();
+        });
+    if (!ran) return;
     if (!ok) {
       state.SkipWithError("nothing arrived");
       return;

@@ -6,6 +6,7 @@
 
 #include "rodudo/internal/crypto/aead.h"
 #include "rodudo/internal/handshake/crypto_setup.h"
+#include "rodudo/packet_packer.h"
 
 namespace rodudo::testing {
 
@@ -61,6 +62,23 @@ class FakeCrypto final : public handshake::CryptoSetup {
     if (!r) return common::Fail(r.error());
     return handshake::OpenResult{*r, level, false};
   }
+};
+
+// A stream frame source without streams: packets carry only the queued control frames. A source
+// with data overrides PopStreamFrames (and AppendStreamFrames).
+class NoStreams : public StreamFrameSource {
+ public:
+  bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
+  std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,
+                                                        protocol::ByteCount) override {
+    return std::nullopt;
+  }
+  std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
+                                                 protocol::ByteCount) override {
+    return {};
+  }
+  std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
+  void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
 };
 
 }  // namespace rodudo::testing

@@ -13,21 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// No stream data: the packets carry only the queued control frames.
-class NoStreams final : public StreamFrameSource {
- public:
-  bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
-  std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,
-                                                        protocol::ByteCount) override {
-    return std::nullopt;
-  }
-  std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
-                                                 protocol::ByteCount) override {
-    return {};
-  }
-  std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
-  void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
-};
+using testing::NoStreams;
 
 // The client's view: path 1 a candidate ("1800 s") or enabled (its RTT), path 5 enabled.
 wire::PathsFrame Paths(common::Duration path1) {

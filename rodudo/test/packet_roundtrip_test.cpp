@@ -10,6 +10,7 @@
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/qerr/errorcodes.h"
+#include "rodudo/test/fake_crypto.h"
 
 namespace rodudo {
 namespace {
@@ -25,20 +26,7 @@ std::shared_ptr<handshake::ConnectionParametersManager> Params(protocol::Perspec
                                                    false, false, false);
 }
 
-class NoStreams final : public StreamFrameSource {
- public:
-  bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
-  std::optional<wire::StreamFrame> PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,
-                                                        protocol::ByteCount) override {
-    return std::nullopt;
-  }
-  std::vector<wire::StreamFrame> PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
-                                                 protocol::ByteCount) override {
-    return {};
-  }
-  std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
-  void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
-};
+using testing::NoStreams;
 
 class RealKeysTest : public ::testing::Test {
  protected:

@@ -13,19 +13,7 @@ namespace {
 
 using protocol::PathID;
 
-class NoStreams final : public StreamFrameSource {
- public:
-  bool HasCryptoStreamFrame(PathID) override { return false; }
-  std::optional<wire::StreamFrame> PopCryptoStreamFrame(PathID, protocol::PacketNumber, protocol::ByteCount) override {
-    return std::nullopt;
-  }
-  std::vector<wire::StreamFrame> PopStreamFrames(PathID, protocol::PacketNumber, protocol::PacketNumber,
-                                                 protocol::ByteCount) override {
-    return {};
-  }
-  std::optional<wire::BlockedFrame> PopBlockedFrame() override { return std::nullopt; }
-  void ReturnStreamFrames(std::vector<wire::StreamFrame>) override {}
-};
+using testing::NoStreams;
 
 struct FakeSendingPath final : SendingPath {
   PathID id = 0;

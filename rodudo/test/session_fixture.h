@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +17,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/testing/pki.h"
@@ -25,12 +30,73 @@
 namespace rodudo::testing {
 
 // A UDP socket bound to `ip` on a free port.
-inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
-  auto s = std::make_shared<asio::ip::udp::socket>(ctx);
-  s->open(asio::ip::udp::v4());
-  s->bind({asio::ip::make_address(ip), 0});
+inline asio::ip::udp::socket UdpSocketOn(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  asio::ip::udp::socket s(ctx);
+  s.open(asio::ip::udp::v4());
+  s.bind({asio::ip::make_address(ip), 0});
   return s;
 }
+
+// The same, shared (as the listener and Dial take their sockets).
+inline std::shared_ptr<asio::ip::udp::socket> BoundUdp(asio::io_context& ctx, const char* ip = "127.0.0.1") {
+  return std::make_shared<asio::ip::udp::socket>(UdpSocketOn(ctx, ip));
+}
+
+// A UDP relay on loopback between one client and `server`: each datagram goes on when Pass says
+// so (a relay that counts or drops overrides it). Made by std::make_shared; Start before use.
+class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
+ public:
+  UdpRelay(asio::io_context& ctx, Endpoint server)
+      : front_(UdpSocketOn(ctx)), upstream_(UdpSocketOn(ctx)), server_(server) {}
+  virtual ~UdpRelay() = default;
+  // The address the client dials.
+  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
+  void Start() {
+    for (const bool up : {true, false}) {
+      asio::co_spawn(
+          front_.get_executor(), [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); },
+          asio::detached);
+    }
+  }
+  virtual void Stop() {
+    asio::error_code ec;
+    front_.close(ec);
+    upstream_.close(ec);
+  }
+
+ protected:
+  // Whether `datagram` (the client's when `up`, else the server's) goes on.
+  virtual bool Pass(bool up, std::span<const uint8_t> datagram) = 0;
+  // Sends `datagram` to the client from the relay's address.
+  void ToClient(std::span<const uint8_t> datagram) {
+    asio::error_code ec;
+    front_.send_to(asio::buffer(datagram.data(), datagram.size()), client_, 0, ec);
+  }
+  // The client's address (known once it sent).
+  const asio::ip::udp::endpoint& Client() const { return client_; }
+
+ private:
+  asio::awaitable<void> Pump(bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = up ? front_ : upstream_;
+      auto [ec, n] =
+          co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (up) client_ = from;
+      if (!Pass(up, std::span<const uint8_t>(buf.data(), n))) continue;
+      auto& out = up ? upstream_ : front_;
+      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
+      asio::error_code sec;
+      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+    }
+  }
+
+  asio::ip::udp::socket front_, upstream_;
+  Endpoint server_;
+  asio::ip::udp::endpoint client_;
+};
 
 // Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.
 inline asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::seconds limit) {
@@ -115,6 +181,17 @@ class SessionFixture : public TestPkiSuite {
         });
     ctx_.run_for(limit);
     EXPECT_TRUE(done) << "the test did not finish";
+  }
+
+  // Completes a dial: reports a failed `client`, else accepts the server's session. Both sessions,
+  // or nothing (the failure already reported).
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> AcceptPeerOf(common::Result<SessionPtr> client) {
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return std::nullopt;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return std::nullopt;
+    co_return std::make_pair(*client, *server);
   }
 
   asio::io_context ctx_;

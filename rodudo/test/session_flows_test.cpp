@@ -52,61 +52,27 @@ asio::awaitable<common::Error> EchoFlow(FlowPtr flow) {
 // Relays datagrams between one client and the server and counts the client's datagrams with
 // their sizes. With `drop_every` set, every such client datagram after the first `spare` is
 // dropped instead (and not counted).
-class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
+class CountingRelay final : public testing::UdpRelay {
  public:
   CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0)
-      : front_(ctx), upstream_(ctx), server_(server), drop_every_(drop_every), spare_(spare) {
-    front_.open(asio::ip::udp::v4());
-    front_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    upstream_.open(asio::ip::udp::v4());
-    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
-  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
-  void Start() {
-    for (const bool up : {true, false}) {
-      asio::co_spawn(
-          front_.get_executor(), [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); },
-          asio::detached);
-    }
-  }
-  void Stop() {
-    asio::error_code ec;
-    front_.close(ec);
-    upstream_.close(ec);
-  }
+      : UdpRelay(ctx, server), drop_every_(drop_every), spare_(spare) {}
   void StopDropping() { drop_every_ = 0; }
   uint64_t up_datagrams = 0;
   uint64_t up_bytes = 0;  // sizes of the client's datagrams passed on, each plus 28
   uint64_t dropped = 0;
 
  private:
-  asio::awaitable<void> Pump(bool up) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto& in = up ? front_ : upstream_;
-      auto [ec, n] =
-          co_await in.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::error_code sec;
-      if (up) {
-        client_ = from;
-        if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
-          ++dropped;
-          continue;
-        }
-        ++up_datagrams;
-        up_bytes += n + 28;
-        upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
-      } else {
-        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
-      }
+  bool Pass(bool up, std::span<const uint8_t> datagram) override {
+    if (!up) return true;
+    if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
+      ++dropped;
+      return false;
     }
+    ++up_datagrams;
+    up_bytes += datagram.size() + 28;
+    return true;
   }
 
-  asio::ip::udp::socket front_, upstream_;
-  Endpoint server_;
-  asio::ip::udp::endpoint client_;
   uint64_t drop_every_, spare_;
 };
 
@@ -125,15 +91,20 @@ class SessionFlowsTest : public testing::SessionFixture {
     co_return co_await std::move(dial);
   }
 
-  // Dials and accepts: the client session and the server's.
-  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> Connect() {
-    auto client = co_await DialServer();
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return std::nullopt;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return std::nullopt;
-    co_return std::make_pair(*client, *server);
+  // Dials (through `via` when given) and accepts: the client session and the server's.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> Connect(std::optional<Endpoint> via = std::nullopt,
+                                                                           const Config* config = nullptr) {
+    auto client = co_await DialServer(via, config);
+    auto accept = AcceptPeerOf(std::move(client));
+    co_return co_await std::move(accept);
+  }
+
+  // Opens a datagram flow of `s` on its executor; null when it cannot (reported).
+  static asio::awaitable<FlowPtr> OpenFlow(SessionPtr s) {
+    co_await asio::post(s->Executor(), asio::use_awaitable);
+    auto flow = s->OpenDatagramFlow();
+    EXPECT_TRUE(flow.has_value()) << flow.error().message();
+    co_return flow ? *flow : nullptr;
   }
 };
 
@@ -169,11 +140,8 @@ TEST_F(SessionFlowsTest, FlowsOpenedByEitherSideCarryMessagesIntact) {
       SCOPED_TRACE(client_opens ? "client opens" : "server opens");
       SessionPtr opener = client_opens ? client : server;
       SessionPtr acceptor = client_opens ? server : client;
-      co_await asio::post(opener->Executor(), asio::use_awaitable);
-      auto opened = opener->OpenDatagramFlow();
-      EXPECT_TRUE(opened.has_value()) << opened.error().message();
-      if (!opened) co_return;
-      FlowPtr flow = *opened;
+      FlowPtr flow = co_await OpenFlow(opener);
+      if (!flow) co_return;
       EXPECT_EQ(flow->FlowID() % 2, client_opens ? 1u : 0u) << "client flows are odd, server flows even";
       // The peer learns of the flow from its first frame.
       auto first = RandomBytes(sizes[0], 99);
@@ -225,15 +193,13 @@ TEST_F(SessionFlowsTest, TheSessionsEndEndsItsFlows) {
     auto pair = co_await Connect();
     if (!pair) co_return;
     auto [client, server] = *pair;
-    co_await asio::post(client->Executor(), asio::use_awaitable);
-    auto flow = client->OpenDatagramFlow();
-    EXPECT_TRUE(flow.has_value());
+    FlowPtr flow = co_await OpenFlow(client);
     if (!flow) co_return;
     auto read_end = std::make_shared<std::optional<common::Error>>();
     auto accept_end = std::make_shared<std::optional<common::Error>>();
     asio::co_spawn(
         client->Executor(),
-        [read_end, f = *flow]() -> asio::awaitable<void> {
+        [read_end, f = flow]() -> asio::awaitable<void> {
           std::vector<uint8_t> buf(64);
           auto r = co_await f->ReadMessage(buf);
           *read_end = r ? common::Error("read a message") : r.error();
@@ -257,7 +223,7 @@ TEST_F(SessionFlowsTest, TheSessionsEndEndsItsFlows) {
     co_await asio::post(client->Executor(), asio::use_awaitable);
     auto late = client->OpenDatagramFlow();
     EXPECT_FALSE(late.has_value());
-    EXPECT_FALSE((*flow)->Write(std::vector<uint8_t>{1}).has_value());
+    EXPECT_FALSE(flow->Write(std::vector<uint8_t>{1}).has_value());
     (void)co_await server->WaitClosed();
   });
 }
@@ -270,15 +236,13 @@ TEST_F(SessionFlowsTest, AFloodOfMessagesIsBounded) {
     auto pair = co_await Connect();
     if (!pair) co_return;
     auto [client, server] = *pair;
-    co_await asio::post(client->Executor(), asio::use_awaitable);
-    auto flow = client->OpenDatagramFlow();
-    EXPECT_TRUE(flow.has_value());
+    FlowPtr flow = co_await OpenFlow(client);
     if (!flow) co_return;
     // No suspension in between: the session cannot send while the loop runs.
     int accepted = 0, dropped = 0;
     const std::vector<uint8_t> one{7};
     for (int i = 0; i < kMessages; ++i) {
-      auto w = (*flow)->Write(one);
+      auto w = flow->Write(one);
       if (w) {
         ++accepted;
       } else {
@@ -288,7 +252,7 @@ TEST_F(SessionFlowsTest, AFloodOfMessagesIsBounded) {
     }
     EXPECT_EQ(accepted, 8192);
     EXPECT_EQ(dropped, kMessages - 8192);
-    EXPECT_EQ((*flow)->GetCounters().writeReqDrop, static_cast<uint64_t>(kMessages - 8192));
+    EXPECT_EQ(flow->GetCounters().writeReqDrop, static_cast<uint64_t>(kMessages - 8192));
 
     auto peer = co_await server->AcceptDatagramFlow();
     EXPECT_TRUE(peer.has_value());
@@ -301,7 +265,7 @@ TEST_F(SessionFlowsTest, AFloodOfMessagesIsBounded) {
     const std::vector<uint8_t> mark{1, 2, 3};
     for (int round = 0; round < 50 && !marker; ++round) {
       co_await asio::post(client->Executor(), asio::use_awaitable);
-      (void)(*flow)->Write(mark);
+      (void)flow->Write(mark);
       co_await asio::post(server->Executor(), asio::use_awaitable);
       (*peer)->SetReadDeadline(common::MonoTime::now() + 200ms);
       for (;;) {
@@ -366,26 +330,21 @@ TEST_F(SessionFlowsTest, EveryDatagramCountsItsSizePlus28) {
   RunTest([&]() -> asio::awaitable<void> {
     auto relay = std::make_shared<CountingRelay>(ctx_, listener_->LocalAddr());
     relay->Start();
-    auto client = co_await DialServer(relay->Addr());
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    co_await asio::post((*client)->Executor(), asio::use_awaitable);
-    auto flow = (*client)->OpenDatagramFlow();
-    EXPECT_TRUE(flow.has_value());
-    if (flow) { EXPECT_TRUE((*flow)->Write(std::vector<uint8_t>(5000, 1)).has_value()); }
+    auto pair = co_await Connect(relay->Addr());
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    FlowPtr flow = co_await OpenFlow(client);
+    if (flow) { EXPECT_TRUE(flow->Write(std::vector<uint8_t>(5000, 1)).has_value()); }
     co_await Sleep(ctx_.get_executor(), 50ms);
-    const uint64_t before_close = (*client)->TotalTxBytes();
-    co_await (*client)->Close();
-    (void)co_await (*server)->WaitClosed();
-    for (int i = 0; i < 300 && relay->up_bytes != (*client)->TotalTxBytes(); ++i) {
+    const uint64_t before_close = client->TotalTxBytes();
+    co_await client->Close();
+    (void)co_await server->WaitClosed();
+    for (int i = 0; i < 300 && relay->up_bytes != client->TotalTxBytes(); ++i) {
       co_await Sleep(ctx_.get_executor(), 10ms);
     }
-    EXPECT_GT((*client)->TotalTxBytes(), before_close) << "the CONNECTION_CLOSE was not counted";
-    EXPECT_EQ((*client)->TotalTxBytes(), relay->up_bytes);
-    EXPECT_EQ((*server)->TotalRxBytes(), relay->up_bytes);
+    EXPECT_GT(client->TotalTxBytes(), before_close) << "the CONNECTION_CLOSE was not counted";
+    EXPECT_EQ(client->TotalTxBytes(), relay->up_bytes);
+    EXPECT_EQ(server->TotalRxBytes(), relay->up_bytes);
     relay->Stop();
   });
 }
@@ -402,26 +361,21 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
       relay->Start();
       Config config;
       config.EnableDatagramRetransmit = retransmit;
-      auto client = co_await DialServer(relay->Addr(), &config);
-      EXPECT_TRUE(client.has_value()) << client.error().message();
-      if (!client) co_return;
-      auto server = co_await listener_->Accept();
-      EXPECT_TRUE(server.has_value());
-      if (!server) co_return;
-      co_await asio::post((*client)->Executor(), asio::use_awaitable);
-      auto flow = (*client)->OpenDatagramFlow();
-      EXPECT_TRUE(flow.has_value());
+      auto pair = co_await Connect(relay->Addr(), &config);
+      if (!pair) co_return;
+      auto [client, server] = *pair;
+      FlowPtr flow = co_await OpenFlow(client);
       if (!flow) co_return;
       auto peer = std::make_shared<FlowPtr>();
       auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
-      asio::co_spawn((*server)->Executor(), testing::CountIndexedMessages(*server, seen, peer), asio::detached);
+      asio::co_spawn(server->Executor(), testing::CountIndexedMessages(server, seen, peer), asio::detached);
       // Paced writes: 300 messages of 600 bytes, a few at a time.
       for (int i = 0; i < kMessages; ++i) {
         std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
         msg[0] = static_cast<uint8_t>(i / 256);
         msg[1] = static_cast<uint8_t>(i % 256);
-        EXPECT_TRUE((*flow)->Write(msg).has_value());
-        if (i % 10 == 9) co_await Sleep((*client)->Executor(), 2ms);
+        EXPECT_TRUE(flow->Write(msg).has_value());
+        if (i % 10 == 9) co_await Sleep(client->Executor(), 2ms);
       }
       const auto arrived = [&] {
         return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 0; }));
@@ -429,7 +383,7 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
       // Lost packets are found by the acknowledgements that follow: wait until nothing moves.
       int last = -1;
       for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
-        co_await Sleep((*client)->Executor(), 20ms);
+        co_await Sleep(client->Executor(), 20ms);
         if (arrived() == last) {
           ++quiet;
         } else {
@@ -446,8 +400,8 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
         EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
       }
       relay->StopDropping();  // the CONNECTION_CLOSE gets through
-      co_await (*client)->Close();
-      (void)co_await (*server)->WaitClosed();
+      co_await client->Close();
+      (void)co_await server->WaitClosed();
       relay->Stop();
     }
   });
@@ -492,36 +446,31 @@ TEST_F(SessionFlowsTest, EnhancedFlowsReleaseMessagesThroughTheTimingQueue) {
     Config config;
     config.EnableEnhancedDatagram = true;
     config.EnableSinglePathSmoothing = true;  // smooth even on the one path
-    auto client = co_await DialServer(std::nullopt, &config);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    co_await asio::post((*client)->Executor(), asio::use_awaitable);
-    auto flow = (*client)->OpenDatagramFlow();
-    EXPECT_TRUE(flow.has_value());
+    auto pair = co_await Connect(std::nullopt, &config);
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    FlowPtr flow = co_await OpenFlow(client);
     if (!flow) co_return;
-    EXPECT_TRUE((*flow)->Write(std::vector<uint8_t>{0}).has_value());
-    auto peer = co_await (*server)->AcceptDatagramFlow();
+    EXPECT_TRUE(flow->Write(std::vector<uint8_t>{0}).has_value());
+    auto peer = co_await server->AcceptDatagramFlow();
     EXPECT_TRUE(peer.has_value());
     if (!peer) co_return;
-    asio::co_spawn((*server)->Executor(), EchoFlow(*peer), asio::detached);
+    asio::co_spawn(server->Executor(), EchoFlow(*peer), asio::detached);
     std::vector<uint8_t> buf(16);
-    (*flow)->SetReadDeadline(common::MonoTime::now() + 5s);
-    (void)co_await (*flow)->ReadMessage(buf);  // the first echo (or the deadline: RoundTrip retries)
-    (*flow)->SetReadDeadline({});
+    flow->SetReadDeadline(common::MonoTime::now() + 5s);
+    (void)co_await flow->ReadMessage(buf);  // the first echo (or the deadline: RoundTrip retries)
+    flow->SetReadDeadline({});
     for (const size_t size : {size_t{1}, size_t{1300}, size_t{5000}, kMaxDatagramMessageSize}) {
       SCOPED_TRACE(size);
       const auto msg = RandomBytes(size, 500 + size);
-      auto got = co_await RoundTrip(*flow, msg);
+      auto got = co_await RoundTrip(flow, msg);
       EXPECT_TRUE(got.has_value()) << got.error().message();
       if (got) {
         EXPECT_TRUE(*got == msg);
       }
     }
     EXPECT_GT((*peer)->GetCounters().rcvReasmOKs, 0u);
-    co_await (*client)->Close();
+    co_await client->Close();
   });
 }
 

@@ -131,12 +131,8 @@ class MultipathSessionTest : public testing::SessionFixture {
     const Endpoint dialled = gateways[0];
     auto dial = DialPaths(std::move(gateways), dialled, std::move(locals));
     auto client = co_await std::move(dial);
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return std::nullopt;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return std::nullopt;
-    co_return std::make_pair(*client, *server);
+    auto accept = AcceptPeerOf(std::move(client));
+    co_return co_await std::move(accept);
   }
 
   // Connects to the gateway's first address from both local addresses, then waits up to 20 s for

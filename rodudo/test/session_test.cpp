@@ -103,144 +103,82 @@ asio::awaitable<void> ExchangeOnStream(SessionPtr opener, SessionPtr acceptor, u
 
 // A UDP relay between one client and the server that drops every `every`-th datagram in each
 // direction once the first `spare` have passed.
-class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
+class LossyRelay final : public testing::UdpRelay {
  public:
   LossyRelay(asio::io_context& ctx, Endpoint server, uint64_t every, uint64_t spare)
-      : socket_(ctx), upstream_(ctx), server_(server), every_(every), spare_(spare) {
-    socket_.open(asio::ip::udp::v4());
-    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    upstream_.open(asio::ip::udp::v4());
-    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
-  Endpoint Addr() const { return Endpoint(socket_.local_endpoint()); }
-  void Start() {
-    for (const bool up : {true, false}) {
-      asio::co_spawn(
-          socket_.get_executor(),
-          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
-    }
-  }
-  void Stop() {
-    asio::error_code ec;
-    socket_.close(ec);
-    upstream_.close(ec);
-  }
+      : UdpRelay(ctx, server), every_(every), spare_(spare) {}
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  asio::awaitable<void> Pump(bool up) {
-    std::vector<uint8_t> buf(65536);
-    uint64_t count = 0;
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto& in = up ? socket_ : upstream_;
-      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (up) client_ = from;
-      ++count;
-      if (count > spare_ && count % every_ == 0) {
-        ++dropped_;
-        continue;
-      }
-      auto& out = up ? upstream_ : socket_;
-      const asio::ip::udp::endpoint to = up ? server_.Udp() : client_;
-      asio::error_code sec;
-      out.send_to(asio::buffer(buf.data(), n), to, 0, sec);
+  bool Pass(bool up, std::span<const uint8_t>) override {
+    const uint64_t count = ++count_[up ? 1 : 0];
+    if (count > spare_ && count % every_ == 0) {
+      ++dropped_;
+      return false;
     }
+    return true;
   }
 
-  asio::ip::udp::socket socket_;
-  asio::ip::udp::socket upstream_;
-  Endpoint server_;
-  asio::ip::udp::endpoint client_;
   uint64_t every_;
   uint64_t spare_;
+  uint64_t count_[2] = {0, 0};  // per direction
   uint64_t dropped_ = 0;
 };
 
 // A relay in front of the server that answers a client packet carrying a version not in `speaks`
 // with a version negotiation packet listing `speaks`, sent from its own address or
 // from `vn_from` (then the packet is also passed on, as a forged negotiation would leave it).
-class VersionRelay : public std::enable_shared_from_this<VersionRelay> {
+class VersionRelay final : public testing::UdpRelay {
  public:
   VersionRelay(asio::io_context& ctx, Endpoint server, std::vector<protocol::VersionNumber> speaks,
                std::optional<std::string> vn_from)
-      : front_(ctx), upstream_(ctx), other_(ctx), server_(server), speaks_(std::move(speaks)) {
-    front_.open(asio::ip::udp::v4());
-    front_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    upstream_.open(asio::ip::udp::v4());
-    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+      : UdpRelay(ctx, server), other_(ctx), speaks_(std::move(speaks)) {
     if (vn_from) {
       other_.open(asio::ip::udp::v4());
       other_.bind({asio::ip::make_address(*vn_from), 0});
     }
   }
-  Endpoint Addr() const { return Endpoint(front_.local_endpoint()); }
-  void Start() {
-    for (const bool up : {true, false}) {
-      asio::co_spawn(
-          front_.get_executor(),
-          [self = shared_from_this(), up]() -> asio::awaitable<void> { co_await self->Pump(up); }, asio::detached);
-    }
-  }
-  void Stop() {
+  void Stop() override {
+    UdpRelay::Stop();
     asio::error_code ec;
-    front_.close(ec);
-    upstream_.close(ec);
     other_.close(ec);
   }
   // The connection IDs of the version-flagged packets seen, in order (one per new ID).
   std::vector<uint64_t> cids;
 
  private:
-  asio::awaitable<void> Pump(bool up) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto& in = up ? front_ : upstream_;
-      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::error_code sec;
-      if (!up) {
-        front_.send_to(asio::buffer(buf.data(), n), client_, 0, sec);
-        continue;
-      }
-      client_ = from;
-      if (n >= 13 && (buf[0] & 0x09) == 0x09) {
-        uint64_t cid = 0;
-        uint32_t tag = 0;
-        std::memcpy(&cid, &buf[1], 8);  // little endian on the wire and here
-        std::memcpy(&tag, &buf[9], 4);
-        if (cids.empty() || cids.back() != cid) cids.push_back(cid);
-        if (std::find(speaks_.begin(), speaks_.end(), protocol::VersionTagToNumber(tag)) == speaks_.end()) {
-          std::vector<uint8_t> vn(9);
-          vn[0] = 0x09;
-          std::memcpy(&vn[1], &cid, 8);
-          for (auto v : speaks_) {
-            const uint32_t t = protocol::VersionNumberToTag(v);
-            const auto* b = reinterpret_cast<const uint8_t*>(&t);
-            vn.insert(vn.end(), b, b + 4);
-          }
-          if (other_.is_open()) {
-            other_.send_to(asio::buffer(vn), client_, 0, sec);
-          } else {
-            front_.send_to(asio::buffer(vn), client_, 0, sec);
-            continue;
-          }
+  bool Pass(bool up, std::span<const uint8_t> buf) override {
+    if (!up) return true;
+    const size_t n = buf.size();
+    if (n >= 13 && (buf[0] & 0x09) == 0x09) {
+      uint64_t cid = 0;
+      uint32_t tag = 0;
+      std::memcpy(&cid, &buf[1], 8);  // little endian on the wire and here
+      std::memcpy(&tag, &buf[9], 4);
+      if (cids.empty() || cids.back() != cid) cids.push_back(cid);
+      if (std::find(speaks_.begin(), speaks_.end(), protocol::VersionTagToNumber(tag)) == speaks_.end()) {
+        std::vector<uint8_t> vn(9);
+        vn[0] = 0x09;
+        std::memcpy(&vn[1], &cid, 8);
+        for (auto v : speaks_) {
+          const uint32_t t = protocol::VersionNumberToTag(v);
+          const auto* b = reinterpret_cast<const uint8_t*>(&t);
+          vn.insert(vn.end(), b, b + 4);
+        }
+        if (other_.is_open()) {
+          asio::error_code sec;
+          other_.send_to(asio::buffer(vn), Client(), 0, sec);
+        } else {
+          ToClient(vn);
+          return false;
         }
       }
-      upstream_.send_to(asio::buffer(buf.data(), n), server_.Udp(), 0, sec);
     }
+    return true;
   }
 
-  asio::ip::udp::socket front_;
-  asio::ip::udp::socket upstream_;
   asio::ip::udp::socket other_;
-  Endpoint server_;
   std::vector<protocol::VersionNumber> speaks_;
-  asio::ip::udp::endpoint client_;
 };
 
 class SessionTest : public testing::SessionFixture {

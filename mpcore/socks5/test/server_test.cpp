@@ -92,6 +92,21 @@ struct Env {
     auto st = co_await ReadN(c, 2);
     co_return st == B(1, 0);
   }
+  // Connects and logs in: the connection, or null when either step failed (reported).
+  asio::awaitable<std::unique_ptr<StreamConn>> ConnectLoggedIn() {
+    auto c = co_await Connect();
+    EXPECT_TRUE(c) << "connect failed";
+    if (!c) co_return nullptr;
+    const bool logged_in = co_await Login(*c);
+    EXPECT_TRUE(logged_in) << "login failed";
+    co_return logged_in ? std::move(c) : nullptr;
+  }
+  // A request: `head` (up to the address) followed by the echo target's port.
+  std::vector<uint8_t> ToTarget(std::vector<uint8_t> head) const {
+    head.push_back(static_cast<uint8_t>(target.port() >> 8));
+    head.push_back(static_cast<uint8_t>(target.port()));
+    return head;
+  }
   ::mpcore::testing::DirectHandler handler;
   EchoTarget target;
   std::unique_ptr<Server> server;
@@ -102,13 +117,9 @@ TEST(Socks5ServerTest, ConnectToNamedHostRepliesAfterDial) {
   testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
     Env env(ctx);
     CO_ASSERT(env.server);
-    auto c = co_await env.Connect();
+    auto c = co_await env.ConnectLoggedIn();
     CO_ASSERT(c);
-    const bool logged_in = co_await env.Login(*c);
-    CO_ASSERT(logged_in);
-    auto req = B(5, 1, 0, 3, 9, 't', 'g', 't', '.', 'l', 'o', 'c', 'a', 'l');
-    req.push_back(static_cast<uint8_t>(env.target.port() >> 8));
-    req.push_back(static_cast<uint8_t>(env.target.port()));
+    auto req = env.ToTarget(B(5, 1, 0, 3, 9, 't', 'g', 't', '.', 'l', 'o', 'c', 'a', 'l'));
     (void)co_await c->Write(req);
     {
       auto got = co_await ReadN(*c, 10);
@@ -136,13 +147,9 @@ TEST(Socks5ServerTest, CloseResetsTheClientsOfOpenFlows) {
   testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
     Env env(ctx);
     CO_ASSERT(env.server);
-    auto c = co_await env.Connect();
+    auto c = co_await env.ConnectLoggedIn();
     CO_ASSERT(c);
-    const bool logged_in = co_await env.Login(*c);
-    CO_ASSERT(logged_in);
-    auto req = B(5, 1, 0, 1, 127, 0, 0, 1);
-    req.push_back(static_cast<uint8_t>(env.target.port() >> 8));
-    req.push_back(static_cast<uint8_t>(env.target.port()));
+    auto req = env.ToTarget(B(5, 1, 0, 1, 127, 0, 0, 1));
     (void)co_await c->Write(req);
     auto got = co_await ReadN(*c, 10);
     CO_ASSERT(got.size() == 10u && got[1] == 0);
@@ -171,10 +178,8 @@ TEST(Socks5ServerTest, FailedDialIsAnsweredWithItsReplyCode) {
       Env env(ctx);
       CO_ASSERT(env.server);
       env.handler.FailDial("192.0.2.1:80", tc.error_number);
-      auto c = co_await env.Connect();
+      auto c = co_await env.ConnectLoggedIn();
       CO_ASSERT(c);
-      const bool logged_in = co_await env.Login(*c);
-    CO_ASSERT(logged_in);
       (void)co_await c->Write(B(5, 1, 0, 1, 192, 0, 2, 1, 0, 80));
       {
         auto got = co_await ReadN(*c, 10);
@@ -269,10 +274,8 @@ TEST(Socks5ServerTest, UdpAssociateRelay) {
     // Without an association the datagram is dropped.
     (void)co_await u.async_send_to(asio::buffer(dgram(echo1.addr(), B(1))), relay, kTok);
 
-    auto c = co_await env.Connect();
+    auto c = co_await env.ConnectLoggedIn();
     CO_ASSERT(c);
-    const bool logged_in = co_await env.Login(*c);
-    CO_ASSERT(logged_in);
     (void)co_await c->Write(B(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     {
       auto got = co_await ReadN(*c, 10);

@@ -108,15 +108,25 @@ void FastTuning(config::MetricConfigStore& store) {
   }
 }
 
+// A service on fast tuning in the default mode "Bonding" (not started): its rules, events and
+// statuses go to `daemon`, its sockets come from `sockets`.
+struct TunedService {
+  static const config::MetricConfigStore& Tuned(config::MetricConfigStore& store) {
+    FastTuning(store);
+    return store;
+  }
+  config::MetricConfigStore store;
+  FakeDaemon daemon;
+  Sockets sockets;
+  MetricService svc{Tuned(store), {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
+                                   .system_rules = &daemon, .notify = &daemon, .status = &daemon}};
+};
+
 TEST(MetricService, SlowMasterAsksToEnableTheModeThatIsOff) {
   auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2", .behaviour = {.delay = milliseconds(150)}});
   ASSERT_TRUE(refl);
-  config::MetricConfigStore store;
-  FastTuning(store);
-  FakeDaemon daemon;
-  Sockets sockets;
-  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
-                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  TunedService tuned;
+  auto& [store, daemon, sockets, svc] = tuned;
   ASSERT_TRUE(svc.Start());
   svc.SetProbeAddrs({(*refl)->Address(), "bad-entry"});
   EXPECT_EQ(daemon.destinations, std::vector<std::string>{(*refl)->Address()});
@@ -139,12 +149,8 @@ TEST(MetricService, SlowMasterAsksToEnableTheModeThatIsOff) {
 TEST(MetricService, DroppedModeProbesAskToDisableIt) {
   auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
   ASSERT_TRUE(refl);
-  config::MetricConfigStore store;
-  FastTuning(store);
-  FakeDaemon daemon;
-  Sockets sockets;
-  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
-                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  TunedService tuned;
+  auto& [store, daemon, sockets, svc] = tuned;
   ASSERT_TRUE(svc.Start());
   svc.SetProbeAddrs({(*refl)->Address()});
   svc.HandlePhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
@@ -172,12 +178,8 @@ TEST(MetricService, DroppedModeProbesAskToDisableIt) {
 TEST(MetricService, EventsStatusesAndRestart) {
   auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
   ASSERT_TRUE(refl);
-  config::MetricConfigStore store;
-  FastTuning(store);
-  FakeDaemon daemon;
-  Sockets sockets;
-  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
-                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  TunedService tuned;
+  auto& [store, daemon, sockets, svc] = tuned;
   svc.AddAccMode("Bonding");  // before Start
   ASSERT_TRUE(svc.Start());
   EXPECT_FALSE(svc.Start());
@@ -278,12 +280,8 @@ TEST(MetricService, BestProbeAddressIsServiceWide) {
   ASSERT_TRUE(a);
   auto b = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.3", .behaviour = {.delay = milliseconds(150)}});
   ASSERT_TRUE(b);
-  config::MetricConfigStore store;
-  FastTuning(store);
-  FakeDaemon daemon;
-  Sockets sockets;
-  MetricService svc(store, {.default_mode = "Bonding", .listen = sockets.Factory(), .rules = &daemon,
-                            .system_rules = &daemon, .notify = &daemon, .status = &daemon});
+  TunedService tuned;
+  auto& [store, daemon, sockets, svc] = tuned;
   ASSERT_TRUE(svc.Start());
   svc.SetProbeAddrs({(*b)->Address(), (*a)->Address()});
   EXPECT_EQ(svc.GetBestProbeAddr(), "");
