@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/log.h"
 
@@ -46,10 +48,18 @@ class SystemSocketOps final : public SocketOps {
   }
 };
 
+uint8_t* MapReadSlots(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
 
+void UdpBatchReader::Unmap::operator()(uint8_t* p) const { ::munmap(p, kBatch * kSlotBytes); }
+
 UdpBatchReader::UdpBatchReader()
-    : bytes_(new uint8_t[kBatch * kSlotBytes]), hdrs_(kBatch), iovs_(kBatch), addrs_(kBatch), controls_(kBatch) {
+    : bytes_(MapReadSlots(kBatch * kSlotBytes)), hdrs_(kBatch), iovs_(kBatch), addrs_(kBatch), controls_(kBatch) {
   // Room for 64 datagrams per message, the usual largest run; a longer one grows the list.
   datagrams_.reserve(kBatch * 64);
 }

@@ -69,8 +69,10 @@ inline constexpr size_t kMaxSegmentedBytes = 65000;
 class UdpBatchReader {
  public:
   // Messages per system call, and the buffer of each: room for the largest UDP payload, so a
-  // coalesced run (at most 64 KiB) always arrives whole. The buffers are not cleared, so their
-  // pages are only touched by what arrives.
+  // coalesced run (at most 64 KiB) always arrives whole. The buffers are mapped apart from the
+  // heap and not cleared: their pages are only touched by what arrives, and all of them go back
+  // to the system with the reader (a heap block of this size would stay with the process and
+  // fragment its heap as sockets come and go).
   static constexpr size_t kBatch = 16;
   static constexpr size_t kSlotBytes = 65536;
 
@@ -100,7 +102,10 @@ class UdpBatchReader {
   };
   static constexpr size_t kControlBytes = 64;
 
-  std::unique_ptr<uint8_t[]> bytes_;
+  struct Unmap {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Unmap> bytes_;
   std::vector<mmsghdr> hdrs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_storage> addrs_;
