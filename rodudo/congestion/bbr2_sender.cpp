@@ -86,6 +86,10 @@ void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
   model_.MutableSampler().RemoveObsoletePackets(least_unacked);
 }
 
+void Bbr2Sender::OnApplicationLimited(ByteCount bytes_in_flight) {
+  if (bytes_in_flight < GetCongestionWindow()) model_.MutableSampler().OnAppLimited();
+}
+
 Duration Bbr2Sender::RetransmissionDelay() const {
   if (rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
   return rtt_stats_->SmoothedRTT() + 4 * rtt_stats_->MeanDeviation();

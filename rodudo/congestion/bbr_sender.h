@@ -6,6 +6,8 @@
 // window and the pacing rate; a retransmission timeout sends the controller back to STARTUP.
 // A loss that starts recovery extends the current round to the newest packet sent only when no
 // such extension is pending (see UpdateRecoveryState).
+// Paths report application-limited periods (OnApplicationLimited) when the session runs out of
+// data, so the rate of such periods does not lower the bandwidth estimate.
 //
 // Acknowledgements and losses arrive as congestion events; the bytes in flight are those the last
 // event or sent packet reported.
@@ -56,6 +58,7 @@ class BbrSender final : public SendAlgorithm {
   // Drops the sampler's records of packets below `least_unacked` (none once the sampler is freed).
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
   void FreeBandwidthSampler() override { sampler_.reset(); }
+  void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
   ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
 
@@ -71,7 +74,6 @@ class BbrSender final : public SendAlgorithm {
   ByteCount ProbeRttCongestionWindow() const;
   bool CanSend(ByteCount bytes_in_flight) const { return bytes_in_flight < GetCongestionWindow(); }
   void SetCongestionMinRTT(Duration d) { rtt_stats_->SetCongestionMinRTT(d); }
-  void OnApplicationLimited(ByteCount bytes_in_flight);
   bool IsPipeSufficientlyFull() const;
   bool ShouldSendProbingPacket() const;
 

@@ -183,6 +183,57 @@ TEST(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
   EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
 }
 
+// A path that sends less than it could because the session has nothing more for it: told so
+// before each send, its 10 Mbit/s estimate survives three seconds at 2 Mbit/s; not told, the
+// estimate falls to the rate it was given once the filter's ten rounds have passed.
+TEST(BbrSenderTest, ApplicationLimitedPathKeepsItsBandwidthEstimate) {
+  struct Case {
+    const char* name;
+    bool report;
+    uint64_t min_bps, max_bps;
+  } cases[] = {
+      {"reported", true, 9'000'000, 11'000'000},
+      {"not reported", false, 0, 3'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    constexpr Duration kRtt = 40ms;
+    // Every millisecond: acknowledge what was sent one RTT ago, then maybe send 1250 bytes.
+    auto run = [&](Duration length, int every_ms, bool report) {
+      const TimePoint end = h.clock_.Now() + length;
+      for (int tick = 0; h.clock_.Now() < end; ++tick) {
+        h.clock_.Advance(1ms);
+        size_t due = 0;
+        while (due < h.sent_.size() && h.sent_[due].send_time + kRtt <= h.clock_.Now()) ++due;
+        if (due > 0) h.AckOldest(due);
+        if (tick % every_ms != 0) continue;
+        if (report) h.sender_->OnApplicationLimited(h.in_flight_);
+        h.Send(1250);
+      }
+    };
+    run(2s, 1, false);  // 10 Mbit/s
+    ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeBw);
+    ASSERT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), 9'000'000u);
+    run(3s, 5, c.report);  // 2 Mbit/s
+    EXPECT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.min_bps);
+    EXPECT_LE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.max_bps);
+  }
+}
+
+// A full window is not application-limited: the call changes nothing then.
+TEST(BbrSenderTest, ApplicationLimitedIgnoredWithAFullWindow) {
+  BbrHarness h;
+  h.Send();
+  h.clock_.Advance(10ms);
+  h.AckOldest(1);  // the sampler's first phase ends
+  ASSERT_FALSE(h.sender_->Sampler()->IsAppLimited());
+  h.sender_->OnApplicationLimited(h.sender_->GetCongestionWindow());
+  EXPECT_FALSE(h.sender_->Sampler()->IsAppLimited());
+  h.sender_->OnApplicationLimited(h.sender_->GetCongestionWindow() - 1);
+  EXPECT_TRUE(h.sender_->Sampler()->IsAppLimited());
+}
+
 TEST(BbrSenderTest, OptionsAndMinimumWindow) {
   BbrHarness h(BbrConfig{.min_window = 2920, .window_gain = 2.0, .probe_rtt_based_on_bdp = false});
   MapConnectionOptions options;
