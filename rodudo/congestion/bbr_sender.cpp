@@ -140,6 +140,7 @@ void BbrSender::OnCongestionEvent(const CongestionEvent& event) {
   bool min_rtt_expired = false;
   ByteCount excess_acked = 0;
   if (!lost.empty()) DiscardLostPackets(lost);
+  event_sample_min_rtt_ = common::kInfiniteDuration;
   if (!acked.empty()) {
     const PacketNumber last = acked.back().packet_number;
     largest_acked_packet_ = std::max(largest_acked_packet_, last);
@@ -194,6 +195,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const protocol
       max_bandwidth_.Update(static_cast<int64_t>(s.bandwidth.BitsPerSecond()), round_trip_count_);
     }
   }
+  event_sample_min_rtt_ = sample_min;
   if (sample_min == common::kInfiniteDuration) return false;
   min_rtt_since_last_probe_rtt_ = std::min(min_rtt_since_last_probe_rtt_, sample_min);
 
@@ -201,10 +203,15 @@ bool BbrSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const protocol
   if (expired) {
     if (ShouldExtendMinRttExpiry()) {
       expired = false;
-    } else {
+    } else if (exiting_quiescence_) {
+      // The path was idle: nothing is queued, so this sample is the path's delay.
       min_rtt_ = sample_min_rtt_ = sample_min;
       SetCongestionMinRTT(sample_min);
     }
+    // Otherwise the expired minimum stays until PROBE_RTT has drained the queue and measured the
+    // path again (MaybeEnterOrExitProbeRtt). Taking this sample instead would take the standing
+    // queue for path delay: the BDP, the window and the BDP-sized probe window would all grow with
+    // it, so the probe could never drain the queue and every expiry would raise the RTT further.
   } else {
     if (sample_min >= min_rtt_ && min_rtt_ != Duration(0)) return false;
     min_rtt_ = sample_min_rtt_ = sample_min;
@@ -335,10 +342,18 @@ void BbrSender::MaybeEnterOrExitProbeRtt(TimePoint now, bool is_round_start, boo
       if (BytesInFlight() < ProbeRttCongestionWindow() + kMaxOutgoingPacketSize) {
         exit_probe_rtt_at_ = now + kProbeRttTime;
         probe_rtt_round_passed_ = false;
+        probe_rtt_min_sample_ = common::kInfiniteDuration;
       }
     } else {
       if (is_round_start) probe_rtt_round_passed_ = true;
+      probe_rtt_min_sample_ = std::min(probe_rtt_min_sample_, event_sample_min_rtt_);
       if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
+        // The samples since the flight fell to the probe window saw no standing queue: their
+        // least is the path's minimum RTT now, also when the path's delay grew.
+        if (probe_rtt_min_sample_ != common::kInfiniteDuration) {
+          min_rtt_ = sample_min_rtt_ = probe_rtt_min_sample_;
+          SetCongestionMinRTT(probe_rtt_min_sample_);
+        }
         min_rtt_timestamp_ = now;
         if (is_at_full_bandwidth_) {
           EnterProbeBandwidthMode(now);

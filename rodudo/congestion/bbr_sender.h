@@ -5,7 +5,8 @@
 // acknowledged packet passes the previous round-start acknowledgement; an outer gain scales the
 // window and the pacing rate; a retransmission timeout sends the controller back to STARTUP.
 // A loss that starts recovery extends the current round to the newest packet sent only when no
-// such extension is pending (see UpdateRecoveryState).
+// such extension is pending (see UpdateRecoveryState). An expired minimum RTT is kept until
+// PROBE_RTT has drained the queue; the least sample taken after the drain replaces it then.
 // Paths report application-limited periods (OnApplicationLimited) when the session runs out of
 // data, so the rate of such periods does not lower the bandwidth estimate.
 //
@@ -180,6 +181,8 @@ class BbrSender final : public SendAlgorithm {
   bool probe_rtt_disabled_if_app_limited_ = false;
   bool app_limited_since_last_probe_rtt_ = false;
   Duration min_rtt_since_last_probe_rtt_ = common::kInfiniteDuration;
+  Duration event_sample_min_rtt_ = common::kInfiniteDuration;  // least RTT sample of the current event
+  Duration probe_rtt_min_sample_ = common::kInfiniteDuration;  // least sample since PROBE_RTT drained
   bool always_get_bw_sample_when_acked_ = false;
   ByteCount max_datagram_size_ = Pacer::kInitialMaxDatagramSize;
   std::array<uint64_t, 4> enter_mode_stats_{};

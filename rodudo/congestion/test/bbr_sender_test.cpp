@@ -45,6 +45,22 @@ class BbrHarness {
         {.now = clock_.Now(), .prior_in_flight = prior, .bytes_in_flight = in_flight_, .acked = acked, .lost = lost_list});
   }
 
+  // For `length`, every millisecond: acknowledge what was sent `rtt` ago, then, every
+  // `every_ms` ticks, send `bytes` (after reporting the path application-limited when `report`).
+  void Run(Duration length, int every_ms, Duration rtt, bool report = false, ByteCount bytes = 1250) {
+    const TimePoint end = clock_.Now() + length;
+    while (clock_.Now() < end) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      size_t due = 0;
+      while (due < sent_.size() && sent_[due].send_time + rtt <= clock_.Now()) ++due;
+      if (due > 0) AckOldest(due);
+      if (tick_++ % every_ms != 0) continue;
+      if (report) sender_->OnApplicationLimited(in_flight_);
+      Send(bytes);
+    }
+  }
+
+  int64_t tick_ = 0;
   common::ManualClock clock_{TimePoint(100s)};
   common::SeededRandom random_;
   RTTStats rtt_;
@@ -198,24 +214,10 @@ TEST(BbrSenderTest, ApplicationLimitedPathKeepsItsBandwidthEstimate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BbrHarness h;
-    constexpr Duration kRtt = 40ms;
-    // Every millisecond: acknowledge what was sent one RTT ago, then maybe send 1250 bytes.
-    auto run = [&](Duration length, int every_ms, bool report) {
-      const TimePoint end = h.clock_.Now() + length;
-      for (int tick = 0; h.clock_.Now() < end; ++tick) {
-        h.clock_.Advance(1ms);
-        size_t due = 0;
-        while (due < h.sent_.size() && h.sent_[due].send_time + kRtt <= h.clock_.Now()) ++due;
-        if (due > 0) h.AckOldest(due);
-        if (tick % every_ms != 0) continue;
-        if (report) h.sender_->OnApplicationLimited(h.in_flight_);
-        h.Send(1250);
-      }
-    };
-    run(2s, 1, false);  // 10 Mbit/s
+    h.Run(2s, 1, 40ms);  // 10 Mbit/s
     ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeBw);
     ASSERT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), 9'000'000u);
-    run(3s, 5, c.report);  // 2 Mbit/s
+    h.Run(3s, 5, 40ms, c.report);  // 2 Mbit/s
     EXPECT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.min_bps);
     EXPECT_LE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.max_bps);
   }
@@ -232,6 +234,34 @@ TEST(BbrSenderTest, ApplicationLimitedIgnoredWithAFullWindow) {
   EXPECT_FALSE(h.sender_->Sampler()->IsAppLimited());
   h.sender_->OnApplicationLimited(h.sender_->GetCongestionWindow() - 1);
   EXPECT_TRUE(h.sender_->Sampler()->IsAppLimited());
+}
+
+// A standing queue when the minimum RTT expires: the expired minimum stays through PROBE_RTT
+// (so the probe window is sized by it and drains the queue), and the least sample after the
+// drain replaces it, also when the path's delay really grew.
+TEST(BbrSenderTest, ExpiredMinRttIsMeasuredAgainAfterTheDrain) {
+  struct Case {
+    const char* name;
+    Duration drained_rtt;  // the round trip once PROBE_RTT emptied the queue
+  } cases[] = {{"same path delay", 40ms}, {"path delay grew", 55ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    h.Run(200ms, 1, 40ms);
+    ASSERT_EQ(h.sender_->MinRtt(), 40ms);
+    // A queue of 60 ms builds up until the minimum expires.
+    const TimePoint start = h.clock_.Now();
+    while (h.sender_->Mode() != BbrMode::kProbeRtt && h.clock_.Now() < start + 3s) h.Run(1ms, 1, 100ms);
+    ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeRtt);
+    EXPECT_EQ(h.sender_->MinRtt(), 40ms);
+    EXPECT_EQ(h.rtt_.CongestionMinRTT(), 40ms);
+    EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
+    // The probe sends little; once the flight is down the queue is gone.
+    while (h.sender_->Mode() == BbrMode::kProbeRtt && h.clock_.Now() < start + 5s) h.Run(1ms, 20, c.drained_rtt);
+    ASSERT_NE(h.sender_->Mode(), BbrMode::kProbeRtt);
+    EXPECT_EQ(h.sender_->MinRtt(), c.drained_rtt);
+    EXPECT_EQ(h.rtt_.CongestionMinRTT(), c.drained_rtt);
+  }
 }
 
 TEST(BbrSenderTest, OptionsAndMinimumWindow) {
