@@ -87,7 +87,9 @@ void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
 }
 
 void Bbr2Sender::OnApplicationLimited(ByteCount bytes_in_flight) {
-  if (bytes_in_flight < GetCongestionWindow()) model_.MutableSampler().OnAppLimited();
+  // A flight of a BDP or more fills the pipe: its samples are true ones (see BbrSender).
+  if (bytes_in_flight >= GetCongestionWindow() || bytes_in_flight >= model_.BDP()) return;
+  model_.MutableSampler().OnAppLimited();
 }
 
 Duration Bbr2Sender::RetransmissionDelay() const {

@@ -41,6 +41,8 @@ class Bbr2Sender final : public SendAlgorithm {
   void Reset(TimePoint now) override;
   // Drops the sampler's records of packets below `least_unacked`.
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
+  // Starts an application-limited phase of the sampler unless the window is full or the flight
+  // is a BDP or more.
   void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
   ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;

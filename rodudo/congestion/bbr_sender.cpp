@@ -95,11 +95,17 @@ Duration BbrSender::RetransmissionDelay() const {
 }
 
 void BbrSender::OnApplicationLimited(ByteCount bytes_in_flight) {
-  if (bytes_in_flight < GetCongestionWindow() && sampler_) sampler_->OnAppLimited();
+  // A path whose flight already fills the pipe sends at the rate it can: its samples are true
+  // ones, however often the session's data runs dry between two writes of the application.
+  // Marking them would keep STARTUP from ever seeing the bandwidth plateau (it skips
+  // application-limited rounds).
+  if (!sampler_ || bytes_in_flight >= GetCongestionWindow() || PipeSufficientlyFull(bytes_in_flight)) return;
+  sampler_->OnAppLimited();
 }
 
-bool BbrSender::IsPipeSufficientlyFull() const {
-  const ByteCount bif = BytesInFlight();
+bool BbrSender::IsPipeSufficientlyFull() const { return PipeSufficientlyFull(BytesInFlight()); }
+
+bool BbrSender::PipeSufficientlyFull(ByteCount bif) const {
   if (mode_ == BbrMode::kStartup) return bif >= GetTargetCongestionWindow(1.5);
   if (pacing_gain_ > 1) return bif >= GetTargetCongestionWindow(pacing_gain_);
   return bif >= GetTargetCongestionWindow(1.1);

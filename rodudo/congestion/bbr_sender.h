@@ -59,6 +59,8 @@ class BbrSender final : public SendAlgorithm {
   // Drops the sampler's records of packets below `least_unacked` (none once the sampler is freed).
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
   void FreeBandwidthSampler() override { sampler_.reset(); }
+  // Starts an application-limited phase of the sampler unless the window is full or the flight
+  // already fills the pipe (IsPipeSufficientlyFull with `bytes_in_flight`).
   void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
   ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
@@ -105,6 +107,7 @@ class BbrSender final : public SendAlgorithm {
 
  private:
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
+  bool PipeSufficientlyFull(ByteCount bytes_in_flight) const;
   ByteCount Bdp() const;
   void DiscardLostPackets(std::span<const protocol::Packet> lost);
   bool UpdateRoundTripCounter(PacketNumber last_acked);

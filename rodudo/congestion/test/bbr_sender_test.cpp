@@ -223,17 +223,39 @@ TEST(BbrSenderTest, ApplicationLimitedPathKeepsItsBandwidthEstimate) {
   }
 }
 
-// A full window is not application-limited: the call changes nothing then.
-TEST(BbrSenderTest, ApplicationLimitedIgnoredWithAFullWindow) {
-  BbrHarness h;
-  h.Send();
-  h.clock_.Advance(10ms);
-  h.AckOldest(1);  // the sampler's first phase ends
-  ASSERT_FALSE(h.sender_->Sampler()->IsAppLimited());
-  h.sender_->OnApplicationLimited(h.sender_->GetCongestionWindow());
-  EXPECT_FALSE(h.sender_->Sampler()->IsAppLimited());
-  h.sender_->OnApplicationLimited(h.sender_->GetCongestionWindow() - 1);
-  EXPECT_TRUE(h.sender_->Sampler()->IsAppLimited());
+// Only a path that could carry more is application-limited: not with a full window, and not
+// when its flight already fills the pipe (in STARTUP 1.5 BDPs).
+TEST(BbrSenderTest, ApplicationLimitedOnlyBelowAFullPipe) {
+  // STARTUP with a first rate sample: 1000 bytes per 10 ms, so 1.5 BDPs are below the minimum
+  // window and the pipe is full at 5840 bytes.
+  auto startup = [](BbrHarness& h) {
+    for (int i = 0; i < 2; ++i) {
+      h.Send();
+      h.clock_.Advance(10ms);
+      h.AckOldest(1);
+    }
+  };
+  BbrHarness probe;
+  startup(probe);
+  ASSERT_EQ(probe.sender_->Mode(), BbrMode::kStartup);
+  ASSERT_EQ(probe.sender_->GetTargetCongestionWindow(1.5), 5840u);
+  struct Case {
+    const char* name;
+    ByteCount in_flight;
+    bool app_limited;
+  } cases[] = {
+      {"full window", probe.sender_->GetCongestionWindow(), false},
+      {"pipe full", 5840, false},
+      {"below the pipe", 5839, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    startup(h);
+    ASSERT_FALSE(h.sender_->Sampler()->IsAppLimited());
+    h.sender_->OnApplicationLimited(c.in_flight);
+    EXPECT_EQ(h.sender_->Sampler()->IsAppLimited(), c.app_limited);
+  }
 }
 
 // A standing queue when the minimum RTT expires: the expired minimum stays through PROBE_RTT
