@@ -353,7 +353,12 @@ void BbrSender::MaybeEnterOrExitProbeRtt(TimePoint now, bool is_round_start, boo
     } else {
       if (is_round_start) probe_rtt_round_passed_ = true;
       probe_rtt_min_sample_ = std::min(probe_rtt_min_sample_, event_sample_min_rtt_);
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
+      // A sample near the kept minimum after the drain shows the queue is gone and the path's
+      // delay unchanged: nothing is left to learn by holding the small window for the rest of
+      // the 200 ms (which cost about 2 % of a path's rate every 2.5 s).
+      const bool confirmed = min_rtt_ > Duration(0) && probe_rtt_min_sample_ != common::kInfiniteDuration &&
+                             probe_rtt_min_sample_ <= min_rtt_ * kSimilarMinRttThreshold;
+      if ((now >= exit_probe_rtt_at_ || confirmed) && probe_rtt_round_passed_) {
         // The samples since the flight fell to the probe window saw no standing queue: their
         // least is the path's minimum RTT now, also when the path's delay grew.
         if (probe_rtt_min_sample_ != common::kInfiniteDuration) {

@@ -6,7 +6,8 @@
 // window and the pacing rate; a retransmission timeout sends the controller back to STARTUP.
 // A loss that starts recovery extends the current round to the newest packet sent only when no
 // such extension is pending (see UpdateRecoveryState). An expired minimum RTT is kept until
-// PROBE_RTT has drained the queue; the least sample taken after the drain replaces it then.
+// PROBE_RTT has drained the queue; the least sample taken after the drain replaces it then, and
+// a drained sample that confirms the kept minimum ends PROBE_RTT before its 200 ms.
 // Paths report application-limited periods (OnApplicationLimited) when the session runs out of
 // data, so the rate of such periods does not lower the bandwidth estimate.
 //

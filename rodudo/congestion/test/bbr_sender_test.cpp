@@ -260,12 +260,14 @@ TEST(BbrSenderTest, ApplicationLimitedOnlyBelowAFullPipe) {
 
 // A standing queue when the minimum RTT expires: the expired minimum stays through PROBE_RTT
 // (so the probe window is sized by it and drains the queue), and the least sample after the
-// drain replaces it, also when the path's delay really grew.
+// drain replaces it, also when the path's delay really grew. A drained sample that confirms the
+// kept minimum ends the probe early; a grown delay holds it for the full 200 ms.
 TEST(BbrSenderTest, ExpiredMinRttIsMeasuredAgainAfterTheDrain) {
   struct Case {
     const char* name;
     Duration drained_rtt;  // the round trip once PROBE_RTT emptied the queue
-  } cases[] = {{"same path delay", 40ms}, {"path delay grew", 55ms}};
+    Duration min_probe, max_probe;
+  } cases[] = {{"same path delay", 40ms, 0ms, 150ms}, {"path delay grew", 55ms, 200ms, 400ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BbrHarness h;
@@ -279,8 +281,11 @@ TEST(BbrSenderTest, ExpiredMinRttIsMeasuredAgainAfterTheDrain) {
     EXPECT_EQ(h.rtt_.CongestionMinRTT(), 40ms);
     EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
     // The probe sends little; once the flight is down the queue is gone.
+    const TimePoint probe_start = h.clock_.Now();
     while (h.sender_->Mode() == BbrMode::kProbeRtt && h.clock_.Now() < start + 5s) h.Run(1ms, 20, c.drained_rtt);
     ASSERT_NE(h.sender_->Mode(), BbrMode::kProbeRtt);
+    EXPECT_GE(h.clock_.Now() - probe_start, c.min_probe);
+    EXPECT_LE(h.clock_.Now() - probe_start, c.max_probe);
     EXPECT_EQ(h.sender_->MinRtt(), c.drained_rtt);
     EXPECT_EQ(h.rtt_.CongestionMinRTT(), c.drained_rtt);
   }
