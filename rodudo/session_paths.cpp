@@ -57,6 +57,10 @@ PackerPath SessionPath::PackerView() {
 protocol::ByteCount SessionPath::GetCongestionWindow() const {
   return const_cast<Path&>(path_).Sent().GetCongestionWindow();
 }
+void SessionPath::OnApplicationLimited() {
+  if (freed_) return;
+  path_.Sent().Congestion().OnApplicationLimited(path_.Sent().GetBytesInFlight());
+}
 protocol::ByteCount SessionPath::GetBytesInFlight() const { return const_cast<Path&>(path_).Sent().GetBytesInFlight(); }
 congestion::Bandwidth SessionPath::GetBandwidthEstimate() const {
   return const_cast<Path&>(path_).Sent().GetBandwidthEstimate();
