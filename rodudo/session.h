@@ -179,6 +179,10 @@ class Session final : public StreamSessionView,
   uint64_t TotalTxBytes() const;
   // Open datagram flows (the session's map).
   size_t DatagramFlowCount() { return flows_->Map().Size(); }
+  // Streams in the session's map and streams with a flow controller (read on the strand); both
+  // fall back once finished streams are collected.
+  size_t StreamCount() const { return streams_.Size(); }
+  size_t FlowControlledStreamCount() const { return flow_.StreamCount(); }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // One line of the path table (read on the strand).
@@ -300,6 +304,9 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<void> SendDatagrams(int& sent_in_pass, int limit);
   [[nodiscard]] common::Result<void> SendPacked(SessionPath& path, PackedPacket p);
   [[nodiscard]] common::Result<void> OnTimer();
+  // Drops every finished stream from the streams map and its flow controller (the application
+  // may still hold the stream; it is detached).
+  void CollectFinishedStreams();
   // Sets the loop's next deadline (zero: none); the timer wakes the loop once it is due.
   void SetDeadline(common::TimePoint deadline);
   bool DeadlineDue() const;
