@@ -183,6 +183,8 @@ class Session final : public StreamSessionView,
   // fall back once finished streams are collected.
   size_t StreamCount() const { return streams_.Size(); }
   size_t FlowControlledStreamCount() const { return flow_.StreamCount(); }
+  // Sockets of vanished local addresses still open because a path used them (read on the strand).
+  size_t RetiredSocketCount() const { return retired_sockets_.size(); }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // One line of the path table (read on the strand).
@@ -292,6 +294,9 @@ class Session final : public StreamSessionView,
   // (session_sockets.cpp).
   void RunPathManagerOnSockets(common::TimePoint now);
   void ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now);
+  // Closes the sockets of vanished local addresses that no path uses any more (their readers
+  // end and free their read slots).
+  void CloseUnusedRetiredSockets();
   asio::awaitable<void> ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket);
 
   // Each returns an error that ends the session.
