@@ -32,6 +32,7 @@ import os
 import pathlib
 import queue
 import random
+import re
 import shutil
 import signal
 import socket
@@ -264,6 +265,125 @@ def role_growth(samples, role, key, since):
     return None if g is None else round(g, 4)
 
 
+# --- when each side took a faulted uplink out of use -----------------------------------------
+
+# The path report line both programs log when a path leaves use, e.g.
+#   ***WARNING***: CID 5eb4 PathID 1 ifName:eth0 ... (10.20.1.1:35969-10.20.1.2:4433) RTO potentiallyFailed;
+#   history 550 ...; SRTT 103.037ms ...
+# (the gateway's line has no interface name and its own address first), the daemon's line for an
+# uplink that lost its link or address, and the path manager closing the paths of a local address.
+LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d+)? ")
+PATH_DOWN = re.compile(r"\*\*\*WARNING\*\*\*: CID [0-9a-f]+ PathID \d+ ifName:(\S*) .*?\(([^()]*)\) (\w+) "
+                       r"potentiallyFailed;")
+HISTORY = re.compile(r"\bhistory (\d+)")
+SRTT = re.compile(r"; SRTT ([0-9.]+)(ns|µs|us|ms|s)\b")
+IFACE_GONE = re.compile(r"no paths from (\S+?): (.*)$")
+ADDR_CLOSED = re.compile(r"close path \d+ connLocalAddr (\d+\.\d+\.\d+\.\d+):\d+")
+CLIENT_ADDR = re.compile(r"\b10\.20\.(\d+)\.1:\d+")
+UNIT_MS = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def log_time(line):
+    """Seconds since the epoch of a log line's local-time stamp, or None."""
+    m = LOG_TIME.match(line)
+    if not m:
+        return None
+    try:
+        t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+    except ValueError:
+        return None
+    return t + float(m.group(2) or 0)
+
+
+def path_down_event(line, side, names):
+    """(t, side, uplink, how, details) when the line says a path of an uplink left use."""
+    t = log_time(line)
+    if t is None:
+        return None
+
+    def uplink_of(addr_text):
+        m = CLIENT_ADDR.search(addr_text)
+        i = int(m.group(1)) if m else 0
+        return names[i - 1] if 0 < i <= len(names) else None
+    m = PATH_DOWN.search(line)
+    if m:
+        up = m.group(1) or uplink_of(m.group(2))
+        if up not in names:
+            return None
+        details = {}
+        rest = line[m.end():]
+        h, r = HISTORY.search(rest), SRTT.search(rest)
+        if h:
+            details["inflight_packets"] = int(h.group(1))
+        if r:
+            details["srtt_ms"] = round(float(r.group(1)) * UNIT_MS[r.group(2)], 1)
+        return t, side, up, m.group(3), details
+    if side != "client":
+        return None
+    m = IFACE_GONE.search(line)
+    if m and m.group(1) in names:
+        return t, side, m.group(1), "link event", {"reason": m.group(2).strip()}
+    m = ADDR_CLOSED.search(line)
+    if m:
+        up = uplink_of(m.group(1) + ":0")
+        if up:
+            return t, side, up, "address closed", {}
+    return None
+
+
+class PathEventLog:
+    """Reads the programs' logs as they grow and keeps every path-down event (see
+    path_down_event); `detection(fault)` gives each side's first one for the fault's uplink."""
+
+    WINDOW_S = 10.0
+
+    def __init__(self, files, names):
+        self.files = files  # side -> path
+        self.names = names
+        self.offsets = {}
+        self.events = []
+
+    def scan(self):
+        for side, path in self.files.items():
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(side, 0))
+                    data = f.read()
+            except OSError:
+                continue
+            end = data.rfind(b"\n") + 1  # a line still being written waits for the next scan
+            self.offsets[side] = self.offsets.get(side, 0) + end
+            for raw in data[:end].splitlines():
+                if b"otentiallyFailed" not in raw and b"no paths from" not in raw and b"connLocalAddr" not in raw:
+                    continue
+                ev = path_down_event(raw.decode(errors="replace"), side, self.names)
+                if ev:
+                    self.events.append(ev)
+
+    def detection(self, fault):
+        out = {}
+        for t, side, up, how, details in self.events:
+            if up != fault.get("uplink") or side in out or not fault["start"] <= t <= fault["start"] + self.WINDOW_S:
+                continue
+            out[side] = {"after_s": round(t - fault["start"], 3), "how": how, **details}
+        return out
+
+
+def slow_text(f):
+    """One line on a link fault that failed over slower than 0.5 s: when each side took the
+    uplink's paths out of use, how, and with which smoothed RTT and packets in flight."""
+    th = f.get("throughput") or {}
+    parts = [f"{f['kind']} {f.get('uplink')} at {f.get('start_utc')}: failover {th.get('failover_s')} s"]
+    for side in ("client", "gateway"):
+        d = (f.get("path_down") or {}).get(side)
+        if d is None:
+            parts.append(f"{side} no path down within {PathEventLog.WINDOW_S:.0f} s")
+            continue
+        extra = "".join(f", {k} {d[k]}" for k in ("srtt_ms", "inflight_packets", "reason") if k in d)
+        parts.append(f"{side} {d['how']} after {d['after_s']} s{extra}")
+    return "; ".join(parts)
+
+
 # --- the run --------------------------------------------------------------------------------
 
 class Soak:
@@ -293,6 +413,8 @@ class Soak:
         self.tmp = None
         self.runners = {}
         self.agent = None
+        self.path_events = PathEventLog({"client": self.logs / "daemon.log", "gateway": self.logs / "gateway.log"},
+                                        self.names)
 
     # --- recording
 
@@ -493,9 +615,15 @@ class Soak:
         log(f"fault {kind} {f}")
         dev = self.topo.ns("device")
         u = f.get("uplink")
+
+        def applied():
+            # The fault is in force from some moment while its command runs: failover is measured
+            # from the start (before the command), and this shows how much of it the command took.
+            rec["applied_s"] = round(time.time() - rec["start"], 3)
         try:
             if kind == "loss_burst":
                 self.ctl(u, f["command"])
+                applied()
                 stop.wait(d)
                 self.ctl(u, "set", "burst-loss", "off")
                 self.ctl(u, "set", "loss", "0%")
@@ -504,22 +632,26 @@ class Soak:
                         self.ctl(u, c)
             elif kind == "blackhole":
                 self.ctl(u, "blackhole", "on")
+                applied()
                 stop.wait(d)
                 self.ctl(u, "blackhole", "off")
             elif kind == "addr_remove":
                 i = self.names.index(u) + 1
                 subprocess.run(["ip", "-n", dev, "addr", "del", f"10.20.{i}.1/24", "dev", u], check=True)
+                applied()
                 stop.wait(d)
                 subprocess.run(["ip", "-n", dev, "addr", "add", f"10.20.{i}.1/24", "dev", u], check=True)
                 self.restore_routes(u)
             elif kind == "link_flap":
                 subprocess.run(["ip", "-n", dev, "link", "set", u, "down"], check=True)
+                applied()
                 stop.wait(d)
                 subprocess.run(["ip", "-n", dev, "link", "set", u, "up"], check=True)
                 time.sleep(0.2)
                 self.restore_routes(u)
             elif kind == "rate_change":
                 self.ctl(u, "set", "rate", f"{f['rate_mbit']}mbit")
+                applied()
                 stop.wait(d)
                 rate = next(r for n, _, r in self.uplinks if n == u)
                 self.ctl(u, "set", "rate", f"{rate}mbit")
@@ -687,8 +819,12 @@ class Soak:
                "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
         if survivor_share is not None:
             need = 0.5 * base * survivor_share
+            out["failover_need_mbit"] = round(need, 2)
             out["failover_s"] = next((round((b - s) / 10, 1) for b in range(s, min(s + 600, last))
                                       if mbit(b) >= need and mbit(b + 1) >= need), None)
+            # The bins themselves from 1 s before the start to 4 s after it, so a slow failover
+            # can be looked at afterwards.
+            out["mbit_100ms_from_minus_1s"] = [round(mbit(b), 1) for b in range(s - 10, min(s + 40, last + 1))]
         return out
 
     def survivor_share(self, f):
@@ -759,10 +895,16 @@ class Soak:
             totals = {k: dict(v) for k, v in self.flow_totals.items()}
         with self.lock:
             bins = dict(self.bins)
+        try:
+            self.path_events.scan()
+        except Exception as e:  # the report is written all the same
+            log(f"path events: {type(e).__name__}: {e}")
         per_fault = []
         for f in faults:
             r = dict(f)
             r["throughput"] = self.recovery(f, bins, self.survivor_share(f))
+            if f["kind"] in LINK_FAULTS:
+                r["path_down"] = self.path_events.detection(f)
             per_fault.append(r)
         corrupt = sum(v["corrupt"] for v in totals.values())
         flat = self.flatness()
@@ -780,6 +922,7 @@ class Soak:
             "failures_with_clear_errors": not unclear,
             "link_faults_failed_over_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
             "link_faults_back_within_0_5s_of_their_end": f"{len(link_rec) - len(late)} of {len(link_rec)}",
+            "slow_failovers": [slow_text(f) for f in slow],
             "flat_memory_fds_threads": not growth,
             "growth_over_5_percent": [f"{r} {k} {g:+.1%}" for r, k, g in growth],
         }
