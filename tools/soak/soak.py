@@ -19,8 +19,8 @@ restart, the gateway's control service answering slowly or not at all.
 Every 10 s it samples resident memory, descriptors and threads of each of our processes and the
 daemons' session and path counts, and rewrites OUT/report.json (status "running" until the end;
 the verdict in it is provisional until then). OUT/soak.png plots throughput and memory over time
-with the faults marked; OUT/events.jsonl holds every fault, sample and failed flow as it happens;
-OUT/logs holds the programs' logs. Needs root, iproute2, ethtool, gnuplot and the build's
+with the faults marked (OUT/throughput_100ms.dat holds every 100 ms bin); OUT/events.jsonl holds
+every fault, sample and failed flow as it happens; OUT/logs holds the programs' logs. Needs root, iproute2, ethtool, gnuplot and the build's
 programs (linkemu, mpgateway, mp-strandway, mps-testpki). Commands are argument vectors, never a
 shell. Everything it makes is removed at the end, also after a failure or SIGTERM.
 """
@@ -959,6 +959,9 @@ class Soak:
         t0 = self.traffic_t0 or series[0][0]
         tp = self.out / "throughput.dat"
         tp.write_text("".join(f"{(t - t0) / 60:.4f} {v:.3f}\n" for t, v in series))
+        # Every 100 ms bin (UTC seconds, Mbit/s): the failover figures can be checked against them.
+        (self.out / "throughput_100ms.dat").write_text(
+            "".join(f"{t:.1f} {v:.2f}\n" for t, v in self.throughput_series(1)))
         roles = sorted({r for s in samples for r in s["procs"] if r != "agent"})
         mem = self.out / "memory.dat"
         with mem.open("w") as f:
