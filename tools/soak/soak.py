@@ -373,7 +373,8 @@ def slow_text(f):
     """One line on a link fault that failed over slower than 0.5 s: when each side took the
     uplink's paths out of use, how, and with which smoothed RTT and packets in flight."""
     th = f.get("throughput") or {}
-    parts = [f"{f['kind']} {f.get('uplink')} at {f.get('start_utc')}: failover {th.get('failover_s')} s"]
+    parts = [f"{f['kind']} {f.get('uplink')} at {f.get('start_utc')}: failover {th.get('failover_s')} s "
+             f"(with no fault the reading went up to {th.get('no_fault_worst_s')} s)"]
     for side in ("client", "gateway"):
         d = (f.get("path_down") or {}).get(side)
         if d is None:
@@ -457,9 +458,7 @@ class Soak:
         self.topo.run("device", ["ip", "rule", "add", "to", "203.0.113.0/24", "lookup", str(TUN_TABLE),
                                  "pref", "90"])
         self.make_pki()
-        srv = self.start("target-server", "target", [sys.executable, str(HERE / "soak_load.py"), "serve",
-                                                     "-listen", f"{TARGET}:{LOAD_PORT}"])
-        self.wait_log("target-server", '"ready"', 10)
+        srv = self.start_server()
         self.start_gateway()
         self.start_daemon()
         return srv
@@ -538,6 +537,40 @@ class Soak:
             time.sleep(0.2)
         raise RuntimeError(f"mp-strandway not ready within {timeout} s; see {self.logs}")
 
+    def start_server(self):
+        """The checking server; its rate lines (the bytes that arrive at the target) are read
+        like the agent's."""
+        errf = (self.logs / "target-server.log").open("a")
+        p = subprocess.Popen(["ip", "netns", "exec", self.topo.ns("target"), sys.executable, "-u",
+                              str(HERE / "soak_load.py"), "serve", "-listen", f"{TARGET}:{LOAD_PORT}"],
+                             stdout=subprocess.PIPE, stderr=errf, stdin=subprocess.DEVNULL, text=True)
+        errf.close()
+        self.procs["target-server"] = p
+        self.topo.procs.append(p)
+        self.event({"ev": "start", "role": "target-server", "pid": p.pid})
+        ready = threading.Event()
+        threading.Thread(target=self.read_rates, args=(p, ready), daemon=True).start()
+        if not ready.wait(10):
+            raise RuntimeError(f"the checking server not ready within 10 s; see {self.logs / 'target-server.log'}")
+        return p
+
+    def read_rates(self, p, ready):
+        for line in p.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            if obj.get("ready"):
+                ready.set()
+            elif obj.get("ev") == "rate":
+                self.add_rates(obj)
+
+    def add_rates(self, obj):
+        with self.lock:
+            for t, v in obj["bins"]:
+                k = round(t * 10)
+                self.bins[k] = self.bins.get(k, 0) + v
+
     def start_agent(self):
         scale = 0.25 if self.args.quick else 1.0
         errf = (self.logs / "agent.log").open("a")  # its lines come through a pipe; stderr is logged
@@ -560,10 +593,7 @@ class Soak:
                 continue
             ev = obj.get("ev")
             if ev == "rate":
-                with self.lock:
-                    for t, v in obj["bins"]:
-                        k = round(t * 10)
-                        self.bins[k] = self.bins.get(k, 0) + v
+                self.add_rates(obj)
             elif ev == "flow":
                 key = f"{obj['kind']}/{obj['via']}"
                 with self.lock:
@@ -820,8 +850,15 @@ class Soak:
         if survivor_share is not None:
             need = 0.5 * base * survivor_share
             out["failover_need_mbit"] = round(need, 2)
-            out["failover_s"] = next((round((b - s) / 10, 1) for b in range(s, min(s + 600, last))
-                                      if mbit(b) >= need and mbit(b + 1) >= need), None)
+            good = [mbit(b) >= need and mbit(b + 1) >= need for b in range(s - 100, min(s + 600, last))]
+            out["failover_s"] = next((round(i / 10, 1) for i, ok in enumerate(good[100:]) if ok), None)
+            # The same reading taken at every bin of the baseline: what it gives with no fault at
+            # all. A failover no longer than this is within the traffic's own dips.
+            worst, wait = 0, 0
+            for ok in reversed(good[:99]):
+                wait = 0 if ok else wait + 1
+                worst = max(worst, wait)
+            out["no_fault_worst_s"] = round(worst / 10, 1)
             # The bins themselves from 1 s before the start to 4 s after it, so a slow failover
             # can be looked at afterwards.
             out["mbit_100ms_from_minus_1s"] = [round(mbit(b), 1) for b in range(s - 10, min(s + 40, last + 1))]

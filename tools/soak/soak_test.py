@@ -102,12 +102,14 @@ class FaultyProxy:
 
 class Server:
     port = None
+    rates = soak_load.Rates()  # what arrived at the server
 
     @classmethod
     def start(cls):
         if cls.port is None:
             cls.port = free_port()
-            threading.Thread(target=soak_load.serve, args=(f"127.0.0.1:{cls.port}",), daemon=True).start()
+            threading.Thread(target=soak_load.serve, args=(f"127.0.0.1:{cls.port}", cls.rates),
+                             daemon=True).start()
             for _ in range(100):
                 try:
                     socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
@@ -171,6 +173,30 @@ class FlowChecks(unittest.TestCase):
                         self.assertIn(want[1], str(e))
                 finally:
                     proxy.close()
+
+    def test_bytes_are_counted_where_they_arrive(self):
+        # An upload counted as it is handed to the socket shows bytes that never crossed; each
+        # byte is counted once, by its receiver: the agent for what comes back, the server for
+        # what goes out.
+        upstream = Server.start()
+        seed = b"r" * 16
+        a = agent_for(upstream[1])
+        udp = 5 * (soak_load.UDP_HEADER.size + 100)
+        cases = [  # flow, bytes at the agent (a late UDP echo may be missed), bytes at the server
+            (lambda: a.tcp_up("tun", 3_000_000, seed), range(0, 1), 3_000_000),
+            (lambda: a.tcp_down("tun", 2_000_000, seed), range(2_000_000, 2_000_001), 0),
+            (lambda: a.udp_flow("tun", 5, 0.0, 100, rr=True), range(1, udp + 1), udp),
+        ]
+        for fn, at_agent, at_server in cases:
+            with self.subTest(at_server=at_server):
+                a.rates.take_before(1 << 62)
+                Server.rates.take_before(1 << 62)
+                fn()
+                threading.Event().wait(0.1)  # the server's last reads
+                self.assertIn(sum(v for _, v in a.rates.take_before(1 << 62)), at_agent)
+                self.assertEqual(sum(v for _, v in Server.rates.take_before(1 << 62)), at_server)
+        r = a.tcp_echo("tun", 20, seed)
+        self.assertEqual(sum(v for _, v in a.rates.take_before(1 << 62)), r["bytes"] // 2)
 
     def test_udp_echoes_are_checked(self):
         upstream = Server.start()
@@ -278,6 +304,12 @@ class ScheduleAndVerdict(unittest.TestCase):
         self.assertEqual(series[:10], [10.0] * 10)
         self.assertEqual(series[10:15], [0.0, 0.0, 0.0, 0.0, 10.0])
         self.assertEqual(r["failover_need_mbit"], 2.0)
+        self.assertEqual(r["no_fault_worst_s"], 0.0)
+        # 0.7 s without bytes 5 s before the fault: read from the bin before it, the same
+        # measure would give 0.8 s with no fault at all; a dip before the baseline is not seen.
+        dipped = bins | {k: 0 for k in range(1150, 1157)} | {k: 0 for k in range(1080, 1099)}
+        r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, dipped, 0.4)
+        self.assertEqual((r["no_fault_worst_s"], r["failover_s"]), (0.8, 0.4))
 
 
 def log_line(t, text):
