@@ -20,9 +20,9 @@ Every 10 s it samples resident memory, descriptors and threads of each of our pr
 daemons' session and path counts, and rewrites OUT/report.json (status "running" until the end;
 the verdict in it is provisional until then). OUT/soak.png plots throughput and memory over time
 with the faults marked (OUT/throughput_100ms.dat holds every 100 ms bin); OUT/events.jsonl holds
-every fault, sample and failed flow as it happens; OUT/logs holds the programs' logs. Needs root, iproute2, ethtool, gnuplot and the build's
-programs (linkemu, mpgateway, mp-strandway, mps-testpki). Commands are argument vectors, never a
-shell. Everything it makes is removed at the end, also after a failure or SIGTERM.
+every fault, sample and failed flow as it happens; OUT/logs holds the programs' logs. Needs root,
+iproute2, ethtool, gnuplot and the build's programs (linkemu, mpgateway, mp-strandway,
+mps-testpki). Commands are argument vectors, never a shell. Everything it makes is removed at the end, also after a failure or SIGTERM.
 """
 import argparse
 import ctypes
