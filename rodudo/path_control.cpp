@@ -250,6 +250,10 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
       }
       peer_reports_[id] = PeerReport{now, usable};
     }
+    if (!usable && NotInUseByClient(*p, verdict)) {
+      DisableByPeer(*p, health, now);
+      continue;
+    }
     if (!usable) {
       if (p->State() != HealthState::kOk) continue;
       if (!IsCandidatePathExist(*p)) {
@@ -274,6 +278,33 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
       health::RestoreByPeer(health, *p, now);
     }
   }
+}
+
+bool PathSet::NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdict) const {
+  if (options_.perspective != protocol::PerspectiveServer || verdict != health::RemoteVerdict::kHighLoss) return false;
+  if (!enabled_.contains(p.ID())) return false;
+  const HealthState st = p.State();
+  if (st == HealthState::kCandidate || st == HealthState::kClosing) return false;
+  // The last usable path stays, as a failing report leaves it (nothing else could carry data).
+  return st != HealthState::kOk || IsCandidatePathExist(p);
+}
+
+void PathSet::DisableByPeer(ControlPath& p, HealthSession& health, TimePoint now) {
+  LOG_WARN("CID {:x} PathID {} ifName:{} state:{} not in use by the client: back to candidate", conn_id_, p.ID(),
+           p.IfName(), static_cast<int32_t>(p.State()));
+  enabled_.erase(p.ID());
+  DelPrioritySortedPath(p);
+  const auto git = groups_.find(GroupKey(p));
+  if (git != groups_.end() && git->second.selected_path == p.ID()) {
+    git->second.selected = false;
+    git->second.selected_path = 0;
+  }
+  session_.DelStreamRedPath(p.ID());
+  SendInflightFromRemainingPaths(p, now);
+  p.SetState(HealthState::kCandidate);
+  p.Health().is_high_loss_rate = false;
+  p.Health().pinger.Reset();
+  health.LogCandidatePaths(p);
 }
 
 void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {
