@@ -233,14 +233,10 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
   for (size_t i = 0; i < n; ++i) {
     const uint8_t id = f.PathIDs[i];
     if (id == 0) continue;
-    ControlPath* p = Find(id);
-    if (p == nullptr) {
-      LOG_DEBUG("CID {:x} PathsFrame names unknown PathID {}", conn_id_, id);
-      continue;
-    }
     const health::RemoteVerdict verdict = health::ClassifyRemoteRTT(f.RemoteRTTs[i]);
     const bool usable = verdict == health::RemoteVerdict::kUsable;
-    // Only a change of the peer's view starts a new record: repeated reports do not move it.
+    // Only a change of the peer's view starts a new record: repeated reports do not move it. The
+    // peer's view of a path not made here yet is kept too (the gateway may meet the path later).
     const auto last = peer_reports_.find(id);
     if (last == peer_reports_.end() || last->second.usable != usable) {
       if (!usable && last != peer_reports_.end() && now - last->second.at < window) {
@@ -249,6 +245,11 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
         continue;
       }
       peer_reports_[id] = PeerReport{now, usable};
+    }
+    ControlPath* p = Find(id);
+    if (p == nullptr) {
+      LOG_DEBUG("CID {:x} PathsFrame names unknown PathID {}", conn_id_, id);
+      continue;
     }
     if (!usable && NotInUseByClient(*p, verdict)) {
       DisableByPeer(*p, health, now);
@@ -278,6 +279,11 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
       health::RestoreByPeer(health, *p, now);
     }
   }
+}
+
+bool PathSet::PeerSeesUnusable(uint8_t id) const {
+  const auto it = peer_reports_.find(id);
+  return it != peer_reports_.end() && !it->second.usable;
 }
 
 bool PathSet::NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdict) const {

@@ -175,6 +175,9 @@ class PathSet {
   // usable path stays, as with a failing report.
   void HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, common::TimePoint now);
 
+  // The peer's latest report of the path (a path not made yet included) says it does not use it.
+  bool PeerSeesUnusable(uint8_t id) const;
+
   // Takes the path's in-flight frames into the session queues, then empties its records.
   void SendInflightFromRemainingPaths(ControlPath& p, common::TimePoint now);
   // The CLOSE_PATH frame of a path the client closed: its received ranges, or the path ID alone.

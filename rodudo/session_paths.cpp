@@ -606,6 +606,11 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     enable_paths_.pop_front();
     SessionPath* p = FindPath(id);
     if (p == nullptr || p->State() != HealthState::kCandidate) continue;
+    if (server_paths_ && path_set_->PeerSeesUnusable(id)) {
+      // The client's report came after the request: it does not use the path (yet).
+      server_paths_->OnDisabled(id);
+      continue;
+    }
     LOG_WARN("CID {:x} Received Enable PathID {} ifName:{} state:{}", cid_, id, p->IfName(),
              static_cast<int32_t>(p->State()));
     if (auto r = path_set_->EnableDisabledPath(*p, now); !r) {
@@ -764,9 +769,7 @@ common::Result<void> Session::MaybeCreateRemotePath(const wire::PublicHeader& hd
   if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) {
     // A path the client already reported not in use (a PATHS frame can name a path before its
     // first packet arrives here) waits for a usable report like any candidate.
-    const auto& rtts = path_set_->RemoteRTTs();
-    const auto reported = rtts.find(hdr.PathID);
-    if (reported != rtts.end() && health::ClassifyRemoteRTT(reported->second) == health::RemoteVerdict::kHighLoss) {
+    if (path_set_->PeerSeesUnusable(hdr.PathID)) {
       server_paths_->OnDisabled(hdr.PathID);
     } else {
       (void)PostEnable(p.ID());

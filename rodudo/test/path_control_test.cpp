@@ -622,6 +622,19 @@ TEST(PathSetTest, GatewayDropsThePathsTheClientDoesNotUse) {
   apply();
   EXPECT_TRUE(w.InSet(3));
   EXPECT_FALSE(w.InSet(7));
+
+  // The client's view is kept for paths the gateway has not met yet, and an older report that
+  // arrives late does not count.
+  EXPECT_FALSE(f.set.PeerSeesUnusable(3));
+  EXPECT_TRUE(f.set.PeerSeesUnusable(7));
+  const wire::PathsFrame unknown{.MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {9, 11}, .RemoteRTTs = {1800s, 20ms}};
+  f.set.HandlePathsFrame(unknown, health, t1 + 3s);
+  EXPECT_TRUE(f.set.PeerSeesUnusable(9));
+  EXPECT_FALSE(f.set.PeerSeesUnusable(11));
+  const wire::PathsFrame stale{.MaxNumPaths = 255, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {1800s}};
+  f.set.HandlePathsFrame(stale, health, t1 + 2s + 5ms);
+  EXPECT_FALSE(f.set.PeerSeesUnusable(3));
+  EXPECT_EQ(p[3]->State(), HealthState::kOk);
 }
 
 // Which enabled gateway paths a report of 1800 s takes out of use: the client's side is only seen
