@@ -287,7 +287,8 @@ bool PathSet::PeerSeesUnusable(uint8_t id) const {
 }
 
 bool PathSet::NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdict) const {
-  if (options_.perspective != protocol::PerspectiveServer || verdict != health::RemoteVerdict::kHighLoss) return false;
+  if (options_.perspective != protocol::PerspectiveServer || verdict != health::RemoteVerdict::kHighLoss)
+    return false;
   if (!enabled_.contains(p.ID())) return false;
   const HealthState st = p.State();
   if (st == HealthState::kCandidate || st == HealthState::kClosing) return false;
@@ -296,8 +297,8 @@ bool PathSet::NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdi
 }
 
 void PathSet::DisableByPeer(ControlPath& p, HealthSession& health, TimePoint now) {
-  LOG_WARN("CID {:x} PathID {} ifName:{} state:{} not in use by the client: back to candidate", conn_id_, p.ID(),
-           p.IfName(), static_cast<int32_t>(p.State()));
+  LOG_WARN("CID {:x} PathID {} ifName:{} state:{} not in use by the client: back to candidate", conn_id_,
+           p.ID(), p.IfName(), static_cast<int32_t>(p.State()));
   enabled_.erase(p.ID());
   DelPrioritySortedPath(p);
   const auto git = groups_.find(GroupKey(p));

@@ -572,7 +572,8 @@ TEST(PathSetTest, GatewayDropsThePathsTheClientDoesNotUse) {
   // The redundant-write set of a stream follows the session's add and remove calls.
   std::map<protocol::PathID, bool> may_send;
   RedundantWrite w({.path_may_send = [&](protocol::PathID id) { return may_send[id]; }});
-  const std::vector<std::pair<protocol::PathID, bool>> initial = {{0, true}, {1, true}, {3, true}, {5, true}, {7, true}};
+  const std::vector<std::pair<protocol::PathID, bool>> initial = {
+      {0, true}, {1, true}, {3, true}, {5, true}, {7, true}};
   w.Init(initial);
   const auto apply = [&] {
     for (uint8_t id : f.session.red_added) w.AddRedWritePath(id);
@@ -614,7 +615,8 @@ TEST(PathSetTest, GatewayDropsThePathsTheClientDoesNotUse) {
   EXPECT_EQ(w.RedPthBlockCnt(), 0u);
 
   // The client enables path 3 later (say path 1 left): it is enabled here again and takes copies.
-  const wire::PathsFrame later{.MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {3, 7}, .RemoteRTTs = {30ms, 1800s}};
+  const wire::PathsFrame later{
+      .MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {3, 7}, .RemoteRTTs = {30ms, 1800s}};
   f.set.HandlePathsFrame(later, health, t1 + 2s);
   EXPECT_EQ(f.session.enable_posts, std::vector<uint8_t>{3});
   ASSERT_TRUE(f.set.EnableDisabledPath(*p[3], t1 + 2s).has_value());
@@ -627,7 +629,8 @@ TEST(PathSetTest, GatewayDropsThePathsTheClientDoesNotUse) {
   // arrives late does not count.
   EXPECT_FALSE(f.set.PeerSeesUnusable(3));
   EXPECT_TRUE(f.set.PeerSeesUnusable(7));
-  const wire::PathsFrame unknown{.MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {9, 11}, .RemoteRTTs = {1800s, 20ms}};
+  const wire::PathsFrame unknown{
+      .MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {9, 11}, .RemoteRTTs = {1800s, 20ms}};
   f.set.HandlePathsFrame(unknown, health, t1 + 3s);
   EXPECT_TRUE(f.set.PeerSeesUnusable(9));
   EXPECT_FALSE(f.set.PeerSeesUnusable(11));
@@ -650,12 +653,13 @@ TEST(PathSetTest, GatewayKeepsItsLastUsablePathAndActsOnlyOnNotInUseReports) {
     bool want_enabled;
   };
   const Case cases[] = {
-      {"refused candidate", protocol::PerspectiveServer, HealthState::kOk, 1800s, true, HealthState::kCandidate,
-       false},
-      {"600 s", protocol::PerspectiveServer, HealthState::kOk, 600s, true, HealthState::kCandidate, false},
-      {"last usable path stays", protocol::PerspectiveServer, HealthState::kOk, 1800s, false, HealthState::kOk, true},
-      {"failed here, unused there", protocol::PerspectiveServer, HealthState::kPotentiallyFailed, 1800s, false,
+      {"refused candidate", protocol::PerspectiveServer, HealthState::kOk, 1800s, true,
        HealthState::kCandidate, false},
+      {"600 s", protocol::PerspectiveServer, HealthState::kOk, 600s, true, HealthState::kCandidate, false},
+      {"last usable path stays", protocol::PerspectiveServer, HealthState::kOk, 1800s, false,
+       HealthState::kOk, true},
+      {"failed here, unused there", protocol::PerspectiveServer, HealthState::kPotentiallyFailed, 1800s,
+       false, HealthState::kCandidate, false},
       {"high loss here", protocol::PerspectiveServer, HealthState::kHighLossRate, 1800s, true,
        HealthState::kCandidate, false},
       {"failing on the client: stays enabled", protocol::PerspectiveServer, HealthState::kOk, 3600s, true,
@@ -674,7 +678,8 @@ TEST(PathSetTest, GatewayKeepsItsLastUsablePathAndActsOnlyOnNotInUseReports) {
     ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
     if (!c.other_ok) b.SetState(HealthState::kPotentiallyFailed);
     a.SetState(c.state);
-    const wire::PathsFrame frame{.MaxNumPaths = 255, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {c.remote_rtt}};
+    const wire::PathsFrame frame{
+        .MaxNumPaths = 255, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {c.remote_rtt}};
     f.set.HandlePathsFrame(frame, health, kT0 + 1s);
     EXPECT_EQ(a.State(), c.want);
     const auto enabled = f.set.EnabledIDs();

@@ -331,11 +331,13 @@ TEST_F(MultipathSessionTest, GatewayUsesOnlyThePathsAVersionlessClientEnabled) {
     const StreamPtr down = *st;
     EXPECT_NE(down->RedWrite(), nullptr);
     if (down->RedWrite() == nullptr) co_return;
-    for (protocol::PathID id : {1, 3, 5, 7}) EXPECT_EQ(down->RedWrite()->InSet(id), used.contains(id)) << int(id);
+    for (protocol::PathID id : {1, 3, 5, 7})
+      EXPECT_EQ(down->RedWrite()->InSet(id), used.contains(id)) << int(id);
     constexpr uint64_t kBytes = 4ull << 20;
     auto sent = std::make_shared<std::optional<Transfer>>();
     asio::co_spawn(
-        sv->Executor(), [sent, down]() -> asio::awaitable<void> { *sent = co_await WriteSeeded(down, kBytes, 11); },
+        sv->Executor(),
+        [sent, down]() -> asio::awaitable<void> { *sent = co_await WriteSeeded(down, kBytes, 11); },
         asio::detached);
     auto a = co_await c->AcceptStream();
     EXPECT_TRUE(a.has_value());
