@@ -476,8 +476,12 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     // Path 1 goes straight to the gateway, path 3 through the forwarder.
     EXPECT_EQ(StateOf(c, 1), 100);
     EXPECT_EQ(StateOf(c, 3), 100);
+    // Either end may notice the failure first (the other then learns it from a PATHS frame
+    // and reports nothing): both ends' monitoring hooks are watched.
     auto reports = std::make_shared<ReportQueue>(16);
+    auto gateway_reports = std::make_shared<ReportQueue>(16);
     c->SetReportHook(reports);
+    sv->SetReportHook(gateway_reports);
 
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -500,10 +504,12 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     const auto cid = c->ConnectionID();
     co_await c->Close();
     fwd->Stop();
-    // The monitoring hook got the report line of the failure (and of the recovery).
+    // A monitoring hook got the report line of the failure (and of the recovery).
     bool failure_reported = false;
-    for (const auto& line : reports->Take(16)) {
-      failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
+    for (const auto& queue : {reports, gateway_reports}) {
+      for (const auto& line : queue->Take(16)) {
+        failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
+      }
     }
     EXPECT_TRUE(failure_reported);
     // Samples of both ends (one connection ID): path 3 appeared failed in one, and the client's
