@@ -403,6 +403,9 @@ asio::awaitable<void> TunChild::StopMultiPathCore() {
     attemptCancel_.Cancel();
     co_await attemptDone_.AsyncWait(kTok);
   }
+  // The SOCKS5 server resets its open flows on its own strand; that must have happened before
+  // the process may end.
+  if (socks5_) co_await socks5_->Shutdown();
   StopSteps();
   state_ = State::kStopped;
 }

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -118,6 +119,12 @@ void Server::Close() {
     const auto live = s->clients;
     for (auto* c : live) c->Abort();
   });
+}
+
+asio::awaitable<void> Server::Shutdown() {
+  Close();
+  // The strand runs in order: once this no-op has run on it, so has the close.
+  co_await asio::post(s_->executor, asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::State::AcceptLoop() {

@@ -55,8 +55,12 @@ class Server {
 
   // The address both sockets listen on.
   Endpoint ListenAddr() const;
-  // Closes both sockets; open flows and relay entries end on their own. Idempotent.
+  // Closes both sockets; open flows and relay entries end on their own. Idempotent. The close
+  // runs on the server's strand, at once when it is idle, else after what waits there.
   void Close();
+  // Close, returning once the close has run: a stopping process that ends right after still
+  // resets the clients of open flows (an end of stream would pass them for complete).
+  asio::awaitable<void> Shutdown();
   const ServerCounters& counters() const;
 
   struct State;

@@ -144,7 +144,9 @@ TEST(Socks5ServerTest, ConnectToNamedHostRepliesAfterDial) {
 // A server closed while a relayed flow is open (the daemon stopping) resets its client: an end
 // of stream would pass the cut-off flow for a complete one.
 TEST(Socks5ServerTest, CloseResetsTheClientsOfOpenFlows) {
-  testing::RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
+  for (const bool shutdown : {false, true}) {
+  SCOPED_TRACE(shutdown ? "shutdown" : "close");
+  testing::RunAsync([shutdown](asio::io_context& ctx) -> asio::awaitable<void> {
     Env env(ctx);
     CO_ASSERT(env.server);
     auto c = co_await env.ConnectLoggedIn();
@@ -154,13 +156,18 @@ TEST(Socks5ServerTest, CloseResetsTheClientsOfOpenFlows) {
     auto got = co_await ReadN(*c, 10);
     CO_ASSERT(got.size() == 10u && got[1] == 0);
     // The target waits for a request that never comes: the flow stays open until the close.
-    env.server->Close();
+    if (shutdown) {
+      co_await env.server->Shutdown();
+    } else {
+      env.server->Close();
+    }
     c->SetReadDeadline(common::MonoTime::now() + 20s);  // a guard against a hang, no speed check
     std::vector<uint8_t> b(16);
     auto r = co_await c->Read(b);
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().code(), static_cast<uint32_t>(ECONNRESET)) << r.error().message();
   });
+  }
 }
 
 TEST(Socks5ServerTest, FailedDialIsAnsweredWithItsReplyCode) {
