@@ -145,28 +145,28 @@ TEST(Socks5ServerTest, ConnectToNamedHostRepliesAfterDial) {
 // of stream would pass the cut-off flow for a complete one.
 TEST(Socks5ServerTest, CloseResetsTheClientsOfOpenFlows) {
   for (const bool shutdown : {false, true}) {
-  SCOPED_TRACE(shutdown ? "shutdown" : "close");
-  testing::RunAsync([shutdown](asio::io_context& ctx) -> asio::awaitable<void> {
-    Env env(ctx);
-    CO_ASSERT(env.server);
-    auto c = co_await env.ConnectLoggedIn();
-    CO_ASSERT(c);
-    auto req = env.ToTarget(B(5, 1, 0, 1, 127, 0, 0, 1));
-    (void)co_await c->Write(req);
-    auto got = co_await ReadN(*c, 10);
-    CO_ASSERT(got.size() == 10u && got[1] == 0);
-    // The target waits for a request that never comes: the flow stays open until the close.
-    if (shutdown) {
-      co_await env.server->Shutdown();
-    } else {
-      env.server->Close();
-    }
-    c->SetReadDeadline(common::MonoTime::now() + 20s);  // a guard against a hang, no speed check
-    std::vector<uint8_t> b(16);
-    auto r = co_await c->Read(b);
-    CO_ASSERT(!r);
-    EXPECT_EQ(r.error().code(), static_cast<uint32_t>(ECONNRESET)) << r.error().message();
-  });
+    SCOPED_TRACE(shutdown ? "shutdown" : "close");
+    testing::RunAsync([shutdown](asio::io_context& ctx) -> asio::awaitable<void> {
+      Env env(ctx);
+      CO_ASSERT(env.server);
+      auto c = co_await env.ConnectLoggedIn();
+      CO_ASSERT(c);
+      auto req = env.ToTarget(B(5, 1, 0, 1, 127, 0, 0, 1));
+      (void)co_await c->Write(req);
+      auto got = co_await ReadN(*c, 10);
+      CO_ASSERT(got.size() == 10u && got[1] == 0);
+      // The target waits for a request that never comes: the flow stays open until the close.
+      if (shutdown) {
+        co_await env.server->Shutdown();
+      } else {
+        env.server->Close();
+      }
+      c->SetReadDeadline(common::MonoTime::now() + 20s);  // a guard against a hang, no speed check
+      std::vector<uint8_t> b(16);
+      auto r = co_await c->Read(b);
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error().code(), static_cast<uint32_t>(ECONNRESET)) << r.error().message();
+    });
   }
 }
 
