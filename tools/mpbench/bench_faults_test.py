@@ -68,6 +68,35 @@ def main():
                               for i, tr in enumerate([good, good, bad])])
     if rows[0].get("failed") != 1 or rows[0]["intact"] or rows[0]["goodput_mbit"] != 90.0:
         faults.append(f"summary: {rows[0]}")
+    # A run that raises (a tool that is not ready, a namespace that cannot be made) is recorded
+    # as failed, the scenario's other runs are kept and counted apart.
+    calls = []
+
+    def flaky(_b, _seconds):
+        calls.append(1)
+        if len(calls) == 2:
+            raise RuntimeError("mpgateway ended before it was ready")
+        return {"S_mbit": 100.0, "transfers": [dict(good)]}
+    mpbench.SCENARIOS["flaky"] = flaky
+    results = mpbench.run_scenarios(b, ["flaky"], 0.2, 3)
+    if len(results) != 3 or "before it was ready" not in results[1].get("error", "") or results[1]["transfers"]:
+        faults.append(f"failed run: {results}")
+    rows = mpbench.summarize(results)
+    ours = [r for r in rows if r["system"] == "ours"]
+    failed = [r for r in rows if r.get("variant") == "run failed"]
+    if len(ours) != 1 or ours[0]["runs"] != 2 or ours[0]["ratio_S"] != 0.9:
+        faults.append(f"failed run: good runs' row {ours}")
+    if len(failed) != 1 or failed[0]["failed"] != 1 or failed[0]["verdict"] != "miss":
+        faults.append(f"failed run: not counted {failed}")
+
+    # A transfer that never gets back to the recovery level (None) counts as the slowest: the
+    # median of the three is not taken over the two that did.
+    for times, want in (([0.3, None, 0.5], 0.5), ([0.3, None, None], None), ([0.4, 0.2, 0.3], 0.3)):
+        trs = [dict(good, variant="bonding/460ms/blackhole", recovery_s=x) for x in times]
+        row = mpbench.summarize([{"scenario": "G4", "run": i, "S_mbit": 100.0, "transfers": [tr]}
+                                 for i, tr in enumerate(trs)])[0]
+        if row.get("recovery_s") != want or row["verdict"] != ("pass" if want is not None else "miss"):
+            faults.append(f"recovery median of {times}: {row}")
     for f in faults:
         print("FAIL", f)
     return 1 if faults else 0

@@ -386,7 +386,13 @@ def run_scenarios(b, names, seconds, runs):
     for name in names:
         for run in range(runs):
             log(f"{name} run {run + 1}/{runs}")
-            results.append(dict(scenario=name, run=run, **SCENARIOS[name](b, seconds)))
+            try:
+                results.append(dict(scenario=name, run=run, **SCENARIOS[name](b, seconds)))
+            except Exception as e:  # noqa: BLE001
+                # A run whose set-up or tools fail is recorded as failed; the other runs' results
+                # are kept and the next run starts on a new network.
+                log(f"{name} run {run + 1}/{runs} failed: {e}")
+                results.append(dict(scenario=name, run=run, error=f"{type(e).__name__}: {e}", transfers=[]))
     return results
 
 
@@ -570,6 +576,16 @@ def med(trs, key):
     return round(statistics.median(vals), 3) if vals else None
 
 
+def med_time(trs, key):
+    """The median of a time that a run may never reach (None): such a run counts as the longest,
+    and a median that falls on one is None."""
+    vals = sorted((t[key] if t.get(key) is not None else float("inf")) for t in trs if key in t)
+    if not vals:
+        return None
+    m = statistics.median(vals)
+    return None if m == float("inf") else round(m, 3)
+
+
 def summarize(results):
     """One row per scenario, system, variant, direction and loss: medians over the runs, the
     ratios to S and to MPTCP in the same scenario, and the verdict of the scenario's goal."""
@@ -578,7 +594,7 @@ def summarize(results):
     for r in results:
         by.setdefault(r["scenario"], []).append(r)
     for name, runs in by.items():
-        S = runs[0].get("S_mbit")
+        S = next((r["S_mbit"] for r in runs if r.get("S_mbit")), None)
         keyed = {}
         for r in runs:
             for tr in r["transfers"]:
@@ -596,7 +612,7 @@ def summarize(results):
                 for k in ("recovery_s", "min_bin_after_mbit", "cores_per_gbit", "ratio_wireguard",
                           "cost_vs_one_path", "repair_share", "cpu_seconds"):
                     if any(k in t for t in trs):
-                        row[k] = med(trs, k)
+                        row[k] = med_time(trs, k) if k == "recovery_s" else med(trs, k)
             else:
                 row.update(loss_pct=loss, p99_us=med(trs, "p99_us"), p99_ratio=med(trs, "p99_ratio"))
                 if any("p999_us" in t for t in trs):
@@ -606,6 +622,10 @@ def summarize(results):
                 row["failed"] = failed
             row["verdict"] = goal(name, row, keyed, S)
             rows.append(row)
+        failed_runs = [r for r in runs if r.get("error")]
+        if failed_runs:
+            rows.append(dict(scenario=name, system="-", variant="run failed", direction="", runs=len(failed_runs),
+                             failed=len(failed_runs), verdict="miss"))
     return rows
 
 
@@ -791,7 +811,9 @@ def main():
     doc = {"started": datetime.datetime.now(datetime.timezone.utc).isoformat(), "seconds": seconds,
            "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
            "summary": rows, "results": results}
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    # Invocations side by side may share --out and end in the same second: the scenarios and the
+    # process id keep their files apart.
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + f"-{'-'.join(names)}-{os.getpid()}"
     (out / f"mpbench-{stamp}.json").write_text(json.dumps(doc, indent=1))
     for r in results:
         if r["run"] == 0 and r["transfers"] and "per_path_mbit" in r["transfers"][-1]:
@@ -806,6 +828,8 @@ def smoke_check(doc, out, stamp, names, procs=()):
     """The smoke run's own verdict: data intact, every field there, plots made, nothing left."""
     faults = []
     for r in doc["results"]:
+        if r.get("error"):
+            faults.append(f"{r['scenario']} run {r['run'] + 1}: {r['error']}")
         for tr in r["transfers"]:
             for key in ("system", "variant", "direction", "bytes", "intact", "sha256", "goodput_mbit", "bins_mbit",
                         "per_path_mbit", "times", "cpu_seconds", "link_bytes"):
