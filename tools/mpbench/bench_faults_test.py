@@ -2,9 +2,11 @@
 """A transfer or an exchange that never ends, or ends without a result, is recorded as failed
 and the run goes on (its other results kept); the summary counts the failures."""
 import argparse
+import json
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import mpbench  # noqa: E402
@@ -41,6 +43,7 @@ def main():
     b.args = argparse.Namespace(smoke=False, relay_args=[])
     b.load = "mpbench-load"
     b.relay_pid = None
+    b.topologies = []
     faults = []
     cases = [
         ("hangs", ["sleep", "30"], "no end within 1.2 s"),
@@ -97,6 +100,27 @@ def main():
                                  for i, tr in enumerate(trs)])[0]
         if row.get("recovery_s") != want or row["verdict"] != ("pass" if want is not None else "miss"):
             faults.append(f"recovery median of {times}: {row}")
+    # --table: one table over the files of invocations run side by side; a file that is not a
+    # result is refused.
+    with tempfile.TemporaryDirectory() as d:
+        files = []
+        for name, g in (("G3", 88.0), ("G1", 92.0)):
+            f = pathlib.Path(d) / f"{name}.json"
+            f.write_text(json.dumps({"ours_measured": True, "results": [
+                {"scenario": name, "run": 0, "S_mbit": 100.0, "transfers": [dict(good, goodput_mbit=g)]}]}))
+            files.append(str(f))
+        (pathlib.Path(d) / "bad.json").write_text("{")
+        script = str(pathlib.Path(mpbench.__file__))
+        out = subprocess.run([sys.executable, script, "--table", *files], capture_output=True, text=True)
+        lines = [ln.split() for ln in out.stdout.splitlines()[1:]]
+        # G1 has no MPTCP figure here, so its goal is missed; G3's 0.88 S passes.
+        want = [["G1", "ours", "miss"], ["G3", "ours", "pass"]]
+        if out.returncode != 0 or [ln[:2] + [ln[-1]] for ln in lines] != want:
+            faults.append(f"table: {out.returncode} {out.stdout} {out.stderr}")
+        out = subprocess.run([sys.executable, script, "--table", files[0], str(pathlib.Path(d) / "bad.json")],
+                             capture_output=True, text=True)
+        if out.returncode != 2 or "not a result file" not in out.stderr:
+            faults.append(f"table of a bad file: {out.returncode} {out.stderr}")
     for f in faults:
         print("FAIL", f)
     return 1 if faults else 0

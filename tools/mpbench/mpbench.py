@@ -386,14 +386,46 @@ def run_scenarios(b, names, seconds, runs):
     for name in names:
         for run in range(runs):
             log(f"{name} run {run + 1}/{runs}")
+            made = len(b.topologies)
             try:
-                results.append(dict(scenario=name, run=run, **SCENARIOS[name](b, seconds)))
+                r = dict(scenario=name, run=run, **SCENARIOS[name](b, seconds))
             except Exception as e:  # noqa: BLE001
                 # A run whose set-up or tools fail is recorded as failed; the other runs' results
                 # are kept and the next run starts on a new network.
                 log(f"{name} run {run + 1}/{runs} failed: {e}")
-                results.append(dict(scenario=name, run=run, error=f"{type(e).__name__}: {e}", transfers=[]))
+                r = dict(scenario=name, run=run, error=f"{type(e).__name__}: {e}", transfers=[])
+            r["links"] = [link_record(t) for t in b.topologies[made:]]
+            results.append(r)
     return results
+
+
+def link_record(t):
+    """The shaping of one network's uplinks as set up: each link emulator's seed is its uplink's
+    index (scripts/topology.sh)."""
+    return [{"uplink": n, "seed": i, "settings": list(cmds)} for i, (n, cmds) in enumerate(t.uplinks, start=1)]
+
+
+def versions(bindir):
+    """What was measured: kernel, checkout, build type and the reference tools' versions."""
+    def cmd(argv, cwd=None):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=10, cwd=cwd)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return (out.stdout or out.stderr).strip().splitlines()[0] if out.returncode == 0 and \
+            (out.stdout or out.stderr).strip() else None
+    build_type = None
+    cache = pathlib.Path(bindir).parent / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                build_type = line.split("=", 1)[1] or None
+    commit = cmd(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT)
+    if commit and cmd(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT):
+        commit += "+changes"
+    return {"kernel": os.uname().release, "commit": commit, "build_type": build_type,
+            "iproute2": cmd(["ip", "-V"]), "wireguard_go": cmd(["wireguard-go", "--version"]),
+            "python": sys.version.split()[0]}
 
 
 # G1 and G2 also measure our system with BBRv2 on every path (the daemon's "-cc bbr2"): with
@@ -665,7 +697,7 @@ def goal(name, row, keyed, S):
 
 
 def print_table(rows, ours):
-    cols = [("scenario", 8), ("system", 9), ("variant", 31), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
+    cols = [("scenario", 8), ("system", 9), ("variant", 34), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
@@ -692,7 +724,8 @@ def plot(result, path):
                 vals = [tr["per_path_mbit"][n][i] if i < len(tr["per_path_mbit"][n]) else 0 for n in names]
                 f.write(f"{ti} " + " ".join(str(v) for v in vals) + "\n")
         script = [f"set terminal png size 900,400", f"set output '{path}'",
-                  f"set title '{result['scenario']} {tr['system']} {tr.get('direction', '')}: per-path throughput'",
+                  f"set title '{result['scenario']} {tr['system']} {tr.get('variant', '')} {tr.get('direction', '')}: "
+                  "per-path throughput'",
                   "set xlabel 's'", "set ylabel 'Mbit/s'", "set key outside"]
         for key in ("blackhole_at_s", "blackhole_end_s"):
             if key in result:
@@ -779,10 +812,14 @@ def main():
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
                     help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")
+    ap.add_argument("--table", nargs="+", metavar="JSON",
+                    help="print one table from the result files of earlier invocations (run side by side)")
     args = ap.parse_args()
     if args.setup:
         setup()
         return 0
+    if args.table:
+        return table(args.table)
     if os.geteuid() != 0:
         log("mpbench: needs root (network namespaces)")
         return 2
@@ -803,14 +840,15 @@ def main():
     def on_signal(signum, _):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_signal)
+    started = datetime.datetime.now(datetime.timezone.utc).isoformat()
     try:
         results = run_scenarios(b, names, seconds, runs)
     finally:
         b.cleanup()
     rows = summarize(results)
-    doc = {"started": datetime.datetime.now(datetime.timezone.utc).isoformat(), "seconds": seconds,
-           "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
-           "summary": rows, "results": results}
+    doc = {"started": started, "ended": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+           "seconds": seconds, "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
+           "versions": versions(b.bindir), "summary": rows, "results": results}
     # Invocations side by side may share --out and end in the same second: the scenarios and the
     # process id keep their files apart.
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + f"-{'-'.join(names)}-{os.getpid()}"
@@ -821,6 +859,24 @@ def main():
     print_table(rows, b.ours)
     if args.smoke:
         return smoke_check(doc, out, stamp, names, [p for t in b.topologies for p in t.procs])
+    return 0
+
+
+def table(files):
+    """One table over the results of several invocations' files."""
+    results, ours = [], False
+    for f in files:
+        try:
+            doc = json.loads(pathlib.Path(f).read_text())
+            results += doc["results"]
+            ours = ours or doc.get("ours_measured", False)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            log(f"mpbench: {f}: not a result file ({e})")
+            return 2
+    order = list(SCENARIOS)
+    results.sort(key=lambda r: (order.index(r["scenario"]) if r.get("scenario") in order else len(order),
+                                r.get("run", 0)))
+    print_table(summarize(results), ours)
     return 0
 
 
@@ -846,9 +902,14 @@ def smoke_check(doc, out, stamp, names, procs=()):
                                      and r["udp_echo"].get("echoed") == r["udp_echo"]["sent"]
                                      for r in doc["results"]):
             faults.append("G1: UDP through our relay not echoed in full")
-    for key in ("started", "seconds", "runs", "ours_measured", "kernel", "summary", "results"):
+    for key in ("started", "ended", "seconds", "runs", "ours_measured", "kernel", "versions", "summary", "results"):
         if key not in doc:
             faults.append(f"field {key} missing")
+    if not doc.get("versions", {}).get("kernel"):
+        faults.append("versions: no kernel")
+    for r in doc["results"]:
+        if not r.get("links") or not all(ln.get("seed") for net in r["links"] for ln in net):
+            faults.append(f"{r['scenario']}: links or their seeds missing")
     for n in names:
         if not (out / f"{n}-{stamp}.png").is_file():
             faults.append(f"no plot for {n}")
