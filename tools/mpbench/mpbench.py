@@ -17,6 +17,7 @@ it makes is removed at the end, also after a failure or an interrupt. Commands a
 argument vectors, never through a shell.
 """
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -93,13 +94,17 @@ class Topology:
         return p
 
 
-def drain(proc):
-    """Keeps reading a ready process's output so that it never blocks on a full pipe."""
+def drain(proc, path=None):
+    """Keeps reading a ready process's output so that it never blocks on a full pipe; with a
+    path, every line is kept in that file."""
     def run():
-        for line in proc.stdout:
-            # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
-            if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
-                log(line.rstrip())
+        with open(path, "w", buffering=1) if path else contextlib.nullcontext() as f:
+            for line in proc.stdout:
+                if f:
+                    f.write(line)
+                # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
+                if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
+                    log(line.rstrip())
     threading.Thread(target=run, daemon=True).start()
 
 
@@ -127,6 +132,8 @@ class Bench:
         self.pki = None
         self.tmp = None
         self.topologies = []
+        # Where the gateway's and the relay's logs are kept (None: not kept).
+        self.logdir = None
         if self.ours:
             self.make_pki()
 
@@ -185,7 +192,7 @@ class Bench:
                                  "-cmd-port", "-1"],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(gw, "mpgateway")
-        drain(gw)
+        drain(gw, self.log_path("gateway", gw))
         self.relay = None
         return self.start_relay(t, mode)
 
@@ -208,7 +215,8 @@ class Bench:
         argv += list(extra) + (getattr(self.args, "relay_args", None) or [])
         relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
-        drain(relay)
+        self.relay_log = self.log_path("relay", relay)
+        drain(relay, self.relay_log)
         self.relay = relay
         self.relay_pid = relay.pid
         # The session's paths are made and validated by pings after the first flow: a short
@@ -219,6 +227,12 @@ class Bench:
             log(f"relay warm-up failed: {e}")
         time.sleep(2)
         return relay
+
+    def log_path(self, kind, proc):
+        if self.logdir is None:
+            return None
+        self.logdir.mkdir(parents=True, exist_ok=True)
+        return self.logdir / f"{kind}-{proc.pid}.log"
 
     def wireguard_setup(self, t):
         """A wireguard-go tunnel from the device over eth0 to the gateway, the target behind it.
@@ -323,6 +337,8 @@ class Bench:
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if system == "ours" and getattr(self, "relay_log", None):
+            r["relay_log"] = str(self.relay_log)
         if error:
             r["error"] = error
         return r
@@ -825,6 +841,9 @@ def main():
         return 2
     args._made = []
     b = Bench(args)
+    # The gateway's and relay's logs of this invocation (the path failures and switches behind a
+    # result); the transfers name their relay's file.
+    b.logdir = pathlib.Path(args.out) / f"logs-{datetime.datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
     if args.demo:
         pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
         try:
@@ -891,6 +910,9 @@ def smoke_check(doc, out, stamp, names, procs=()):
                         "per_path_mbit", "times", "cpu_seconds", "link_bytes"):
                 if key not in tr:
                     faults.append(f"{r['scenario']}: field {key} missing")
+            if tr.get("system") == "ours" and not (tr.get("relay_log") and pathlib.Path(tr["relay_log"]).is_file()
+                                                   and pathlib.Path(tr["relay_log"]).stat().st_size):
+                faults.append(f"{r['scenario']} {tr.get('variant')}: the relay's log is not kept")
             if not tr.get("intact") or not tr.get("bytes"):
                 faults.append(f"{r['scenario']} {tr.get('system')} {tr.get('direction')}: data not intact")
     if doc.get("ours_measured"):
