@@ -309,9 +309,12 @@ class Bench:
         cpu0 = cpu_seconds(cpu_pid) if cpu_pid else None
         client = t.start("device", argv, stdout=subprocess.PIPE)
         t0 = time.monotonic()
+        # When each event was applied, in the clock of the processes' logs.
+        applied = []
         for at, action in events:
             time.sleep(max(0, at - (time.monotonic() - t0)))
             action()
+            applied.append(datetime.datetime.now().isoformat(sep=" "))
         error = None
         try:
             out, _ = client.communicate(timeout=seconds + BULK_GRACE_S)
@@ -337,6 +340,8 @@ class Bench:
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if applied:
+            r["events_applied"] = applied
         if system == "ours" and getattr(self, "relay_log", None):
             r["relay_log"] = str(self.relay_log)
         if error:
