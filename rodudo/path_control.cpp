@@ -103,8 +103,7 @@ void PathSet::DrainInitialPathFrames(uint8_t enabled_id, TimePoint now) {
 }
 
 void PathSet::OnWriteError(ControlPath* p, const common::Error& err) {
-  if (p == nullptr || p->State() != HealthState::kOk || p->ID() == 0 || p->Redundant() ||
-      !IsCandidatePathExist(*p))
+  if (p == nullptr || p->State() != HealthState::kOk || p->ID() == 0 || !IsCandidatePathExist(*p))
     return;
   LOG_INFO("CID {:x} PathID {} write error, signaling immediate path failure: {}", conn_id_, p->ID(),
            err.message());
@@ -336,17 +335,16 @@ std::pair<bool, bool> PathSet::ShouldSendPing(TimePoint now, Duration idle_lifet
   return {false, false};
 }
 
-std::vector<ControlPath*> PathSet::SchedulePingFrame(TimePoint now, bool keep_alive) {
+std::vector<ControlPath*> PathSet::SchedulePingFrame(TimePoint now, bool /*keep_alive*/) {
   last_ping_sched_ = now;
   std::vector<ControlPath*> targets;
   for (const auto& [id, p] : paths_) {
     if (id == 0 && paths_.size() > 1) continue;
     if (p->State() == HealthState::kClosing) continue;
     const auto git = groups_.find(GroupKey(*p));
-    if (id != 0 && git != groups_.end() && git->second.selected && !options_.enable_fullmesh) {
-      if (p->State() == HealthState::kCandidate) continue;
-      if (options_.redundant_policy && !keep_alive) continue;
-    }
+    if (id != 0 && git != groups_.end() && git->second.selected && !options_.enable_fullmesh &&
+        p->State() == HealthState::kCandidate)
+      continue;
     if (p->SendingAllowed(now) && p->HasInflightPackets()) continue;
     targets.push_back(p);
   }

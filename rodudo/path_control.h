@@ -134,7 +134,8 @@ class PathSet {
   // The run loop's follow-up of a successful enabling: the initial path's in-flight frames move
   // to the session queues. Nothing for path 0 itself.
   void DrainInitialPathFrames(uint8_t enabled_id, common::TimePoint now);
-  // The send-queue task's failed write: offers an ok, non-redundant path (not path 0) to stop.
+  // The send-queue task's failed write: offers an ok path (not path 0) to stop when another
+  // usable path exists; redundant paths too.
   void OnWriteError(ControlPath* p, const common::Error& err);
 
   void SetPathSendingForbidden(uint8_t id, common::TimePoint now);
@@ -180,7 +181,8 @@ class PathSet {
                                        size_t open_streams, size_t open_flows,
                                        protocol::VersionNumber version, bool handshake_complete) const;
   bool CheckPingInterval(common::TimePoint now) const { return now - last_ping_sched_ >= kPingSchedInterval; }
-  // The paths to ping in this pass.
+  // The paths to ping in this pass: every pass pings the same paths, whatever the policy (a
+  // redundant path that may not send is probed as any other).
   std::vector<ControlPath*> SchedulePingFrame(common::TimePoint now, bool keep_alive);
 
   bool IsCandidatePathExist(const HealthPath& p) const;

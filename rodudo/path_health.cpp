@@ -135,7 +135,9 @@ void RecoverByPings(HealthSession& s, HealthPath& p, TimePoint /*now*/) {
 void RestoreByPeer(HealthSession& s, HealthPath& p, TimePoint /*now*/) { BackToOk(s, p, "Received", false); }
 
 bool OnRTO(HealthSession& s, HealthPath& p, TimePoint last_retransmittable_send, TimePoint now) {
-  if (p.ID() == 0 || p.Redundant()) return false;
+  // Redundant paths fail like any other: a lost one left in use keeps being chosen and keeps its
+  // share of every redundant write pending.
+  if (p.ID() == 0) return false;
   HealthRecord& h = p.Health();
   if (!(h.last_network_activity_time < last_retransmittable_send) ||
       !(h.last_network_activity_time < p.LossAlarmTime()))
@@ -193,7 +195,7 @@ bool MaybeAlarm(HealthPath& p, TimePoint now) {
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {
   HealthRecord& h = p.Health();
   h.latest_loss_rate = p.CalcLossRate();
-  if (p.Redundant() || !s.IsCandidatePathExist(p)) return;
+  if (!s.IsCandidatePathExist(p)) return;
   if (MaybeAlarm(p, now)) {
     s.Report(p, "MaybeAlarm", "potentiallyFailed", true);
     s.OfferStopPath(p);

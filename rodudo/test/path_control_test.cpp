@@ -343,7 +343,8 @@ TEST(PathSetTest, PingTargets) {
   };
   const Case cases[] = {
       {"normal pass", false, false, {1, 5}},
-      {"redundant pass", true, false, {5}},
+      // An enabled redundant path is probed on every pass, not only on the keep-alive pass.
+      {"redundant pass", true, false, {1, 5}},
       {"redundant keep-alive", true, true, {1, 5}},
   };
   for (const Case& c : cases) {
@@ -380,7 +381,7 @@ TEST(PathSetTest, WriteErrorStopsOnlyAReplaceableOkPath) {
       {"ok path with an ok alternative", 3, HealthState::kOk, false, true, true},
       {"no ok alternative", 3, HealthState::kOk, false, false, false},
       {"path 0", 0, HealthState::kOk, false, true, false},
-      {"redundant", 3, HealthState::kOk, true, true, false},
+      {"redundant", 3, HealthState::kOk, true, true, true},
       {"already failed", 3, HealthState::kPotentiallyFailed, false, true, false},
   };
   for (const Case& c : cases) {

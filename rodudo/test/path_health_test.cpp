@@ -245,12 +245,13 @@ TEST(PathHealthTest, OnRTO) {
        .candidate_exists = true,
        .want = true},
       {.name = "path 0", .id = 0, .state = HealthState::kOk, .candidate_exists = true, .want = false},
+      // A lost redundant path left in use would hold every redundant write back.
       {.name = "redundant path",
        .id = 3,
        .redundant = true,
        .state = HealthState::kOk,
        .candidate_exists = true,
-       .want = false},
+       .want = true},
       {.name = "no other usable path",
        .id = 3,
        .state = HealthState::kOk,
@@ -388,12 +389,14 @@ TEST(PathHealthTest, MaybeStopSendingPackets) {
   health::MaybeStopSendingPackets(s, p, kT0 + 3s);
   EXPECT_EQ(s.calls,
             (std::vector<std::string>{"Report(3, MaybeAlarm potentiallyFailed hook)", "OfferStopPath(3)"}));
-  // A redundant path, or no other usable path: nothing.
+  // A redundant path is offered as well.
   p.redundant = true;
   s.calls.clear();
   health::MaybeStopSendingPackets(s, p, kT0 + 3s);
-  EXPECT_TRUE(s.calls.empty());
-  p.redundant = false;
+  EXPECT_EQ(s.calls,
+            (std::vector<std::string>{"Report(3, MaybeAlarm potentiallyFailed hook)", "OfferStopPath(3)"}));
+  // No other usable path: nothing.
+  s.calls.clear();
   s.candidate_exists = false;
   health::MaybeStopSendingPackets(s, p, kT0 + 3s);
   EXPECT_TRUE(s.calls.empty());

@@ -288,8 +288,10 @@ TEST_F(MultipathSessionTest, RedundantStreamsCopyEveryByteOntoEachPathBothWays) 
   });
 }
 
-// Redundant mode with one of the two paths blackholed for good in the middle of a transfer: the
-// copies on the other path carry the stream to its end, in either direction.
+// Redundant mode with one of the two paths blackholed in the middle of a transfer: the copies on
+// the other path carry the stream to its end, in either direction; the sender takes the
+// blackholed path out of use (a lost redundant path left in use holds redundant writes back) and
+// it comes back once the blackhole ends.
 TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
   client_config_.SchMode = SchPolicy::kRedundant;
   client_config_.EnableFullmeshPath = true;
@@ -305,9 +307,13 @@ TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
       SessionPtr c = both->first, sv = both->second;
       auto paths_up = WaitFor([&] { return TwoEnabledOk(c) && Enabled(sv).size() == 2; }, std::chrono::seconds(20));
       EXPECT_TRUE(co_await std::move(paths_up));
-      auto midway = [fwd]() -> asio::awaitable<void> {
+      // Path 1 goes straight to the gateway, path 3 through the forwarder.
+      const SessionPtr sender = download ? sv : c;
+      auto failed_seen = std::make_shared<bool>(false);
+      auto midway = [fwd, sender, failed_seen]() -> asio::awaitable<void> {
         fwd->drop = true;
-        co_return;
+        auto failed = WaitFor([sender] { return StateOf(sender, 3) == 60; }, std::chrono::seconds(20));
+        *failed_seen = co_await std::move(failed);
       };
       auto done = std::make_shared<bool>(false);
       asio::co_spawn(
@@ -321,6 +327,10 @@ TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
       auto ended = WaitFor([done] { return *done; }, std::chrono::seconds(30));
       EXPECT_TRUE(co_await std::move(ended)) << "the transfer stalled";
       EXPECT_GT(fwd->dropped, 0u);
+      EXPECT_TRUE(*failed_seen) << "the blackholed path never left use";
+      fwd->drop = false;
+      auto back = WaitFor([sender] { return StateOf(sender, 3) == 100; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(back)) << "the path did not come back";
       co_await c->Close();
       fwd->Stop();
       // A stalled transfer ends with the sessions.

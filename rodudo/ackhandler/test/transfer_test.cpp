@@ -1,4 +1,4 @@
-// A sender's and a receiver's handlers move 10 MB over a simulated lossy path: every chunk
+// A sender's and a receiver's handlers move data over a simulated lossy path: every chunk
 // arrives, every lost packet is retransmitted, and nothing stays in flight at the end.
 #include <gtest/gtest.h>
 
@@ -52,28 +52,33 @@ struct DataPayload {
 
 class Simulation {
  public:
-  explicit Simulation(const Scenario& s) : path_(loop_, LinkOf(s)), random_(s.seed) {
+  explicit Simulation(const Scenario& s, ByteCount total_bytes = 10'000'000)
+      : Simulation(LinkOf(s), s.controller, s.seed, total_bytes) {}
+  Simulation(const testsupport::PathConfig& link, const char* controller, uint64_t seed, ByteCount total_bytes)
+      : path_(loop_, link), random_(seed), total_bytes_(total_bytes) {
     rtt_send_ = std::make_shared<congestion::RTTStats>();
     // The defaults of the connection parameters.
     rtt_send_->SetTimeReorderingFraction(1.25);
     rtt_send_->SetMinDelayUntilLost(150ms);
     rtt_send_->SetMaxDelayUntilFailed(460ms);
     rtt_recv_ = std::make_shared<congestion::RTTStats>();
-    sender_ = NewSentPacketHandler(*rtt_send_, nullptr, s.controller, 0, nullptr, random_);
+    sender_ = NewSentPacketHandler(*rtt_send_, nullptr, controller, 0, nullptr, random_);
     receiver_ = NewReceivedPacketHandler(*rtt_recv_);
-    received_.assign(kTotalBytes / kChunkBytes, false);
+    received_.assign(total_bytes_ / kChunkBytes, false);
     path_.OnForwardArrival([this](Datagram d) { OnData(std::any_cast<DataPayload&>(d.payload)); });
     path_.OnReverseArrival([this](Datagram d) { OnAck(std::any_cast<const wire::AckFrame&>(d.payload)); });
   }
-
-  static constexpr ByteCount kTotalBytes = 10'000'000;
 
   void Run() {
     loop_.Schedule(loop_.Now(), [this] { TrySend(); });
     loop_.Schedule(loop_.Now() + 50ms, [this] { AckStep(); });
     const TimePoint deadline = loop_.Now() + 600s;
     while (!Done() && loop_.Now() < deadline) loop_.RunUntil(loop_.Now() + 10ms);
+    if (finished_ == TimePoint{}) finished_ = loop_.Now();
   }
+
+  // From the start to the arrival of the last missing chunk.
+  Duration TransferTime() const { return finished_ - started_; }
 
   bool Done() const {
     return received_count_ == received_.size() && !sender_->HasInflightPackets() &&
@@ -126,7 +131,7 @@ class Simulation {
       if (auto lost = sender_->DequeuePacketForRetransmission()) {
         for (const auto& f : lost->GetFramesForRetransmission()) frames.push_back(f);
         ++retransmitted_packets_;
-      } else if (next_offset_ < kTotalBytes) {
+      } else if (next_offset_ < total_bytes_) {
         frames.push_back(wire::StreamFrame{.StreamID = 5, .Offset = next_offset_});
         next_offset_ += kChunkBytes;
       } else {
@@ -158,7 +163,7 @@ class Simulation {
       const size_t chunk = s.Offset / kChunkBytes;
       if (!received_[chunk]) {
         received_[chunk] = true;
-        ++received_count_;
+        if (++received_count_ == received_.size()) finished_ = loop_.Now();
       }
     }
     MaybeSendAck();
@@ -192,6 +197,8 @@ class Simulation {
   testsupport::SimPath path_;
   common::SeededRandom random_;
   std::shared_ptr<congestion::RTTStats> rtt_send_, rtt_recv_;
+  ByteCount total_bytes_;
+  TimePoint started_ = loop_.Now(), finished_{};
   ByteCount next_offset_ = 0;
   PacketNumber last_pn_ = 0;
   PacketNumber ack_carrier_ = 0;
@@ -225,6 +232,45 @@ TEST(TransferTest, TenMegabytesOverLossyLinks) {
     std::printf("%s: dropped %lu (buffer %lu), losses %lu, retransmitted %lu\n", s.name, (unsigned long)dropped,
                 (unsigned long)sim.LinkStats().buffer_drops, (unsigned long)sim.sender_->GetStatistics().losses,
                 (unsigned long)sim.retransmitted_packets_);
+  }
+}
+
+// Random loss is not congestion. Over 1% lossy links of 50 Mbit/s at 20 and 60 ms, with the link
+// emulator's 1 MB drop-tail queue or one BDP, BBR keeps at least 85% of the link, and loss
+// detection declares lost only what the link dropped (at its queue or at random), although
+// queueing stretches the round trip up to 220 ms: every retransmission repairs a real loss.
+TEST(TransferTest, RandomLossKeepsBbrAtTheLinkRateAndRepairsOnlyRealLosses) {
+  struct Case {
+    const char* name;
+    Duration rtt;
+    ByteCount queue;  // 0: one BDP
+    uint64_t seed;
+  };
+  const Case cases[] = {{"20 ms", 20ms, 1'000'000, 11},       {"60 ms", 60ms, 1'000'000, 12},
+                        {"60 ms, other seed", 60ms, 1'000'000, 14}, {"20 ms, one BDP", 20ms, 0, 15},
+                        {"60 ms, one BDP", 60ms, 0, 16}};
+  constexpr ByteCount kBytes = 40'000'000;
+  const auto rate = 50_mbps;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::PathConfig link{
+        .name = c.name, .rate = rate, .rtt = c.rtt, .buffer_bytes = c.queue, .loss_rate = 0.01, .seed = c.seed};
+    Simulation sim(link, "bbr", c.seed, kBytes);
+    sim.Run();
+    ASSERT_EQ(sim.received_count_, sim.received_.size());
+    // Goodput counted in whole packets, comparable with the link's rate.
+    const double seconds = std::chrono::duration<double>(sim.TransferTime()).count();
+    const double wire_bps = double(kBytes) * double(kChunkBytes + kHeaderBytes) / kChunkBytes * 8 / seconds;
+    EXPECT_GE(wire_bps, 0.85 * double(rate.BitsPerSecond()));
+    const uint64_t dropped = sim.Dropped();
+    const uint64_t losses = sim.sender_->GetStatistics().losses;
+    EXPECT_GT(sim.LinkStats().random_losses, 0u);
+    // The link keeps its order and loses no acknowledgement, so a packet declared lost that was
+    // not dropped can only come from an alarm that fired too early.
+    EXPECT_EQ(losses, dropped);
+    EXPECT_EQ(sim.sender_->GetStatistics().retransmissions, sim.retransmitted_packets_);
+    std::printf("%s: %.1f Mbit/s, dropped %lu (queue %lu), losses %lu\n", c.name, wire_bps / 1e6,
+                (unsigned long)dropped, (unsigned long)sim.LinkStats().buffer_drops, (unsigned long)losses);
   }
 }
 

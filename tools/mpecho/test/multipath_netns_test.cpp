@@ -540,12 +540,9 @@ TEST_F(MultipathNetnsTest, RedundantCopiesCrossBothUplinks) {
   EXPECT_GT((DownBytes(0) - down0) + (DownBytes(1) - down1), n * 3 / 2);
 }
 
-// Redundant mode with one uplink lost for good in the middle of an echo. Disabled: the echo
-// stalls. The lost path never leaves use (a redundant path is not failed by its retransmission
-// timeout, and the redundant policy pings its paths only on the keep-alive pass), so its stale
-// RTT can keep it the chosen path for new data and retransmissions while the other path's copies
-// stop once a write ends.
-TEST_F(MultipathNetnsTest, DISABLED_RedundantEchoSurvivesALostUplink) {
+// Redundant mode with one uplink lost in the middle of an echo: both ends take the lost path out
+// of use on its retransmission timeout and the echo ends intact on the other uplink's copies.
+TEST_F(MultipathNetnsTest, RedundantEchoSurvivesALostUplink) {
   rodudo::Config config;
   config.SchMode = rodudo::SchPolicy::kRedundant;
   ASSERT_NO_FATAL_FAILURE(DialBoth(config));
