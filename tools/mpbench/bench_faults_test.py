@@ -100,6 +100,19 @@ def main():
                                  for i, tr in enumerate(trs)])[0]
         if row.get("recovery_s") != want or row["verdict"] != ("pass" if want is not None else "miss"):
             faults.append(f"recovery median of {times}: {row}")
+    # Recovery after a cut at 7.5 s (level 25 Mbit/s): bins of data already under way right
+    # after the cut, before the transfer stalls, are not a recovery.
+    before, tail = [85.0] * 75, [3.0]
+    for name, after, want in (
+            ("stale data, stall, steady", [42, 6, 28, 0, 0, 0, 0] + [47] * 20, 0.7),
+            ("steady at once", [47] * 20, 0.0),
+            ("short bursts only", [30, 0, 30, 30, 0, 30, 30, 30, 0] * 2, None),
+            ("never", [0] * 20, None),
+            ("back for the last bins", [0] * 17 + [47] * 3, 1.7)):
+        got = mpbench.recovery(before + after + tail, 7.5, 25.0)
+        if got != want:
+            faults.append(f"recovery, {name}: {got} (want {want})")
+
     # --table: one table over the files of invocations run side by side; a file that is not a
     # result is refused.
     with tempfile.TemporaryDirectory() as d:

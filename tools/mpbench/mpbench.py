@@ -539,13 +539,19 @@ def g4(b, seconds):
     return b.scenario("G4", links, body)
 
 
-def recovery(bins, at_s, level):
-    """Seconds from `at_s` until the first 100 ms bin at or above `level` Mbit/s."""
+def recovery(bins, at_s, level, hold=5):
+    """Seconds from `at_s` until the throughput is back at `level` Mbit/s: the start of the first
+    `hold` 100 ms bins in a row at or above it (or of a shorter such run that lasts to the end).
+    Data that was already on its way when the link was cut, arriving before the transfer stalls,
+    is not a recovery. The last bin is partial and not counted."""
     start = int(at_s / 0.1)
-    for i in range(start, len(bins)):
-        if bins[i] >= level:
-            return round((i - start) * 0.1, 1)
-    return None
+    full = bins[:-1]
+    run = 0
+    for i in range(start, len(full)):
+        run = run + 1 if full[i] >= level else 0
+        if run == hold:
+            return round((i - hold + 1 - start) * 0.1, 1)
+    return round((len(full) - run - start) * 0.1, 1) if run else None
 
 
 def g5(b, seconds):
