@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/network_monitor.h"
 #include "rodudo/qerr/errorcodes.h"
@@ -683,11 +684,25 @@ common::Result<void> Session::OnTimer() {
     }
   }
   if (maintenance_tick) flows_->CollectGarbage();
+  if (ack_tick) CollectFinishedStreams();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
   if (debug_schedule_ && debug_schedule_->Due(now)) LOG_INFO("{}", DebugText(now));
   if (auto r = MaybeKeepAlive(now); !r) return r;
   return {};
+}
+
+void Session::CollectFinishedStreams() {
+  (void)streams_.Iterate([this](Stream& s) -> common::Result<bool> {
+    if (!s.Finished()) return true;
+    const protocol::StreamID id = s.StreamID();
+    utils::Debugf("CID {:x} StreamID {} Red {}, WriteBytes(Req:{} Sent:{}/{}), ReadBytes {}", cid_, id,
+                  s.Redundant(), s.GetCounters().writeReqBytes, s.WriteOffset(), s.GetCounters().totalWriteBytes,
+                  s.ReadOffset());
+    if (auto r = streams_.RemoveStream(id); !r) return std::unexpected(r.error());
+    flow_.RemoveStream(id);
+    return true;
+  });
 }
 
 asio::awaitable<void> Session::Run() {

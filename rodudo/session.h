@@ -179,6 +179,12 @@ class Session final : public StreamSessionView,
   uint64_t TotalTxBytes() const;
   // Open datagram flows (the session's map).
   size_t DatagramFlowCount() { return flows_->Map().Size(); }
+  // Streams in the session's map and streams with a flow controller (read on the strand); both
+  // fall back once finished streams are collected.
+  size_t StreamCount() const { return streams_.Size(); }
+  size_t FlowControlledStreamCount() const { return flow_.StreamCount(); }
+  // Sockets of vanished local addresses still open because a path used them (read on the strand).
+  size_t RetiredSocketCount() const { return retired_sockets_.size(); }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // One line of the path table (read on the strand).
@@ -288,6 +294,9 @@ class Session final : public StreamSessionView,
   // (session_sockets.cpp).
   void RunPathManagerOnSockets(common::TimePoint now);
   void ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common::TimePoint now);
+  // Closes the sockets of vanished local addresses that no path uses any more (their readers
+  // end and free their read slots).
+  void CloseUnusedRetiredSockets();
   asio::awaitable<void> ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket);
 
   // Each returns an error that ends the session.
@@ -300,6 +309,9 @@ class Session final : public StreamSessionView,
   [[nodiscard]] common::Result<void> SendDatagrams(int& sent_in_pass, int limit);
   [[nodiscard]] common::Result<void> SendPacked(SessionPath& path, PackedPacket p);
   [[nodiscard]] common::Result<void> OnTimer();
+  // Drops every finished stream from the streams map and its flow controller (the application
+  // may still hold the stream; it is detached).
+  void CollectFinishedStreams();
   // Sets the loop's next deadline (zero: none); the timer wakes the loop once it is due.
   void SetDeadline(common::TimePoint deadline);
   bool DeadlineDue() const;

@@ -57,6 +57,10 @@ PackerPath SessionPath::PackerView() {
 protocol::ByteCount SessionPath::GetCongestionWindow() const {
   return const_cast<Path&>(path_).Sent().GetCongestionWindow();
 }
+void SessionPath::OnApplicationLimited() {
+  if (freed_) return;
+  path_.Sent().Congestion().OnApplicationLimited(path_.Sent().GetBytesInFlight());
+}
 protocol::ByteCount SessionPath::GetBytesInFlight() const { return const_cast<Path&>(path_).Sent().GetBytesInFlight(); }
 congestion::Bandwidth SessionPath::GetBandwidthEstimate() const {
   return const_cast<Path&>(path_).Sent().GetBandwidthEstimate();
@@ -643,6 +647,7 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
       freed_tx_bytes_ += p->P().Sent().GetStatistics().traffics;
       debug_paths_.erase(id);
       paths_.erase(id);
+      CloseUnusedRetiredSockets();
     }
   }
   return {};
@@ -815,7 +820,7 @@ void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common:
       locals.emplace_back(ep.address(), ep.port());
       ++it;
     } else {
-      // The socket stays open until its paths have ended; it is closed with the session.
+      // The socket stays open until its paths have ended (CloseUnusedRetiredSockets).
       retired_sockets_.push_back(it->second);
       it = local_sockets_.erase(it);
     }
@@ -834,6 +839,18 @@ void Session::ApplyLocalAddrs(const std::vector<asio::ip::address>& ips, common:
     if (!known) (void)OpenLocalSocket(ip);
   }
   local_ips_ = ips;
+  CloseUnusedRetiredSockets();
+}
+
+void Session::CloseUnusedRetiredSockets() {
+  std::erase_if(retired_sockets_, [this](const std::shared_ptr<asio::ip::udp::socket>& sock) {
+    for (auto& [id, p] : paths_) {
+      if (&p->Conn().Socket() == sock.get()) return false;
+    }
+    asio::error_code ec;
+    sock->close(ec);
+    return true;
+  });
 }
 
 }  // namespace rodudo

@@ -62,6 +62,7 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
   std::optional<wire::AckFrame> GetAckFrame() override { return path_.GetAckFrame(); }
   bool SendingStreamPacketAllowed() override { return path_.SendingStreamPacketAllowed(); }
   PackerPath PackerView() override;
+  void OnApplicationLimited() override;
 
   // ---- SchedulerPath ----
   protocol::PathID PathID() const override { return path_.ID(); }

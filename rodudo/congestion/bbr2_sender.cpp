@@ -86,6 +86,12 @@ void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
   model_.MutableSampler().RemoveObsoletePackets(least_unacked);
 }
 
+void Bbr2Sender::OnApplicationLimited(ByteCount bytes_in_flight) {
+  // A flight of a BDP or more fills the pipe: its samples are true ones (see BbrSender).
+  if (bytes_in_flight >= GetCongestionWindow() || bytes_in_flight >= model_.BDP()) return;
+  model_.MutableSampler().OnAppLimited();
+}
+
 Duration Bbr2Sender::RetransmissionDelay() const {
   if (rtt_stats_->SmoothedRTT() == Duration(0)) return Duration(0);
   return rtt_stats_->SmoothedRTT() + 4 * rtt_stats_->MeanDeviation();

@@ -41,6 +41,9 @@ class Bbr2Sender final : public SendAlgorithm {
   void Reset(TimePoint now) override;
   // Drops the sampler's records of packets below `least_unacked`.
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
+  // Starts an application-limited phase of the sampler unless the window is full or the flight
+  // is a BDP or more.
+  void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
   ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
 
@@ -48,7 +51,6 @@ class Bbr2Sender final : public SendAlgorithm {
   std::string GetCongestionInfo(TimePoint now, ByteCount bytes_in_flight) const;
   Duration SmoothedRTT() const { return rtt_stats_->SmoothedRTT(); }
   Bandwidth GetPacingRate() const;
-  void OnApplicationLimited(ByteCount) { model_.MutableSampler().OnAppLimited(); }
 
   Bbr2Mode Mode() const { return mode_; }
   ByteCount CongestionWindowBytes() const { return congestion_window_; }

@@ -95,11 +95,17 @@ Duration BbrSender::RetransmissionDelay() const {
 }
 
 void BbrSender::OnApplicationLimited(ByteCount bytes_in_flight) {
-  if (bytes_in_flight < GetCongestionWindow() && sampler_) sampler_->OnAppLimited();
+  // A path whose flight already fills the pipe sends at the rate it can: its samples are true
+  // ones, however often the session's data runs dry between two writes of the application.
+  // Marking them would keep STARTUP from ever seeing the bandwidth plateau (it skips
+  // application-limited rounds).
+  if (!sampler_ || bytes_in_flight >= GetCongestionWindow() || PipeSufficientlyFull(bytes_in_flight)) return;
+  sampler_->OnAppLimited();
 }
 
-bool BbrSender::IsPipeSufficientlyFull() const {
-  const ByteCount bif = BytesInFlight();
+bool BbrSender::IsPipeSufficientlyFull() const { return PipeSufficientlyFull(BytesInFlight()); }
+
+bool BbrSender::PipeSufficientlyFull(ByteCount bif) const {
   if (mode_ == BbrMode::kStartup) return bif >= GetTargetCongestionWindow(1.5);
   if (pacing_gain_ > 1) return bif >= GetTargetCongestionWindow(pacing_gain_);
   return bif >= GetTargetCongestionWindow(1.1);
@@ -140,6 +146,7 @@ void BbrSender::OnCongestionEvent(const CongestionEvent& event) {
   bool min_rtt_expired = false;
   ByteCount excess_acked = 0;
   if (!lost.empty()) DiscardLostPackets(lost);
+  event_sample_min_rtt_ = common::kInfiniteDuration;
   if (!acked.empty()) {
     const PacketNumber last = acked.back().packet_number;
     largest_acked_packet_ = std::max(largest_acked_packet_, last);
@@ -194,6 +201,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const protocol
       max_bandwidth_.Update(static_cast<int64_t>(s.bandwidth.BitsPerSecond()), round_trip_count_);
     }
   }
+  event_sample_min_rtt_ = sample_min;
   if (sample_min == common::kInfiniteDuration) return false;
   min_rtt_since_last_probe_rtt_ = std::min(min_rtt_since_last_probe_rtt_, sample_min);
 
@@ -201,10 +209,15 @@ bool BbrSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const protocol
   if (expired) {
     if (ShouldExtendMinRttExpiry()) {
       expired = false;
-    } else {
+    } else if (exiting_quiescence_) {
+      // The path was idle: nothing is queued, so this sample is the path's delay.
       min_rtt_ = sample_min_rtt_ = sample_min;
       SetCongestionMinRTT(sample_min);
     }
+    // Otherwise the expired minimum stays until PROBE_RTT has drained the queue and measured the
+    // path again (MaybeEnterOrExitProbeRtt). Taking this sample instead would take the standing
+    // queue for path delay: the BDP, the window and the BDP-sized probe window would all grow with
+    // it, so the probe could never drain the queue and every expiry would raise the RTT further.
   } else {
     if (sample_min >= min_rtt_ && min_rtt_ != Duration(0)) return false;
     min_rtt_ = sample_min_rtt_ = sample_min;
@@ -335,10 +348,23 @@ void BbrSender::MaybeEnterOrExitProbeRtt(TimePoint now, bool is_round_start, boo
       if (BytesInFlight() < ProbeRttCongestionWindow() + kMaxOutgoingPacketSize) {
         exit_probe_rtt_at_ = now + kProbeRttTime;
         probe_rtt_round_passed_ = false;
+        probe_rtt_min_sample_ = common::kInfiniteDuration;
       }
     } else {
       if (is_round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
+      probe_rtt_min_sample_ = std::min(probe_rtt_min_sample_, event_sample_min_rtt_);
+      // A sample near the kept minimum after the drain shows the queue is gone and the path's
+      // delay unchanged: nothing is left to learn by holding the small window for the rest of
+      // the 200 ms (which cost about 2 % of a path's rate every 2.5 s).
+      const bool confirmed = min_rtt_ > Duration(0) && probe_rtt_min_sample_ != common::kInfiniteDuration &&
+                             probe_rtt_min_sample_ <= min_rtt_ * kSimilarMinRttThreshold;
+      if ((now >= exit_probe_rtt_at_ || confirmed) && probe_rtt_round_passed_) {
+        // The samples since the flight fell to the probe window saw no standing queue: their
+        // least is the path's minimum RTT now, also when the path's delay grew.
+        if (probe_rtt_min_sample_ != common::kInfiniteDuration) {
+          min_rtt_ = sample_min_rtt_ = probe_rtt_min_sample_;
+          SetCongestionMinRTT(probe_rtt_min_sample_);
+        }
         min_rtt_timestamp_ = now;
         if (is_at_full_bandwidth_) {
           EnterProbeBandwidthMode(now);

@@ -5,7 +5,11 @@
 // acknowledged packet passes the previous round-start acknowledgement; an outer gain scales the
 // window and the pacing rate; a retransmission timeout sends the controller back to STARTUP.
 // A loss that starts recovery extends the current round to the newest packet sent only when no
-// such extension is pending (see UpdateRecoveryState).
+// such extension is pending (see UpdateRecoveryState). An expired minimum RTT is kept until
+// PROBE_RTT has drained the queue; the least sample taken after the drain replaces it then, and
+// a drained sample that confirms the kept minimum ends PROBE_RTT before its 200 ms.
+// Paths report application-limited periods (OnApplicationLimited) when the session runs out of
+// data, so the rate of such periods does not lower the bandwidth estimate.
 //
 // Acknowledgements and losses arrive as congestion events; the bytes in flight are those the last
 // event or sent packet reported.
@@ -56,6 +60,9 @@ class BbrSender final : public SendAlgorithm {
   // Drops the sampler's records of packets below `least_unacked` (none once the sampler is freed).
   void ForgetPacketsBefore(PacketNumber least_unacked) override;
   void FreeBandwidthSampler() override { sampler_.reset(); }
+  // Starts an application-limited phase of the sampler unless the window is full or the flight
+  // already fills the pipe (IsPipeSufficientlyFull with `bytes_in_flight`).
+  void OnApplicationLimited(ByteCount bytes_in_flight) override;
   void SetFromConfig(const ConnectionOptions& options, protocol::Perspective perspective) override;
   ControllerStatistics Statistics(TimePoint now, ByteCount bytes_in_flight) const override;
 
@@ -71,7 +78,6 @@ class BbrSender final : public SendAlgorithm {
   ByteCount ProbeRttCongestionWindow() const;
   bool CanSend(ByteCount bytes_in_flight) const { return bytes_in_flight < GetCongestionWindow(); }
   void SetCongestionMinRTT(Duration d) { rtt_stats_->SetCongestionMinRTT(d); }
-  void OnApplicationLimited(ByteCount bytes_in_flight);
   bool IsPipeSufficientlyFull() const;
   bool ShouldSendProbingPacket() const;
 
@@ -102,6 +108,7 @@ class BbrSender final : public SendAlgorithm {
 
  private:
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
+  bool PipeSufficientlyFull(ByteCount bytes_in_flight) const;
   ByteCount Bdp() const;
   void DiscardLostPackets(std::span<const protocol::Packet> lost);
   bool UpdateRoundTripCounter(PacketNumber last_acked);
@@ -178,6 +185,8 @@ class BbrSender final : public SendAlgorithm {
   bool probe_rtt_disabled_if_app_limited_ = false;
   bool app_limited_since_last_probe_rtt_ = false;
   Duration min_rtt_since_last_probe_rtt_ = common::kInfiniteDuration;
+  Duration event_sample_min_rtt_ = common::kInfiniteDuration;  // least RTT sample of the current event
+  Duration probe_rtt_min_sample_ = common::kInfiniteDuration;  // least sample since PROBE_RTT drained
   bool always_get_bw_sample_when_acked_ = false;
   ByteCount max_datagram_size_ = Pacer::kInitialMaxDatagramSize;
   std::array<uint64_t, 4> enter_mode_stats_{};

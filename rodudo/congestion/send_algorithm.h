@@ -102,6 +102,12 @@ class SendAlgorithm {
   virtual void OnRetransmissionTimeout(TimePoint now, bool packets_retransmitted) = 0;
   // Window and estimates back to their starting values (the path changed).
   virtual void Reset(TimePoint now) = 0;
+  // The sender had less to send than the window allowed (the session ran out of data while this
+  // path still had room): rate samples of packets sent from now on until one of them is
+  // acknowledged are marked application-limited, so they cannot lower a bandwidth estimate.
+  // `bytes_in_flight` is the handler's current count; at or above the window nothing happens.
+  // Window controllers find such periods themselves and ignore the call.
+  virtual void OnApplicationLimited(ByteCount /*bytes_in_flight*/) {}
   // Drops every per-packet record of a packet numbered below `least_unacked`: the handler dropped
   // them without an acknowledgement or a loss report. Only controllers with per-packet state act.
   virtual void ForgetPacketsBefore(PacketNumber /*least_unacked*/) {}

@@ -42,6 +42,8 @@ struct FakeSendingPath final : SendingPath {
   std::optional<wire::AckFrame> GetAckFrame() override { return std::exchange(ack, std::nullopt); }
   bool SendingStreamPacketAllowed() override { return stream_allowed; }
   PackerPath PackerView() override { return PackerPath{.id = id, .priority = 64, .numbers = &numbers}; }
+  void OnApplicationLimited() override { ++app_limited; }
+  int app_limited = 0;
 };
 
 struct FakeSendingSession final : SendingSession {
@@ -285,6 +287,48 @@ TEST_F(SendingPassTest, RedundantListWindowUpdatesOnlyWithTheFirst) {
   EXPECT_EQ(Count<wire::WindowUpdateFrame>(packer_.ControlFrames()), 0u);
   EXPECT_EQ(scheduler_.Quota(3), 1u);
   EXPECT_EQ(scheduler_.Quota(5), 1u);
+}
+
+// A selection that sends nothing means the session ran out of data while the chosen paths could
+// still send: every enabled path hears it is application-limited. A selection that sent, and an
+// empty selection (every path was blocked), say nothing.
+TEST_F(SendingPassTest, NothingToSendReportsApplicationLimitedOnEveryPath) {
+  struct Case {
+    const char* name;
+    bool data;                   // a control frame waits to be packed
+    std::vector<PathID> chosen;  // the selection's list (a single path when one entry)
+    int expected;
+  } cases[] = {
+      {"the chosen path packed nothing", false, {3}, 1},
+      {"no path of a redundant list packed anything", false, {3, 5}, 1},
+      {"a packet went out", true, {3}, 0},
+      {"nothing chosen: every path blocked", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSendingSession session;
+    session.Add(0);
+    session.Add(3);
+    session.Add(5);
+    testing::FakeSession view;
+    for (PathID id : c.chosen) view.Add(id);
+    Selection sel;
+    if (c.chosen.size() == 1) {
+      sel.path = view.order[0];
+    } else {
+      sel.paths.assign(view.order.begin(), view.order.end());
+    }
+    PacketPacker packer{7, protocol::PerspectiveClient, protocol::Version512, crypto_, streams_, pool_, false};
+    packer.SetHandshakeComplete(true);
+    if (c.data) packer.QueueControlFrame(Wuf(0, 6000), 3);
+    auto sent = SendOnSelection(session, packer, scheduler_, sel, {}, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(*sent, c.data);
+    for (const auto& [id, path] : session.paths) {
+      SCOPED_TRACE(int(id));
+      EXPECT_EQ(path->app_limited, c.expected);
+    }
+  }
 }
 
 }  // namespace

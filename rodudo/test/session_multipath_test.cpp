@@ -484,7 +484,8 @@ TEST_F(MultipathSessionTest, ASocketManagerOfItsOwnRefusesAnIPv6Gateway) {
 }
 
 // Two local addresses to one gateway address: when one address vanishes its path closes, the
-// gateway is told by CLOSE_PATH and frees it, and the transfer completes on the other path.
+// gateway is told by CLOSE_PATH and frees it, the address's socket is closed once the path is
+// gone, and the transfer completes on the other path.
 TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
   RunTest([&]() -> asio::awaitable<void> {
     auto connect = ConnectTwoLocals();
@@ -505,6 +506,8 @@ TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
     auto gone = WaitFor([&] { return StateOf(c, 3) == -100 && StateOf(sv, 3) == -100; }, std::chrono::seconds(10));
     EXPECT_TRUE(co_await std::move(gone));
     EXPECT_EQ(StateOf(c, 1), 100);
+    // The vanished address's socket (and its reader's slots) went with its last path.
+    EXPECT_EQ(c->RetiredSocketCount(), 0u);
     co_await c->Close();
   });
 }

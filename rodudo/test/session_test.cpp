@@ -571,6 +571,100 @@ TEST_F(SessionTest, AStreamHeldPastItsSessionNeverReachesIt) {
   });
 }
 
+// Streams that ended leave both sessions' maps and flow control (a long-lived session relaying
+// many short flows kept every one of them, and ran into the limit on open streams): each way a
+// stream can end, many times over, brings the counts back to where they were.
+TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
+  enum class End { kBothFinish, kOpenerClosesEarly, kAcceptorResets };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"both write, close the write side and read to the end", End::kBothFinish},
+      {"the opener closes both ways at once", End::kOpenerClosesEarly},
+      {"the acceptor resets the stream", End::kAcceptorResets},
+  };
+  constexpr int kStreams = 40;
+  RunTest([&]() -> asio::awaitable<void> {
+    auto client = co_await DialServer();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    const SessionPtr sessions[] = {*client, *server};
+    struct Counts {
+      size_t streams = 0, controlled = 0;
+      bool operator==(const Counts&) const = default;
+    };
+    const auto counts = [](const SessionPtr& s) -> asio::awaitable<Counts> {
+      co_await asio::post(s->Executor(), asio::use_awaitable);
+      co_return Counts{s->StreamCount(), s->FlowControlledStreamCount()};
+    };
+    const Counts client_base = co_await counts(*client);
+    const Counts server_base = co_await counts(*server);
+    const Counts base[] = {client_base, server_base};
+    asio::steady_timer wait(ctx_);
+    const std::array<uint8_t, 100> payload{};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<StreamPtr> held;  // the application keeps its end past the collection
+      for (int i = 0; i < kStreams; ++i) {
+        co_await asio::post((*client)->Executor(), asio::use_awaitable);
+        auto s = (*client)->OpenStream();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        auto w = co_await (*s)->Write(payload);
+        EXPECT_TRUE(w.ok());
+        if (c.end == End::kOpenerClosesEarly) {
+          (*s)->Close();
+        } else if (c.end == End::kBothFinish) {
+          EXPECT_TRUE((*s)->CloseWrite().has_value());
+        }  // a reset stream is answered with a reset
+        auto a = co_await (*server)->AcceptStream();
+        EXPECT_TRUE(a.has_value());
+        if (!a) co_return;
+        if (c.end == End::kAcceptorResets) {
+          (*a)->Reset(common::Error("refused"));
+        } else {
+          auto got = co_await ReadAll(*a);
+          EXPECT_TRUE(got.has_value() && got->size() == payload.size());
+          auto back = co_await WriteAll(*a, payload);
+          EXPECT_TRUE(back.has_value());
+        }
+        if (c.end == End::kBothFinish) {
+          auto got = co_await ReadAll(*s);
+          EXPECT_TRUE(got.has_value() && got->size() == payload.size());
+        }
+        held.push_back(*s);
+        held.push_back(*a);
+      }
+      // Every stream ended on both sides; the sessions drop them on their own.
+      for (int polls = 0; polls < 1000 && !(*client)->Ended(); ++polls) {
+        const Counts on_client = co_await counts(*client);
+        const Counts on_server = co_await counts(*server);
+        if (on_client == base[0] && on_server == base[1]) break;
+        wait.expires_after(10ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      for (int side = 0; side < 2; ++side) {
+        const Counts now = co_await counts(sessions[side]);
+        EXPECT_EQ(now.streams, base[side].streams) << (side == 0 ? "client" : "server");
+        EXPECT_EQ(now.controlled, base[side].controlled) << (side == 0 ? "client" : "server");
+      }
+      if (c.end == End::kBothFinish) {
+        // A stream finished both ways still answers as it did once the session let it go.
+        std::array<uint8_t, 8> buf{};
+        auto r = co_await held.front()->Read(buf);
+        EXPECT_TRUE(!r && r.error().kind() == common::ErrorKind::kEndOfInput);
+      }
+    }
+    EXPECT_FALSE((*client)->Ended());
+    co_await (*client)->Close();
+  });
+}
+
 TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
   struct Case {
     std::string name;

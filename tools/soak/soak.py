@@ -19,10 +19,10 @@ restart, the gateway's control service answering slowly or not at all.
 Every 10 s it samples resident memory, descriptors and threads of each of our processes and the
 daemons' session and path counts, and rewrites OUT/report.json (status "running" until the end;
 the verdict in it is provisional until then). OUT/soak.png plots throughput and memory over time
-with the faults marked; OUT/events.jsonl holds every fault, sample and failed flow as it happens;
-OUT/logs holds the programs' logs. Needs root, iproute2, ethtool, gnuplot and the build's
-programs (linkemu, mpgateway, mp-strandway, mps-testpki). Commands are argument vectors, never a
-shell. Everything it makes is removed at the end, also after a failure or SIGTERM.
+with the faults marked (OUT/throughput_100ms.dat holds every 100 ms bin); OUT/events.jsonl holds
+every fault, sample and failed flow as it happens; OUT/logs holds the programs' logs. Needs root,
+iproute2, ethtool, gnuplot and the build's programs (linkemu, mpgateway, mp-strandway,
+mps-testpki). Commands are argument vectors, never a shell. Everything it makes is removed at the end, also after a failure or SIGTERM.
 """
 import argparse
 import ctypes
@@ -32,6 +32,7 @@ import os
 import pathlib
 import queue
 import random
+import re
 import shutil
 import signal
 import socket
@@ -264,6 +265,126 @@ def role_growth(samples, role, key, since):
     return None if g is None else round(g, 4)
 
 
+# --- when each side took a faulted uplink out of use -----------------------------------------
+
+# The path report line both programs log when a path leaves use, e.g.
+#   ***WARNING***: CID 5eb4 PathID 1 ifName:eth0 ... (10.20.1.1:35969-10.20.1.2:4433) RTO potentiallyFailed;
+#   history 550 ...; SRTT 103.037ms ...
+# (the gateway's line has no interface name and its own address first), the daemon's line for an
+# uplink that lost its link or address, and the path manager closing the paths of a local address.
+LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d+)? ")
+PATH_DOWN = re.compile(r"\*\*\*WARNING\*\*\*: CID [0-9a-f]+ PathID \d+ ifName:(\S*) .*?\(([^()]*)\) (\w+) "
+                       r"potentiallyFailed;")
+HISTORY = re.compile(r"\bhistory (\d+)")
+SRTT = re.compile(r"; SRTT ([0-9.]+)(ns|µs|us|ms|s)\b")
+IFACE_GONE = re.compile(r"no paths from (\S+?): (.*)$")
+ADDR_CLOSED = re.compile(r"close path \d+ connLocalAddr (\d+\.\d+\.\d+\.\d+):\d+")
+CLIENT_ADDR = re.compile(r"\b10\.20\.(\d+)\.1:\d+")
+UNIT_MS = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def log_time(line):
+    """Seconds since the epoch of a log line's local-time stamp, or None."""
+    m = LOG_TIME.match(line)
+    if not m:
+        return None
+    try:
+        t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+    except ValueError:
+        return None
+    return t + float(m.group(2) or 0)
+
+
+def path_down_event(line, side, names):
+    """(t, side, uplink, how, details) when the line says a path of an uplink left use."""
+    t = log_time(line)
+    if t is None:
+        return None
+
+    def uplink_of(addr_text):
+        m = CLIENT_ADDR.search(addr_text)
+        i = int(m.group(1)) if m else 0
+        return names[i - 1] if 0 < i <= len(names) else None
+    m = PATH_DOWN.search(line)
+    if m:
+        up = m.group(1) or uplink_of(m.group(2))
+        if up not in names:
+            return None
+        details = {}
+        rest = line[m.end():]
+        h, r = HISTORY.search(rest), SRTT.search(rest)
+        if h:
+            details["inflight_packets"] = int(h.group(1))
+        if r:
+            details["srtt_ms"] = round(float(r.group(1)) * UNIT_MS[r.group(2)], 1)
+        return t, side, up, m.group(3), details
+    if side != "client":
+        return None
+    m = IFACE_GONE.search(line)
+    if m and m.group(1) in names:
+        return t, side, m.group(1), "link event", {"reason": m.group(2).strip()}
+    m = ADDR_CLOSED.search(line)
+    if m:
+        up = uplink_of(m.group(1) + ":0")
+        if up:
+            return t, side, up, "address closed", {}
+    return None
+
+
+class PathEventLog:
+    """Reads the programs' logs as they grow and keeps every path-down event (see
+    path_down_event); `detection(fault)` gives each side's first one for the fault's uplink."""
+
+    WINDOW_S = 10.0
+
+    def __init__(self, files, names):
+        self.files = files  # side -> path
+        self.names = names
+        self.offsets = {}
+        self.events = []
+
+    def scan(self):
+        for side, path in self.files.items():
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(side, 0))
+                    data = f.read()
+            except OSError:
+                continue
+            end = data.rfind(b"\n") + 1  # a line still being written waits for the next scan
+            self.offsets[side] = self.offsets.get(side, 0) + end
+            for raw in data[:end].splitlines():
+                if b"otentiallyFailed" not in raw and b"no paths from" not in raw and b"connLocalAddr" not in raw:
+                    continue
+                ev = path_down_event(raw.decode(errors="replace"), side, self.names)
+                if ev:
+                    self.events.append(ev)
+
+    def detection(self, fault):
+        out = {}
+        for t, side, up, how, details in self.events:
+            if up != fault.get("uplink") or side in out or not fault["start"] <= t <= fault["start"] + self.WINDOW_S:
+                continue
+            out[side] = {"after_s": round(t - fault["start"], 3), "how": how, **details}
+        return out
+
+
+def slow_text(f):
+    """One line on a link fault that failed over slower than 0.5 s: when each side took the
+    uplink's paths out of use, how, and with which smoothed RTT and packets in flight."""
+    th = f.get("throughput") or {}
+    parts = [f"{f['kind']} {f.get('uplink')} at {f.get('start_utc')}: failover {th.get('failover_s')} s "
+             f"(with no fault the reading went up to {th.get('no_fault_worst_s')} s)"]
+    for side in ("client", "gateway"):
+        d = (f.get("path_down") or {}).get(side)
+        if d is None:
+            parts.append(f"{side} no path down within {PathEventLog.WINDOW_S:.0f} s")
+            continue
+        extra = "".join(f", {k} {d[k]}" for k in ("srtt_ms", "inflight_packets", "reason") if k in d)
+        parts.append(f"{side} {d['how']} after {d['after_s']} s{extra}")
+    return "; ".join(parts)
+
+
 # --- the run --------------------------------------------------------------------------------
 
 class Soak:
@@ -293,6 +414,8 @@ class Soak:
         self.tmp = None
         self.runners = {}
         self.agent = None
+        self.path_events = PathEventLog({"client": self.logs / "daemon.log", "gateway": self.logs / "gateway.log"},
+                                        self.names)
 
     # --- recording
 
@@ -335,9 +458,7 @@ class Soak:
         self.topo.run("device", ["ip", "rule", "add", "to", "203.0.113.0/24", "lookup", str(TUN_TABLE),
                                  "pref", "90"])
         self.make_pki()
-        srv = self.start("target-server", "target", [sys.executable, str(HERE / "soak_load.py"), "serve",
-                                                     "-listen", f"{TARGET}:{LOAD_PORT}"])
-        self.wait_log("target-server", '"ready"', 10)
+        srv = self.start_server()
         self.start_gateway()
         self.start_daemon()
         return srv
@@ -416,6 +537,40 @@ class Soak:
             time.sleep(0.2)
         raise RuntimeError(f"mp-strandway not ready within {timeout} s; see {self.logs}")
 
+    def start_server(self):
+        """The checking server; its rate lines (the bytes that arrive at the target) are read
+        like the agent's."""
+        errf = (self.logs / "target-server.log").open("a")
+        p = subprocess.Popen(["ip", "netns", "exec", self.topo.ns("target"), sys.executable, "-u",
+                              str(HERE / "soak_load.py"), "serve", "-listen", f"{TARGET}:{LOAD_PORT}"],
+                             stdout=subprocess.PIPE, stderr=errf, stdin=subprocess.DEVNULL, text=True)
+        errf.close()
+        self.procs["target-server"] = p
+        self.topo.procs.append(p)
+        self.event({"ev": "start", "role": "target-server", "pid": p.pid})
+        ready = threading.Event()
+        threading.Thread(target=self.read_rates, args=(p, ready), daemon=True).start()
+        if not ready.wait(10):
+            raise RuntimeError(f"the checking server not ready within 10 s; see {self.logs / 'target-server.log'}")
+        return p
+
+    def read_rates(self, p, ready):
+        for line in p.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            if obj.get("ready"):
+                ready.set()
+            elif obj.get("ev") == "rate":
+                self.add_rates(obj)
+
+    def add_rates(self, obj):
+        with self.lock:
+            for t, v in obj["bins"]:
+                k = round(t * 10)
+                self.bins[k] = self.bins.get(k, 0) + v
+
     def start_agent(self):
         scale = 0.25 if self.args.quick else 1.0
         errf = (self.logs / "agent.log").open("a")  # its lines come through a pipe; stderr is logged
@@ -438,10 +593,7 @@ class Soak:
                 continue
             ev = obj.get("ev")
             if ev == "rate":
-                with self.lock:
-                    for t, v in obj["bins"]:
-                        k = round(t * 10)
-                        self.bins[k] = self.bins.get(k, 0) + v
+                self.add_rates(obj)
             elif ev == "flow":
                 key = f"{obj['kind']}/{obj['via']}"
                 with self.lock:
@@ -493,9 +645,15 @@ class Soak:
         log(f"fault {kind} {f}")
         dev = self.topo.ns("device")
         u = f.get("uplink")
+
+        def applied():
+            # The fault is in force from some moment while its command runs: failover is measured
+            # from the start (before the command), and this shows how much of it the command took.
+            rec["applied_s"] = round(time.time() - rec["start"], 3)
         try:
             if kind == "loss_burst":
                 self.ctl(u, f["command"])
+                applied()
                 stop.wait(d)
                 self.ctl(u, "set", "burst-loss", "off")
                 self.ctl(u, "set", "loss", "0%")
@@ -504,22 +662,26 @@ class Soak:
                         self.ctl(u, c)
             elif kind == "blackhole":
                 self.ctl(u, "blackhole", "on")
+                applied()
                 stop.wait(d)
                 self.ctl(u, "blackhole", "off")
             elif kind == "addr_remove":
                 i = self.names.index(u) + 1
                 subprocess.run(["ip", "-n", dev, "addr", "del", f"10.20.{i}.1/24", "dev", u], check=True)
+                applied()
                 stop.wait(d)
                 subprocess.run(["ip", "-n", dev, "addr", "add", f"10.20.{i}.1/24", "dev", u], check=True)
                 self.restore_routes(u)
             elif kind == "link_flap":
                 subprocess.run(["ip", "-n", dev, "link", "set", u, "down"], check=True)
+                applied()
                 stop.wait(d)
                 subprocess.run(["ip", "-n", dev, "link", "set", u, "up"], check=True)
                 time.sleep(0.2)
                 self.restore_routes(u)
             elif kind == "rate_change":
                 self.ctl(u, "set", "rate", f"{f['rate_mbit']}mbit")
+                applied()
                 stop.wait(d)
                 rate = next(r for n, _, r in self.uplinks if n == u)
                 self.ctl(u, "set", "rate", f"{rate}mbit")
@@ -687,8 +849,19 @@ class Soak:
                "after_mbit": round(statistics.fmean(after), 2) if after else None, "recovery_s": rec}
         if survivor_share is not None:
             need = 0.5 * base * survivor_share
-            out["failover_s"] = next((round((b - s) / 10, 1) for b in range(s, min(s + 600, last))
-                                      if mbit(b) >= need and mbit(b + 1) >= need), None)
+            out["failover_need_mbit"] = round(need, 2)
+            good = [mbit(b) >= need and mbit(b + 1) >= need for b in range(s - 100, min(s + 600, last))]
+            out["failover_s"] = next((round(i / 10, 1) for i, ok in enumerate(good[100:]) if ok), None)
+            # The same reading taken at every bin of the baseline: what it gives with no fault at
+            # all. A failover no longer than this is within the traffic's own dips.
+            worst, wait = 0, 0
+            for ok in reversed(good[:99]):
+                wait = 0 if ok else wait + 1
+                worst = max(worst, wait)
+            out["no_fault_worst_s"] = round(worst / 10, 1)
+            # The bins themselves from 1 s before the start to 4 s after it, so a slow failover
+            # can be looked at afterwards.
+            out["mbit_100ms_from_minus_1s"] = [round(mbit(b), 1) for b in range(s - 10, min(s + 40, last + 1))]
         return out
 
     def survivor_share(self, f):
@@ -759,10 +932,16 @@ class Soak:
             totals = {k: dict(v) for k, v in self.flow_totals.items()}
         with self.lock:
             bins = dict(self.bins)
+        try:
+            self.path_events.scan()
+        except Exception as e:  # the report is written all the same
+            log(f"path events: {type(e).__name__}: {e}")
         per_fault = []
         for f in faults:
             r = dict(f)
             r["throughput"] = self.recovery(f, bins, self.survivor_share(f))
+            if f["kind"] in LINK_FAULTS:
+                r["path_down"] = self.path_events.detection(f)
             per_fault.append(r)
         corrupt = sum(v["corrupt"] for v in totals.values())
         flat = self.flatness()
@@ -780,6 +959,7 @@ class Soak:
             "failures_with_clear_errors": not unclear,
             "link_faults_failed_over_within_0_5s": f"{len(link_rec) - len(slow)} of {len(link_rec)}",
             "link_faults_back_within_0_5s_of_their_end": f"{len(link_rec) - len(late)} of {len(link_rec)}",
+            "slow_failovers": [slow_text(f) for f in slow],
             "flat_memory_fds_threads": not growth,
             "growth_over_5_percent": [f"{r} {k} {g:+.1%}" for r, k, g in growth],
         }
@@ -816,6 +996,9 @@ class Soak:
         t0 = self.traffic_t0 or series[0][0]
         tp = self.out / "throughput.dat"
         tp.write_text("".join(f"{(t - t0) / 60:.4f} {v:.3f}\n" for t, v in series))
+        # Every 100 ms bin (UTC seconds, Mbit/s): the failover figures can be checked against them.
+        (self.out / "throughput_100ms.dat").write_text(
+            "".join(f"{t:.1f} {v:.2f}\n" for t, v in self.throughput_series(1)))
         roles = sorted({r for s in samples for r in s["procs"] if r != "agent"})
         mem = self.out / "memory.dat"
         with mem.open("w") as f:

@@ -8,14 +8,19 @@
           'U' the client sends `length` bytes of the stream and ends it; the server checks every
               byte and answers one JSON line {"bytes": n, "intact": bool, "sha256": hex};
           'E' request/response: each request is 2 bytes of length and that many bytes, echoed.
-        UDP on the same port: every datagram is echoed.
+        UDP on the same port: every datagram is echoed. Once a second a JSON line with the bytes
+        that arrived here in 100 ms bins ({"ev": "rate", ...}).
 
     soak_load.py agent -target ADDR:PORT [-socks ADDR:PORT] -seed N [-scale F] [-vias tun,socks]
         Runs the traffic mix until SIGTERM: long transfers both ways, many short connections,
         UDP request/response and UDP streams, each through the capture (plain sockets to the
         target, routed into the TUN) and through the SOCKS5 proxy. One JSON line per finished
-        flow ({"ev": "flow", ...}) and one per second with the bytes moved in 100 ms bins
-        ({"ev": "rate", ...}).
+        flow ({"ev": "flow", ...}) and one per second with the bytes that arrived at the agent in
+        100 ms bins ({"ev": "rate", ...}).
+
+Bytes are counted where they arrive, never where they are sent: a sender's socket takes bytes
+into its buffers long before they cross the links (and none while those are full), so only the
+receivers' counts (the agent's and the server's together) show what the relay delivered.
 
 The byte stream of a seed is SHAKE-256 of the seed and the 64 KiB block number, so both ends
 check every byte at any offset; UDP payloads are derived from the flow ID and sequence number the
@@ -102,7 +107,7 @@ def recv_exact(s, n):
 
 # --- server ---------------------------------------------------------------------------------
 
-def serve_conn(c):
+def serve_conn(c, rates):
     try:
         c.settimeout(300)
         kind, length, seed = HEADER.unpack(recv_exact(c, HEADER.size))
@@ -122,6 +127,7 @@ def serve_conn(c):
                 data = c.recv(BLOCK)
                 if not data:
                     break
+                rates.add(len(data))
                 ch.add(data)
             c.sendall((json.dumps({"bytes": ch.bytes, "intact": ch.intact and ch.bytes == length,
                                    "sha256": ch.sha.hexdigest()}) + "\n").encode())
@@ -129,14 +135,20 @@ def serve_conn(c):
         elif kind == b"E":
             for _ in range(length):
                 (n,) = struct.unpack("!H", recv_exact(c, 2))
-                c.sendall(struct.pack("!H", n) + recv_exact(c, n))
+                req = recv_exact(c, n)
+                rates.add(n)
+                c.sendall(struct.pack("!H", n) + req)
     except (OSError, EOFError, struct.error):
         pass
     finally:
         c.close()
 
 
-def serve(listen):
+def serve(listen, rates=None):
+    """Serves until the process ends. With `rates` the bytes that arrive are added to it and
+    nothing is printed but the ready line; without, they are printed once a second."""
+    report = rates is None
+    rates = rates if rates is not None else Rates()
     host, port = parse_addr(listen)
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     ls = socket.socket(fam, socket.SOCK_STREAM)
@@ -150,23 +162,30 @@ def serve(listen):
         while True:
             try:
                 data, peer = us.recvfrom(65535)
+                rates.add(len(data))
                 us.sendto(data, peer)
             except OSError:
                 pass
     threading.Thread(target=echo, daemon=True).start()
+    if report:
+        def flush():
+            while True:
+                time.sleep(1.0)
+                rates.flush()
+        threading.Thread(target=flush, daemon=True).start()
     print(json.dumps({"ready": True}), flush=True)
     while True:
         try:
             c, _ = ls.accept()
         except OSError:
             continue
-        threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
+        threading.Thread(target=serve_conn, args=(c, rates), daemon=True).start()
 
 
 # --- agent ----------------------------------------------------------------------------------
 
 class Rates:
-    """Bytes moved (sent or received by the agent's flows) in 100 ms bins."""
+    """Bytes that arrived, in 100 ms bins."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -181,6 +200,12 @@ class Rates:
         with self.lock:
             done = sorted(k for k in self.bins if k < b_end)
             return [(k, self.bins.pop(k)) for k in done]
+
+    def flush(self):
+        """Prints the finished bins as one rate line."""
+        done = self.take_before(int(time.time() * 10))
+        if done:
+            Out.line({"ev": "rate", "bins": [[k / 10, v] for k, v in done]})
 
 
 class Out:
@@ -275,7 +300,6 @@ class Agent:
                 chunk = st.take(min(left, BLOCK))
                 sha.update(chunk)
                 s.sendall(chunk)
-                self.rates.add(len(chunk))
                 left -= len(chunk)
             s.shutdown(socket.SHUT_WR)
             answer = b""
@@ -313,7 +337,7 @@ class Agent:
                 if back[2:] != req or struct.unpack("!H", back[:2])[0] != n:
                     raise FlowFailed("echo answer differs from the request", corrupt=True)
                 moved += 2 * n
-                self.rates.add(2 * n)
+                self.rates.add(n)
             return {"bytes": moved}
         finally:
             s.close()
@@ -376,7 +400,6 @@ class Agent:
                     if self.stop.is_set() or corrupt:
                         break
                     send(UDP_HEADER.pack(fid, seq, size) + payload(seq))
-                    self.rates.add(UDP_HEADER.size + size)
                     deadline = time.monotonic() + 1.0
                     while time.monotonic() < deadline:
                         try:
@@ -410,7 +433,6 @@ class Agent:
                     if self.stop.is_set():
                         break
                     send(UDP_HEADER.pack(fid, seq, size) + payload(seq))
-                    self.rates.add(UDP_HEADER.size + size)
                     time.sleep(max(0.0, t0 + (seq + 1) * interval - time.monotonic()))
                 time.sleep(1.5)
                 done.set()
@@ -479,10 +501,7 @@ class Agent:
         self.flush_rates()
 
     def flush_rates(self):
-        now_bin = int(time.time() * 10)
-        done = self.rates.take_before(now_bin)
-        if done:
-            Out.line({"ev": "rate", "bins": [[k / 10, v] for k, v in done]})
+        self.rates.flush()
 
 
 def main():

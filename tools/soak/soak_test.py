@@ -8,6 +8,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -101,12 +102,14 @@ class FaultyProxy:
 
 class Server:
     port = None
+    rates = soak_load.Rates()  # what arrived at the server
 
     @classmethod
     def start(cls):
         if cls.port is None:
             cls.port = free_port()
-            threading.Thread(target=soak_load.serve, args=(f"127.0.0.1:{cls.port}",), daemon=True).start()
+            threading.Thread(target=soak_load.serve, args=(f"127.0.0.1:{cls.port}", cls.rates),
+                             daemon=True).start()
             for _ in range(100):
                 try:
                     socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
@@ -119,6 +122,12 @@ class Server:
 def agent_for(port):
     a = argparse.Namespace(target=f"127.0.0.1:{port}", socks=None, seed=7, scale=0.01, vias="tun")
     return soak_load.Agent(a)
+
+
+def make_soak(d):
+    args = argparse.Namespace(bindir=str(d), out=str(d / "out"), uplinks=2, seed=1, duration=300.0,
+                              quick=True, datagram=False)
+    return soak.Soak(args)
 
 
 class FlowChecks(unittest.TestCase):
@@ -165,6 +174,30 @@ class FlowChecks(unittest.TestCase):
                 finally:
                     proxy.close()
 
+    def test_bytes_are_counted_where_they_arrive(self):
+        # An upload counted as it is handed to the socket shows bytes that never crossed; each
+        # byte is counted once, by its receiver: the agent for what comes back, the server for
+        # what goes out.
+        upstream = Server.start()
+        seed = b"r" * 16
+        a = agent_for(upstream[1])
+        udp = 5 * (soak_load.UDP_HEADER.size + 100)
+        cases = [  # flow, bytes at the agent (a late UDP echo may be missed), bytes at the server
+            (lambda: a.tcp_up("tun", 3_000_000, seed), range(0, 1), 3_000_000),
+            (lambda: a.tcp_down("tun", 2_000_000, seed), range(2_000_000, 2_000_001), 0),
+            (lambda: a.udp_flow("tun", 5, 0.0, 100, rr=True), range(1, udp + 1), udp),
+        ]
+        for fn, at_agent, at_server in cases:
+            with self.subTest(at_server=at_server):
+                a.rates.take_before(1 << 62)
+                Server.rates.take_before(1 << 62)
+                fn()
+                threading.Event().wait(0.1)  # the server's last reads
+                self.assertIn(sum(v for _, v in a.rates.take_before(1 << 62)), at_agent)
+                self.assertEqual(sum(v for _, v in Server.rates.take_before(1 << 62)), at_server)
+        r = a.tcp_echo("tun", 20, seed)
+        self.assertEqual(sum(v for _, v in a.rates.take_before(1 << 62)), r["bytes"] // 2)
+
     def test_udp_echoes_are_checked(self):
         upstream = Server.start()
         for mode, corrupt in (("pass", False), ("flip", True)):
@@ -204,14 +237,9 @@ class ScheduleAndVerdict(unittest.TestCase):
                         self.assertIn(f["uplink"], names)
                 self.assertLess(end, duration)
 
-    def make_soak(self, d):
-        args = argparse.Namespace(bindir=str(d), out=str(d / "out"), uplinks=2, seed=1, duration=300.0,
-                                  quick=True, datagram=False)
-        return soak.Soak(args)
-
     def test_failures_are_sorted_by_the_kills_they_cross(self):
         with tempfile.TemporaryDirectory() as d:
-            s = self.make_soak(pathlib.Path(d))
+            s = make_soak(pathlib.Path(d))
             s.faults = [{"kind": "gateway_kill", "start": 100.0, "end": 103.0},
                         {"kind": "blackhole", "start": 200.0, "end": 210.0}]
             s.failures = [
@@ -268,6 +296,112 @@ class ScheduleAndVerdict(unittest.TestCase):
         self.assertNotIn("failover_s", soak.Soak.recovery({"start": 120.0, "end": 125.0},
                                                          {k: 125000 for k in range(1000, 1400)}))
 
+    def test_failover_keeps_its_bins_around_the_start(self):
+        bins = {k: 125000 for k in range(1000, 1400)} | {k: 0 for k in range(1200, 1204)}
+        r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, bins, 0.4)
+        series = r["mbit_100ms_from_minus_1s"]
+        self.assertEqual(len(series), 50)
+        self.assertEqual(series[:10], [10.0] * 10)
+        self.assertEqual(series[10:15], [0.0, 0.0, 0.0, 0.0, 10.0])
+        self.assertEqual(r["failover_need_mbit"], 2.0)
+        self.assertEqual(r["no_fault_worst_s"], 0.0)
+        # 0.7 s without bytes 5 s before the fault: read from the bin before it, the same
+        # measure would give 0.8 s with no fault at all; a dip before the baseline is not seen.
+        dipped = bins | {k: 0 for k in range(1150, 1157)} | {k: 0 for k in range(1080, 1099)}
+        r = soak.Soak.recovery({"start": 120.0, "end": 125.0}, dipped, 0.4)
+        self.assertEqual((r["no_fault_worst_s"], r["failover_s"]), (0.8, 0.4))
+
+
+def log_line(t, text):
+    """A program log line stamped like the daemon's and the gateway's (local time)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(t))) + f".{round(t % 1 * 1e6):06d} {text}"
+
+
+T0 = 1_800_000_000.0
+NAMES = ["eth0", "wlan0", "lte0"]
+CLIENT_RTO = ("[warning] session_paths.cpp:305 ***WARNING***: CID 5eb4 PathID 1 ifName:eth0 CheckLatestRTT:false "
+              "Redundant:false (10.20.1.1:35969-10.20.1.2:4433) RTO potentiallyFailed; history 550 tlp 2 rto 0 "
+              "lossRate:0.0000(0/3) pingContOk 773; SRTT 103.037ms LatestSRTT 103.037ms MdevRTT 88µs; elapse 1s")
+GATEWAY_PEER = ("[warning] session_paths.cpp:305 ***WARNING***: CID 5eb4 PathID 7 ifName: CheckLatestRTT:false "
+                "Redundant:false (0.0.0.0:4433-10.20.2.1:34535) Received potentiallyFailed; history 71 tlp 0; "
+                "SRTT 1.2s LatestSRTT 1s")
+
+
+class PathDownEvents(unittest.TestCase):
+    def test_log_lines_name_the_uplink_and_how_it_left_use(self):
+        cases = [  # side, text, expected (uplink, how, details) or None
+            ("client", CLIENT_RTO, ("eth0", "RTO", {"inflight_packets": 550, "srtt_ms": 103.0})),
+            ("gateway", GATEWAY_PEER, ("wlan0", "Received", {"inflight_packets": 71, "srtt_ms": 1200.0})),
+            ("client", "[warning] session_conn.cpp:326 [MpCore] no paths from lte0: iface is link down",
+             ("lte0", "link event", {"reason": "iface is link down"})),
+            ("client", "[warning] path_manager.cpp:151 CID 6937 close path 3 connLocalAddr 10.20.2.1:38888",
+             ("wlan0", "address closed", {})),
+            # recovery, another uplink's address, an uplink the run does not have, other programs' lines
+            ("client", CLIENT_RTO.replace("potentiallyFailed", "potentiallyOK"), None),
+            ("gateway", GATEWAY_PEER.replace("10.20.2.1", "10.20.9.1"), None),
+            ("client", "[warning] session_conn.cpp:326 [MpCore] no paths from wwan0: iface no addrs", None),
+            ("gateway", "[warning] path_manager.cpp:151 CID 6937 close path 3 connLocalAddr 10.20.2.1:38888", None),
+            ("client", "[info] relay.cpp:18 [TCP-ACC] <nil>:0 <-> 203.0.113.2:5301", None),
+        ]
+        for side, text, want in cases:
+            with self.subTest(text=text[:60]):
+                ev = soak.path_down_event(log_line(T0 + 0.25, text), side, NAMES)
+                if want is None:
+                    self.assertIsNone(ev)
+                else:
+                    self.assertAlmostEqual(ev[0], T0 + 0.25, places=3)
+                    self.assertEqual((ev[2], ev[3], ev[4]), want)
+        self.assertIsNone(soak.path_down_event("garbage " + CLIENT_RTO, "client", NAMES))
+        self.assertIsNone(soak.path_down_event("2026-13-45 99:00:00.1 " + CLIENT_RTO, "client", NAMES))
+
+    def test_each_side_first_path_down_after_the_fault_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            client, gateway = pathlib.Path(d) / "daemon.log", pathlib.Path(d) / "gateway.log"
+            client.write_text(log_line(T0 - 5, CLIENT_RTO) + "\n"  # before the fault: another one
+                              + log_line(T0 + 0.6, CLIENT_RTO.replace("RTO", "Received")) + "\n"
+                              + log_line(T0 + 0.7, CLIENT_RTO) + "\n"
+                              + log_line(T0 + 0.8, CLIENT_RTO.replace("ifName:eth0", "ifName:lte0")))
+            gateway.write_text(log_line(T0 + 20, GATEWAY_PEER.replace("10.20.2.1", "10.20.1.1")) + "\n")
+            pl = soak.PathEventLog({"client": client, "gateway": gateway}, NAMES)
+            pl.scan()
+            fault = {"kind": "blackhole", "uplink": "eth0", "start": T0, "end": T0 + 30}
+            got = pl.detection(fault)
+            self.assertEqual(list(got), ["client"])  # the gateway's line is past the window
+            self.assertEqual(got["client"]["how"], "Received")
+            self.assertEqual(got["client"]["after_s"], 0.6)
+            # The line without its end yet is read once it is complete, and only once.
+            with client.open("a") as f:
+                gone = "[warning] session_conn.cpp:326 [MpCore] no paths from eth0: x"
+                f.write("\n" + log_line(T0 + 40.5, gone) + "\n")
+            pl.scan()
+            pl.scan()
+            self.assertEqual([e[1:4] for e in sorted(pl.events) if e[0] > T0 + 0.75],
+                             [("client", "lte0", "RTO"), ("gateway", "eth0", "Received"),
+                              ("client", "eth0", "link event")])
+            self.assertEqual(pl.detection({"uplink": "eth0", "start": T0 + 40.0})["client"]["after_s"], 0.5)
+
+    def test_report_names_each_slow_failover_with_both_sides(self):
+        with tempfile.TemporaryDirectory() as d:
+            s = make_soak(pathlib.Path(d))
+            (s.logs / "daemon.log").write_text(log_line(T0 + 0.9, CLIENT_RTO) + "\n")
+            s.faults = [{"kind": "blackhole", "uplink": "eth0", "start": T0, "end": T0 + 5,
+                         "start_utc": soak.utc(T0)},
+                        {"kind": "blackhole", "uplink": "wlan0", "start": T0 + 20, "end": T0 + 25,
+                         "start_utc": soak.utc(T0 + 20)}]
+            b0 = int(T0 * 10)
+            s.bins = {k: 125000 for k in range(b0 - 100, b0 + 400)} | {k: 0 for k in range(b0, b0 + 12)}
+            doc = s.report()
+            slow = doc["verdict"]["slow_failovers"]
+            self.assertEqual(len(slow), 1)
+            self.assertIn("blackhole eth0", slow[0])
+            self.assertIn("failover 1.2 s", slow[0])
+            self.assertIn("client RTO after 0.9 s, srtt_ms 103.0, inflight_packets 550", slow[0])
+            self.assertIn("gateway no path down", slow[0])
+            self.assertEqual(doc["verdict"]["link_faults_failed_over_within_0_5s"], "1 of 2")
+            s.events.close()
+
+
+class Growth(unittest.TestCase):
     def test_role_growth_skips_warm_up_and_compares_short_lives_by_their_peaks(self):
         def samples(value, life):
             return [{"t": float(t), "procs": {"gw": {"pid": t // life, "v": value(t % life)}}}

@@ -45,6 +45,22 @@ class BbrHarness {
         {.now = clock_.Now(), .prior_in_flight = prior, .bytes_in_flight = in_flight_, .acked = acked, .lost = lost_list});
   }
 
+  // For `length`, every millisecond: acknowledge what was sent `rtt` ago, then, every
+  // `every_ms` ticks, send `bytes` (after reporting the path application-limited when `report`).
+  void Run(Duration length, int every_ms, Duration rtt, bool report = false, ByteCount bytes = 1250) {
+    const TimePoint end = clock_.Now() + length;
+    while (clock_.Now() < end) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      size_t due = 0;
+      while (due < sent_.size() && sent_[due].send_time + rtt <= clock_.Now()) ++due;
+      if (due > 0) AckOldest(due);
+      if (tick_++ % every_ms != 0) continue;
+      if (report) sender_->OnApplicationLimited(in_flight_);
+      Send(bytes);
+    }
+  }
+
+  int64_t tick_ = 0;
   common::ManualClock clock_{TimePoint(100s)};
   common::SeededRandom random_;
   RTTStats rtt_;
@@ -181,6 +197,98 @@ TEST(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
   // The probe window: 0.75 of the BDP (probe-RTT sized by the BDP), at least the minimum.
   EXPECT_EQ(h.sender_->GetCongestionWindow(), h.sender_->ProbeRttCongestionWindow());
   EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
+}
+
+// A path that sends less than it could because the session has nothing more for it: told so
+// before each send, its 10 Mbit/s estimate survives three seconds at 2 Mbit/s; not told, the
+// estimate falls to the rate it was given once the filter's ten rounds have passed.
+TEST(BbrSenderTest, ApplicationLimitedPathKeepsItsBandwidthEstimate) {
+  struct Case {
+    const char* name;
+    bool report;
+    uint64_t min_bps, max_bps;
+  } cases[] = {
+      {"reported", true, 9'000'000, 11'000'000},
+      {"not reported", false, 0, 3'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    h.Run(2s, 1, 40ms);  // 10 Mbit/s
+    ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeBw);
+    ASSERT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), 9'000'000u);
+    h.Run(3s, 5, 40ms, c.report);  // 2 Mbit/s
+    EXPECT_GE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.min_bps);
+    EXPECT_LE(h.sender_->BandwidthEstimate().BitsPerSecond(), c.max_bps);
+  }
+}
+
+// Only a path that could carry more is application-limited: not with a full window, and not
+// when its flight already fills the pipe (in STARTUP 1.5 BDPs).
+TEST(BbrSenderTest, ApplicationLimitedOnlyBelowAFullPipe) {
+  // STARTUP with a first rate sample: 1000 bytes per 10 ms, so 1.5 BDPs are below the minimum
+  // window and the pipe is full at 5840 bytes.
+  auto startup = [](BbrHarness& h) {
+    for (int i = 0; i < 2; ++i) {
+      h.Send();
+      h.clock_.Advance(10ms);
+      h.AckOldest(1);
+    }
+  };
+  BbrHarness probe;
+  startup(probe);
+  ASSERT_EQ(probe.sender_->Mode(), BbrMode::kStartup);
+  ASSERT_EQ(probe.sender_->GetTargetCongestionWindow(1.5), 5840u);
+  struct Case {
+    const char* name;
+    ByteCount in_flight;
+    bool app_limited;
+  } cases[] = {
+      {"full window", probe.sender_->GetCongestionWindow(), false},
+      {"pipe full", 5840, false},
+      {"below the pipe", 5839, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    startup(h);
+    ASSERT_FALSE(h.sender_->Sampler()->IsAppLimited());
+    h.sender_->OnApplicationLimited(c.in_flight);
+    EXPECT_EQ(h.sender_->Sampler()->IsAppLimited(), c.app_limited);
+  }
+}
+
+// A standing queue when the minimum RTT expires: the expired minimum stays through PROBE_RTT
+// (so the probe window is sized by it and drains the queue), and the least sample after the
+// drain replaces it, also when the path's delay really grew. A drained sample that confirms the
+// kept minimum ends the probe early; a grown delay holds it for the full 200 ms.
+TEST(BbrSenderTest, ExpiredMinRttIsMeasuredAgainAfterTheDrain) {
+  struct Case {
+    const char* name;
+    Duration drained_rtt;  // the round trip once PROBE_RTT emptied the queue
+    Duration min_probe, max_probe;
+  } cases[] = {{"same path delay", 40ms, 0ms, 150ms}, {"path delay grew", 55ms, 200ms, 400ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrHarness h;
+    h.Run(200ms, 1, 40ms);
+    ASSERT_EQ(h.sender_->MinRtt(), 40ms);
+    // A queue of 60 ms builds up until the minimum expires.
+    const TimePoint start = h.clock_.Now();
+    while (h.sender_->Mode() != BbrMode::kProbeRtt && h.clock_.Now() < start + 3s) h.Run(1ms, 1, 100ms);
+    ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeRtt);
+    EXPECT_EQ(h.sender_->MinRtt(), 40ms);
+    EXPECT_EQ(h.rtt_.CongestionMinRTT(), 40ms);
+    EXPECT_EQ(h.sender_->ProbeRttCongestionWindow(), h.sender_->GetTargetCongestionWindow(0.75));
+    // The probe sends little; once the flight is down the queue is gone.
+    const TimePoint probe_start = h.clock_.Now();
+    while (h.sender_->Mode() == BbrMode::kProbeRtt && h.clock_.Now() < start + 5s) h.Run(1ms, 20, c.drained_rtt);
+    ASSERT_NE(h.sender_->Mode(), BbrMode::kProbeRtt);
+    EXPECT_GE(h.clock_.Now() - probe_start, c.min_probe);
+    EXPECT_LE(h.clock_.Now() - probe_start, c.max_probe);
+    EXPECT_EQ(h.sender_->MinRtt(), c.drained_rtt);
+    EXPECT_EQ(h.rtt_.CongestionMinRTT(), c.drained_rtt);
+  }
 }
 
 TEST(BbrSenderTest, OptionsAndMinimumWindow) {

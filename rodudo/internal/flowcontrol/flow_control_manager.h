@@ -9,6 +9,7 @@
 // the same strand that owns the streams' own unlocked state.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <vector>
@@ -34,6 +35,8 @@ class FlowControlManager {
   // Registers a stream; a stream already present keeps its controller and counters.
   void NewStream(StreamID id, bool contributes_to_connection);
   void RemoveStream(StreamID id);
+  // Streams with a controller (the connection's own not counted).
+  size_t StreamCount() const { return streams_.size(); }
 
   // Received data. Each fails for an unknown stream; a window exceeded on the stream or on the
   // connection gives FlowControlReceivedTooMuchData (59). State changed before a violation stays.

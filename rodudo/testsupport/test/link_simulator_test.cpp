@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace rodudo::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace congestion::literals;
 
 std::string Describe(const Scenario& s, const PathResult& p) {
   return std::string(ControllerName(s.controller)) + " on " + p.name + " seed " + std::to_string(s.seed) + ": " +
@@ -75,6 +78,38 @@ TEST(LinkSimulatorTest, OliaUsesBothPaths) {
     EXPECT_GT(p.min_cwnd, 0u);
   }
   EXPECT_GT(r.goodput.BitsPerSecond(), 32'000'000u);  // most of the 40 Mbit/s together
+}
+
+// The minimum RTT in milliseconds of a BBR state line ("minRtt:62.16ms"); -1 when it has none.
+double BbrMinRttMs(const std::string& state) {
+  const size_t at = state.find("minRtt:");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const double v = std::strtod(state.c_str() + at + 7, &end);
+  return std::string_view(end).starts_with("ms(") ? v : -1;
+}
+
+// Behind a deep drop-tail buffer (1 MB, as the benchmark's link emulator has) BBR's window of
+// 2.5 x 1.25 BDP keeps a standing queue. Each minimum-RTT expiry must not take that queue for the
+// path's delay: otherwise the BDP, the window and the PROBE_RTT window grow with every expiry, the
+// probe never drains the queue and the round trip climbs by hundreds of milliseconds.
+TEST(LinkSimulatorTest, BbrMinRttStaysNearThePathDelayBehindADeepBuffer) {
+  for (ControllerKind kind : {ControllerKind::kBbr, ControllerKind::kBbrNormal}) {
+    for (const auto& [rate, name] : {std::pair{10_mbps, "10 Mbit/s"}, std::pair{50_mbps, "50 Mbit/s"}}) {
+      const PathConfig link{.name = std::string(name) + " 60ms 1MB", .rate = rate, .rtt = 60ms,
+                            .buffer_bytes = 1'000'000, .seed = 3};
+      const Scenario s{.paths = {link}, .controller = kind, .duration = 20s, .seed = 3};
+      const ScenarioResult r = RunScenario(s);
+      const PathResult& p = r.paths[0];
+      SCOPED_TRACE(Describe(s, p));
+      // The standing queue of the window (about two BDPs) stays; it must not grow.
+      EXPECT_GE(BbrMinRttMs(p.final_state), 60);
+      EXPECT_LT(BbrMinRttMs(p.final_state), 70);
+      EXPECT_LT(p.mean_queue_delay, 250ms);
+      EXPECT_EQ(p.buffer_drops, 0u);
+      EXPECT_GT(p.utilisation, 0.9);
+    }
+  }
 }
 
 TEST(LinkSimulatorTest, DeterministicForASeed) {

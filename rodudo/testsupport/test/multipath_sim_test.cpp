@@ -96,6 +96,26 @@ TEST(MultipathSim, RedundantCopiesCostAtMostOneCopyPerPath) {
   }
 }
 
+// One of two redundant paths stops delivering mid-transfer (its round trip jumps to 3 s, as
+// behind a blackhole that is not yet detected). Its congestion window fills, so the redundant
+// policy gives it no more copies, yet it still passes RedSendingAllowed: every write then waits
+// until the other path's last packet of it is acknowledged, one 64 KB write per round trip
+// (about 25 of 50 Mbit/s here, and 8 Mbit/s with the gateway's 20 KB writes in G4), and in-order
+// delivery stalls for seconds. Counting such a path as blocked (the window test of the copy
+// selection) ends the writes but leaves 2-3 s stalls in the lossless runs of
+// RedundantCopiesCostAtMostOneCopyPerPath, so it is not the mend; kept disabled as the
+// reproducer of the fault until one is found.
+TEST(MultipathSim, DISABLED_RedundantWritesDoNotWaitForAPathWithAFullWindow) {
+  const MpResult r = RunMultipath(MpScenario{.paths = MultipathLinksB(kSeed),
+                                             .policy = SchPolicy::kRedundant,
+                                             .duration = 10s,
+                                             .seed = kSeed,
+                                             .delay_changes = {{.at = 3s, .path = 1, .rtt = 3s}}});
+  Print("redundant, 60 ms path to 3 s at 3 s", r);
+  EXPECT_GE(r.goodput.BitsPerSecond(), 40'000'000u);
+  EXPECT_LT(r.longest_stall, 500ms);
+}
+
 TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
   struct Case {
     const char* name;
