@@ -632,7 +632,8 @@ SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5, "G6": g6, "CPU": 
 
 def med(trs, key):
     vals = [t[key] for t in trs if t.get(key) is not None]
-    return round(statistics.median(vals), 3) if vals else None
+    # + 0.0 turns a rounded -0.0 into 0.0.
+    return round(statistics.median(vals), 3) + 0.0 if vals else None
 
 
 def med_time(trs, key):
