@@ -48,8 +48,9 @@ asio::awaitable<void> SendQueue::Run() {
     }
     batch.clear();
     batch.push_back(std::move(*first));
-    // With n waiting, about half of them join (at most 15): the queue shrinks as they are taken.
-    for (size_t extra = 0; extra < queue_.Size() && extra < kMaxExtraPerBatch; ++extra) {
+    // Everything that waits joins, up to the batch limit: one system call carries the whole run
+    // the session queued in its pass.
+    for (size_t extra = 0; extra < kMaxExtraPerBatch; ++extra) {
       auto next = queue_.TryTake();
       if (!next) break;
       batch.push_back(std::move(*next));

@@ -1,6 +1,6 @@
 // The send queue of one path: a bounded queue of packed packets and a writer that takes them
-// off in batches of up to 16 and writes each batch with one batched send to the path's current
-// remote address.
+// off in batches (everything waiting, up to 64) and writes each batch with one batched send to
+// the path's current remote address.
 //
 // The queue lives on the session strand (D4): `Send`, `WouldBlock` and `Disable` are called by
 // the session, `Run` is a coroutine on the same strand, `Close` by the path when it ends. Nothing
@@ -34,8 +34,8 @@ class SendQueueOwner {
 class SendQueue {
  public:
   static constexpr size_t kCapacity = 1000;
-  // Further buffers a batch may take after its first one.
-  static constexpr size_t kMaxExtraPerBatch = 15;
+  // Further buffers a batch may take after its first one: a batch fills one batched send.
+  static constexpr size_t kMaxExtraPerBatch = kMaxBatch - 1;
   static constexpr uint64_t kHeaderBytes = 28;
 
   // `conn` and `owner` must outlive the queue.

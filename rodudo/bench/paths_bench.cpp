@@ -1,5 +1,5 @@
 // Datagrams of 1350 bytes over a veth pair between two namespaces, on one pinned core:
-//  - the path send queue (batches of up to 16 per sendmmsg) against a plain sendto loop;
+//  - the path send queue (batches of up to 64 per sendmmsg) against a plain sendto loop;
 //  - the socket manager's reader (recvmmsg in batches of 8 after an async wait) against a reader
 //    that takes one datagram per recvfrom.
 // Run as root (it makes its own namespaces and removes them). Counters: datagrams per second.

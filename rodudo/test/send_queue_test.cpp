@@ -95,7 +95,7 @@ class SendQueueTest : public ::testing::Test {
 };
 
 // Each batch is one sendmmsg call; the sizes of the calls show the batches.
-TEST_F(SendQueueTest, BatchTakesTheFirstAndAboutHalfOfWhatWaits) {
+TEST_F(SendQueueTest, BatchTakesEverythingWaitingUpToOneBatchedSend) {
   struct Case {
     const char* name;
     size_t queued;
@@ -103,8 +103,10 @@ TEST_F(SendQueueTest, BatchTakesTheFirstAndAboutHalfOfWhatWaits) {
   };
   const Case cases[] = {
       {.name = "one alone", .queued = 1, .batches = {1}},
-      {.name = "ten waiting behind the first", .queued = 11, .batches = {6, 3, 2}},
-      {.name = "forty waiting behind the first", .queued = 41, .batches = {16, 13, 7, 3, 2}},
+      {.name = "ten waiting behind the first", .queued = 11, .batches = {11}},
+      {.name = "one full batch", .queued = 64, .batches = {64}},
+      {.name = "a full batch and the rest", .queued = 100, .batches = {64, 36}},
+      {.name = "several full batches", .queued = 300, .batches = {64, 64, 64, 64, 44}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +119,7 @@ TEST_F(SendQueueTest, BatchTakesTheFirstAndAboutHalfOfWhatWaits) {
     Poll();
     EXPECT_EQ(ops.call_sizes, c.batches);
     ASSERT_EQ(ops.sent.size(), c.queued);
-    for (size_t i = 0; i < ops.sent.size(); ++i) EXPECT_EQ(ops.sent[i].data[0], i) << "order kept";
+    for (size_t i = 0; i < ops.sent.size(); ++i) EXPECT_EQ(ops.sent[i].data[0], i % 256) << "order kept";
     bool closed = false;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await q.Close(); closed = true; }, asio::detached);
     Poll();
@@ -178,7 +180,7 @@ TEST_F(SendQueueTest, NewRemoteAddressAppliesFromTheNextBatch) {
 
 TEST_F(SendQueueTest, PartialSendIsFollowedByTheRest) {
   ops_.script = {3, -EAGAIN, 5};  // 3 taken, then full, then 5, then everything
-  for (int i = 0; i < 31; ++i) queue_.Send(Packet(static_cast<uint8_t>(i)));  // first batch of 16
+  for (int i = 0; i < 31; ++i) queue_.Send(Packet(static_cast<uint8_t>(i)));  // one batch
   StartWriter();
   Poll();
   ASSERT_EQ(ops_.sent.size(), 31u);
@@ -191,15 +193,19 @@ TEST_F(SendQueueTest, PartialSendIsFollowedByTheRest) {
 
 TEST_F(SendQueueTest, HardErrorReachesTheHandlerAndAddsNoBytes) {
   ops_.script = {2, -EPERM};
-  for (int i = 0; i < 6; ++i) queue_.Send(Packet(static_cast<uint8_t>(i), 1200));  // one batch: 1 + 3
+  for (int i = 0; i < 6; ++i) queue_.Send(Packet(static_cast<uint8_t>(i), 1200));  // one batch of 6
   StartWriter();
   Poll();
   ASSERT_EQ(owner_.errors.size(), 1u);
   EXPECT_NE(owner_.errors[0].find("sendmmsg"), std::string::npos);
   // Only the two datagrams the kernel took count; the rest of the batch is a counted failure.
-  EXPECT_EQ(ops_.sent.size(), 2u + 2u);  // the next batch (2 left) goes out normally
-  EXPECT_EQ(owner_.tx_bytes, 4u * 1228u);
-  EXPECT_EQ(queue_.FailedDatagrams(), 2u);
+  EXPECT_EQ(ops_.sent.size(), 2u);
+  EXPECT_EQ(owner_.tx_bytes, 2u * 1228u);
+  EXPECT_EQ(queue_.FailedDatagrams(), 4u);
+  // The writer goes on: what is queued later goes out normally.
+  queue_.Send(Packet(7));
+  Poll();
+  EXPECT_EQ(ops_.sent.size(), 3u);
   EXPECT_EQ(queue_.SendErrStats(), 1u);
   CloseQueue();
 }

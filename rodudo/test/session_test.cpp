@@ -198,6 +198,22 @@ class SessionTest : public testing::SessionFixture {
     co_return co_await std::move(dial);
   }
 
+  // Dials the listener and accepts the session; none (after a failed expectation) when either
+  // side fails.
+  struct DialedPair {
+    SessionPtr client, server;
+  };
+  asio::awaitable<std::optional<DialedPair>> DialAndAccept(const Config* config = nullptr,
+                                                           std::optional<Endpoint> via = std::nullopt) {
+    auto client = co_await DialServer(config, via);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) co_return std::nullopt;
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return std::nullopt;
+    co_return DialedPair{*client, *server};
+  }
+
   // Runs `body` to its end (at most 60 s) and then closes the listener.
   template <typename F>
   void RunTest(F body, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -210,18 +226,15 @@ class SessionTest : public testing::SessionFixture {
 TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
   constexpr size_t kSize = 1 << 20;
   RunTest([&]() -> asio::awaitable<void> {
-    auto client = co_await DialServer();
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    EXPECT_TRUE((*client)->HandshakeComplete());
+    auto pair = co_await DialAndAccept();
+    if (!pair) co_return;
+    const SessionPtr client = pair->client, server = pair->server;
+    EXPECT_TRUE(client->HandshakeComplete());
 
     for (const bool client_opens : {true, false}) {
       SCOPED_TRACE(client_opens ? "client opens" : "server opens");
-      SessionPtr opener = client_opens ? *client : *server;
-      SessionPtr acceptor = client_opens ? *server : *client;
+      SessionPtr opener = client_opens ? client : server;
+      SessionPtr acceptor = client_opens ? server : client;
       const auto up = RandomBytes(kSize, client_opens ? 1 : 2);
       const auto down = RandomBytes(kSize + 17, client_opens ? 3 : 4);
       co_await asio::post(opener->Executor(), asio::use_awaitable);
@@ -260,7 +273,7 @@ TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
       EXPECT_EQ(Sha256(*got_down), Sha256(down));
       EXPECT_TRUE(*opener_wrote && *acceptor_wrote);
     }
-    co_await (*client)->Close();
+    co_await client->Close();
   });
 }
 
@@ -278,20 +291,17 @@ TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
     RunTest([&]() -> asio::awaitable<void> {
       Config config;
       config.IdleTimeout = 10s;
-      auto client = co_await DialServer(&config, relay->Addr());
-      EXPECT_TRUE(client.has_value()) << client.error().message();
-      if (!client) co_return;
-      auto server = co_await listener_->Accept();
-      EXPECT_TRUE(server.has_value());
-      if (!server) co_return;
-      co_await ExchangeOnStream(*client, *server, 512 * 1024, 300 * 1024 + 5);
+      auto pair = co_await DialAndAccept(&config, relay->Addr());
+      if (!pair) co_return;
+      const SessionPtr client = pair->client, server = pair->server;
+      co_await ExchangeOnStream(client, server, 512 * 1024, 300 * 1024 + 5);
       EXPECT_GT(relay->Dropped(), 0u);
       // Acknowledged STREAM data buffers went back to each side's frame pool and were reused.
-      for (const SessionPtr& s : {*client, *server}) {
+      for (const SessionPtr& s : {client, server}) {
         EXPECT_GT(s->FramePool().Returned(), 0u);
         EXPECT_GT(s->FramePool().Reused(), 0u);
       }
-      co_await (*client)->Close();
+      co_await client->Close();
     });
     relay->Stop();
     ctx_.restart();
@@ -304,14 +314,11 @@ TEST_F(SessionTest, HundredMegabytesBothWays) {
   constexpr uint64_t kSize = 100ull << 20;
   RunTest(
       [&]() -> asio::awaitable<void> {
-        auto client = co_await DialServer();
-        EXPECT_TRUE(client.has_value()) << client.error().message();
-        if (!client) co_return;
-        auto server = co_await listener_->Accept();
-        EXPECT_TRUE(server.has_value());
-        if (!server) co_return;
-        co_await ExchangeOnStream(*client, *server, kSize, kSize);
-        co_await (*client)->Close();
+        auto pair = co_await DialAndAccept();
+        if (!pair) co_return;
+        const SessionPtr client = pair->client, server = pair->server;
+        co_await ExchangeOnStream(client, server, kSize, kSize);
+        co_await client->Close();
       },
       std::chrono::seconds(600));
 }
@@ -587,13 +594,10 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
   };
   constexpr int kStreams = 40;
   RunTest([&]() -> asio::awaitable<void> {
-    auto client = co_await DialServer();
-    EXPECT_TRUE(client.has_value()) << client.error().message();
-    if (!client) co_return;
-    auto server = co_await listener_->Accept();
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
-    const SessionPtr sessions[] = {*client, *server};
+    auto pair = co_await DialAndAccept();
+    if (!pair) co_return;
+    const SessionPtr client = pair->client, server = pair->server;
+    const SessionPtr sessions[] = {client, server};
     struct Counts {
       size_t streams = 0, controlled = 0;
       bool operator==(const Counts&) const = default;
@@ -602,8 +606,8 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
       co_await asio::post(s->Executor(), asio::use_awaitable);
       co_return Counts{s->StreamCount(), s->FlowControlledStreamCount()};
     };
-    const Counts client_base = co_await counts(*client);
-    const Counts server_base = co_await counts(*server);
+    const Counts client_base = co_await counts(client);
+    const Counts server_base = co_await counts(server);
     const Counts base[] = {client_base, server_base};
     asio::steady_timer wait(ctx_);
     const std::array<uint8_t, 100> payload{};
@@ -611,8 +615,8 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
       SCOPED_TRACE(c.name);
       std::vector<StreamPtr> held;  // the application keeps its end past the collection
       for (int i = 0; i < kStreams; ++i) {
-        co_await asio::post((*client)->Executor(), asio::use_awaitable);
-        auto s = (*client)->OpenStream();
+        co_await asio::post(client->Executor(), asio::use_awaitable);
+        auto s = client->OpenStream();
         EXPECT_TRUE(s.has_value());
         if (!s) co_return;
         auto w = co_await (*s)->Write(payload);
@@ -622,7 +626,7 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
         } else if (c.end == End::kBothFinish) {
           EXPECT_TRUE((*s)->CloseWrite().has_value());
         }  // a reset stream is answered with a reset
-        auto a = co_await (*server)->AcceptStream();
+        auto a = co_await server->AcceptStream();
         EXPECT_TRUE(a.has_value());
         if (!a) co_return;
         if (c.end == End::kAcceptorResets) {
@@ -641,9 +645,9 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
         held.push_back(*a);
       }
       // Every stream ended on both sides; the sessions drop them on their own.
-      for (int polls = 0; polls < 1000 && !(*client)->Ended(); ++polls) {
-        const Counts on_client = co_await counts(*client);
-        const Counts on_server = co_await counts(*server);
+      for (int polls = 0; polls < 1000 && !client->Ended(); ++polls) {
+        const Counts on_client = co_await counts(client);
+        const Counts on_server = co_await counts(server);
         if (on_client == base[0] && on_server == base[1]) break;
         wait.expires_after(10ms);
         co_await wait.async_wait(asio::use_awaitable);
@@ -660,8 +664,8 @@ TEST_F(SessionTest, FinishedStreamsLeaveBothSessions) {
         EXPECT_TRUE(!r && r.error().kind() == common::ErrorKind::kEndOfInput);
       }
     }
-    EXPECT_FALSE((*client)->Ended());
-    co_await (*client)->Close();
+    EXPECT_FALSE(client->Ended());
+    co_await client->Close();
   });
 }
 
@@ -679,15 +683,12 @@ TEST_F(SessionTest, ThePeerSeesTheCloseCode) {
   RunTest([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto client = co_await DialServer();
-      EXPECT_TRUE(client.has_value()) << client.error().message();
-      if (!client) co_return;
-      auto server = co_await listener_->Accept();
-      EXPECT_TRUE(server.has_value());
-      if (!server) co_return;
-      co_await (*client)->Close(c.err);
-      co_await (*client)->Close(c.err);  // a second Close only waits
-      auto seen = co_await (*server)->WaitClosed();
+      auto pair = co_await DialAndAccept();
+      if (!pair) co_return;
+      const SessionPtr client = pair->client, server = pair->server;
+      co_await client->Close(c.err);
+      co_await client->Close(c.err);  // a second Close only waits
+      auto seen = co_await server->WaitClosed();
       EXPECT_EQ(seen.Code(), c.want);
       EXPECT_EQ(seen.Message(), c.want_reason);
     }
@@ -703,20 +704,17 @@ TEST_F(SessionTest, KeepAliveKeepsAnIdleSessionOpen) {
       Config config;
       config.IdleTimeout = 400ms;
       config.KeepAlive = keep_alive;
-      auto client = co_await DialServer(&config);
-      EXPECT_TRUE(client.has_value()) << client.error().message();
-      if (!client) co_return;
-      auto server = co_await listener_->Accept();
-      EXPECT_TRUE(server.has_value());
-      if (!server) co_return;
+      auto pair = co_await DialAndAccept(&config);
+      if (!pair) co_return;
+      const SessionPtr client = pair->client, server = pair->server;
       asio::steady_timer idle(ctx_, 1500ms);  // several idle times
       co_await idle.async_wait(asio::use_awaitable);
-      EXPECT_EQ((*client)->Ended(), !keep_alive);
-      EXPECT_EQ((*server)->Ended(), !keep_alive);
+      EXPECT_EQ(client->Ended(), !keep_alive);
+      EXPECT_EQ(server->Ended(), !keep_alive);
       if (!keep_alive) {
-        EXPECT_EQ((*client)->CloseError()->Code(), qerr::NetworkIdleTimeout);
+        EXPECT_EQ(client->CloseError()->Code(), qerr::NetworkIdleTimeout);
       }
-      co_await (*client)->Close();
+      co_await client->Close();
     });
     ctx_.restart();
     SetUp();
