@@ -233,14 +233,10 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
   for (size_t i = 0; i < n; ++i) {
     const uint8_t id = f.PathIDs[i];
     if (id == 0) continue;
-    ControlPath* p = Find(id);
-    if (p == nullptr) {
-      LOG_DEBUG("CID {:x} PathsFrame names unknown PathID {}", conn_id_, id);
-      continue;
-    }
     const health::RemoteVerdict verdict = health::ClassifyRemoteRTT(f.RemoteRTTs[i]);
     const bool usable = verdict == health::RemoteVerdict::kUsable;
-    // Only a change of the peer's view starts a new record: repeated reports do not move it.
+    // Only a change of the peer's view starts a new record: repeated reports do not move it. The
+    // peer's view of a path not made here yet is kept too (the gateway may meet the path later).
     const auto last = peer_reports_.find(id);
     if (last == peer_reports_.end() || last->second.usable != usable) {
       if (!usable && last != peer_reports_.end() && now - last->second.at < window) {
@@ -249,6 +245,15 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
         continue;
       }
       peer_reports_[id] = PeerReport{now, usable};
+    }
+    ControlPath* p = Find(id);
+    if (p == nullptr) {
+      LOG_DEBUG("CID {:x} PathsFrame names unknown PathID {}", conn_id_, id);
+      continue;
+    }
+    if (!usable && NotInUseByClient(*p, verdict)) {
+      DisableByPeer(*p, health, now);
+      continue;
     }
     if (!usable) {
       if (p->State() != HealthState::kOk) continue;
@@ -274,6 +279,39 @@ void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health,
       health::RestoreByPeer(health, *p, now);
     }
   }
+}
+
+bool PathSet::PeerSeesUnusable(uint8_t id) const {
+  const auto it = peer_reports_.find(id);
+  return it != peer_reports_.end() && !it->second.usable;
+}
+
+bool PathSet::NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdict) const {
+  if (options_.perspective != protocol::PerspectiveServer || verdict != health::RemoteVerdict::kHighLoss)
+    return false;
+  if (!enabled_.contains(p.ID())) return false;
+  const HealthState st = p.State();
+  if (st == HealthState::kCandidate || st == HealthState::kClosing) return false;
+  // The last usable path stays, as a failing report leaves it (nothing else could carry data).
+  return st != HealthState::kOk || IsCandidatePathExist(p);
+}
+
+void PathSet::DisableByPeer(ControlPath& p, HealthSession& health, TimePoint now) {
+  LOG_WARN("CID {:x} PathID {} ifName:{} state:{} not in use by the client: back to candidate", conn_id_,
+           p.ID(), p.IfName(), static_cast<int32_t>(p.State()));
+  enabled_.erase(p.ID());
+  DelPrioritySortedPath(p);
+  const auto git = groups_.find(GroupKey(p));
+  if (git != groups_.end() && git->second.selected_path == p.ID()) {
+    git->second.selected = false;
+    git->second.selected_path = 0;
+  }
+  session_.DelStreamRedPath(p.ID());
+  SendInflightFromRemainingPaths(p, now);
+  p.SetState(HealthState::kCandidate);
+  p.Health().is_high_loss_rate = false;
+  p.Health().pinger.Reset();
+  health.LogCandidatePaths(p);
 }
 
 void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {

@@ -165,7 +165,18 @@ class PathSet {
   // frame naming a path enabled since as a candidate's "1800 s" would otherwise take a healthy
   // path out of use, and its packets would go unacknowledged). The other way round nothing is
   // held back: a candidate's "1800 s" is followed at once by its usable report when it is enabled.
+  // On the gateway a path is enabled before the client decides on it (a client without a version
+  // text has every path enabled as it arrives), and the client may take an enabled path out of use
+  // later: an enabled path the client reports not in use (600 s to 1800 s: a candidate it refused,
+  // a path it is closing or one of high loss) goes back to being a candidate here too. It leaves
+  // the enabled and priority lists and the streams' redundant-write sets (a path that frames
+  // nothing would hold every redundant write until the "blocked" rule ends it), its in-flight data
+  // goes to the other paths, and it is enabled again once the client reports it usable. The last
+  // usable path stays, as with a failing report.
   void HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, common::TimePoint now);
+
+  // The peer's latest report of the path (a path not made yet included) says it does not use it.
+  bool PeerSeesUnusable(uint8_t id) const;
 
   // Takes the path's in-flight frames into the session queues, then empties its records.
   void SendInflightFromRemainingPaths(ControlPath& p, common::TimePoint now);
@@ -213,6 +224,8 @@ class PathSet {
   void DelPathFromPathsGroups(const ControlPath& p);
   void DelPrioritySortedPath(const ControlPath& p);
   void ResetForClosing(ControlPath& p, common::TimePoint now);
+  bool NotInUseByClient(const ControlPath& p, health::RemoteVerdict verdict) const;
+  void DisableByPeer(ControlPath& p, HealthSession& health, common::TimePoint now);
 
   uint64_t conn_id_;
   PathSetOptions options_;

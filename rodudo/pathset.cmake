@@ -8,7 +8,7 @@ mps_library(rodudo_path_manager SOURCES path_manager.cpp
 mps_test(rodudo_path_manager_test SOURCES test/path_manager_test.cpp DEPS rodudo_path_manager)
 mps_library(rodudo_path_control SOURCES path_control.cpp
   PUBLIC_DEPS rodudo_path_health rodudo_path_manager rodudo_ackhandler rodudo_wire_frames common)
-mps_test(rodudo_path_control_test SOURCES test/path_control_test.cpp DEPS rodudo_path_control)
+mps_test(rodudo_path_control_test SOURCES test/path_control_test.cpp DEPS rodudo_path_control rodudo_redundant_write)
 mps_library(rodudo_path_stats SOURCES path_stats.cpp
   PUBLIC_DEPS rodudo_config rodudo_ackhandler common_conn common)
 mps_test(rodudo_path_stats_test SOURCES test/path_stats_test.cpp DEPS rodudo_path_stats)

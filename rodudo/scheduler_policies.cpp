@@ -75,6 +75,19 @@ FastPair FindFastPair(Scheduler& sch, SchedulerSession& session, const SelectReq
   return fp;
 }
 
+// The bytes a path carries in one of its round trips: its congestion window, or less when its
+// controller's bandwidth estimate times the smoothed RTT is smaller. For the window controllers
+// the two agree (their estimate is the window over the smoothed RTT); a rate controller's window
+// is a cap of several round trips' worth, and it stays large on a path that sends little, so
+// it would overstate what a slower path delivers per round trip.
+uint64_t EcfWindow(SchedulerPath& p) {
+  const uint64_t cwnd = p.GetCongestionWindow();
+  const congestion::Bandwidth bw = p.GetBandwidthEstimate();
+  const common::Duration srtt = p.RttStats().SmoothedRTT;
+  if (bw.IsZero() || srtt <= common::Duration(0)) return cwnd;
+  return std::min<uint64_t>(cwnd, congestion::BytesIn(bw, srtt));
+}
+
 uint64_t Metric(const SchedulerPath& p) {
   const PathRtt rtt = p.RttStats();
   return static_cast<uint64_t>(std::min(rtt.LatestRTT, rtt.LatestSmoothedRTT).count());
@@ -164,8 +177,8 @@ SchedulerPath* SelectEarliestCompletionFirst(Scheduler& s, SchedulerSession& ses
   if (fp.decided) return fp.result;
   // All arithmetic in unsigned 64 bits, wrapping as the formulas are defined.
   const uint64_t queued = session.QueuedStreamBytes();
-  const uint64_t cwnd_b = fp.best->GetCongestionWindow();
-  const uint64_t cwnd_s = fp.second->GetCongestionWindow();
+  const uint64_t cwnd_b = EcfWindow(*fp.best);
+  const uint64_t cwnd_s = EcfWindow(*fp.second);
   const uint64_t delta = static_cast<uint64_t>(
       std::max(fp.best->RttStats().MeanDeviation, fp.second->RttStats().MeanDeviation).count());
   if (s.Beta() == 0) s.SetBeta(4);

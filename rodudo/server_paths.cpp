@@ -100,6 +100,11 @@ bool ServerPathSet::OnPathsEntry(protocol::PathID id, common::Duration remote_rt
   return true;
 }
 
+void ServerPathSet::OnDisabled(protocol::PathID id) {
+  if (id == 0) return;
+  if (auto it = paths_.find(id); it != paths_.end()) it->second = State::kCandidate;
+}
+
 void ServerPathSet::OnPathClosed(protocol::PathID id, common::TimePoint now) {
   if (id == 0) return;
   paths_.erase(id);

@@ -77,6 +77,10 @@ class ServerPathSet {
   // 600 s). Path 0 and unknown paths are never enabled here.
   bool OnPathsEntry(protocol::PathID id, common::Duration remote_rtt);
 
+  // The client does not use an enabled path (any more): it is a candidate again. Path 0 and
+  // unknown paths are left as they are.
+  void OnDisabled(protocol::PathID id);
+
   // A path closed at `now`: it is removed and its ID banned for 10 s. Path 0 is never removed.
   void OnPathClosed(protocol::PathID id, common::TimePoint now);
   // Removes a path without a ban (its creation failed).

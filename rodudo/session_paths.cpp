@@ -606,6 +606,11 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
     enable_paths_.pop_front();
     SessionPath* p = FindPath(id);
     if (p == nullptr || p->State() != HealthState::kCandidate) continue;
+    if (server_paths_ && path_set_->PeerSeesUnusable(id)) {
+      // The client's report came after the request: it does not use the path (yet).
+      server_paths_->OnDisabled(id);
+      continue;
+    }
     LOG_WARN("CID {:x} Received Enable PathID {} ifName:{} state:{}", cid_, id, p->IfName(),
              static_cast<int32_t>(p->State()));
     if (auto r = path_set_->EnableDisabledPath(*p, now); !r) {
@@ -715,6 +720,14 @@ void Session::HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from,
     }
   }
   path_set_->HandlePathsFrame(f, *control_glue_, now);
+  if (server_paths_) {
+    // Paths the client reported not in use are candidates again: a later usable report enables them.
+    for (const protocol::PathID id : f.PathIDs) {
+      if (const SessionPath* p = FindPath(id); p != nullptr && p->State() == HealthState::kCandidate) {
+        server_paths_->OnDisabled(id);
+      }
+    }
+  }
 }
 
 void Session::HandleAddAddress(const wire::AddAddressFrame& f) {
@@ -753,7 +766,15 @@ common::Result<void> Session::MaybeCreateRemotePath(const wire::PublicHeader& hd
       ModesFromClient(params_->GetSchedulerRunMode(), params_->GetCongestionRunMode()).redundant;
   SessionPath& p = AddPath(hdr.PathID, std::move(conn), kDefaultPathPriority, "", redundant, 0);
   LOG_INFO("CID {:x} created PathID {} from {}", cid_, hdr.PathID, ev.from.ToString());
-  if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) (void)PostEnable(p.ID());
+  if (server_paths_->StateOf(hdr.PathID) == ServerPathSet::State::kEnabled) {
+    // A path the client already reported not in use (a PATHS frame can name a path before its
+    // first packet arrives here) waits for a usable report like any candidate.
+    if (path_set_->PeerSeesUnusable(hdr.PathID)) {
+      server_paths_->OnDisabled(hdr.PathID);
+    } else {
+      (void)PostEnable(p.ID());
+    }
+  }
   return {};
 }
 

@@ -164,6 +164,9 @@ class Stream final : public common::conn::StreamConn {
   void AddRedWritePath(protocol::PathID path);
   void DelRedWritePath(protocol::PathID path);
   bool Redundant() const { return red_.has_value(); }
+  // The write bookkeeping of a redundant stream (its path set and completion counters); null
+  // otherwise.
+  const RedundantWrite* RedWrite() const { return red_ ? &*red_ : nullptr; }
 
   // ---- diagnostics ----
   struct Counters {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 
+#include "rodudo/redundant_write.h"
 #include "rodudo/test/path_fakes.h"
 
 namespace rodudo {
@@ -545,6 +548,144 @@ TEST(PathSetTest, GatewaySide) {
   EXPECT_FALSE(f.set.SendsPathInfo());
   EXPECT_FALSE(f.set.CanReuse(1, kT0 + 9s));
   EXPECT_TRUE(f.set.CanReuse(1, kT0 + 10s));
+}
+
+// The gateway enables a version-less client's paths as they arrive, before the client decides on
+// them. Two local addresses and two gateway addresses make paths 1, 3, 5 and 7; the client enables
+// 1 and 5 (one per local address) and reports 3 and 7 as refused candidates (1800 s). Those leave
+// the gateway's enabled set and the redundant writes' path sets, so a redundant write ends by the
+// "all paths" rule once 1 and 5 framed it, not by the "blocked" rule after waiting on paths that
+// never frame anything. A path the client enables later comes back.
+TEST(PathSetTest, GatewayDropsThePathsTheClientDoesNotUse) {
+  Fixture f({.perspective = protocol::PerspectiveServer, .redundant_policy = true});
+  RecordingHealthSession health;
+  f.Add(0, "203.0.113.9", HealthState::kOk);
+  std::map<uint8_t, FakeControlPath*> p;
+  for (uint8_t id : {1, 3, 5, 7}) {
+    p[id] = &f.Add(id, "203.0.113.9");
+    ASSERT_TRUE(f.set.EnableDisabledPath(*p[id], kT0).has_value());
+    p[id]->rtt.UpdateRTT(20ms, 0ms, kT0);
+  }
+  p[3]->packets.push_back(PacketWith({Stream(5, 0)}, 1));
+  ASSERT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 1, 3, 5, 7}));
+
+  // The redundant-write set of a stream follows the session's add and remove calls.
+  std::map<protocol::PathID, bool> may_send;
+  RedundantWrite w({.path_may_send = [&](protocol::PathID id) { return may_send[id]; }});
+  const std::vector<std::pair<protocol::PathID, bool>> initial = {
+      {0, true}, {1, true}, {3, true}, {5, true}, {7, true}};
+  w.Init(initial);
+  const auto apply = [&] {
+    for (uint8_t id : f.session.red_added) w.AddRedWritePath(id);
+    for (uint8_t id : f.session.red_removed) w.DelRedWritePath(id);
+    f.session.red_added.clear();
+    f.session.red_removed.clear();
+  };
+  apply();
+
+  const TimePoint t1 = kT0 + 1s;
+  const wire::PathsFrame report{.MaxNumPaths = 255,
+                                .NumPaths = 5,
+                                .PathIDs = {0, 1, 3, 5, 7},
+                                .RemoteRTTs = {10ms, 20ms, 1800s, 25ms, 1800s}};
+  f.set.HandlePathsFrame(report, health, t1);
+  EXPECT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 1, 5}));
+  EXPECT_EQ(f.set.SortedIDs(), (std::vector<uint8_t>{1, 5}));
+  EXPECT_EQ(f.session.red_removed, (std::vector<uint8_t>{3, 7}));
+  for (uint8_t id : {3, 7}) EXPECT_EQ(p[id]->State(), HealthState::kCandidate) << int(id);
+  for (uint8_t id : {1, 5}) EXPECT_EQ(p[id]->State(), HealthState::kOk) << int(id);
+  // Path 3's in-flight data goes to the paths the client uses.
+  EXPECT_EQ(f.session.stream.size(), 1u);
+  EXPECT_TRUE(p[3]->packets.empty());
+  // The same report again changes nothing.
+  f.set.HandlePathsFrame(report, health, t1 + 10ms);
+  EXPECT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 1, 5}));
+  EXPECT_TRUE(f.session.enable_posts.empty());
+  apply();
+
+  // A redundant write: paths 1 and 5 frame all of it, nothing of it is acknowledged yet.
+  for (uint8_t id : {1, 3, 5, 7}) may_send[id] = p[id]->State() == HealthState::kOk;
+  const std::vector<uint8_t> data(3000, 0x5a);
+  w.StartWrite(data);
+  for (uint8_t id : {1, 5}) {
+    EXPECT_EQ(w.GetDataForWriting(id, w.GetStreamFrameOffset(id), 10, 4000).size(), data.size());
+  }
+  EXPECT_TRUE(w.WriteDone());
+  EXPECT_EQ(w.AllPthWriteDoneCnt(), 1u);
+  EXPECT_EQ(w.RedPthBlockCnt(), 0u);
+
+  // The client enables path 3 later (say path 1 left): it is enabled here again and takes copies.
+  const wire::PathsFrame later{
+      .MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {3, 7}, .RemoteRTTs = {30ms, 1800s}};
+  f.set.HandlePathsFrame(later, health, t1 + 2s);
+  EXPECT_EQ(f.session.enable_posts, std::vector<uint8_t>{3});
+  ASSERT_TRUE(f.set.EnableDisabledPath(*p[3], t1 + 2s).has_value());
+  EXPECT_EQ(f.set.EnabledIDs(), (std::vector<uint8_t>{0, 1, 3, 5}));
+  apply();
+  EXPECT_TRUE(w.InSet(3));
+  EXPECT_FALSE(w.InSet(7));
+
+  // The client's view is kept for paths the gateway has not met yet, and an older report that
+  // arrives late does not count.
+  EXPECT_FALSE(f.set.PeerSeesUnusable(3));
+  EXPECT_TRUE(f.set.PeerSeesUnusable(7));
+  const wire::PathsFrame unknown{
+      .MaxNumPaths = 255, .NumPaths = 2, .PathIDs = {9, 11}, .RemoteRTTs = {1800s, 20ms}};
+  f.set.HandlePathsFrame(unknown, health, t1 + 3s);
+  EXPECT_TRUE(f.set.PeerSeesUnusable(9));
+  EXPECT_FALSE(f.set.PeerSeesUnusable(11));
+  const wire::PathsFrame stale{.MaxNumPaths = 255, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {1800s}};
+  f.set.HandlePathsFrame(stale, health, t1 + 2s + 5ms);
+  EXPECT_FALSE(f.set.PeerSeesUnusable(3));
+  EXPECT_EQ(p[3]->State(), HealthState::kOk);
+}
+
+// Which enabled gateway paths a report of 1800 s takes out of use: the client's side is only seen
+// through the report, the gateway's side decides whether anything is left to carry data.
+TEST(PathSetTest, GatewayKeepsItsLastUsablePathAndActsOnlyOnNotInUseReports) {
+  struct Case {
+    const char* name;
+    protocol::Perspective perspective;
+    HealthState state;
+    Duration remote_rtt;
+    bool other_ok;  // path 5 is enabled and ok
+    HealthState want;
+    bool want_enabled;
+  };
+  const Case cases[] = {
+      {"refused candidate", protocol::PerspectiveServer, HealthState::kOk, 1800s, true,
+       HealthState::kCandidate, false},
+      {"600 s", protocol::PerspectiveServer, HealthState::kOk, 600s, true, HealthState::kCandidate, false},
+      {"last usable path stays", protocol::PerspectiveServer, HealthState::kOk, 1800s, false,
+       HealthState::kOk, true},
+      {"failed here, unused there", protocol::PerspectiveServer, HealthState::kPotentiallyFailed, 1800s,
+       false, HealthState::kCandidate, false},
+      {"high loss here", protocol::PerspectiveServer, HealthState::kHighLossRate, 1800s, true,
+       HealthState::kCandidate, false},
+      {"failing on the client: stays enabled", protocol::PerspectiveServer, HealthState::kOk, 3600s, true,
+       HealthState::kPotentiallyFailed, true},
+      {"the client side keeps its own groups", protocol::PerspectiveClient, HealthState::kOk, 1800s, true,
+       HealthState::kHighLossRate, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({.perspective = c.perspective});
+    RecordingHealthSession health;
+    f.Add(0, "0.0.0.0", HealthState::kOk);
+    FakeControlPath& a = f.Add(3, "10.0.0.1");
+    FakeControlPath& b = f.Add(5, "10.0.1.1");
+    ASSERT_TRUE(f.set.EnableDisabledPath(a, kT0).has_value());
+    ASSERT_TRUE(f.set.EnableDisabledPath(b, kT0).has_value());
+    if (!c.other_ok) b.SetState(HealthState::kPotentiallyFailed);
+    a.SetState(c.state);
+    const wire::PathsFrame frame{
+        .MaxNumPaths = 255, .NumPaths = 1, .PathIDs = {3}, .RemoteRTTs = {c.remote_rtt}};
+    f.set.HandlePathsFrame(frame, health, kT0 + 1s);
+    EXPECT_EQ(a.State(), c.want);
+    const auto enabled = f.set.EnabledIDs();
+    EXPECT_EQ(std::count(enabled.begin(), enabled.end(), 3), c.want_enabled ? 1 : 0);
+    EXPECT_EQ(f.session.red_removed.empty(), c.want_enabled);
+  }
 }
 
 // Seeded random peer input and run-loop events; after every step the bookkeeping holds together.

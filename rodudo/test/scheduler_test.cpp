@@ -364,6 +364,41 @@ TEST(Ecf, QueuedBytesAndBeta) {
   }
 }
 
+// ECF weighs what each path carries per round trip: the congestion window, or the bandwidth
+// estimate times the smoothed RTT when that is smaller (a BBR path that sends little keeps a
+// window of many round trips). R = 10 ms, S = 20 ms, deviations 1 ms, the best's window 100 kB,
+// 100 kB queued: the first comparison holds (10 x 200 kB < 100 kB x 21), and ECF waits exactly
+// when S x max(queued, cwndS) > cwndS x 21 ms, i.e. when cwndS is below about 95 kB.
+TEST(Ecf, PerRoundTripWindowOfThePaths) {
+  struct Case {
+    const char* name;
+    protocol::ByteCount second_cwnd;
+    uint64_t second_bw_bps;
+    int expected;
+  } cases[] = {
+      {"large window, 20 Mbit/s x 20 ms = 50 kB: waits", 1'000'000, 20'000'000, -1},
+      {"large window, no estimate yet: the window counts", 1'000'000, 0, 2},
+      {"window below the estimate's 250 kB: the window counts", 40'000, 100'000'000, -1},
+      {"window and estimate both large: sends", 1'000'000, 400'000'000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession session;
+    session.queued = 100'000;
+    session.Add(0);
+    auto& best = session.Add(1).Rtt(10ms);
+    best.rtt.MeanDeviation = 1ms;
+    best.sending_allowed = false;
+    auto& second = session.Add(2).Rtt(20ms);
+    second.rtt.MeanDeviation = 1ms;
+    second.cwnd = c.second_cwnd;
+    second.bw_bps = c.second_bw_bps;
+    Scheduler s = MakeScheduler(session, SchPolicy::kECF);
+    EXPECT_EQ(FirstOf(s.SelectPath(session, {})), c.expected);
+    EXPECT_EQ(s.Waiting(), c.expected == -1 ? 1u : 0u);
+  }
+}
+
 TEST(Ecf, UnprobedPathSkippedOnceABestHasASample) {
   FakeSession session;
   session.Add(0);

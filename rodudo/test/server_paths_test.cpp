@@ -134,6 +134,15 @@ TEST(ServerPathSetTest, EnablingAClientPath) {
   ASSERT_EQ(old_client.Decide(1, kT0, [] { return true; }), Verdict::kCreate);
   EXPECT_EQ(old_client.StateOf(1), State::kEnabled);
   EXPECT_FALSE(old_client.OnPathsEntry(1, 20ms));
+  // The client reports it not in use: a candidate again, enabled by its next usable report.
+  old_client.OnDisabled(1);
+  EXPECT_EQ(old_client.StateOf(1), State::kCandidate);
+  EXPECT_FALSE(old_client.OnPathsEntry(1, 1800s));
+  EXPECT_TRUE(old_client.OnPathsEntry(1, 20ms));
+  old_client.OnDisabled(0);  // path 0 stays enabled
+  EXPECT_EQ(old_client.StateOf(0), State::kEnabled);
+  old_client.OnDisabled(9);  // an unknown path is not made
+  EXPECT_FALSE(old_client.Has(9));
 }
 
 TEST(ServerPathSetTest, ClosingAndRemoving) {

@@ -288,6 +288,78 @@ TEST_F(MultipathSessionTest, RedundantStreamsCopyEveryByteOntoEachPathBothWays) 
   });
 }
 
+// A client without a version text: the gateway enables each of its four paths (two local
+// addresses, two gateway addresses) as it arrives, and the client refuses one of each local
+// address. The gateway's enabled set comes to match the client's, and a redundant stream written
+// by the gateway frames on those paths only: its writes end once both framed them ("early" or
+// "all paths"), not by the "blocked" rule after waiting on paths that never frame anything.
+TEST_F(MultipathSessionTest, GatewayUsesOnlyThePathsAVersionlessClientEnabled) {
+  client_config_.ClientVersion.clear();
+  client_config_.SchMode = SchPolicy::kRedundant;
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const auto ids = [](const SessionPtr& s) {
+      std::set<protocol::PathID> out;
+      for (const auto& p : Enabled(s)) out.insert(p.id);
+      return out;
+    };
+    auto settled = WaitFor(
+        [&] {
+          const auto known = sv->PathIDs();
+          return TwoEnabledOk(c) && known.size() == 5 && ids(sv) == ids(c);
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(settled));
+    EXPECT_EQ(sv->PathIDs(), (std::vector<protocol::PathID>{0, 1, 3, 5, 7}));
+    const auto used = ids(c);
+    EXPECT_EQ(used.size(), 2u);
+    EXPECT_EQ(ids(sv), used);
+    for (const auto& p : sv->PathSummaries()) {
+      if (p.id != 0 && !used.contains(p.id)) {
+        EXPECT_EQ(p.state, -2) << "path " << int(p.id);
+      }
+    }
+
+    co_await asio::post(sv->Executor(), asio::use_awaitable);
+    auto st = sv->OpenStream();
+    EXPECT_TRUE(st.has_value());
+    if (!st) co_return;
+    const StreamPtr down = *st;
+    EXPECT_NE(down->RedWrite(), nullptr);
+    if (down->RedWrite() == nullptr) co_return;
+    for (protocol::PathID id : {1, 3, 5, 7})
+      EXPECT_EQ(down->RedWrite()->InSet(id), used.contains(id)) << int(id);
+    constexpr uint64_t kBytes = 4ull << 20;
+    auto sent = std::make_shared<std::optional<Transfer>>();
+    asio::co_spawn(
+        sv->Executor(),
+        [sent, down]() -> asio::awaitable<void> { *sent = co_await WriteSeeded(down, kBytes, 11); },
+        asio::detached);
+    auto a = co_await c->AcceptStream();
+    EXPECT_TRUE(a.has_value());
+    if (!a) co_return;
+    const Transfer got = co_await ReadHashed(*a);
+    auto written = WaitFor([sent] { return sent->has_value(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(co_await std::move(written));
+    if (!*sent) co_return;
+    EXPECT_EQ(got.bytes, kBytes);
+    EXPECT_EQ(got.digest, (*sent)->digest);
+    co_await asio::post(sv->Executor(), asio::use_awaitable);
+    const RedundantWrite& w = *down->RedWrite();
+    // A path short of send room now and then may end a write by the blocked rule; paths that
+    // never frame would end every one of them that way.
+    EXPECT_GT(w.EarlyWriteDoneCnt() + w.AllPthWriteDoneCnt(), 0u);
+    EXPECT_GT(w.EarlyWriteDoneCnt() + w.AllPthWriteDoneCnt(), w.RedPthBlockCnt())
+        << "early " << w.EarlyWriteDoneCnt() << " all " << w.AllPthWriteDoneCnt() << " blocked "
+        << w.RedPthBlockCnt();
+    co_await c->Close();
+  });
+}
+
 // Redundant mode with one of the two paths blackholed in the middle of a transfer: the copies on
 // the other path carry the stream to its end, in either direction; the sender takes the
 // blackholed path out of use (a lost redundant path left in use holds redundant writes back) and
@@ -404,8 +476,12 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     // Path 1 goes straight to the gateway, path 3 through the forwarder.
     EXPECT_EQ(StateOf(c, 1), 100);
     EXPECT_EQ(StateOf(c, 3), 100);
+    // Either end may notice the failure first (the other then learns it from a PATHS frame
+    // and reports nothing): both ends' monitoring hooks are watched.
     auto reports = std::make_shared<ReportQueue>(16);
+    auto gateway_reports = std::make_shared<ReportQueue>(16);
     c->SetReportHook(reports);
+    sv->SetReportHook(gateway_reports);
 
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -428,10 +504,12 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     const auto cid = c->ConnectionID();
     co_await c->Close();
     fwd->Stop();
-    // The monitoring hook got the report line of the failure (and of the recovery).
+    // A monitoring hook got the report line of the failure (and of the recovery).
     bool failure_reported = false;
-    for (const auto& line : reports->Take(16)) {
-      failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
+    for (const auto& queue : {reports, gateway_reports}) {
+      for (const auto& line : queue->Take(16)) {
+        failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
+      }
     }
     EXPECT_TRUE(failure_reported);
     // Samples of both ends (one connection ID): path 3 appeared failed in one, and the client's

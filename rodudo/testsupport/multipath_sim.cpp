@@ -78,6 +78,9 @@ class SimMpPath final : public SchedulerPath {
   bool SendingDatagramFlowAllowed() override { return true; }
   bool MaybeAlarm() override { return false; }
 
+  // The session had nothing to send on a selection: the controller hears the path was not
+  // limited by the network.
+  void OnApplicationLimited() { cc_->OnApplicationLimited(bytes_in_flight_); }
   protocol::PacketNumber NextNumber() const { return next_number_; }
   protocol::PacketNumber LargestAcked() const { return largest_acked_; }
   void Send(std::vector<Chunk> chunks);
@@ -197,7 +200,6 @@ class MpSender final : public SchedulerSession {
  private:
   void SendingPass();
   bool PackAndSend(SimMpPath& p);
-  bool HasDataToSend() const;
   void AppTick();
   void StartObject();
   void MaybeStartRedundantWrite();
@@ -625,12 +627,6 @@ ByteCount MpSender::QueuedStreamBytes() {
   return std::min<ByteCount>(waiting, 1ULL << 40);
 }
 
-bool MpSender::HasDataToSend() const {
-  if (!retrans_.empty()) return true;
-  if (redundant_) return !red_->WriteDone();
-  return written_end_ > next_offset_;
-}
-
 void MpSender::Wake() {
   const TimePoint now = loop_->Now();
   if (wake_pending_ && *wake_pending_ <= now) return;
@@ -695,17 +691,24 @@ void MpSender::SendingPass() {
       retransmission = true;
       lost_from = p.get();
     }
-    if (!HasDataToSend()) break;
+    // As in the session, every pass asks the scheduler, with or without data waiting.
     const Selection sel = scheduler_.SelectPath(
         *this, {.retransmission_pending = retransmission, .stream_retransmission_pending = !retrans_.empty(),
                 .lost_from = lost_from});
+    if (sel.Empty()) break;
     bool sent = false;
     if (sel.path != nullptr) {
       sent = PackAndSend(*static_cast<SimMpPath*>(sel.path));
     } else {
       for (SchedulerPath* p : sel.paths) sent = PackAndSend(*static_cast<SimMpPath*>(p)) || sent;
     }
-    if (!sent) break;
+    if (!sent) {
+      // A selection that sent nothing: the session ran dry, and every path hears so.
+      if (sc_->report_app_limited) {
+        for (auto& p : paths_) p->OnApplicationLimited();
+      }
+      break;
+    }
   }
   in_pass_ = false;
   if (!common::IsZero(pacing_deadline_)) {

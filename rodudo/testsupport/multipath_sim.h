@@ -11,7 +11,9 @@
 // its own position and the write completes by that class's rules.
 //
 // Idle paths are kept probed by pings (a small packet when a path sent nothing for
-// `ping_interval`), so their RTT figures stay current. Per-path delays can be changed mid-run.
+// `ping_interval`), so their RTT figures stay current. Like the session, every sending pass asks
+// the scheduler, with or without data waiting, and a selection that sends nothing reports an
+// application-limited period to every path. Per-path delays can be changed mid-run.
 // The receiver reassembles the one stream in order, acknowledges every path (every second
 // packet, or 25 ms after the first unacknowledged one) and records when each object completes.
 #pragma once
@@ -58,6 +60,9 @@ struct MpScenario {
   // Path IDs are first_path_id, first_path_id + 1, ...; a single path run uses 0 (the initial
   // path), since the policies never pick path 0 while two paths are enabled.
   protocol::PathID first_path_id = 1;
+  // A selection that sends nothing tells every path's controller it is application-limited, as
+  // the session's sending pass does. Off runs the controllers without those reports.
+  bool report_app_limited = true;
   // Environment the scheduler sees (SCH_POLICY, ECF_BETA); the process's is never read.
   std::map<std::string, std::string> env;
 };
