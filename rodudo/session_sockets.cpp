@@ -22,6 +22,8 @@ common::Result<std::shared_ptr<SessionSockets>> SessionSockets::Open(asio::any_i
   PconnManagerOptions o;
   for (const auto& [name, attrs] : config.AggregatedIfaces) o.multipath_if_names.push_back(name);
   auto s = std::make_shared<SessionSockets>(strand, conn_id, std::move(o), net);
+  // The readers end before Pump lets go of the holder, so the receiver never outlives it.
+  s->manager_.SetReceiver([raw = s.get()](const ReceivedBatch& b) { raw->Hand(b); });
   if (auto r = s->manager_.Setup(std::move(any)); !r) return std::unexpected(r.error());
   asio::co_spawn(strand, [s]() -> asio::awaitable<void> { co_await s->Pump(); }, asio::detached);
   asio::co_spawn(strand, [s]() -> asio::awaitable<void> { co_await s->FollowChanges(); }, asio::detached);
@@ -35,6 +37,21 @@ SessionSockets::SessionSockets(asio::any_io_executor strand, uint64_t conn_id, P
 
 void SessionSockets::Attach(const std::shared_ptr<Session>& session) {
   asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr<Session>(session)] { self->session_ = weak; });
+}
+
+void SessionSockets::Hand(const ReceivedBatch& b) {
+  // Datagrams that reach no running session (between a version negotiation's two sessions, or
+  // after the end) are dropped.
+  const auto s = session_.lock();
+  if (!s || s->Ended()) return;
+  for (size_t i = 0; i < b.count; ++i) {
+    const auto data = b.reader.Data(i);
+    SessionEvent ev;
+    ev.data.assign(data.begin(), data.end());
+    ev.from = b.reader.From(i);
+    ev.rcv_time = b.rcv_time;
+    s->Deliver(std::move(ev));
+  }
 }
 
 asio::awaitable<void> SessionSockets::Pump() {

@@ -1,7 +1,7 @@
 // The socket manager of a client session dialled with `MultipathOptions::socket_manager`: the any
 // socket (path 0) and one socket per eligible interface, followed through the network monitor.
-// `SessionSockets` owns the manager and the buffer pool its readers fill, hands every datagram the
-// readers take to the session that is current (a version negotiation starts a new session on the
+// `SessionSockets` owns the manager, hands every batch the readers take straight to the session
+// that is current (a version negotiation starts a new session on the
 // same sockets), and passes the manager's change signal on as a path manager pass.
 //
 // Everything runs on the session's strand. The holder lives as long as the session or its own
@@ -43,6 +43,9 @@ class SessionSockets : public std::enable_shared_from_this<SessionSockets> {
   void Attach(const std::shared_ptr<Session>& session);
 
  private:
+  // The manager's receiver: every datagram of the batch to the current session.
+  void Hand(const ReceivedBatch& b);
+  // Ends once the manager's receive queue has closed, then waits for its readers.
   asio::awaitable<void> Pump();
   asio::awaitable<void> FollowChanges();
 

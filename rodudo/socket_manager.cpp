@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
 #include <cerrno>
@@ -276,14 +277,37 @@ asio::awaitable<void> PconnManager::WaitClosed() {
   while (readers_ > 0 || monitor_running_) co_await all_ended_.async_wait(kAsTuple);
 }
 
+asio::awaitable<void> PconnManager::Queue(const UdpBatchReader& reader, size_t count, const UdpSocketPtr& socket,
+                                          const Endpoint& local) {
+  const common::TimePoint now = clock_.Now();
+  for (size_t i = 0; i < count; ++i) {
+    const auto data = reader.Data(i);
+    ReceivedRawPacket p{.rcv_pconn = socket,
+                        .local_addr = local,
+                        .remote_addr = reader.From(i),
+                        .data = pool_.Get(),
+                        .rcv_time = now};
+    // The queue's buffers hold the largest packet a session takes; longer datagrams are cut.
+    p.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(data.size(), PacketBufferPool::kBufferSize)));
+    if (received_.Closed()) {
+      ++counts_.dropped_closed;
+      pool_.Put(std::move(p.data));
+      continue;
+    }
+    ++counts_.datagrams;
+    if (received_.TryPush(p)) continue;
+    if (!co_await received_.Push(std::move(p))) ++counts_.dropped_closed;
+  }
+}
+
 asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
   const Endpoint local = LocalOf(socket);
   const std::string text = local.ToString();
   LOG_WARN("[pcm-linux] CID {:x} start read from pconn {}", conn_id_, text);
-  std::array<ByteBuffer, kBatch> bufs;
-  std::array<mmsghdr, kBatch> hdrs;
-  std::array<iovec, kBatch> iovs;
-  std::array<sockaddr_storage, kBatch> addrs;
+  UdpBatchReader reader;
+  (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
+  const auto recv = [this](int fd, std::span<mmsghdr> msgs) { return ops_.RecvMmsg(fd, msgs); };
   std::string error;
   bool failed = false;
   while (!failed) {
@@ -293,50 +317,41 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
       break;
     }
     for (;;) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        if (bufs[i].capacity() == 0) bufs[i] = pool_.Get();
-        bufs[i].resize(PacketBufferPool::kBufferSize);
-        iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
-        std::memset(&hdrs[i], 0, sizeof(mmsghdr));
-        hdrs[i].msg_hdr.msg_iov = &iovs[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-        hdrs[i].msg_hdr.msg_name = &addrs[i];
-        hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      const int n = ops_.RecvMmsg(socket->native_handle(), hdrs);
+      const int n = reader.Read(socket->native_handle(), recv);
       if (n == -EAGAIN || n == -EWOULDBLOCK) break;
       if (n < 0) {
         error = ErrnoText(-n);
         failed = true;
         break;
       }
-      const common::TimePoint now = clock_.Now();
-      for (int i = 0; i < n; ++i) {
-        ReceivedRawPacket p{.rcv_pconn = socket,
-                            .local_addr = local,
-                            .remote_addr = common::conn::FromSockaddr(addrs[i]),
-                            .data = std::move(bufs[i]),
-                            .rcv_time = now};
-        p.data.resize(std::min<size_t>(hdrs[i].msg_len, PacketBufferPool::kBufferSize));
-        bufs[i] = ByteBuffer{};
-        if (received_.Closed()) {
-          ++counts_.dropped_closed;
-          pool_.Put(std::move(p.data));
-          continue;
-        }
-        ++counts_.datagrams;
-        if (received_.TryPush(p)) continue;
-        if (!co_await received_.Push(std::move(p))) ++counts_.dropped_closed;
+      if (received_.Closed()) {
+        counts_.dropped_closed += static_cast<uint64_t>(n);
+      } else if (receiver_) {
+        counts_.datagrams += static_cast<uint64_t>(n);
+        receiver_(ReceivedBatch{.reader = reader,
+                                .count = static_cast<size_t>(n),
+                                .rcv_pconn = socket,
+                                .local_addr = local,
+                                .rcv_time = clock_.Now()});
+      } else {
+        const size_t count = static_cast<size_t>(n);
+        co_await Queue(reader, count, socket, local);
       }
       if (received_.Closed()) {
         failed = true;
         error = "receive queue closed";
         break;
       }
+      // Let the session handle the batch before the next one: a socket that never runs dry must
+      // not keep the strand to itself.
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (!socket->is_open()) {
+        error = "use of closed network connection";
+        failed = true;
+        break;
+      }
     }
   }
-  for (auto& b : bufs)
-    if (b.capacity() == PacketBufferPool::kBufferSize) pool_.Put(std::move(b));
   const bool by_error = failed && !received_.Closed() && socket->is_open();
   LOG_WARN("[pcm-linux] CID {:x} read from pconn {} err: {}", conn_id_, text, error);
   ClosePconn(text);

@@ -3,10 +3,12 @@
 // events of the network monitor that open, replace and forget those sockets. After every change
 // of its address list it signals the path manager (`ChangePaths`).
 //
-// Everything runs on the session strand (D4): the manager's event loop, the readers (recvmmsg in
-// batches of 8 after an async wait) and the monitor. Nothing blocks; a full receive queue makes
-// readers wait asynchronously, and closing the manager ends those waits. The system calls go
-// through PconnOps so tests can fail them.
+// Everything runs on the session strand (D4): the manager's event loop, the readers and the
+// monitor. A reader takes what waits in batches (UdpBatchReader: recvmmsg with coalescing on, runs
+// cut back into datagrams) after an async wait, hands each batch to the receiver in one call (or
+// queues its datagrams when no receiver is set), and lets the strand run between batches. Nothing
+// blocks; a full receive queue makes readers wait asynchronously, and closing the manager ends
+// those waits. The system calls go through PconnOps so tests can fail them.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +35,7 @@
 #include "common/net/net_system.h"
 #include "rodudo/buffer_pool.h"
 #include "rodudo/network_monitor.h"
+#include "rodudo/udp_conn.h"
 
 namespace rodudo {
 
@@ -62,6 +65,17 @@ struct ReceivedRawPacket {
   ByteBuffer data;
   common::TimePoint rcv_time;
 };
+
+// The datagrams of one read of a socket; valid only during the receiver's call.
+struct ReceivedBatch {
+  const UdpBatchReader& reader;  // Data(i) and From(i) for i < count
+  size_t count;
+  const UdpSocketPtr& rcv_pconn;
+  common::conn::Endpoint local_addr;
+  common::TimePoint rcv_time;
+};
+// Takes a reader's batch on the strand; it must copy what it keeps and never waits.
+using BatchReceiver = std::function<void(const ReceivedBatch&)>;
 
 // The queue from the readers to the session's receive loop. Strand-confined. Readers wait for
 // room; Close wakes every waiter, pushers then give up.
@@ -102,7 +116,7 @@ struct PconnManagerOptions {
 
 // What the socket manager dropped or failed at, for the statistics.
 struct PconnCounts {
-  uint64_t datagrams = 0;            // handed to the receive queue
+  uint64_t datagrams = 0;            // handed to the receiver or the receive queue
   uint64_t dropped_closed = 0;       // read after the receive queue closed
   uint64_t read_errors = 0;          // readers ended by a read error
   uint64_t buffer_option_errors = 0; // forced buffers refused (no CAP_NET_ADMIN)
@@ -118,7 +132,6 @@ class PconnManager {
   static constexpr size_t kReceiveQueue = 8192;
   static constexpr size_t kEventQueue = 16;
   static constexpr size_t kChangePathsQueue = 16;
-  static constexpr size_t kBatch = 8;
 
   // `pool`, `ops`, `net` and `clock` must outlive the manager; `executor` is the session strand.
   // Destroy the manager only after CloseConns and WaitClosed (or once its executor has stopped):
@@ -139,7 +152,9 @@ class PconnManager {
   void CloseConns();
   asio::awaitable<void> WaitClosed();
 
-  // Session side.
+  // Session side. With a receiver set (before Setup), readers hand it every batch and leave the
+  // receive queue empty; the queue still closes with the manager.
+  void SetReceiver(BatchReceiver receiver) { receiver_ = std::move(receiver); }
   RawPacketQueue& Received() { return received_; }
   common::async::BoundedChannel<int>& ChangePaths() { return change_paths_; }
   common::async::BoundedChannel<LinuxNetworkEvent>& NetworkEvents() { return network_events_; }
@@ -168,6 +183,9 @@ class PconnManager {
  private:
   asio::awaitable<void> Run();
   asio::awaitable<void> Listen(UdpSocketPtr socket);
+  // Queues the first `count` datagrams of `reader` (waiting for room while the queue is full).
+  asio::awaitable<void> Queue(const UdpBatchReader& reader, size_t count, const UdpSocketPtr& socket,
+                              const common::conn::Endpoint& local);
   asio::awaitable<void> DelayedUp(LinuxNetworkEvent ev);
   common::Result<void> CreatePconns();
   common::Result<common::conn::Endpoint> CreatePconn(const asio::ip::address_v4& ip, uint16_t port);
@@ -195,6 +213,7 @@ class PconnManager {
   std::vector<common::conn::Endpoint> local_addrs_;
   std::map<std::string, std::string> network_addrs_;
   RawPacketQueue received_;
+  BatchReceiver receiver_;
   common::async::BoundedChannel<int> change_paths_{kChangePathsQueue};
   common::async::BoundedChannel<LinuxNetworkEvent> network_events_{kEventQueue};
   std::unique_ptr<NetworkMonitor> monitor_;

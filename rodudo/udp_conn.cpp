@@ -86,6 +86,13 @@ size_t SegmentSizeOf(msghdr& h) {
 }  // namespace
 
 int UdpBatchReader::Read(int fd) {
+  return Read(fd, [](int f, std::span<mmsghdr> msgs) {
+    const int n = ::recvmmsg(f, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+    return n < 0 ? -errno : n;
+  });
+}
+
+int UdpBatchReader::Read(int fd, const RecvMmsgCall& recv) {
   for (size_t i = 0; i < kBatch; ++i) {
     iovs_[i] = iovec{bytes_.get() + i * kSlotBytes, kSlotBytes};
     std::memset(&hdrs_[i], 0, sizeof(mmsghdr));
@@ -96,11 +103,11 @@ int UdpBatchReader::Read(int fd) {
     hdrs_[i].msg_hdr.msg_control = controls_[i].data();
     hdrs_[i].msg_hdr.msg_controllen = kControlBytes;
   }
-  const int n = ::recvmmsg(fd, hdrs_.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
-  if (n < 0) return -errno;
+  const int n = recv(fd, std::span<mmsghdr>(hdrs_.data(), kBatch));
+  if (n < 0) return n;
   datagrams_.clear();
-  messages_ = static_cast<size_t>(n);
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+  messages_ = std::min(static_cast<size_t>(n), kBatch);
+  for (size_t i = 0; i < messages_; ++i) {
     const size_t len = std::min<size_t>(hdrs_[i].msg_len, kSlotBytes);
     const size_t segment = SegmentSizeOf(hdrs_[i].msg_hdr);
     const size_t step = segment == 0 ? std::max<size_t>(len, 1) : segment;

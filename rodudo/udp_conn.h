@@ -13,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,10 @@ class UdpBatchReader {
   // Reads what waits without waiting: the number of datagrams read (then Data and From of each),
   // or -errno (-EAGAIN when none waits).
   int Read(int fd);
+  // The same with the system call made by `recv` (recvmmsg without waiting: the number of
+  // messages, or -errno), so callers can route it through a seam of their own.
+  using RecvMmsgCall = std::function<int(int fd, std::span<mmsghdr> msgs)>;
+  int Read(int fd, const RecvMmsgCall& recv);
   std::span<const uint8_t> Data(size_t i) const;
   Endpoint From(size_t i) const;
   // Messages the last successful Read took from the socket (fewer than its datagrams when some

@@ -9,8 +9,9 @@ namespace mpcore::tunnel {
 
 namespace {
 
-// What both directions of one pipe share: whether one has ended already, so a read that fails
-// after the other direction's grace deadline is that end, not a failure.
+// What both directions of one pipe share: whether one has ended already, so a read that runs
+// past the grace deadline the other direction's end set is that end, not a failure. Any other
+// failure stays a failure, also after the other direction ended.
 struct PipeState {
   bool ended = false;
   bool failed = false;
@@ -22,7 +23,10 @@ asio::awaitable<void> Copy(common::conn::StreamConn& src, common::conn::StreamCo
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) {
-      if (n.error().Is(common::ErrorKind::kEndOfInput) || state.ended || state.failed) break;
+      if (n.error().Is(common::ErrorKind::kEndOfInput) || state.failed ||
+          (state.ended && n.error().Is(common::ErrorKind::kTimeout))) {
+        break;
+      }
       // The source failed: the destination must not see an end of stream it would take for the
       // whole of the data, so it is closed as failed.
       LOG_DEBUG("[TCP] copy data for {}: {}", name, n.error().message());

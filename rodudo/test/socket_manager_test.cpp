@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/net/test/fake_net.h"
+#include "rodudo/udp_conn.h"
 
 namespace rodudo {
 namespace {
@@ -79,9 +80,10 @@ class SocketManagerTest : public ::testing::Test {
   ~SocketManagerTest() override {
     if (manager_) Shutdown();
   }
-  void Start(PconnManagerOptions opts = {}) {
+  void Start(PconnManagerOptions opts = {}, BatchReceiver receiver = nullptr) {
     opts.recreate_pause = 0ms;
     manager_ = std::make_unique<PconnManager>(io_.get_executor(), 0x1234, opts, pool_, clock_, ops_, net_);
+    if (receiver) manager_->SetReceiver(std::move(receiver));
     ASSERT_TRUE(manager_->Setup());
     RunUntil([] { return false; }, 5);
   }
@@ -270,6 +272,87 @@ TEST_F(SocketManagerTest, ReaderDeliversDatagrams) {
     EXPECT_EQ(p->remote_addr.port, peer.local_endpoint().port());
     EXPECT_EQ(p->rcv_time, clock_.Now());
     pool_.Put(std::move(p->data));
+  }
+}
+
+// A sender's runs of equal-size datagrams go down as segmented messages and may come up coalesced:
+// through the receiver and through the queue alike they arrive as their datagrams, in order, with
+// every byte and their sender, and a receiver gets each batch in one call.
+TEST_F(SocketManagerTest, CoalescedRunsArriveAsTheirDatagrams) {
+  for (const bool with_receiver : {true, false}) {
+    SCOPED_TRACE(with_receiver ? "receiver" : "queue");
+    struct Got {
+      std::vector<uint8_t> data;
+      Endpoint from, local;
+      common::TimePoint at;
+    };
+    std::vector<Got> got;
+    size_t calls = 0, messages = 0;
+    BatchReceiver receiver;
+    if (with_receiver) {
+      receiver = [&](const ReceivedBatch& b) {
+        ++calls;
+        messages += b.reader.Messages();
+        for (size_t i = 0; i < b.count; ++i) {
+          const auto d = b.reader.Data(i);
+          got.push_back({{d.begin(), d.end()}, b.reader.From(i), b.local_addr, b.rcv_time});
+        }
+      };
+    }
+    Start({}, receiver);
+    Post({"eth0", 2, true, kEth0});
+    const Endpoint local = manager_->LocalAddrs()[0];
+    auto peer = std::make_shared<asio::ip::udp::socket>(
+        io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    UdpConn conn(peer, {local}, local);
+    // Runs of full datagrams, each ended by a shorter one, a lone 1-byte datagram and the
+    // largest a pool buffer holds; every datagram filled with its own pattern.
+    std::vector<size_t> sizes;
+    for (int run = 0; run < 3; ++run) {
+      for (int i = 0; i < 30; ++i) sizes.push_back(1350);
+      sizes.push_back(400 + static_cast<size_t>(run));
+    }
+    sizes.push_back(1);
+    sizes.push_back(PacketBufferPool::kBufferSize);
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> d(sizes[i]);
+      for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(i * 31 + k * 7);
+      payloads.push_back(std::move(d));
+    }
+    std::vector<OutMessage> msgs;
+    for (const auto& p : payloads) msgs.push_back({p, local});
+    const SendOutcome out = conn.WriteBatch(msgs);
+    ASSERT_EQ(out.sent, payloads.size());
+    const auto take_queued = [&] {
+      while (auto p = manager_->Received().TryTake()) {
+        got.push_back({p->data, p->remote_addr, p->local_addr, p->rcv_time});
+        pool_.Put(std::move(p->data));
+      }
+    };
+    ASSERT_TRUE(RunUntil([&] {
+      take_queued();
+      return got.size() >= payloads.size();
+    }));
+    ASSERT_EQ(got.size(), payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].data, payloads[i]);
+      EXPECT_EQ(got[i].from, Endpoint(peer->local_endpoint()));
+      EXPECT_EQ(got[i].local, local);
+      EXPECT_EQ(got[i].at, clock_.Now());
+    }
+    EXPECT_EQ(manager_->Counts().datagrams, payloads.size());
+    if (with_receiver) {
+      EXPECT_EQ(manager_->Received().Size(), 0u);
+      EXPECT_LE(calls, messages);
+      // Loopback coalesces a segmented run where the kernel allows it, then a batch holds fewer
+      // messages than datagrams.
+      if (conn.Segmenting()) {
+        EXPECT_LT(messages, payloads.size());
+      }
+    }
+    Shutdown();
   }
 }
 

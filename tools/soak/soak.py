@@ -255,6 +255,14 @@ def role_growth(samples, role, key, since):
     inside = [(s["t"], s["procs"][role][key], s["procs"][role]["pid"]) for s in samples
               if s["t"] >= since and role in s["procs"]]
     warm = [(t, v, pid) for t, v, pid in inside if t - first[pid] >= WARM_UP_S]
+    # A slope fitted over a few minutes of one process is mostly the noise of those minutes
+    # (descriptors follow the flows open at each sample); stretched over the whole window it
+    # would read as a trend. Only processes judged for at least WARM_UP_S count.
+    spans = {}
+    for t, _, pid in warm:
+        lo, hi = spans.get(pid, (t, t))
+        spans[pid] = (min(lo, t), max(hi, t))
+    warm = [(t, v, pid) for t, v, pid in warm if spans[pid][1] - spans[pid][0] >= WARM_UP_S]
     if len(warm) >= 12:
         g = slope_growth([(t, v) for t, v, _ in warm], [pid for _, _, pid in warm])
     else:

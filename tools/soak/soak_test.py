@@ -415,6 +415,10 @@ class Growth(unittest.TestCase):
         self.assertGreater(soak.role_growth(leak, "gw", "v", 3600.0), 0.05)
         self.assertLess(abs(soak.role_growth(short_flat, "gw", "v", 3600.0)), 0.05)
         self.assertGreater(soak.role_growth(short_leak, "gw", "v", 3600.0), 0.05)
+        # Killed every 780 s: a few minutes past warm-up, each process's count rises by chance
+        # (descriptors follow the open flows); those minutes are no trend of the hour.
+        end_bump = samples(lambda a: 24 + min(a, 300) / 20 + max(0, a - 660) / 30, 780)
+        self.assertLess(soak.role_growth(end_bump, "gw", "v", 3600.0), 0.05)
 
     def test_growth_tells_a_leak_from_a_sawtooth(self):
         flat = [(t, 100 + (t % 60)) for t in range(0, 3600, 10)]

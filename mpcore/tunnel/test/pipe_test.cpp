@@ -219,11 +219,22 @@ class EndingRemote final : public StreamConn {
 };
 
 // The captured client must tell a relayed stream that failed from one that ended: an end of
-// stream after a failure would pass a cut-off transfer as complete.
+// stream after a failure would pass a cut-off transfer as complete. That holds also when the
+// client has already sent all of its request and closed its side.
 TEST(PipeTest, FailedRemoteResetsTheClientEndedRemoteEndsIt) {
   const std::string data = Bytes(200000);
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "remote fails" : "remote ends");
+  struct Case {
+    const char* name;
+    bool fails;
+    bool request_closed_first;
+  };
+  const Case cases[] = {{"remote ends", false, false},
+                        {"remote fails", true, false},
+                        {"request closed, then the remote ends", false, true},
+                        {"request closed, then the remote fails", true, true}};
+  for (const Case& k : cases) {
+    const bool fails = k.fails;
+    SCOPED_TRACE(k.name);
     RunAsync([&](asio::io_context& ctx) -> asio::awaitable<void> {
       asio::ip::tcp::acceptor capture(ctx, {asio::ip::make_address("127.0.0.1"), 0});
       bool go = false;
@@ -234,6 +245,11 @@ TEST(PipeTest, FailedRemoteResetsTheClientEndedRemoteEndsIt) {
       }, asio::detached);
       auto c = co_await DialTcp(capture.local_endpoint(), common::async::CancelToken());
       CO_ASSERT(c);
+      if (k.request_closed_first) {
+        CO_ASSERT((*c)->CloseWrite().has_value());
+        asio::steady_timer settle(ctx, 50ms);  // the pipe sees the request's end first
+        co_await settle.async_wait(asio::use_awaitable);
+      }
       go = true;
       std::string got;
       std::vector<uint8_t> buf(8192);
