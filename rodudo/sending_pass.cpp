@@ -149,11 +149,6 @@ common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& pack
     if (!sent) return common::Fail(sent.error());
     any = any || *sent;
   }
-  if (!any && !ids->empty()) {
-    for (SendingPath* p : session.EnabledPaths()) {
-      if (p != nullptr) p->OnApplicationLimited();
-    }
-  }
   return any;
 }
 

@@ -38,7 +38,8 @@ class SendingPath {
   // The packer's view of the path for one packing call.
   virtual PackerPath PackerView() = 0;
   // The session had nothing more to send while this path might have taken more: tells the path's
-  // congestion controller, which ignores it when the path's window is full.
+  // congestion controller, which ignores it when the path's window is full. The sending pass
+  // does not call it (see SendOnSelection).
   virtual void OnApplicationLimited() = 0;
 };
 
@@ -99,10 +100,10 @@ Retransmission GetRetransmission(SendingSession& session, PacketPacker& packer);
 
 // Sends on a selection: its single path, or every path of a redundant list whose health state
 // is not 0 (closing); only the first call gets the pass's window updates. A selected path that
-// is no longer enabled is skipped. True when any packet went out. When nothing went out, the
-// session has run out of data (or of flow-control credit) with paths still able to send: every
-// enabled path is told it is application-limited, so the rate it reaches while the other paths
-// take the data cannot be mistaken for its capacity.
+// is no longer enabled is skipped. True when any packet went out. A selection that sends nothing
+// (the session ran out of data or of flow-control credit) tells the paths' controllers nothing:
+// reported, it kept an application-limited BBR path in STARTUP for good, and the benchmark's
+// bonding and unequal-link downloads reach the same rates without it.
 [[nodiscard]] common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& packer, Scheduler& scheduler,
                                                    const Selection& selection,
                                                    const std::vector<wire::WindowUpdateFrame>& window_updates,

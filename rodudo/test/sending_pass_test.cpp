@@ -289,20 +289,18 @@ TEST_F(SendingPassTest, RedundantListWindowUpdatesOnlyWithTheFirst) {
   EXPECT_EQ(scheduler_.Quota(5), 1u);
 }
 
-// A selection that sends nothing means the session ran out of data while the chosen paths could
-// still send: every enabled path hears it is application-limited. A selection that sent, and an
-// empty selection (every path was blocked), say nothing.
-TEST_F(SendingPassTest, NothingToSendReportsApplicationLimitedOnEveryPath) {
+// A selection that sends nothing reports false and leaves the paths' controllers alone: no path
+// hears it is application-limited, whatever the selection held.
+TEST_F(SendingPassTest, NothingToSendLeavesTheControllersAlone) {
   struct Case {
     const char* name;
     bool data;                   // a control frame waits to be packed
     std::vector<PathID> chosen;  // the selection's list (a single path when one entry)
-    int expected;
   } cases[] = {
-      {"the chosen path packed nothing", false, {3}, 1},
-      {"no path of a redundant list packed anything", false, {3, 5}, 1},
-      {"a packet went out", true, {3}, 0},
-      {"nothing chosen: every path blocked", false, {}, 0},
+      {"the chosen path packed nothing", false, {3}},
+      {"no path of a redundant list packed anything", false, {3, 5}},
+      {"a packet went out", true, {3}},
+      {"nothing chosen: every path blocked", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +324,7 @@ TEST_F(SendingPassTest, NothingToSendReportsApplicationLimitedOnEveryPath) {
     EXPECT_EQ(*sent, c.data);
     for (const auto& [id, path] : session.paths) {
       SCOPED_TRACE(int(id));
-      EXPECT_EQ(path->app_limited, c.expected);
+      EXPECT_EQ(path->app_limited, 0);
     }
   }
 }

@@ -703,7 +703,8 @@ void MpSender::SendingPass() {
       for (SchedulerPath* p : sel.paths) sent = PackAndSend(*static_cast<SimMpPath*>(p)) || sent;
     }
     if (!sent) {
-      // A selection that sent nothing: the session ran dry, and every path hears so.
+      // A selection that sent nothing: the session ran dry. Only runs that ask for it tell the
+      // paths (the session does not).
       if (sc_->report_app_limited) {
         for (auto& p : paths_) p->OnApplicationLimited();
       }

@@ -60,9 +60,9 @@ struct MpScenario {
   // Path IDs are first_path_id, first_path_id + 1, ...; a single path run uses 0 (the initial
   // path), since the policies never pick path 0 while two paths are enabled.
   protocol::PathID first_path_id = 1;
-  // A selection that sends nothing tells every path's controller it is application-limited, as
-  // the session's sending pass does. Off runs the controllers without those reports.
-  bool report_app_limited = true;
+  // On: a selection that sends nothing tells every path's controller it is application-limited.
+  // Off (the default) mirrors the session's sending pass, which makes no such report.
+  bool report_app_limited = false;
   // Environment the scheduler sees (SCH_POLICY, ECF_BETA); the process's is never read.
   std::map<std::string, std::string> env;
 };

@@ -116,12 +116,12 @@ TEST(MultipathSim, DISABLED_RedundantWritesDoNotWaitForAPathWithAFullWindow) {
   EXPECT_LT(r.longest_stall, 500ms);
 }
 
-// The paths' controllers run without application-limited reports here: with them, the current
-// BBR path of this 2 Mbit/s load never leaves STARTUP (its rounds are all application-limited),
-// and at the end of each PROBE_RTT the data held back goes out at the STARTUP pacing rate of
-// about 60 Mbit/s onto the 20 Mbit/s link. In the "32 ms stays" case that burst raised the
-// latest smoothed RTT to 35.6 ms, above 1.125 x 30 ms, and the policy switched once at 5.34 s.
-// DISABLED_FastSwitchingIgnoresAQueueOfItsOwnAfterProbeRtt keeps that run as the reproducer.
+// Runs as the session does, without application-limited reports. With them (the disabled
+// reproducer below), the current BBR path of this 2 Mbit/s load never leaves STARTUP (its rounds
+// are all application-limited), and at the end of each PROBE_RTT the data held back goes out at
+// the STARTUP pacing rate of about 60 Mbit/s onto the 20 Mbit/s link: in the "32 ms stays" case
+// that burst raised the latest smoothed RTT to 35.6 ms, above 1.125 x 30 ms, and the policy
+// switched once at 5.34 s.
 TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
   struct Case {
     const char* name;
@@ -139,8 +139,7 @@ TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
         .duration = 10s,
         .seed = kSeed,
         .workload = {.kind = MpWorkload::Kind::kAppLimited, .app_rate = 2_mbps},
-        .delay_changes = {{.at = 5s, .path = 0, .rtt = c.raised}},
-        .report_app_limited = false});
+        .delay_changes = {{.at = 5s, .path = 0, .rtt = c.raised}}});
     Print(c.name, r);
     for (Duration t : r.switch_times) std::printf("    switch at %.3f s\n", std::chrono::duration<double>(t).count());
     // Start-up counts the first choice (and a move once both paths have RTT samples).
@@ -160,7 +159,8 @@ TEST(MultipathSim, DISABLED_FastSwitchingIgnoresAQueueOfItsOwnAfterProbeRtt) {
                                              .duration = 10s,
                                              .seed = kSeed,
                                              .workload = {.kind = MpWorkload::Kind::kAppLimited, .app_rate = 2_mbps},
-                                             .delay_changes = {{.at = 5s, .path = 0, .rtt = 32ms}}});
+                                             .delay_changes = {{.at = 5s, .path = 0, .rtt = 32ms}},
+                                             .report_app_limited = true});
   Print("current path to 32 ms, application-limited reports", r);
   uint64_t after = 0;
   for (Duration t : r.switch_times) after += t >= 5s ? 1 : 0;
