@@ -17,6 +17,7 @@ it makes is removed at the end, also after a failure or an interrupt. Commands a
 argument vectors, never through a shell.
 """
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -93,13 +94,17 @@ class Topology:
         return p
 
 
-def drain(proc):
-    """Keeps reading a ready process's output so that it never blocks on a full pipe."""
+def drain(proc, path=None):
+    """Keeps reading a ready process's output so that it never blocks on a full pipe; with a
+    path, every line is kept in that file."""
     def run():
-        for line in proc.stdout:
-            # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
-            if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
-                log(line.rstrip())
+        with open(path, "w", buffering=1) if path else contextlib.nullcontext() as f:
+            for line in proc.stdout:
+                if f:
+                    f.write(line)
+                # Sanitizer reports are always shown; the rest with MPBENCH_VERBOSE set.
+                if os.environ.get("MPBENCH_VERBOSE") or "Sanitizer" in line or "runtime error" in line:
+                    log(line.rstrip())
     threading.Thread(target=run, daemon=True).start()
 
 
@@ -127,6 +132,8 @@ class Bench:
         self.pki = None
         self.tmp = None
         self.topologies = []
+        # Where the gateway's and the relay's logs are kept (None: not kept).
+        self.logdir = None
         if self.ours:
             self.make_pki()
 
@@ -185,7 +192,7 @@ class Bench:
                                  "-cmd-port", "-1"],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(gw, "mpgateway")
-        drain(gw)
+        drain(gw, self.log_path("gateway", gw))
         self.relay = None
         return self.start_relay(t, mode)
 
@@ -208,7 +215,8 @@ class Bench:
         argv += list(extra) + (getattr(self.args, "relay_args", None) or [])
         relay = t.start("device", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(relay, "relay client", timeout=30)
-        drain(relay)
+        self.relay_log = self.log_path("relay", relay)
+        drain(relay, self.relay_log)
         self.relay = relay
         self.relay_pid = relay.pid
         # The session's paths are made and validated by pings after the first flow: a short
@@ -219,6 +227,12 @@ class Bench:
             log(f"relay warm-up failed: {e}")
         time.sleep(2)
         return relay
+
+    def log_path(self, kind, proc):
+        if self.logdir is None:
+            return None
+        self.logdir.mkdir(parents=True, exist_ok=True)
+        return self.logdir / f"{kind}-{proc.pid}.log"
 
     def wireguard_setup(self, t):
         """A wireguard-go tunnel from the device over eth0 to the gateway, the target behind it.
@@ -295,9 +309,12 @@ class Bench:
         cpu0 = cpu_seconds(cpu_pid) if cpu_pid else None
         client = t.start("device", argv, stdout=subprocess.PIPE)
         t0 = time.monotonic()
+        # When each event was applied, in the clock of the processes' logs.
+        applied = []
         for at, action in events:
             time.sleep(max(0, at - (time.monotonic() - t0)))
             action()
+            applied.append(datetime.datetime.now().isoformat(sep=" "))
         error = None
         try:
             out, _ = client.communicate(timeout=seconds + BULK_GRACE_S)
@@ -323,6 +340,10 @@ class Bench:
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if applied:
+            r["events_applied"] = applied
+        if system == "ours" and getattr(self, "relay_log", None):
+            r["relay_log"] = str(self.relay_log)
         if error:
             r["error"] = error
         return r
@@ -386,8 +407,46 @@ def run_scenarios(b, names, seconds, runs):
     for name in names:
         for run in range(runs):
             log(f"{name} run {run + 1}/{runs}")
-            results.append(dict(scenario=name, run=run, **SCENARIOS[name](b, seconds)))
+            made = len(b.topologies)
+            try:
+                r = dict(scenario=name, run=run, **SCENARIOS[name](b, seconds))
+            except Exception as e:  # noqa: BLE001
+                # A run whose set-up or tools fail is recorded as failed; the other runs' results
+                # are kept and the next run starts on a new network.
+                log(f"{name} run {run + 1}/{runs} failed: {e}")
+                r = dict(scenario=name, run=run, error=f"{type(e).__name__}: {e}", transfers=[])
+            r["links"] = [link_record(t) for t in b.topologies[made:]]
+            results.append(r)
     return results
+
+
+def link_record(t):
+    """The shaping of one network's uplinks as set up: each link emulator's seed is its uplink's
+    index (scripts/topology.sh)."""
+    return [{"uplink": n, "seed": i, "settings": list(cmds)} for i, (n, cmds) in enumerate(t.uplinks, start=1)]
+
+
+def versions(bindir):
+    """What was measured: kernel, checkout, build type and the reference tools' versions."""
+    def cmd(argv, cwd=None):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=10, cwd=cwd)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return (out.stdout or out.stderr).strip().splitlines()[0] if out.returncode == 0 and \
+            (out.stdout or out.stderr).strip() else None
+    build_type = None
+    cache = pathlib.Path(bindir).parent / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                build_type = line.split("=", 1)[1] or None
+    commit = cmd(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT)
+    if commit and cmd(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT):
+        commit += "+changes"
+    return {"kernel": os.uname().release, "commit": commit, "build_type": build_type,
+            "iproute2": cmd(["ip", "-V"]), "wireguard_go": cmd(["wireguard-go", "--version"]),
+            "python": sys.version.split()[0]}
 
 
 # G1 and G2 also measure our system with BBRv2 on every path (the daemon's "-cc bbr2"): with
@@ -480,13 +539,19 @@ def g4(b, seconds):
     return b.scenario("G4", links, body)
 
 
-def recovery(bins, at_s, level):
-    """Seconds from `at_s` until the first 100 ms bin at or above `level` Mbit/s."""
+def recovery(bins, at_s, level, hold=5):
+    """Seconds from `at_s` until the throughput is back at `level` Mbit/s: the start of the first
+    `hold` 100 ms bins in a row at or above it (or of a shorter such run that lasts to the end).
+    Data that was already on its way when the link was cut, arriving before the transfer stalls,
+    is not a recovery. The last bin is partial and not counted."""
     start = int(at_s / 0.1)
-    for i in range(start, len(bins)):
-        if bins[i] >= level:
-            return round((i - start) * 0.1, 1)
-    return None
+    full = bins[:-1]
+    run = 0
+    for i in range(start, len(full)):
+        run = run + 1 if full[i] >= level else 0
+        if run == hold:
+            return round((i - hold + 1 - start) * 0.1, 1)
+    return round((len(full) - run - start) * 0.1, 1) if run else None
 
 
 def g5(b, seconds):
@@ -567,7 +632,18 @@ SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5, "G6": g6, "CPU": 
 
 def med(trs, key):
     vals = [t[key] for t in trs if t.get(key) is not None]
-    return round(statistics.median(vals), 3) if vals else None
+    # + 0.0 turns a rounded -0.0 into 0.0.
+    return round(statistics.median(vals), 3) + 0.0 if vals else None
+
+
+def med_time(trs, key):
+    """The median of a time that a run may never reach (None): such a run counts as the longest,
+    and a median that falls on one is None."""
+    vals = sorted((t[key] if t.get(key) is not None else float("inf")) for t in trs if key in t)
+    if not vals:
+        return None
+    m = statistics.median(vals)
+    return None if m == float("inf") else round(m, 3)
 
 
 def summarize(results):
@@ -578,7 +654,7 @@ def summarize(results):
     for r in results:
         by.setdefault(r["scenario"], []).append(r)
     for name, runs in by.items():
-        S = runs[0].get("S_mbit")
+        S = next((r["S_mbit"] for r in runs if r.get("S_mbit")), None)
         keyed = {}
         for r in runs:
             for tr in r["transfers"]:
@@ -596,7 +672,7 @@ def summarize(results):
                 for k in ("recovery_s", "min_bin_after_mbit", "cores_per_gbit", "ratio_wireguard",
                           "cost_vs_one_path", "repair_share", "cpu_seconds"):
                     if any(k in t for t in trs):
-                        row[k] = med(trs, k)
+                        row[k] = med_time(trs, k) if k == "recovery_s" else med(trs, k)
             else:
                 row.update(loss_pct=loss, p99_us=med(trs, "p99_us"), p99_ratio=med(trs, "p99_ratio"))
                 if any("p999_us" in t for t in trs):
@@ -606,6 +682,10 @@ def summarize(results):
                 row["failed"] = failed
             row["verdict"] = goal(name, row, keyed, S)
             rows.append(row)
+        failed_runs = [r for r in runs if r.get("error")]
+        if failed_runs:
+            rows.append(dict(scenario=name, system="-", variant="run failed", direction="", runs=len(failed_runs),
+                             failed=len(failed_runs), verdict="miss"))
     return rows
 
 
@@ -645,7 +725,7 @@ def goal(name, row, keyed, S):
 
 
 def print_table(rows, ours):
-    cols = [("scenario", 8), ("system", 9), ("variant", 31), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
+    cols = [("scenario", 8), ("system", 9), ("variant", 34), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
@@ -672,7 +752,8 @@ def plot(result, path):
                 vals = [tr["per_path_mbit"][n][i] if i < len(tr["per_path_mbit"][n]) else 0 for n in names]
                 f.write(f"{ti} " + " ".join(str(v) for v in vals) + "\n")
         script = [f"set terminal png size 900,400", f"set output '{path}'",
-                  f"set title '{result['scenario']} {tr['system']} {tr.get('direction', '')}: per-path throughput'",
+                  f"set title '{result['scenario']} {tr['system']} {tr.get('variant', '')} {tr.get('direction', '')}: "
+                  "per-path throughput'",
                   "set xlabel 's'", "set ylabel 'Mbit/s'", "set key outside"]
         for key in ("blackhole_at_s", "blackhole_end_s"):
             if key in result:
@@ -759,15 +840,22 @@ def main():
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
                     help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")
+    ap.add_argument("--table", nargs="+", metavar="JSON",
+                    help="print one table from the result files of earlier invocations (run side by side)")
     args = ap.parse_args()
     if args.setup:
         setup()
         return 0
+    if args.table:
+        return table(args.table)
     if os.geteuid() != 0:
         log("mpbench: needs root (network namespaces)")
         return 2
     args._made = []
     b = Bench(args)
+    # The gateway's and relay's logs of this invocation (the path failures and switches behind a
+    # result); the transfers name their relay's file.
+    b.logdir = pathlib.Path(args.out) / f"logs-{datetime.datetime.now().strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
     if args.demo:
         pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
         try:
@@ -783,15 +871,18 @@ def main():
     def on_signal(signum, _):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_signal)
+    started = datetime.datetime.now(datetime.timezone.utc).isoformat()
     try:
         results = run_scenarios(b, names, seconds, runs)
     finally:
         b.cleanup()
     rows = summarize(results)
-    doc = {"started": datetime.datetime.now(datetime.timezone.utc).isoformat(), "seconds": seconds,
-           "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
-           "summary": rows, "results": results}
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    doc = {"started": started, "ended": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+           "seconds": seconds, "runs": runs, "ours_measured": b.ours, "kernel": os.uname().release,
+           "versions": versions(b.bindir), "summary": rows, "results": results}
+    # Invocations side by side may share --out and end in the same second: the scenarios and the
+    # process id keep their files apart.
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + f"-{'-'.join(names)}-{os.getpid()}"
     (out / f"mpbench-{stamp}.json").write_text(json.dumps(doc, indent=1))
     for r in results:
         if r["run"] == 0 and r["transfers"] and "per_path_mbit" in r["transfers"][-1]:
@@ -802,15 +893,38 @@ def main():
     return 0
 
 
+def table(files):
+    """One table over the results of several invocations' files."""
+    results, ours = [], False
+    for f in files:
+        try:
+            doc = json.loads(pathlib.Path(f).read_text())
+            results += doc["results"]
+            ours = ours or doc.get("ours_measured", False)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            log(f"mpbench: {f}: not a result file ({e})")
+            return 2
+    order = list(SCENARIOS)
+    results.sort(key=lambda r: (order.index(r["scenario"]) if r.get("scenario") in order else len(order),
+                                r.get("run", 0)))
+    print_table(summarize(results), ours)
+    return 0
+
+
 def smoke_check(doc, out, stamp, names, procs=()):
     """The smoke run's own verdict: data intact, every field there, plots made, nothing left."""
     faults = []
     for r in doc["results"]:
+        if r.get("error"):
+            faults.append(f"{r['scenario']} run {r['run'] + 1}: {r['error']}")
         for tr in r["transfers"]:
             for key in ("system", "variant", "direction", "bytes", "intact", "sha256", "goodput_mbit", "bins_mbit",
                         "per_path_mbit", "times", "cpu_seconds", "link_bytes"):
                 if key not in tr:
                     faults.append(f"{r['scenario']}: field {key} missing")
+            if tr.get("system") == "ours" and not (tr.get("relay_log") and pathlib.Path(tr["relay_log"]).is_file()
+                                                   and pathlib.Path(tr["relay_log"]).stat().st_size):
+                faults.append(f"{r['scenario']} {tr.get('variant')}: the relay's log is not kept")
             if not tr.get("intact") or not tr.get("bytes"):
                 faults.append(f"{r['scenario']} {tr.get('system')} {tr.get('direction')}: data not intact")
     if doc.get("ours_measured"):
@@ -822,9 +936,14 @@ def smoke_check(doc, out, stamp, names, procs=()):
                                      and r["udp_echo"].get("echoed") == r["udp_echo"]["sent"]
                                      for r in doc["results"]):
             faults.append("G1: UDP through our relay not echoed in full")
-    for key in ("started", "seconds", "runs", "ours_measured", "kernel", "summary", "results"):
+    for key in ("started", "ended", "seconds", "runs", "ours_measured", "kernel", "versions", "summary", "results"):
         if key not in doc:
             faults.append(f"field {key} missing")
+    if not doc.get("versions", {}).get("kernel"):
+        faults.append("versions: no kernel")
+    for r in doc["results"]:
+        if not r.get("links") or not all(ln.get("seed") for net in r["links"] for ln in net):
+            faults.append(f"{r['scenario']}: links or their seeds missing")
     for n in names:
         if not (out / f"{n}-{stamp}.png").is_file():
             faults.append(f"no plot for {n}")
