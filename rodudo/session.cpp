@@ -846,6 +846,18 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   tp.SchRunMode = RunModeOf(s.config.SchMode, s.config.CheckLatestRTT);
   tp.CongRunMode = s.config.CongestionControl;
   tp.FastSwitchingConfig = s.config.FastSwitchingConfig;
+  tp.RequestConnectionIDTruncation = s.config.RequestConnectionIDTruncation;
+  tp.CacheHandshake = s.config.CacheHandshake;
+  tp.DisableReinject = s.config.DisableReinject;
+  tp.EnableEnhancedDatagram = s.config.EnableEnhancedDatagram;
+  tp.EnableSinglePathSmoothing = s.config.EnableSinglePathSmoothing;
+  tp.DelayFactor = s.config.DelayFactor;
+  tp.JitterDelay = s.config.JitterDelay;
+  tp.PathIdleTimeout = s.config.PathIdleTimeout;
+  tp.IgnorePotentiallyFailed = s.config.IgnorePotentiallyFailed;
+  tp.MaxDelayUntilFailed = s.config.MaxDelayUntilFailed;
+  tp.MinDelayUntilLost = s.config.MinDelayUntilLost;
+  tp.TimeReorderingFraction = s.config.TimeReorderingFraction;
   s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
   return s;
 }

@@ -187,6 +187,8 @@ class Session final : public StreamSessionView,
   size_t RetiredSocketCount() const { return retired_sockets_.size(); }
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
+  // The connection's parameters: on the gateway, what the client asked for in its handshake.
+  const handshake::ConnectionParametersManager& Parameters() const { return *params_; }
   // One line of the path table (read on the strand).
   struct PathSummary {
     protocol::PathID id = 0;

@@ -279,6 +279,28 @@ TEST_F(SessionTest, StreamsOpenedByEitherSideCarryDataBothWays) {
 
 // Lost packets are sent again: a transfer through a relay that drops datagrams completes intact
 // (a lost packet whose data was never resent stalls the stream until the idle time-out).
+// The client's loss and failure settings travel in its handshake: the gateway's paths run with
+// them, not with the defaults.
+TEST_F(SessionTest, TheClientsPathSettingsReachTheGateway) {
+  RunTest([&]() -> asio::awaitable<void> {
+    Config config;
+    config.MaxDelayUntilFailed = 200ms;
+    config.MinDelayUntilLost = 90ms;
+    config.TimeReorderingFraction = 1.5;
+    config.DelayFactor = 0.25f;
+    config.PathIdleTimeout = 7;
+    auto pair = co_await DialAndAccept(&config);
+    if (!pair) co_return;
+    const auto& gw = pair->server->Parameters();
+    EXPECT_EQ(gw.GetMaxDelayUntilFailed(), 200ms);
+    EXPECT_EQ(gw.GetMinDelayUntilLost(), 90ms);
+    EXPECT_DOUBLE_EQ(gw.GetTimeReorderingFraction(), 1.5);
+    EXPECT_FLOAT_EQ(gw.GetDelayFactor(), 0.25f);
+    EXPECT_EQ(gw.GetPathIdleTimeout(), 7u);
+    co_await pair->client->Close();
+  });
+}
+
 TEST_F(SessionTest, StreamDataLostOnTheWayIsSentAgain) {
   struct Case {
     uint64_t every;
