@@ -287,6 +287,14 @@ class MultipathNetnsTest : public ::testing::Test {
 
   // Dials the first gateway address from a socket of the device; the session makes its paths
   // from both uplink addresses to both gateway addresses.
+  // Dials both ends under the redundant policy and waits until both paths are enabled.
+  void DialRedundant() {
+    rodudo::Config config;
+    config.SchMode = rodudo::SchPolicy::kRedundant;
+    ASSERT_NO_FATAL_FAILURE(DialBoth(config));
+    ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
+  }
+
   void DialBoth(rodudo::Config config = {}) {
     config.CreatePaths = true;
     rodudo::crypto::TLSConfig tls;
@@ -523,10 +531,7 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
 // Redundant mode: the echo's bytes cross both uplinks in both directions (the client's copies up,
 // the gateway's down).
 TEST_F(MultipathNetnsTest, RedundantCopiesCrossBothUplinks) {
-  rodudo::Config config;
-  config.SchMode = rodudo::SchPolicy::kRedundant;
-  ASSERT_NO_FATAL_FAILURE(DialBoth(config));
-  ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
+  ASSERT_NO_FATAL_FAILURE(DialRedundant());
   const size_t n = kTransferBytes / 4;
   const auto data = RandomBytes(n, 14);
   auto t = std::make_shared<Transfer>();
@@ -543,10 +548,7 @@ TEST_F(MultipathNetnsTest, RedundantCopiesCrossBothUplinks) {
 // Redundant mode with one uplink lost in the middle of an echo: both ends take the lost path out
 // of use on its retransmission timeout and the echo ends intact on the other uplink's copies.
 TEST_F(MultipathNetnsTest, RedundantEchoSurvivesALostUplink) {
-  rodudo::Config config;
-  config.SchMode = rodudo::SchPolicy::kRedundant;
-  ASSERT_NO_FATAL_FAILURE(DialBoth(config));
-  ASSERT_TRUE(WaitLog("PING ENABLED PATH", 2)) << LogDump("PathID");
+  ASSERT_NO_FATAL_FAILURE(DialRedundant());
   const size_t n = kTransferBytes / 4;
   const auto data = RandomBytes(n, 15);
   auto t = std::make_shared<Transfer>();
