@@ -608,12 +608,13 @@ def cpu(b, seconds):
     def body(t):
         out = {"transfers": []}
         wg = b.wireguard_setup(t)
-        for rate in (200, 500):
+        for rate in (200, 500) + ((None,) if b.args.cpu_unpaced else ()):
             if b.ours:
-                out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate, variant=f"{rate}mbit"))
+                out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate,
+                                              variant=f"{rate}mbit" if rate else "unpaced"))
             if wg:
-                out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate, variant=f"{rate}mbit",
-                                               cpu_pid=wg.pid))
+                out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate,
+                                               variant=f"{rate}mbit" if rate else "unpaced", cpu_pid=wg.pid))
         for tr in out["transfers"]:
             gbit = tr["goodput_mbit"] / 1000
             tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
@@ -836,6 +837,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--relay-arg", dest="relay_args", action="append", default=[],
                     help="one more argument for mpbench-relay (repeat it), e.g. --relay-arg=-cc --relay-arg=cubic")
+    ap.add_argument("--cpu-unpaced", action="store_true",
+                    help="the CPU scenario also runs one unpaced upload of each system")
     ap.add_argument("--smoke", action="store_true", help="a few seconds, one run, G1 and G4 only")
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
