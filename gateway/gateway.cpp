@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -50,6 +54,14 @@ std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoin
   return out;
 }
 
+// Sets one direction's kernel buffer: the forced option first (it may exceed the system maximum
+// and needs CAP_NET_ADMIN), the plain one when that is refused.
+bool SetListenBuffer(int fd, bool receive) {
+  const int bytes = kListenBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) return true;
+  return ::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 // A session of the listener as the device tables see it.
 class SessionRef final : public mpcore::device::SessionHandle {
  public:
@@ -93,6 +105,24 @@ int64_t UnixNow() {
 
 }  // namespace
 
+common::Result<std::shared_ptr<asio::ip::udp::socket>> OpenListenSocket(asio::any_io_executor executor,
+                                                                        const common::conn::Endpoint& ep) {
+  auto s = std::make_shared<asio::ip::udp::socket>(executor);
+  asio::error_code ec;
+  s->open(ep.address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (!ec) {
+    for (const bool receive : {true, false}) {
+      if (!SetListenBuffer(s->native_handle(), receive)) {
+        LOG_WARN("gateway listen {}: {} buffer of {} bytes refused: {}", ep.ToString(), receive ? "receive" : "send",
+                 kListenBufferBytes, std::strerror(errno));
+      }
+    }
+    s->bind(ep.Udp(), ec);
+  }
+  if (ec) return common::Fail("listen " + ep.ToString() + ": " + ec.message());
+  return s;
+}
+
 Gateway::Gateway(asio::any_io_executor executor, Settings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)) {
   control_ = std::make_shared<mpcore::control::ControlService>(settings_.control);
@@ -119,12 +149,9 @@ common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor ex
   if (!chain) return common::Fail("certificate chain: " + chain.error().Text());
   std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
   for (const auto& ep : g->settings_.listen) {
-    auto s = std::make_shared<asio::ip::udp::socket>(executor);
-    asio::error_code ec;
-    s->open(ep.address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-    if (!ec) s->bind(ep.Udp(), ec);
-    if (ec) return common::Fail("listen " + ep.ToString() + ": " + ec.message());
-    sockets.push_back(std::move(s));
+    auto s = OpenListenSocket(executor, ep);
+    if (!s) return common::Fail(s.error());
+    sockets.push_back(std::move(*s));
   }
   auto l = rodudo::Listener::Listen(executor, std::move(sockets), *chain, &g->config_);
   if (!l) return common::Fail("listen: " + l.error().Text());

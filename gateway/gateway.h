@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -23,6 +24,17 @@
 #include "rodudo/listener.h"
 
 namespace gateway {
+
+// Kernel buffer asked for in each direction of a listening UDP socket: every session's upload
+// arrives on it, and a datagram the kernel drops because the reader is a moment late is a loss
+// the device repairs only after its loss delay (150 ms by default), stalling the stream.
+inline constexpr int kListenBufferBytes = 8388608;
+
+// Opens and binds one listening UDP socket with kListenBufferBytes of receive and send buffer
+// (the forced option, else the plain one within the system maximum; a refused option is logged
+// and the socket keeps the system's size).
+[[nodiscard]] common::Result<std::shared_ptr<asio::ip::udp::socket>> OpenListenSocket(
+    asio::any_io_executor executor, const common::conn::Endpoint& ep);
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:

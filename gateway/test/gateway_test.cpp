@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -333,6 +335,40 @@ TEST_F(GatewayTest, SwitchCommandsCheckTheirArgument) {
   };
   for (const auto& c : cases) EXPECT_EQ(gw_->HandleCommand(c.line), c.reply) << c.line;
   gw_->control().Shutdown();
+}
+
+// Every session's upload arrives on a listening socket: a burst that reaches it while the reader
+// is busy elsewhere must wait in the kernel, not be dropped (each drop stalls the device's stream
+// for its loss delay). The system's default buffer keeps about a hundred full-size datagrams.
+TEST(GatewayListenSocketTest, BurstWhileTheReaderIsLateIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the forced buffer size needs CAP_NET_ADMIN";
+  asio::io_context ctx;
+  auto s = OpenListenSocket(ctx.get_executor(), common::conn::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    ASSERT_EQ(::getsockopt((*s)->native_handle(), SOL_SOCKET, option, &bytes, &len), 0);
+    EXPECT_GE(bytes, kListenBufferBytes) << (option == SO_RCVBUF ? "receive" : "send");
+  }
+
+  constexpr int kBurst = 2000;  // 2.7 MB of payload, about 4.5 MB of kernel memory
+  asio::ip::udp::socket sender(ctx, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::vector<uint8_t> datagram(1350, 0x5a);
+  const auto to = (*s)->local_endpoint();
+  for (int i = 0; i < kBurst; ++i) sender.send_to(asio::buffer(datagram), to);
+
+  (*s)->non_blocking(true);
+  std::vector<uint8_t> in(2048);
+  int received = 0;
+  for (;;) {
+    asio::error_code ec;
+    asio::ip::udp::endpoint from;
+    (*s)->receive_from(asio::buffer(in), from, 0, ec);
+    if (ec) break;
+    ++received;
+  }
+  EXPECT_EQ(received, kBurst);
 }
 
 }  // namespace
