@@ -55,11 +55,13 @@ std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoin
 }
 
 // Sets one direction's kernel buffer: the forced option first (it may exceed the system maximum
-// and needs CAP_NET_ADMIN), the plain one when that is refused.
-bool SetListenBuffer(int fd, bool receive) {
+// and needs CAP_NET_ADMIN), the plain one when that is refused. 0, or the plain option's errno.
+int SetListenBuffer(int fd, bool receive) {
   const int bytes = kListenBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) return true;
-  return ::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  const int forced = receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return 0;
+  if (::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) == 0) return 0;
+  return errno;
 }
 
 // A session of the listener as the device tables see it.
@@ -112,9 +114,9 @@ common::Result<std::shared_ptr<asio::ip::udp::socket>> OpenListenSocket(asio::an
   s->open(ep.address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec) {
     for (const bool receive : {true, false}) {
-      if (!SetListenBuffer(s->native_handle(), receive)) {
-        LOG_WARN("gateway listen {}: {} buffer of {} bytes refused: {}", ep.ToString(), receive ? "receive" : "send",
-                 kListenBufferBytes, std::strerror(errno));
+      if (const int e = SetListenBuffer(s->native_handle(), receive); e != 0) {
+        LOG_WARN("gateway listen {}: {} buffer of {} bytes refused: {}", ep.ToString(),
+                 receive ? "receive" : "send", kListenBufferBytes, std::strerror(e));
       }
     }
     s->bind(ep.Udp(), ec);

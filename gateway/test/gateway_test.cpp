@@ -343,7 +343,8 @@ TEST_F(GatewayTest, SwitchCommandsCheckTheirArgument) {
 TEST(GatewayListenSocketTest, BurstWhileTheReaderIsLateIsKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "the forced buffer size needs CAP_NET_ADMIN";
   asio::io_context ctx;
-  auto s = OpenListenSocket(ctx.get_executor(), common::conn::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const common::conn::Endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+  auto s = OpenListenSocket(ctx.get_executor(), any_port);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     int bytes = 0;
