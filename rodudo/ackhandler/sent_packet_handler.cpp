@@ -249,7 +249,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       }
       ++rto_count_;
     }
-    UpdateLossDetectionAlarm(now);
+    UpdateLossDetectionAlarm(now, /*after_firing=*/true);
     return result;
   }
 
@@ -574,7 +574,11 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     ReportLossEvent(now);
   }
 
-  void UpdateLossDetectionAlarm(TimePoint now) {
+  // `after_firing`: the alarm has just been handled by OnAlarm. Any other re-arming (a packet
+  // sent, an ACK, the acknowledgement step's loss detection) keeps an alarm that is due but not
+  // yet handled: backing it off there would put a path's retransmission timeout, and with it the
+  // path's failure, a whole timeout later whenever the session happens to run such a step first.
+  void UpdateLossDetectionAlarm(TimePoint now, bool after_firing = false) {
     if (retransmittable_in_history_ == 0) {
       loss_time_ = now + rtt_->MinDelayUntilLost();
       alarm_ = {};
@@ -592,7 +596,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     } else if (enter_rto_) {
       alarm_ = last_retransmittable_packet_sent_time_ + std::max<Duration>(ComputeRTOTimeout(), 100ms);
       enter_rto_ = false;
-    } else if (!common::IsZero(alarm_) && alarm_ <= now) {
+    } else if (after_firing && !common::IsZero(alarm_) && alarm_ <= now) {
       // An alarm that already fired is never kept: it would fire again at once, and every firing
       // would hand two more packets to retransmission without waiting. Back off from now.
       alarm_ = now + std::max<Duration>(ComputeRTOTimeout(), 100ms);

@@ -250,6 +250,37 @@ TEST_F(SentPacketHandlerTest, ProbeThenTimeout) {
   EXPECT_EQ(h_->GetAlarmTimeout(), clock_.Now() + 160ms);  // 40 ms x 4
 }
 
+// After the two probes the retransmission timeout is often already due (it counts from the same
+// last send). The acknowledgement step's loss detection runs every 50 ms, and when it runs before
+// the path's timer it must leave that due alarm alone. Backing it off from now put the path's
+// failure a whole timeout later: on a 60 ms link whose queue had raised the smoothed RTT to 192 ms,
+// 580 ms after the last send instead of 385 ms.
+TEST_F(SentPacketHandlerTest, ADueTimeoutIsNotPostponedByTheAcknowledgementStep) {
+  sender_->retransmission_delay = 40ms;
+  rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
+  SendRange(1, 8);
+  clock_.Advance(100ms);
+  ASSERT_TRUE(Ack(AckOf(1, 1)));
+  const common::TimePoint sent = h_->GetLastRetransmittablePacketSendTime();
+  clock_.Advance(200ms);
+  ASSERT_FALSE(h_->OnAlarm(clock_.Now()));
+  ASSERT_FALSE(h_->OnAlarm(clock_.Now()));
+  ASSERT_EQ(h_->GetAlarmTimeout(), sent + 100ms);  // due since 200 ms
+
+  clock_.Advance(5ms);
+  h_->DetectLostPackets(clock_.Now());
+  EXPECT_EQ(h_->GetAlarmTimeout(), sent + 100ms);
+
+  common::TimePoint failed_with{};
+  on_rto_ = [&](common::TimePoint last, uint32_t) {
+    failed_with = last;
+    return true;
+  };
+  EXPECT_TRUE(h_->OnAlarm(clock_.Now()));
+  EXPECT_EQ(failed_with, sent);
+  EXPECT_FALSE(h_->HasInflightPackets());
+}
+
 TEST_F(SentPacketHandlerTest, AcceptedTimeoutGivesUpEverything) {
   rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 6);
