@@ -209,11 +209,12 @@ void ControlStream::ReceiveLoop(std::stop_token st) {
     auto s = Current();
     Request req;
     if (!s || !s->stream->Read(&req)) {
-      const Session* failed = s.get();
-      s.reset();
       if (st.stop_requested()) break;
       LOG_ERROR("control stream recv failed: {}", "stream ended");
-      Connect(st, failed);
+      // The failed session is held until Connect has compared it: freed before, its address could
+      // be taken by the stream that replaced it, which then looked failed and was replaced again.
+      Connect(st, s.get());
+      s.reset();
       continue;
     }
     Handle(req, st);
