@@ -286,6 +286,14 @@ std::vector<SchedulerPath*> SelectRedundant(Scheduler& s, SchedulerSession& sess
       if (p->RedSendingAllowed() && p->GetBytesInFlight() < p->GetCongestionWindow()) list.push_back(p);
     }
   }
+  // A chosen path that takes no copy along keeps to its congestion window, as a copy does: a
+  // redundant path's sending test has no window limit. While copies go along, their windows
+  // pace the writes (a write completes once every path has framed it). Once no other path takes
+  // copies (the other one failed), every write completes as soon as this path has framed it, and
+  // without the test the path sent as fast as the application wrote into its bottleneck's
+  // drop-tail queue: most packets lost, their retransmissions again, holes in the stream for
+  // seconds. Nothing goes out until the window opens with the next acknowledgement.
+  if (list.size() == 1 && chosen->GetBytesInFlight() >= chosen->GetCongestionWindow()) return {};
   return list;
 }
 

@@ -312,6 +312,37 @@ TEST(Redundant, ListOfCopies) {
   EXPECT_EQ(sel.paths[0]->PathID(), 3);
 }
 
+// A chosen path that takes no copy along keeps to its congestion window (a redundant path's
+// sending test has no window limit): while it is full, nothing goes out. With a copy along, the
+// copy's window paces the writes and the chosen path sends as before.
+TEST(Redundant, AChosenPathWithoutCopiesWaitsForRoomInItsWindow) {
+  struct Case {
+    const char* name;
+    protocol::ByteCount inflight;
+    bool copy_may_send;
+    std::vector<int> expected;
+  } cases[] = {{"room, with a copy", 50000, true, {1, 2}},
+               {"window full, with a copy", 100000, true, {1, 2}},
+               {"room, no copy", 99999, false, {1}},
+               {"window full, no copy", 100000, false, {}},
+               {"window over-full, no copy", 150000, false, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession session;
+    session.Add(0).redundant = false;
+    auto& chosen = session.Add(1).Rtt(20ms);
+    chosen.inflight = c.inflight;  // the window is 100000
+    auto& other = session.Add(2).Rtt(60ms);
+    other.red_allowed = c.copy_may_send;  // as a failed path
+    Scheduler s = MakeScheduler(session, SchPolicy::kRedundant);
+    const Selection sel = s.SelectPath(session, {});
+    std::vector<int> ids;
+    for (SchedulerPath* p : sel.paths) ids.push_back(p->PathID());
+    EXPECT_EQ(ids, c.expected);
+    EXPECT_EQ(sel.path, nullptr);
+  }
+}
+
 TEST(Ecf, WaitsTwiceAndSetsBeta) {
   FakeSession session;
   session.Add(0);

@@ -28,6 +28,10 @@ constexpr ByteCount kAckSize = 40;
 constexpr ByteCount kMinNewData = 128;   // a packet is not topped up with smaller pieces
 constexpr int64_t kInitialAllowance = 20000;
 constexpr ByteCount kConnectionWindow = 24ULL << 20;  // the default receive window of a connection
+// The path's send queue in front of the socket: 1000 packets, handed to the link at the line rate
+// of the host's interface (the bottleneck is further on).
+constexpr size_t kSendQueuePackets = 1000;
+constexpr uint64_t kLineRateBps = 1'000'000'000;
 
 struct Chunk {
   ByteCount offset = 0;
@@ -60,7 +64,7 @@ class SimMpPath final : public SchedulerPath {
 
   // ---- SchedulerPath ----
   protocol::PathID PathID() const override { return id_; }
-  int32_t PotentiallyState() const override { return kPathOk; }
+  int32_t PotentiallyState() const override { return state_; }
   PathRtt RttStats() const override { return PathRttOf(rtt_); }
   ByteCount GetCongestionWindow() const override { return cc_->GetCongestionWindow(); }
   ByteCount GetBytesInFlight() const override { return bytes_in_flight_; }
@@ -73,8 +77,12 @@ class SimMpPath final : public SchedulerPath {
   bool CheckLatestRTT() const override { return false; }
   const handshake::CheckPathParams& CheckPathParams() const override { return params_; }
   bool SendingAllowed() override;
+  // Paced here, unlike the session's path (the allowance and the send queue only): the redundant
+  // policy's chosen path is the one that asks it.
   bool SendingStreamPacketAllowed() override { return SendingAllowed(); }
-  bool RedSendingAllowed() override { return !HasTooManyOutstanding(allowance_); }
+  bool RedSendingAllowed() override {
+    return state_ > kPathPotentiallyFailed && !HasTooManyOutstanding(allowance_) && !SendQueueWouldBlock();
+  }
   bool SendingDatagramFlowAllowed() override { return true; }
   bool MaybeAlarm() override { return false; }
 
@@ -89,6 +97,9 @@ class SimMpPath final : public SchedulerPath {
   // Lost packets' data waiting for the sending pass.
   std::vector<std::vector<Chunk>> TakeLost() { return std::exchange(lost_, {}); }
   bool HasLost() const { return !lost_.empty(); }
+  // From now on nothing gets through in either direction.
+  void Blackhole() { blackholed_ = true; }
+  TimePoint FailedAt() const { return failed_at_; }
 
  private:
   struct Sent {
@@ -104,6 +115,11 @@ class SimMpPath final : public SchedulerPath {
   void PeriodicLossCheck();
   void ArmAlarm();
   void OnAlarm();
+  bool SendQueueWouldBlock() const;
+  // Hands a datagram to the send queue; it reaches the link once the packets ahead of it left.
+  void Enqueue(Datagram d);
+  // Potentially failed: out of use, its in-flight data requeued on the session.
+  void Fail();
 
   MpSender* session_;
   EventLoop* loop_;
@@ -128,6 +144,11 @@ class SimMpPath final : public SchedulerPath {
   std::optional<TimePoint> alarm_pending_;
   std::vector<std::vector<Chunk>> lost_;
   MpPathResult stats_;
+  int32_t state_ = kPathOk;
+  bool blackholed_ = false;
+  TimePoint last_ack_time_{};
+  TimePoint failed_at_{};
+  TimePoint queue_free_at_{};  // the send queue has handed everything to the link by then
 };
 
 // The in-order receiver of the one stream, acknowledging every path.
@@ -135,6 +156,8 @@ class MpReceiver {
  public:
   MpReceiver(EventLoop& loop, std::vector<SimPath*> links);
   ByteCount Delivered() const { return delivered_; }
+  // Datagrams arriving on link `index` from now on are dropped, and it carries no ACKs.
+  void Blackhole(size_t index) { blackholed_[index] = true; }
   std::vector<ByteCount>& UniquePerPath() { return unique_; }
   std::function<void()> on_progress;
 
@@ -155,6 +178,7 @@ class MpReceiver {
   std::vector<SimPath*> links_;
   std::vector<AckState> acks_;
   std::vector<ByteCount> unique_;
+  std::vector<bool> blackholed_;
   std::map<ByteCount, ByteCount> ranges_;  // beyond delivered_: start -> end
   ByteCount delivered_ = 0;
 };
@@ -171,6 +195,8 @@ class MpSender final : public SchedulerSession {
     if (common::IsZero(pacing_deadline_) || t < pacing_deadline_) pacing_deadline_ = t;
   }
   void OnDelivered();
+  // The frames of a failed path's in-flight packets, for the other paths.
+  void Reinject(std::vector<std::vector<Chunk>> packets);
   void Finish(MpResult& r, TimePoint end);
   EventLoop& Loop() { return *loop_; }
 
@@ -235,11 +261,14 @@ class MpSender final : public SchedulerSession {
   TimePoint last_progress_{};
   ByteCount last_delivered_ = 0;
   Duration longest_stall_{0};
+  std::vector<ByteCount> bins_;
+  ByteCount binned_ = 0;
 };
 
 // ---- SimMpPath ----
 
 bool SimMpPath::SendingAllowed() {
+  if (SendQueueWouldBlock()) return false;
   const TimePoint now = loop_->Now();
   if (!cc_->HasPacingBudget(now)) {
     TimePoint next = cc_->TimeUntilSend();
@@ -249,6 +278,39 @@ bool SimMpPath::SendingAllowed() {
   }
   const bool limited = !redundant_ && bytes_in_flight_ > cc_->GetCongestionWindow();
   return int64_t(history_.size()) < allowance_ && !limited;
+}
+
+Duration LineTime(ByteCount size) { return Duration(int64_t(size * 8 * 1'000'000'000ULL / kLineRateBps)); }
+
+bool SimMpPath::SendQueueWouldBlock() const {
+  return queue_free_at_ - loop_->Now() >= LineTime(kMaxPayload + kOverhead) * int64_t(kSendQueuePackets);
+}
+
+void SimMpPath::Enqueue(Datagram d) {
+  const TimePoint now = loop_->Now();
+  const TimePoint leaves = std::max(now, queue_free_at_);
+  queue_free_at_ = leaves + LineTime(d.size);
+  auto hand_over = [this](Datagram dg) {
+    if (blackholed_ || !link_->SendForward(std::move(dg))) ++stats_.buffer_drops;
+  };
+  if (leaves <= now) {
+    hand_over(std::move(d));
+  } else {
+    loop_->Schedule(leaves, [hand_over, dg = std::move(d)]() mutable { hand_over(std::move(dg)); });
+  }
+}
+
+void SimMpPath::Fail() {
+  state_ = kPathPotentiallyFailed;
+  failed_at_ = loop_->Now();
+  std::vector<std::vector<Chunk>> packets = std::exchange(lost_, {});
+  for (auto& [pn, sent] : history_) {
+    if (!sent.ping) packets.push_back(std::move(sent.chunks));
+  }
+  history_.clear();
+  bytes_in_flight_ = 0;
+  loss_time_ = TimePoint{};
+  session_->Reinject(std::move(packets));
 }
 
 void SimMpPath::Start() {
@@ -270,7 +332,7 @@ void SimMpPath::Send(std::vector<Chunk> chunks) {
   ++stats_.packets_sent;
   stats_.wire_bytes += size;
   stats_.payload_bytes += payload;
-  if (!link_->SendForward(Datagram{size, MpPacket{pn, std::move(chunks)}})) ++stats_.buffer_drops;
+  Enqueue(Datagram{size, MpPacket{pn, std::move(chunks)}});
   ArmAlarm();
 }
 
@@ -281,7 +343,7 @@ void SimMpPath::SendPing() {
   last_sent_ = now;
   ++stats_.pings_sent;
   stats_.wire_bytes += kPingSize;
-  if (!link_->SendForward(Datagram{kPingSize, MpPacket{pn, {}}})) ++stats_.buffer_drops;
+  Enqueue(Datagram{kPingSize, MpPacket{pn, {}}});
   ArmAlarm();
 }
 
@@ -327,7 +389,9 @@ std::vector<protocol::Packet> SimMpPath::DetectLosses(TimePoint now) {
 }
 
 void SimMpPath::OnAck(const SimAck& ack) {
+  if (blackholed_) return;
   const TimePoint now = loop_->Now();
+  last_ack_time_ = now;
   largest_acked_ = std::max(largest_acked_, ack.largest);
   // One RTT sample per ACK, from its largest packet when that one is newly acknowledged.
   std::optional<congestion::LargestAckedRtt> largest_rtt;
@@ -360,6 +424,11 @@ void SimMpPath::OnAck(const SimAck& ack) {
 
 void SimMpPath::PeriodicLossCheck() {
   const TimePoint now = loop_->Now();
+  // A blackholed path with data out and no acknowledgement for the failure delay.
+  if (blackholed_ && state_ > kPathPotentiallyFailed && bytes_in_flight_ > 0 &&
+      now - last_ack_time_ >= rtt_.MaxDelayUntilFailed()) {
+    Fail();
+  }
   const ByteCount prior = bytes_in_flight_;
   const std::vector<protocol::Packet> lost = DetectLosses(now);
   cc_->OnCongestionEvent({.now = now, .prior_in_flight = prior, .bytes_in_flight = bytes_in_flight_, .lost = lost});
@@ -380,7 +449,8 @@ void SimMpPath::ArmAlarm() {
     if (rto == Duration(0)) rto = 500ms;
     rto *= rto_count_ <= 1 ? (1 << rto_count_) : 4;
     rto = std::min<Duration>(std::max<Duration>(rto, 100ms), 60s);
-    alarm_at_ = last_sent_ + rto;
+    // From the last packet with data: pings do not move it (they are not resent).
+    alarm_at_ = (common::IsZero(last_data_sent_) ? last_sent_ : last_data_sent_) + rto;
   }
   if (alarm_pending_ && *alarm_pending_ <= alarm_at_) return;
   const TimePoint at = alarm_at_;
@@ -425,7 +495,11 @@ void SimMpPath::OnAlarm() {
 // ---- MpReceiver ----
 
 MpReceiver::MpReceiver(EventLoop& loop, std::vector<SimPath*> links)
-    : loop_(&loop), links_(std::move(links)), acks_(links_.size()), unique_(links_.size(), 0) {
+    : loop_(&loop),
+      links_(std::move(links)),
+      acks_(links_.size()),
+      unique_(links_.size(), 0),
+      blackholed_(links_.size(), false) {
   for (size_t i = 0; i < links_.size(); ++i) {
     links_[i]->OnForwardArrival([this, i](Datagram d) { OnPacket(i, std::any_cast<const MpPacket&>(d.payload)); });
   }
@@ -460,6 +534,7 @@ ByteCount MpReceiver::Insert(ByteCount s, ByteCount e) {
 }
 
 void MpReceiver::OnPacket(size_t index, const MpPacket& p) {
+  if (blackholed_[index]) return;
   const ByteCount before = delivered_;
   for (const Chunk& c : p.chunks) unique_[index] += Insert(c.offset, c.offset + c.len);
   AckState& a = acks_[index];
@@ -552,6 +627,15 @@ void MpSender::Start() {
     const Duration rtt = c.rtt;
     loop_->Schedule(start_ + c.at, [p, rtt] { p->Link().SetRtt(rtt); });
   }
+  for (const Blackhole& b : sc_->blackholes) {
+    if (b.path >= paths_.size()) continue;
+    SimMpPath* p = paths_[b.path].get();
+    const size_t index = b.path;
+    loop_->Schedule(start_ + b.at, [this, p, index] {
+      p->Blackhole();
+      rx_->Blackhole(index);
+    });
+  }
   switch (sc_->workload.kind) {
     case MpWorkload::Kind::kBulk:
       if (redundant_) {
@@ -609,6 +693,12 @@ void MpSender::MaybeStartRedundantWrite() {
 void MpSender::OnDelivered() {
   const TimePoint now = loop_->Now();
   const ByteCount delivered = rx_->Delivered();
+  if (delivered > binned_) {
+    const size_t bin = size_t((now - start_) / 100ms);
+    if (bins_.size() <= bin) bins_.resize(bin + 1, 0);
+    bins_[bin] += delivered - binned_;
+    binned_ = delivered;
+  }
   if (delivered > last_delivered_) {
     longest_stall_ = std::max(longest_stall_, now - last_progress_);
     last_progress_ = now;
@@ -619,6 +709,13 @@ void MpSender::OnDelivered() {
     object_times_.push_back(now - object_start_);
     loop_->Schedule(now + sc_->workload.think_time, [this] { StartObject(); });
   }
+}
+
+void MpSender::Reinject(std::vector<std::vector<Chunk>> packets) {
+  for (auto& chunks : packets) {
+    for (const Chunk& c : chunks) retrans_.push_back(c);
+  }
+  Wake();
 }
 
 ByteCount MpSender::QueuedStreamBytes() {
@@ -737,6 +834,7 @@ void MpSender::Finish(MpResult& r, TimePoint end) {
     pr.share = unique_total == 0 ? 0 : double(pr.unique_bytes) / double(unique_total);
     pr.final_srtt = paths_[i]->Rtt().SmoothedRTT();
     pr.allowance = paths_[i]->AllowTrackedSentPackets();
+    if (!common::IsZero(paths_[i]->FailedAt())) pr.failed_at = paths_[i]->FailedAt() - start_;
     r.payload_bytes += pr.payload_bytes;
     r.wire_bytes += pr.wire_bytes;
     r.paths.push_back(std::move(pr));
@@ -750,6 +848,8 @@ void MpSender::Finish(MpResult& r, TimePoint end) {
   r.switch_times = switch_times_;
   r.stop_offers = stop_offers_;
   r.longest_stall = longest_stall_;
+  r.delivered_bins = bins_;
+  r.delivered_bins.resize(size_t((end - start_) / 100ms), 0);
   if (red_) {
     r.early_done = red_->EarlyWriteDoneCnt();
     r.all_done = red_->AllPthWriteDoneCnt();

@@ -10,6 +10,13 @@
 // stream's writes go through rodudo::RedundantWrite, so every ready path frames each write from
 // its own position and the write completes by that class's rules.
 //
+// The paths' sending checks: SendingAllowed has the send queue (1000 packets in front of a
+// 1 Gbit/s interface), the pacing test and, on a path that is not redundant, the window;
+// RedSendingAllowed, as the session's, the health state, the outstanding-packet allowance and
+// the send queue. SendingStreamPacketAllowed answers as SendingAllowed (the session's has no
+// pacing test). A path can be blackholed mid-run; it is then declared potentially failed and its
+// in-flight data requeued.
+//
 // Idle paths are kept probed by pings (a small packet when a path sent nothing for
 // `ping_interval`), so their RTT figures stay current. Like the session, every sending pass asks
 // the scheduler, with or without data waiting, and a selection that sends nothing reports an
@@ -47,6 +54,15 @@ struct DelayChange {
   Duration rtt{0};
 };
 
+// From `at` after the start, path `path` delivers nothing in either direction (a blackhole). The
+// path is declared potentially failed once it has had data out and no acknowledgement for the
+// failure delay (460 ms, checked every 50 ms): it leaves use and its in-flight data is requeued
+// on the session for the other paths, as the session's reinjection does.
+struct Blackhole {
+  Duration at{0};
+  size_t path = 0;
+};
+
 struct MpScenario {
   std::string name;
   std::vector<PathConfig> paths;
@@ -56,6 +72,7 @@ struct MpScenario {
   uint64_t seed = 1;
   MpWorkload workload;
   std::vector<DelayChange> delay_changes;
+  std::vector<Blackhole> blackholes;
   Duration ping_interval = std::chrono::milliseconds(100);
   // Path IDs are first_path_id, first_path_id + 1, ...; a single path run uses 0 (the initial
   // path), since the policies never pick path 0 while two paths are enabled.
@@ -81,6 +98,7 @@ struct MpPathResult {
   double share = 0;                       // unique_bytes / all unique bytes
   Duration final_srtt{0};
   int64_t allowance = 0;                  // allowTrackedSentPackets at the end
+  Duration failed_at{0};                  // after the start; 0 when the path never failed
 };
 
 struct MpResult {
@@ -97,6 +115,7 @@ struct MpResult {
   std::vector<Duration> switch_times;    // after the start
   uint64_t stop_offers = 0;
   Duration longest_stall{0};             // longest time without in-order progress while data waited
+  std::vector<ByteCount> delivered_bins;  // in-order stream bytes delivered in each 100 ms from the start
   uint64_t early_done = 0, all_done = 0, block_done = 0;  // redundant write completions
   uint64_t events = 0;
 

@@ -507,6 +507,8 @@ def g4(b, seconds):
     at = seconds / 2
     survivor = 50.0
     modes = G4_MODES[:1] if b.args.smoke else G4_MODES
+    if b.args.g4_modes:
+        modes = [(m, d) for m, d in modes if m in b.args.g4_modes]
 
     def body(t):
         out = {"S_mbit": 100.0, "blackhole_at_s": at, "survivor_mbit": survivor, "transfers": []}
@@ -840,6 +842,8 @@ def main():
     ap.add_argument("--cpu-unpaced", action="store_true",
                     help="the CPU scenario also runs one unpaced upload of each system")
     ap.add_argument("--smoke", action="store_true", help="a few seconds, one run, G1 and G4 only")
+    ap.add_argument("--g4-mode", dest="g4_modes", action="append", choices=sorted({m for m, _ in G4_MODES}),
+                    help="run only this speed mode of ours in G4 (repeat it for more; default: all of them)")
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
                     help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")

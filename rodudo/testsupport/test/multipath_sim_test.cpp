@@ -100,7 +100,7 @@ TEST(MultipathSim, RedundantCopiesCostAtMostOneCopyPerPath) {
 // behind a blackhole that is not yet detected). Its congestion window fills, so the redundant
 // policy gives it no more copies, yet it still passes RedSendingAllowed: every write then waits
 // until the other path's last packet of it is acknowledged, one 64 KB write per round trip
-// (about 25 of 50 Mbit/s here, and 8 Mbit/s with the gateway's 20 KB writes in G4), and in-order
+// (19 Mbit/s over this run, and 8 Mbit/s with the gateway's 20 KB writes in G4), and in-order
 // delivery stalls for seconds. Counting such a path as blocked (the window test of the copy
 // selection) ends the writes but leaves 2-3 s stalls in the lossless runs of
 // RedundantCopiesCostAtMostOneCopyPerPath, so it is not the mend; kept disabled as the
@@ -114,6 +114,45 @@ TEST(MultipathSim, DISABLED_RedundantWritesDoNotWaitForAPathWithAFullWindow) {
   Print("redundant, 60 ms path to 3 s at 3 s", r);
   EXPECT_GE(r.goodput.BitsPerSecond(), 40'000'000u);
   EXPECT_LT(r.longest_stall, 500ms);
+}
+
+// One of two redundant paths is blackholed mid-transfer and declared potentially failed at its
+// first retransmission timeout past the failure delay; its in-flight data is requeued on the
+// session. From then on the survivor carries the stream alone and must carry it at its link
+// rate: no 100 ms without in-order progress worth half of it (the benchmark's G4 bound), as
+// with the gateway's 20 KB relay writes and with larger ones.
+TEST(MultipathSim, RedundantSurvivorCarriesTheStreamAfterTheOtherPathFailed) {
+  // The benchmark's links: 50 Mbit/s at 20 and 60 ms behind 1 MB drop-tail queues.
+  std::vector<PathConfig> links = MultipathLinksB(kSeed);
+  for (PathConfig& l : links) l.buffer_bytes = 1'000'000;
+  for (const ByteCount write_bytes : {ByteCount(20480), ByteCount(64 * 1024)}) {
+    SCOPED_TRACE(write_bytes);
+    const MpResult r = RunMultipath(MpScenario{.paths = links,
+                                               .policy = SchPolicy::kRedundant,
+                                               .duration = 12s,
+                                               .seed = kSeed,
+                                               .workload = {.write_bytes = write_bytes},
+                                               .blackholes = {{.at = 3s, .path = 1}}});
+    Print("redundant, 60 ms path blackholed at 3 s", r);
+    const Duration failed = r.paths[1].failed_at;
+    ASSERT_GT(failed, 3s) << "the blackholed path was never declared failed";
+    EXPECT_LT(failed, 4s);
+    std::printf("    failed at %.3f s; 100 ms bins (Mbit/s):", std::chrono::duration<double>(failed).count());
+    for (ByteCount b : r.delivered_bins) std::printf(" %.0f", double(b) * 8 / 0.1 / 1e6);
+    std::printf("\n");
+    // Half a second after the failure for the requeued data and the survivor's start.
+    const size_t from = size_t((failed + 500ms) / 100ms);
+    ASSERT_LT(from, r.delivered_bins.size());
+    ByteCount after = 0;
+    size_t low = 0;
+    for (size_t i = from; i < r.delivered_bins.size(); ++i) {
+      after += r.delivered_bins[i];
+      low += r.delivered_bins[i] * 8 < 25'000'000 / 10 ? 1 : 0;
+    }
+    const double seconds = 0.1 * double(r.delivered_bins.size() - from);
+    EXPECT_GE(double(after) * 8 / seconds, 40e6);
+    EXPECT_EQ(low, 0u) << "bins below 25 Mbit/s after the failure";
+  }
 }
 
 // Runs as the session does, without application-limited reports. With them (the disabled
