@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Parks one coroutine on `list` (ready when `*ready`) and records how its wait ended.
-void SpawnWaiter(asio::io_context& io, WaiterList& list, const bool* ready, std::optional<asio::error_code>& out) {
+void SpawnWaiter(asio::io_context& io, WaiterList& list, const bool* ready,
+                 std::optional<asio::error_code>& out) {
   asio::co_spawn(
       io,
       [&list, ready, &out]() -> asio::awaitable<void> {
@@ -42,7 +43,11 @@ TEST(WaiterListTest, WaitsEndByWakeReadinessOrTheListsEnd) {
     const char* name;
     End end;
     bool want_ok;
-  } cases[] = {{"woken", End::kWake, true}, {"ready at park", End::kReady, true}, {"list destroyed", End::kListGone, false}};
+  } cases[] = {
+      {"woken", End::kWake, true},
+      {"ready at park", End::kReady, true},
+      {"list destroyed", End::kListGone, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
