@@ -732,10 +732,8 @@ asio::awaitable<void> Session::Run() {
       break;
     }
     SetDeadline(NextDeadline());
-    // Let the writers, the send queues and the application run between two events. With nothing
-    // to handle yet the wait below parks the loop, which lets them run all the same: the extra
-    // turn through the strand is only taken when the loop would go on at once.
-    if (events_.Size() != 0 || DeadlineDue()) co_await asio::post(strand_, asio::use_awaitable);
+    // Let the writers, the send queues and the application run between two events.
+    co_await asio::post(strand_, asio::use_awaitable);
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
     while (!close_requested_ && events_.Size() == 0 && !DeadlineDue() && !events_.Closed()) {
       auto [ec] = co_await events_.AsyncWaitReady(kTok);

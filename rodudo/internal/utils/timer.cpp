@@ -19,17 +19,6 @@ Timer::~Timer() {
 void Timer::Reset(common::TimePoint deadline) {
   State& s = *state_;
   if (deadline == s.deadline && !s.read) return;
-  // Deadlines mostly move later (each packet sent moves the path's alarms): the armed system
-  // timer stays and sets itself again when it fires, so a move costs no cancel and no new wait.
-  if (s.running && !common::IsZero(deadline) && !common::IsZero(s.deadline)) {
-    const auto target = SystemTime(deadline);
-    if (target >= s.armed) {
-      s.target = target;
-      s.read = false;
-      s.deadline = deadline;
-      return;
-    }
-  }
 
   const bool was_running = s.running;
   Stop();
@@ -49,32 +38,17 @@ void Timer::Stop() {
   s.running = false;
 }
 
-asio::steady_timer::time_point Timer::SystemTime(common::TimePoint deadline) const {
-  const common::Duration wait = deadline - clock_.Now();
-  return asio::steady_timer::clock_type::now() +
-         (wait.count() > 0 ? std::chrono::duration_cast<asio::steady_timer::duration>(wait)
-                           : asio::steady_timer::duration::zero());
-}
-
 void Timer::Arm(common::TimePoint deadline) {
   State& s = *state_;
-  s.target = s.armed = SystemTime(deadline);
-  s.timer.expires_at(s.armed);
+  const common::Duration wait = deadline - clock_.Now();
+  s.timer.expires_after(wait.count() > 0 ? std::chrono::duration_cast<asio::steady_timer::duration>(wait)
+                                         : asio::steady_timer::duration::zero());
   s.running = true;
-  WaitSystem(state_, ++s.generation);
-}
-
-void Timer::WaitSystem(const std::shared_ptr<State>& state, uint64_t generation) {
-  std::weak_ptr<State> weak = state;
-  state->timer.async_wait([weak, generation](asio::error_code ec) {
+  const uint64_t generation = ++s.generation;
+  std::weak_ptr<State> weak = state_;
+  s.timer.async_wait([weak, generation](asio::error_code ec) {
     auto st = weak.lock();
     if (!st || ec || st->generation != generation) return;  // stopped, re-armed or gone
-    if (st->target > st->armed) {  // the deadline moved later meanwhile
-      st->armed = st->target;
-      st->timer.expires_at(st->armed);
-      WaitSystem(st, generation);
-      return;
-    }
     st->running = false;
     st->pending = true;  // a queue of one: an expiry already waiting absorbs this one
     ++st->expiries;

@@ -45,9 +45,7 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Re-arms the timer for `deadline`:
-  //  1. the same deadline while nothing was read: no change; a running timer whose deadline
-  //     moves later only records it (the system timer, due sooner, sets itself again for the
-  //     new deadline when it fires, instead of delivering);
+  //  1. the same deadline while nothing was read: no change;
   //  2. stops the timer; when it was not running any more (it fired or was stopped) and the
   //     owner has not read, counts one drain and discards a waiting expiry;
   //  3. a non-zero deadline arms the timer (a deadline in the past fires at once); the zero
@@ -97,14 +95,9 @@ class Timer {
     uint64_t drain = 0;
     bool read = false;
     common::TimePoint deadline{};
-    asio::steady_timer::time_point armed{};   // when the system timer fires
-    asio::steady_timer::time_point target{};  // when the expiry is due (never before `armed`)
   };
 
   void Arm(common::TimePoint deadline);
-  // `deadline` of the timer's clock as a time of the system timer's clock.
-  asio::steady_timer::time_point SystemTime(common::TimePoint deadline) const;
-  static void WaitSystem(const std::shared_ptr<State>& state, uint64_t generation);
 
   template <typename Handler>
   void StartWait(Handler handler) {

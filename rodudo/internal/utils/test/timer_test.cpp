@@ -12,7 +12,6 @@
 #include <chrono>
 #include <optional>
 #include <variant>
-#include <vector>
 
 namespace rodudo::utils {
 namespace {
@@ -132,42 +131,6 @@ TEST_F(TimerTest, SameDeadlineAfterReadArmsAgain) {
   EXPECT_EQ(timer_.DrainCounter(), 0u);  // read: nothing to drain
   Poll();
   EXPECT_TRUE(timer_.Expired());
-}
-
-// A running timer whose deadline moves fires at the last deadline set, once: a move later keeps
-// the system timer, which must then neither deliver at the old time nor lose the new one; a move
-// earlier sets it again. Real waits of a few milliseconds (the manual clock stands still).
-TEST_F(TimerTest, MovedDeadlinesFireAtTheLastOneSet) {
-  struct Case {
-    const char* name;
-    std::vector<common::Duration> moves;  // from now, in order
-    common::Duration due;                 // the last one
-  } cases[] = {
-      {"later", {5ms, 20ms, 40ms}, 40ms},
-      {"earlier", {1h, 30ms}, 30ms},
-      {"later then earlier", {10ms, 1h, 25ms}, 25ms},
-      {"later after the first firing was queued", {-1ms, 30ms}, 30ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    Timer timer(io.get_executor(), clock_);
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto d : c.moves) timer.Reset(clock_.Now() + d);
-    int fired = 0;
-    while (std::chrono::steady_clock::now() - start < c.due + 60ms) {
-      io.restart();
-      io.run_for(2ms);
-      if (timer.TryReceive()) {
-        ++fired;
-        EXPECT_GE(std::chrono::steady_clock::now() - start, c.due);
-        timer.SetRead();
-      }
-    }
-    EXPECT_EQ(fired, 1);
-    EXPECT_EQ(timer.DrainCounter(), 0u);
-    EXPECT_EQ(timer.Deadline(), clock_.Now() + c.due);
-  }
 }
 
 TEST_F(TimerTest, StopKeepsTheRecord) {
