@@ -54,12 +54,12 @@ std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoin
   return out;
 }
 
-// Sets one direction's kernel buffer: the forced option first (it may exceed the system maximum
-// and needs CAP_NET_ADMIN), the plain one when that is refused. 0, or the plain option's errno.
+// Sets one direction's kernel buffer: the forced option the client's sockets use (it may exceed
+// the system maximum and needs CAP_NET_ADMIN), the plain one when that is refused. 0, or the
+// plain option's errno.
 int SetListenBuffer(int fd, bool receive) {
+  if (rodudo::PconnOps::System().SetForcedBuffer(fd, receive, kListenBufferBytes)) return 0;
   const int bytes = kListenBufferBytes;
-  const int forced = receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return 0;
   if (::setsockopt(fd, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes) == 0) return 0;
   return errno;
 }

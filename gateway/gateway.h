@@ -22,13 +22,15 @@
 #include "mpcore/proxy/relay_server.h"
 #include "rodudo/config.h"
 #include "rodudo/listener.h"
+#include "rodudo/socket_manager.h"
 
 namespace gateway {
 
-// Kernel buffer asked for in each direction of a listening UDP socket: every session's upload
-// arrives on it, and a datagram the kernel drops because the reader is a moment late is a loss
-// the device repairs only after its loss delay (150 ms by default), stalling the stream.
-inline constexpr int kListenBufferBytes = 8388608;
+// Kernel buffer asked for in each direction of a listening UDP socket, the size of the client's
+// sockets: every session's upload arrives on it, and a datagram the kernel drops because the
+// reader is a moment late is a loss the device repairs only after its loss delay (150 ms by
+// default), stalling the stream.
+inline constexpr int kListenBufferBytes = rodudo::PconnManager::kForcedBufferBytes;
 
 // Opens and binds one listening UDP socket with kListenBufferBytes of receive and send buffer
 // (the forced option, else the plain one within the system maximum; a refused option is logged

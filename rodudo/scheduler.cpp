@@ -89,6 +89,9 @@ std::vector<SchedulerPath*> Scheduler::SelectDatagramFlowPath(SchedulerSession& 
 namespace sched {
 
 bool Eligible(SchedulerPath& p) { return p.PathID() != 0 && p.PotentiallyState() > kPathPotentiallyFailed; }
+// Room in the path's congestion window: the redundant policy's own window test (a redundant
+// path's sending test has none).
+static bool WindowHasRoom(const SchedulerPath& p) { return p.GetBytesInFlight() < p.GetCongestionWindow(); }
 
 SchedulerPath* FindPath(SchedulerSession& session, PathID id) {
   for (SchedulerPath* p : session.EnabledPaths()) {
@@ -283,7 +286,7 @@ std::vector<SchedulerPath*> SelectRedundant(Scheduler& s, SchedulerSession& sess
       // A copy also needs room in the path's congestion window: the copy check alone has no
       // window or pacing test, so copies would otherwise go out at the chosen path's rate and
       // overrun a slower path's bottleneck.
-      if (p->RedSendingAllowed() && p->GetBytesInFlight() < p->GetCongestionWindow()) list.push_back(p);
+      if (p->RedSendingAllowed() && WindowHasRoom(*p)) list.push_back(p);
     }
   }
   // A chosen path that takes no copy along keeps to its congestion window, as a copy does: a
@@ -293,7 +296,7 @@ std::vector<SchedulerPath*> SelectRedundant(Scheduler& s, SchedulerSession& sess
   // without the test the path sent as fast as the application wrote into its bottleneck's
   // drop-tail queue: most packets lost, their retransmissions again, holes in the stream for
   // seconds. Nothing goes out until the window opens with the next acknowledgement.
-  if (list.size() == 1 && chosen->GetBytesInFlight() >= chosen->GetCongestionWindow()) return {};
+  if (list.size() == 1 && !WindowHasRoom(*chosen)) return {};
   return list;
 }
 

@@ -290,8 +290,9 @@ void SimMpPath::Enqueue(Datagram d) {
   const TimePoint now = loop_->Now();
   const TimePoint leaves = std::max(now, queue_free_at_);
   queue_free_at_ = leaves + LineTime(d.size);
+  // A blackholed path's datagrams still take the link; the receiver drops what arrives.
   auto hand_over = [this](Datagram dg) {
-    if (blackholed_ || !link_->SendForward(std::move(dg))) ++stats_.buffer_drops;
+    if (!link_->SendForward(std::move(dg))) ++stats_.buffer_drops;
   };
   if (leaves <= now) {
     hand_over(std::move(d));

@@ -611,12 +611,12 @@ def cpu(b, seconds):
         out = {"transfers": []}
         wg = b.wireguard_setup(t)
         for rate in (200, 500) + ((None,) if b.args.cpu_unpaced else ()):
+            variant = f"{rate}mbit" if rate else "unpaced"
             if b.ours:
-                out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate,
-                                              variant=f"{rate}mbit" if rate else "unpaced"))
+                out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate, variant=variant))
             if wg:
-                out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate,
-                                               variant=f"{rate}mbit" if rate else "unpaced", cpu_pid=wg.pid))
+                out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate, variant=variant,
+                                               cpu_pid=wg.pid))
         for tr in out["transfers"]:
             gbit = tr["goodput_mbit"] / 1000
             tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
