@@ -64,17 +64,13 @@ int SetListenBuffer(int fd, bool receive) {
   return errno;
 }
 
-// A session of the listener as the device tables see it.
+// A session of the listener as the device tables see it. The gateway runs on one thread, so the
+// tables read the session directly.
 class SessionRef final : public mpcore::device::SessionHandle {
  public:
   SessionRef(const rodudo::SessionPtr& s, std::shared_ptr<std::atomic<uint64_t>> open,
              std::shared_ptr<std::atomic<uint64_t>> accepted)
-      : session_(s),
-        cid_(s->ConnectionID()),
-        path_(fmt::format("cid {:x} path 0 local {} remote {}\n", s->ConnectionID(), s->LocalAddr().ToString(),
-                          s->RemoteAddr().ToString())),
-        open_(std::move(open)),
-        accepted_(std::move(accepted)) {}
+      : session_(s), cid_(s->ConnectionID()), open_(std::move(open)), accepted_(std::move(accepted)) {}
   uint64_t ConnectionID() const override { return cid_; }
   void Close() override {
     auto s = session_.lock();
@@ -82,15 +78,20 @@ class SessionRef final : public mpcore::device::SessionHandle {
     asio::co_spawn(
         s->Executor(), [s]() -> asio::awaitable<void> { co_await s->Close(); }, asio::detached);
   }
-  std::string ExportPathInfos() const override { return path_; }
+  std::string ExportPathInfos() const override {
+    auto s = session_.lock();
+    return s && !s->Ended() ? s->ExportPathInfos() : std::string();
+  }
+  // The session's stream table, then the relay's connections of the session.
   std::string ExportStreamInfos() const override {
-    return fmt::format("cid {:x} streams open {} accepted {}\n", cid_, open_->load(), accepted_->load());
+    auto s = session_.lock();
+    std::string out = s && !s->Ended() ? s->ExportStreamInfos() : std::string();
+    return out + fmt::format("cid {:x} streams open {} accepted {}\n", cid_, open_->load(), accepted_->load());
   }
 
  private:
   std::weak_ptr<rodudo::Session> session_;
   uint64_t cid_;
-  std::string path_;
   std::shared_ptr<std::atomic<uint64_t>> open_, accepted_;
 };
 

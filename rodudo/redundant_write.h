@@ -89,6 +89,8 @@ class RedundantWrite {
   uint64_t AllPthWriteDoneCnt() const { return all_done_; }
   uint64_t RedPthBlockCnt() const { return block_done_; }
   bool InSet(protocol::PathID path) const { return red_paths_.contains(path); }
+  // The set's paths, each with whether it may take the next write.
+  const std::map<protocol::PathID, bool>& RedPaths() const { return red_paths_; }
 
  private:
   bool CheckRedWriteDone();

@@ -185,6 +185,11 @@ class Session final : public StreamSessionView,
   size_t FlowControlledStreamCount() const { return flow_.StreamCount(); }
   // Sockets of vanished local addresses still open because a path used them (read on the strand).
   size_t RetiredSocketCount() const { return retired_sockets_.size(); }
+  // The operator's tables (read on the strand): every path's line and the session line; every
+  // stream's line, every datagram flow's line and the summary of streams, framer queues and
+  // flows. Both count the next output's changes from here.
+  std::string ExportPathInfos();
+  std::string ExportStreamInfos();
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // The connection's parameters: on the gateway, what the client asked for in its handshake.
@@ -288,6 +293,10 @@ class Session final : public StreamSessionView,
   void ReportSample(bool closed);
   // The DBG_STATS text of the paths and the session (logged at info level).
   std::string DebugText(common::TimePoint now);
+  // What one output shows of the paths and of the session (the snapshots they point at are the
+  // session's, shared by the periodic output and the exports).
+  std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);
+  SessionDebugInput SessionDebugInputs();
   // Client: opens a socket bound to ip:0 and starts reading it; false on failure (logged).
   bool OpenLocalSocket(const asio::ip::address& ip);
   // Client: one path manager pass over the local sockets and the gateway addresses.
@@ -394,6 +403,7 @@ class Session final : public StreamSessionView,
   std::optional<DebugSchedule> debug_schedule_;
   std::map<protocol::PathID, PathDebugSnapshot> debug_paths_;
   SessionDebugSnapshot debug_session_;
+  std::map<protocol::StreamID, StreamDebugSnapshot> debug_streams_;
   bool create_paths_due_ = false;  // a path manager pass is due
 
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};

@@ -390,7 +390,7 @@ void Session::ReportSample(bool closed) {
       sampler_.Take(cid_, scheduler_.Policy(), total_rx, total_tx, UnixSeconds(), closed, counters));
 }
 
-std::string Session::DebugText(common::TimePoint now) {
+std::vector<PathDebugInput> Session::PathDebugInputs(common::TimePoint now) {
   std::vector<PathDebugInput> paths;
   for (auto& [id, p] : paths_) {
     Path& path = p->P();
@@ -431,6 +431,10 @@ std::string Session::DebugText(common::TimePoint now) {
     in.snapshot = &debug_paths_[id];
     paths.push_back(std::move(in));
   }
+  return paths;
+}
+
+SessionDebugInput Session::SessionDebugInputs() {
   SessionDebugInput sd;
   sd.conn_id = cid_;
   sd.scheduler = ToString(scheduler_.Policy());
@@ -443,8 +447,101 @@ std::string Session::DebugText(common::TimePoint now) {
   sd.create_time = start_time_;
   sd.rcv_drop = dropped_events_;
   sd.snapshot = &debug_session_;
+  return sd;
+}
+
+std::string Session::DebugText(common::TimePoint now) {
+  std::vector<PathDebugInput> paths = PathDebugInputs(now);
+  const SessionDebugInput sd = SessionDebugInputs();
   if (debug_env_.path_summary) return LogPathStats(paths, sd);
   return PrintPathStats(debug_env_.keep, DebugTime(now, common::WallNowNanos()), paths, sd);
+}
+
+std::string Session::ExportPathInfos() {
+  const common::TimePoint now = Now();
+  std::vector<PathDebugInput> paths = PathDebugInputs(now);
+  return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
+}
+
+std::string Session::ExportStreamInfos() {
+  const common::TimePoint now = Now();
+  const DebugTime t(now, common::WallNowNanos());
+  std::vector<StreamDebugInput> streams;
+  std::map<protocol::StreamID, StreamDebugSnapshot> kept;
+  (void)streams_.Iterate([&](Stream& s) -> common::Result<bool> {
+    const protocol::StreamID id = s.StreamID();
+    StreamDebugInput in;
+    in.stream_id = id;
+    in.redundant = s.Redundant();
+    for (const auto& [path, ready] : s.RedPaths()) in.red_paths[path] = ready;
+    const Stream::Counters& c = s.GetCounters();
+    in.write_req_cnt = c.writeReqCnt;
+    in.write_notify_cnt = c.writeNotifyCnt;
+    in.write_req_bytes = c.writeReqBytes;
+    in.write_offset = s.WriteOffset();
+    in.total_write_bytes = c.totalWriteBytes;
+    in.write_done = c.writeDoneCnt;
+    in.no_send_window = c.noSndWindow;
+    in.rcv_frame_count = c.rcvFrameCount;
+    in.send_window = flow_.SendWindowSize(id).value_or(0);
+    in.conn_window = flow_.RemainingConnectionWindowSize();
+    in.send_window_offset = flow_.SendWindowOffset(id);
+    in.conn_send_window_offset = flow_.SendWindowOffset(0);
+    in.bytes_sent = flow_.GetBytesSent(id).value_or(0);
+    in.bytes_retransmitted = flow_.GetBytesRetrans(id).value_or(0);
+    in.recv_window_offset = flow_.GetReceiveWindow(id).value_or(0);
+    in.recv_window_increment = flow_.GetReceiveWindowIncrement(id).value_or(0);
+    if (auto h = flow_.GetHighestReceived(id)) {
+      in.highest_received = h->stream;
+      in.conn_highest_received = h->connection;
+    }
+    in.fc_bytes_read = flow_.GetBytesRead(id).value_or(0);
+    in.sorter_read_pos = s.Sorter().ReadPosition();
+    in.read_offset = s.ReadOffset();
+    const auto status = s.Sorter().GetStatus();
+    in.gaps = status.gaps;
+    in.queued_frames = status.queued_frames;
+    in.create_time = s.CreationTime();
+    // Snapshots of streams gone from the map are dropped with this pass.
+    auto old = debug_streams_.find(id);
+    kept[id] = old == debug_streams_.end() ? StreamDebugSnapshot{} : old->second;
+    streams.push_back(std::move(in));
+    return true;
+  });
+  debug_streams_ = std::move(kept);
+  for (StreamDebugInput& in : streams) in.snapshot = &debug_streams_[in.stream_id];
+  const StreamLines lines = PrintStreams(true, t, cid_, streams);
+
+  DatagramMapDebugInput map;
+  DatagramFlowsMap& flows = flows_->Map();
+  map.highest_delay_path = flows.HighestSmoothedDelayPath();
+  map.highest_delay = flows.HighestSmoothedDelay();
+  for (const auto& [id, p] : paths_) map.smoothed_delay[id] = flows.SmoothedDelay(id);
+  std::vector<DatagramFlowDebugInput> flow_lines;
+  (void)flows.Iterate([&](DatagramFlow& f) -> common::Result<bool> {
+    DatagramFlowDebugInput in;
+    in.flow_id = f.FlowID();
+    in.redundant = f.Redundant();
+    const DatagramFlow::Counters& c = f.GetCounters();
+    in.write_req_cnt = c.writeReqCnt;
+    in.write_req_bytes = c.writeReqBytes;
+    in.write_req_drop = c.writeReqDrop;
+    in.rcv_total = c.rcvTotalFrames;
+    in.rcv_dup = c.rcvDupFrames;
+    in.rcv_reasm_ok = c.rcvReasmOKs;
+    in.rcv_drop = c.rcvDropFrames;
+    in.read_bytes = c.readBytes;
+    const auto st = f.Sorter().GetStats();
+    in.expiry_len = st.expire_entries;
+    in.message_len = st.queued_frames;
+    in.fragment_len = st.queued_frag_frames;
+    in.create_time = f.CreationTime();
+    flow_lines.push_back(in);
+    return true;
+  });
+  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+         StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
+                          flows.Size());
 }
 
 void Session::SetUpScheduler() {

@@ -164,6 +164,8 @@ class Stream final : public common::conn::StreamConn {
   void AddRedWritePath(protocol::PathID path);
   void DelRedWritePath(protocol::PathID path);
   bool Redundant() const { return red_.has_value(); }
+  // The redundant set's paths and whether each is ready; empty on a stream that is not redundant.
+  std::map<protocol::PathID, bool> RedPaths() const { return red_ ? red_->RedPaths() : std::map<protocol::PathID, bool>{}; }
 
   // ---- diagnostics ----
   struct Counters {

@@ -163,7 +163,10 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
   for (size_t turns = queue_.size(); turns > 0; --turns) {
     const protocol::StreamID id = queue_.front();
     queue_.pop_front();
-    if (id == 1 || id == 3) continue;
+    if (id == 1 || id == 3) {  // framed above or in packets of their own
+      active_.erase(id);
+      continue;
+    }
     Stream* s = streams_.Find(id);
     if (s == nullptr) {
       active_.erase(id);

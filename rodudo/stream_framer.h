@@ -92,7 +92,8 @@ class StreamFramer final : public StreamFrameSource {
   // with more than two paths it is refused to the path on which the previous one was lost.
   std::optional<wire::PathsFrame> PopPathsFrame(protocol::PathID path);
 
-  size_t ActiveStreams() const { return queue_.size(); }
+  size_t ActiveStreams() const { return active_.size(); }
+  size_t StreamQueueLen() const { return queue_.size(); }
   size_t RetransmissionQueueLen() const { return retransmission_.size(); }
   size_t BlockedQueueLen() const { return blocked_.size(); }
 

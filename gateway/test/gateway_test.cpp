@@ -293,7 +293,10 @@ TEST_F(GatewayTest, CommandSocketListsAndClosesSessions) {
     // Each line with its expected reply; "*" accepts any reply containing the rest.
     const std::vector<std::pair<std::string, std::string>> steps = {
         {"dumpCIDs\n", hex + "\n"},
-        {"dumpPathStats " + hex, "*path 0"},  // no line feed: the text up to the end is the line
+        // No line feed: the text up to the end is the line.
+        {"dumpPathStats " + hex, "*CID " + hex + " PathID 0 "},
+        {"dumpPathStats " + hex, "*CID " + hex + " Scheduler:"},
+        {"dumpStreamStats\n", "*CID " + hex + " TotalStreams:"},
         {"dumpStreamStats\n", "*streams open"},
         {"nosuch\n", "receive unknown module: nosuch\n"},
         {"closeCID ffff\n", "session ffff not found\n"},

@@ -652,7 +652,7 @@ asio::awaitable<std::string> Instance::Dump(std::string kind, std::string cid) {
       strand_,
       [](std::shared_ptr<Instance> self, std::string kind, std::string cid) -> asio::awaitable<std::string> {
         if (!self->running_.load()) co_return std::string();
-        co_return self->pool_->Dump(kind, cid);
+        co_return co_await self->pool_->Dump(kind, cid);
       }(self, std::move(kind), std::move(cid)),
       asio::use_awaitable);
   co_return r;

@@ -275,10 +275,20 @@ asio::awaitable<common::Duration> RodudoSession::SilentFor() {
   co_return r;
 }
 
-std::string RodudoSession::ExportPathInfos() const {
-  // One path so far: its gateway address and local address.
-  return fmt::format("CID {:x} path 0 {} -> {}\n", session_->ConnectionID(), session_->LocalAddr().ToString(),
-                     session_->RemoteAddr().ToString());
+asio::awaitable<std::string> RodudoSession::ExportPathInfos() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<std::string> {
+    co_return s->Ended() ? std::string() : s->ExportPathInfos();
+  };
+  co_return co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> RodudoSession::ExportStreamInfos() {
+  auto s = session_;
+  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<std::string> {
+    co_return s->Ended() ? std::string() : s->ExportStreamInfos();
+  };
+  co_return co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
 }
 
 // ---- dialing ----

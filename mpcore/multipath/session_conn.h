@@ -127,8 +127,9 @@ class RodudoSession final : public PooledSession {
   // close reason) once the session ended.
   asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() override;
   void Close(const std::string& reason) override;
-  std::string ExportPathInfos() const override;
-  std::string ExportStreamInfos() const override { return {}; }
+  // The session's tables, read on its strand; empty once it has ended.
+  asio::awaitable<std::string> ExportPathInfos() override;
+  asio::awaitable<std::string> ExportStreamInfos() override;
   // The session's enabled paths, read on its strand; 0 once it has ended.
   asio::awaitable<int> EnabledPathCount() override;
   // Time since the session last opened a packet of the gateway, read on its strand.

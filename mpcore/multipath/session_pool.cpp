@@ -183,7 +183,7 @@ void SessionPool::CloseSession(uint64_t cid, const std::string& reason) {
   });
 }
 
-std::string SessionPool::Dump(const std::string& kind, const std::string& cid) const {
+asio::awaitable<std::string> SessionPool::Dump(std::string kind, std::string cid) const {
   std::optional<uint64_t> only;
   if (!cid.empty()) {
     uint64_t v = 0;
@@ -191,20 +191,20 @@ std::string SessionPool::Dump(const std::string& kind, const std::string& cid) c
     if (ec != std::errc() || ptr != cid.data() + cid.size()) v = 0;
     only = v;
   }
+  // The list as it is now: the tables are read on each session's own executor, and the pool may
+  // change meanwhile.
+  const std::vector<Entry> listed = sessions_;
   std::string out;
-  for (const auto& e : sessions_) {
+  for (const auto& e : listed) {
     if (only && e.session->ConnectionID() != *only) continue;
     if (kind == "CID") {
       out += fmt::format("{:<16} : {:x}\n", rule::String(e.mode), e.session->ConnectionID());
-    } else if (kind == "path") {
-      out += e.session->ExportPathInfos();
-    } else if (kind == "stream") {
-      out += e.session->ExportStreamInfos();
-    } else {
-      out += e.session->ExportPathInfos() + e.session->ExportStreamInfos();
+      continue;
     }
+    if (kind != "stream") out += co_await e.session->ExportPathInfos();
+    if (kind != "path") out += co_await e.session->ExportStreamInfos();
   }
-  return out;
+  co_return out;
 }
 
 }  // namespace mpcore::multipath

@@ -49,8 +49,9 @@ class PooledSession {
   virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> OpenStream() = 0;
   virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() = 0;
   virtual void Close(const std::string& reason) = 0;
-  virtual std::string ExportPathInfos() const = 0;
-  virtual std::string ExportStreamInfos() const = 0;
+  // The session's path and stream tables as operator text. Any executor.
+  virtual asio::awaitable<std::string> ExportPathInfos() = 0;
+  virtual asio::awaitable<std::string> ExportStreamInfos() = 0;
   // Paths in use; a session without path bookkeeping has one while it is active. Any executor.
   virtual asio::awaitable<int> EnabledPathCount() { co_return Active() ? 1 : 0; }
   // How long nothing has been received from the gateway; a session that does not track it
@@ -99,7 +100,8 @@ class SessionPool {
   // "CID": one line "%-16v : %x\n" per session, newest first; "path" / "stream": their tables;
   // any other kind both. A non-empty `cid` (hexadecimal; unreadable text counts as 0) keeps
   // only that session.
-  std::string Dump(const std::string& kind, const std::string& cid) const;
+  // On the pool's executor.
+  asio::awaitable<std::string> Dump(std::string kind, std::string cid) const;
   // Error of a dead session found by a sweep (its open error). New non-Global sessions go to
   // `on_new_session`.
   std::function<void(const common::Error&)> on_error;

@@ -255,6 +255,39 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
   });
 }
 
+// The operator's tables read the session itself: a line for every path, traffic or not, and
+// the session line; a line for each stream in the map and the summary of streams and flows.
+TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
+    auto connect = Connect(gateways, TwoLocals());
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    auto check = [&]() -> asio::awaitable<void> {
+      co_await asio::post(c->Executor(), asio::use_awaitable);
+      // Twice: a path without traffic since the previous output is listed all the same.
+      for (int round = 0; round < 2; ++round) {
+        const std::string paths = c->ExportPathInfos();
+        for (const auto& p : c->PathSummaries()) {
+          EXPECT_NE(paths.find(cid + fmt::format("PathID {} ", p.id)), std::string::npos) << "path " << int(p.id) << "\n" << paths;
+        }
+        EXPECT_NE(paths.find(cid + "Scheduler:"), std::string::npos) << paths;
+      }
+      const std::string streams = c->ExportStreamInfos();
+      EXPECT_NE(streams.find(cid + "StreamID 3: "), std::string::npos) << streams;
+      EXPECT_NE(streams.find(cid + "TotalStreams:"), std::string::npos) << streams;
+      EXPECT_NE(streams.find(cid + "DatagramFlow hdelayPathID"), std::string::npos) << streams;
+    };
+    auto transfer = SendAndCheck(c, sv, 4ull << 20, check);
+    co_await std::move(transfer);
+    co_await c->Close();
+  });
+}
+
 // Redundant mode: every byte of a stream goes out on each enabled path, in both directions (the
 // gateway's paths made from the client's packets copy as the client's do). Each direction runs on
 // a session of its own; the reproducer below turns the direction on one session.

@@ -216,6 +216,32 @@ def children_of(pid):
         return []
 
 
+# A path line and the summary line of the sessions' operator tables ("dumpPathStats",
+# "dumpStreamStats"), e.g.
+#   [05:31:32.854731] CID 5e6a PathID 3 ifName:eth0 prio:0 ... state:100 conn ...
+#   [05:31:32.854796] CID 5e6a TotalStreams:2 HasDataStreams:2 ActiveStreams(2 0); TotalDatagramFlows 0;
+PATH_LINE = re.compile(r"\bCID [0-9a-f]+ PathID (\d+) ifName:\S* .*? state:(-?\d+) ")
+STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStreams\((\d+) (\d+)\); "
+                            r"TotalDatagramFlows (\d+);")
+RELAY_OPEN = re.compile(r"\bstreams open (\d+) accepted \d+")
+
+
+def table_figures(paths, streams):
+    """Paths (all, and those in use: state 100, path 0 not counted), streams, the framer's stream
+    queue and datagram flows summed over the sessions of one program's tables; the gateway adds
+    the relay's open connections."""
+    lines = PATH_LINE.findall(paths)
+    out = {"paths": len(lines), "paths_ok": sum(1 for pid, st in lines if pid != "0" and st == "100")}
+    sums = [0, 0, 0, 0]
+    for m in STREAM_SUMMARY.findall(streams):
+        sums = [a + int(b) for a, b in zip(sums, m)]
+    out.update(streams=sums[0], stream_queue=sums[2], datagram_flows=sums[3])
+    relay = RELAY_OPEN.findall(streams)
+    if relay:
+        out["relay_open"] = sum(int(v) for v in relay)
+    return out
+
+
 def slope_growth(points, pids=None):
     """Relative growth over the span of (t, v) points from a least-squares line. With `pids` (the
     process of each point) the line is fitted within each process: a process started again
@@ -799,10 +825,9 @@ class Soak:
             try:
                 cids = self.runners[ns].call(lambda port=port: command_line(port, "dumpCIDs"))
                 paths = self.runners[ns].call(lambda port=port: command_line(port, "dumpPathStats"))
+                streams = self.runners[ns].call(lambda port=port: command_line(port, "dumpStreamStats"))
                 s[f"{role}_sessions"] = len([l for l in cids.splitlines() if l.strip()])
-                s[f"{role}_path_lines"] = len([l for l in paths.splitlines() if l.strip()])
-                if role == "daemon":
-                    s["daemon_path_text"] = paths[:400]
+                s.update({f"{role}_{k}": v for k, v in table_figures(paths, streams).items()})
             except Exception as e:
                 s[f"{role}_debug_error"] = f"{type(e).__name__}: {e}"
         with self.lock:

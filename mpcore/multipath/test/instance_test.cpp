@@ -74,8 +74,8 @@ class FakeSession final : public PooledSession {
     co_return common::Fail("no datagram flows");
   }
   void Close(const std::string&) override { active_ = false; }
-  std::string ExportPathInfos() const override { return "paths\n"; }
-  std::string ExportStreamInfos() const override { return "streams\n"; }
+  asio::awaitable<std::string> ExportPathInfos() override { co_return "paths\n"; }
+  asio::awaitable<std::string> ExportStreamInfos() override { co_return "streams\n"; }
   asio::awaitable<int> EnabledPathCount() override { co_return active_ ? enabled_paths : 0; }
   asio::awaitable<common::Duration> SilentFor() override { co_return silent; }
   int enabled_paths = 1;

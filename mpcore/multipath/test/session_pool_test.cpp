@@ -71,8 +71,8 @@ class FakeSession final : public PooledSession {
   void Close(const std::string& reason) override { closed_with = reason; }
   void SetLocalAddrs(std::vector<asio::ip::address> ips) override { local_addrs.push_back(std::move(ips)); }
   std::vector<std::vector<asio::ip::address>> local_addrs;  // every SetLocalAddrs, in order
-  std::string ExportPathInfos() const override { return fmt::format("paths {:x}\n", cid_); }
-  std::string ExportStreamInfos() const override { return fmt::format("streams {:x}\n", cid_); }
+  asio::awaitable<std::string> ExportPathInfos() override { co_return fmt::format("paths {:x}\n", cid_); }
+  asio::awaitable<std::string> ExportStreamInfos() override { co_return fmt::format("streams {:x}\n", cid_); }
 
  private:
   asio::any_io_executor ex_;
@@ -117,6 +117,11 @@ struct Fixture {
     ctx.run();
     ctx.restart();
     ASSERT_TRUE(done);
+  }
+  std::string Dump(const std::string& kind, const std::string& cid) {
+    std::string out;
+    Run([&]() -> asio::awaitable<void> { out = co_await pool->Dump(kind, cid); });
+    return out;
   }
 };
 
@@ -193,14 +198,14 @@ TEST(SessionPoolTest, ModesNeverShareAndNewSessionsAreReported) {
     EXPECT_NE(g->cid, b->cid);
   });
   EXPECT_EQ(reported, std::vector<SpeedMode>{SpeedMode::kBonding});
-  EXPECT_EQ(f.pool->Dump("CID", ""), "Bonding          : a1\nGlobal           : a0\n");  // newest first
-  EXPECT_EQ(f.pool->Dump("CID", "zz"), "");  // unreadable: ID 0, none
-  EXPECT_EQ(f.pool->Dump("CID", "a0"), "Global           : a0\n");
-  EXPECT_EQ(f.pool->Dump("path", "a1"), "paths a1\n");
-  EXPECT_EQ(f.pool->Dump("all", "a1"), "paths a1\nstreams a1\n");
+  EXPECT_EQ(f.Dump("CID", ""), "Bonding          : a1\nGlobal           : a0\n");  // newest first
+  EXPECT_EQ(f.Dump("CID", "zz"), "");  // unreadable: ID 0, none
+  EXPECT_EQ(f.Dump("CID", "a0"), "Global           : a0\n");
+  EXPECT_EQ(f.Dump("path", "a1"), "paths a1\n");
+  EXPECT_EQ(f.Dump("all", "a1"), "paths a1\nstreams a1\n");
   f.pool->Stop();
   EXPECT_EQ(f.dialer.made[0]->closed_with, "close normally");
-  EXPECT_EQ(f.pool->Dump("CID", ""), "");
+  EXPECT_EQ(f.Dump("CID", ""), "");
 }
 
 // The uplinks' addresses reach every live pooled session, and a session pooled later gets the

@@ -179,7 +179,14 @@ TEST(StarterTest, TheDebugCommandsReachTheStartedClient) {
       SCOPED_TRACE(k.name);
       EXPECT_EQ(i.Dump(k.kind, k.filter), k.want);
     }
-    EXPECT_FALSE(i.Dump("path", cid).empty()) << "the session's path dump is missing";
+    // The session's own tables: a line per path and the session line; a line per stream (the
+    // control channel's stream among them) and the summary.
+    const std::string paths = i.Dump("path", cid);
+    EXPECT_NE(paths.find("CID " + cid + " PathID 0 "), std::string::npos) << paths;
+    EXPECT_NE(paths.find("CID " + cid + " Scheduler:"), std::string::npos) << paths;
+    const std::string streams = i.Dump("stream", cid);
+    EXPECT_NE(streams.find("CID " + cid + " StreamID "), std::string::npos) << streams;
+    EXPECT_NE(streams.find("CID " + cid + " TotalStreams:"), std::string::npos) << streams;
     const std::string ruleDump = i.DumpRules();
     EXPECT_EQ(ruleDump, rules.DumpRules());
     EXPECT_NE(ruleDump.find("203.0.113.9"), std::string::npos) << ruleDump;
