@@ -259,13 +259,9 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
 // the session line; a line for each stream in the map and the summary of streams and flows.
 TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
   RunTest([&]() -> asio::awaitable<void> {
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), listener_->LocalAddr(1)};
-    auto connect = Connect(gateways, TwoLocals());
-    const auto both = co_await std::move(connect);
+    const auto both = co_await ConnectTwoLocals();
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
     const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
     auto check = [&]() -> asio::awaitable<void> {
       co_await asio::post(c->Executor(), asio::use_awaitable);
