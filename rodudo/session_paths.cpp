@@ -445,6 +445,7 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.sorted_ids = path_set_->SortedIDs();
   sd.path_groups = path_set_->DumpPathGroups();
   sd.create_time = start_time_;
+  sd.datagram_qlen = flows_->DatagramQueue().Len();
   sd.rcv_drop = dropped_events_;
   sd.snapshot = &debug_session_;
   return sd;

@@ -224,14 +224,16 @@ PATH_LINE = re.compile(r"\bCID [0-9a-f]+ PathID (\d+) ifName:\S* .*? state:(-?\d
 STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStreams\((\d+) (\d+)\); "
                             r"TotalDatagramFlows (\d+);")
 RELAY_OPEN = re.compile(r"\bstreams open (\d+) accepted \d+")
+DATAGRAM_QLEN = re.compile(r"\bScheduler:.*? DatagramQLen (\d+) ")
 
 
 def table_figures(paths, streams):
-    """Paths (all, and those in use: state 100, path 0 not counted), streams, the framer's stream
-    queue and datagram flows summed over the sessions of one program's tables; the gateway adds
-    the relay's open connections."""
+    """Paths (all, and those in use: state 100, path 0 not counted), the datagram send queue,
+    streams, the framer's stream queue and datagram flows summed over the sessions of one
+    program's tables; the gateway adds the relay's open connections."""
     lines = PATH_LINE.findall(paths)
-    out = {"paths": len(lines), "paths_ok": sum(1 for pid, st in lines if pid != "0" and st == "100")}
+    out = {"paths": len(lines), "paths_ok": sum(1 for pid, st in lines if pid != "0" and st == "100"),
+           "datagram_queue": sum(int(v) for v in DATAGRAM_QLEN.findall(paths))}
     sums = [0, 0, 0, 0]
     for m in STREAM_SUMMARY.findall(streams):
         sums = [a + int(b) for a, b in zip(sums, m)]

@@ -337,17 +337,18 @@ class OperatorTables(unittest.TestCase):
             "[05:31:32.854731] CID 5e6a PathID 3 ifName:wlan0 prio:0 checkLatestRTT:false redundant:false state:60 "
             "conn 10.20.2.1:1-10.20.1.2:4433 sendErr 0;\n"
             "\n[05:31:32.854731] CID 5e6a Scheduler:LowerRTTFirst lastPathID:0 nrSwitches:0(0) PeerBlocked:false; "
-            "Paths:[0 1 3]\n")
+            "Paths:[0 1 3] EnabledPaths:[0 1] SortedPaths:[1] RunLoops:0 Timer(Deadline:00:00:00.000000 Read:false "
+            "Pacing:0 Drain:0 Fired:0); NoPathAvailable 0 PacingLimit 0; DatagramQLen 12 TriggerSend(0 0)\n")
         streams = (
             "[05:31:32.854796] CID 5e6a StreamID 3: Red:false; Paths:map[]; write req(3 3)\n\n"
             "[05:31:32.854796] CID 5e6a TotalStreams:2 HasDataStreams:2 ActiveStreams(2 1); TotalDatagramFlows 4;\n"
             "[05:31:32.854796] CID 77 TotalStreams:5 HasDataStreams:0 ActiveStreams(0 0); TotalDatagramFlows 0;\n"
             "cid 5e6a streams open 7 accepted 90\n")
         self.assertEqual(soak.table_figures(paths, streams),
-                         {"paths": 3, "paths_ok": 1, "streams": 7, "stream_queue": 1, "datagram_flows": 4,
+                         {"paths": 3, "paths_ok": 1, "datagram_queue": 12, "streams": 7, "stream_queue": 1, "datagram_flows": 4,
                           "relay_open": 7})
         self.assertEqual(soak.table_figures("", ""),
-                         {"paths": 0, "paths_ok": 0, "streams": 0, "stream_queue": 0, "datagram_flows": 0})
+                         {"paths": 0, "paths_ok": 0, "datagram_queue": 0, "streams": 0, "stream_queue": 0, "datagram_flows": 0})
 
 
 class PathDownEvents(unittest.TestCase):
