@@ -79,17 +79,23 @@ class SessionRef final : public mpcore::device::SessionHandle {
         s->Executor(), [s]() -> asio::awaitable<void> { co_await s->Close(); }, asio::detached);
   }
   std::string ExportPathInfos() const override {
-    auto s = session_.lock();
-    return s && !s->Ended() ? s->ExportPathInfos() : std::string();
+    auto s = Live();
+    return s ? s->ExportPathInfos() : std::string();
   }
   // The session's stream table, then the relay's connections of the session.
   std::string ExportStreamInfos() const override {
-    auto s = session_.lock();
-    std::string out = s && !s->Ended() ? s->ExportStreamInfos() : std::string();
-    return out + fmt::format("cid {:x} streams open {} accepted {}\n", cid_, open_->load(), accepted_->load());
+    auto s = Live();
+    return (s ? s->ExportStreamInfos() : std::string()) +
+           fmt::format("cid {:x} streams open {} accepted {}\n", cid_, open_->load(), accepted_->load());
   }
 
  private:
+  // The session while it runs; null once it has ended or gone.
+  rodudo::SessionPtr Live() const {
+    auto s = session_.lock();
+    return s && !s->Ended() ? s : nullptr;
+  }
+
   std::weak_ptr<rodudo::Session> session_;
   uint64_t cid_;
   std::shared_ptr<std::atomic<uint64_t>> open_, accepted_;

@@ -474,7 +474,7 @@ std::string Session::ExportStreamInfos() {
     StreamDebugInput in;
     in.stream_id = id;
     in.redundant = s.Redundant();
-    for (const auto& [path, ready] : s.RedPaths()) in.red_paths[path] = ready;
+    in.red_paths = s.RedPaths();
     const Stream::Counters& c = s.GetCounters();
     in.write_req_cnt = c.writeReqCnt;
     in.write_notify_cnt = c.writeNotifyCnt;

@@ -165,7 +165,10 @@ class Stream final : public common::conn::StreamConn {
   void DelRedWritePath(protocol::PathID path);
   bool Redundant() const { return red_.has_value(); }
   // The redundant set's paths and whether each is ready; empty on a stream that is not redundant.
-  std::map<protocol::PathID, bool> RedPaths() const { return red_ ? red_->RedPaths() : std::map<protocol::PathID, bool>{}; }
+  const std::map<protocol::PathID, bool>& RedPaths() const {
+    static const std::map<protocol::PathID, bool> kNone;
+    return red_ ? red_->RedPaths() : kNone;
+  }
 
   // ---- diagnostics ----
   struct Counters {

@@ -17,6 +17,9 @@ ByteCount StreamFramer::HeaderLen(const wire::StreamFrame& f) const {
 }
 
 void StreamFramer::AddActiveStream(protocol::StreamID id) {
+  // Streams 1 and 3 never wait in the queue: stream 3 is framed ahead of it in every packet and
+  // stream 1 goes in packets of its own.
+  if (id == 1 || id == 3) return;
   if (active_.insert(id).second) queue_.push_back(id);
 }
 
@@ -163,10 +166,6 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
   for (size_t turns = queue_.size(); turns > 0; --turns) {
     const protocol::StreamID id = queue_.front();
     queue_.pop_front();
-    if (id == 1 || id == 3) {  // framed above or in packets of their own
-      active_.erase(id);
-      continue;
-    }
     Stream* s = streams_.Find(id);
     if (s == nullptr) {
       active_.erase(id);

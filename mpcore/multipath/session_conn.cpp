@@ -35,6 +35,13 @@ asio::awaitable<void> Drain(rodudo::SessionPtr session, rodudo::StreamPtr stream
   (void)session;
 }
 
+// `read` of the session, run on its strand (sessions are read only there).
+template <typename T>
+asio::awaitable<T> ReadOnStrand(rodudo::SessionPtr s, T (*read)(rodudo::Session&)) {
+  auto op = [](rodudo::SessionPtr s, T (*read)(rodudo::Session&)) -> asio::awaitable<T> { co_return read(*s); };
+  co_return co_await asio::co_spawn(s->Executor(), op(s, read), asio::use_awaitable);
+}
+
 }  // namespace
 
 StrandStream::StrandStream(rodudo::SessionPtr session, rodudo::StreamPtr stream)
@@ -255,40 +262,26 @@ void RodudoSession::Close(const std::string& reason) {
 }
 
 asio::awaitable<int> RodudoSession::EnabledPathCount() {
-  auto s = session_;
-  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<int> {
-    if (s->Ended()) co_return 0;
+  return ReadOnStrand<int>(session_, [](rodudo::Session& s) {
     int n = 0;
-    for (const auto& p : s->PathSummaries()) n += p.enabled ? 1 : 0;
-    co_return n;
-  };
-  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
-  co_return r;
+    if (s.Ended()) return n;
+    for (const auto& p : s.PathSummaries()) n += p.enabled ? 1 : 0;
+    return n;
+  });
 }
 
 asio::awaitable<common::Duration> RodudoSession::SilentFor() {
-  auto s = session_;
-  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<common::Duration> {
-    co_return s->Now() - s->LastReceived();
-  };
-  auto r = co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
-  co_return r;
+  return ReadOnStrand<common::Duration>(session_, [](rodudo::Session& s) { return s.Now() - s.LastReceived(); });
 }
 
 asio::awaitable<std::string> RodudoSession::ExportPathInfos() {
-  auto s = session_;
-  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<std::string> {
-    co_return s->Ended() ? std::string() : s->ExportPathInfos();
-  };
-  co_return co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  return ReadOnStrand<std::string>(session_,
+                                   [](rodudo::Session& s) { return s.Ended() ? std::string() : s.ExportPathInfos(); });
 }
 
 asio::awaitable<std::string> RodudoSession::ExportStreamInfos() {
-  auto s = session_;
-  auto op = [](rodudo::SessionPtr s) -> asio::awaitable<std::string> {
-    co_return s->Ended() ? std::string() : s->ExportStreamInfos();
-  };
-  co_return co_await asio::co_spawn(s->Executor(), op(s), asio::use_awaitable);
+  return ReadOnStrand<std::string>(
+      session_, [](rodudo::Session& s) { return s.Ended() ? std::string() : s.ExportStreamInfos(); });
 }
 
 // ---- dialing ----

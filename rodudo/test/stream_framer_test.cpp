@@ -130,8 +130,8 @@ TEST_F(FramerTest, StreamThreeComesFirstInEveryPacket) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].StreamID, 3u);
   }
-  // Stream 3 is framed ahead of the queue, so it leaves the active set when its queue turn is
-  // skipped: what the operator's summary counts stays true.
+  // Stream 3 is framed ahead of the queue, so it never waits in it: what the operator's summary
+  // counts stays true.
   while (!Pop(1300).empty()) {
   }
   EXPECT_EQ(w->framer.ActiveStreams(), 0u);

@@ -221,7 +221,7 @@ def children_of(pid):
 #   [05:31:32.854731] CID 5e6a PathID 3 ifName:eth0 prio:0 ... state:100 conn ...
 #   [05:31:32.854796] CID 5e6a TotalStreams:2 HasDataStreams:2 ActiveStreams(2 0); TotalDatagramFlows 0;
 PATH_LINE = re.compile(r"\bCID [0-9a-f]+ PathID (\d+) ifName:\S* .*? state:(-?\d+) ")
-STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStreams\((\d+) (\d+)\); "
+STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStreams\(\d+ (\d+)\); "
                             r"TotalDatagramFlows (\d+);")
 RELAY_OPEN = re.compile(r"\bstreams open (\d+) accepted \d+")
 DATAGRAM_QLEN = re.compile(r"\bScheduler:.*? DatagramQLen (\d+) ")
@@ -234,10 +234,9 @@ def table_figures(paths, streams):
     lines = PATH_LINE.findall(paths)
     out = {"paths": len(lines), "paths_ok": sum(1 for pid, st in lines if pid != "0" and st == "100"),
            "datagram_queue": sum(int(v) for v in DATAGRAM_QLEN.findall(paths))}
-    sums = [0, 0, 0, 0]
-    for m in STREAM_SUMMARY.findall(streams):
-        sums = [a + int(b) for a, b in zip(sums, m)]
-    out.update(streams=sums[0], stream_queue=sums[2], datagram_flows=sums[3])
+    summaries = STREAM_SUMMARY.findall(streams)
+    out.update({k: sum(int(m[i]) for m in summaries)
+                for i, k in enumerate(("streams", "stream_queue", "datagram_flows"))})
     relay = RELAY_OPEN.findall(streams)
     if relay:
         out["relay_open"] = sum(int(v) for v in relay)
