@@ -176,20 +176,29 @@ void SetPotentiallyFailed(HealthPath& p, TimePoint now) {
   p.SetState(HealthState::kPotentiallyFailed);
 }
 
-bool MaybeAlarm(HealthPath& p, TimePoint now) {
-  HealthRecord& h = p.Health();
-  const TimePoint last_send = p.LastDatagramSendTime();
-  const congestion::RTTStats& rtt = p.Rtt();
-  const Duration min_lost = rtt.MinDelayUntilLost();
-  const Duration max_failed = rtt.MaxDelayUntilFailed();
-  if (!p.HasSentPackets()) h.last_network_activity_time = now;
-  if (!(h.last_network_activity_time + min_lost < last_send)) return false;
+Duration AlarmDelay(const congestion::RTTStats& rtt) {
   const double ns = static_cast<double>(rtt.MeanDeviation().count()) +
                     (1.0 + rtt.TimeReorderingFraction()) * static_cast<double>(rtt.SmoothedRTT().count());
   Duration delay(static_cast<int64_t>(ns));
-  delay = std::max(delay, min_lost);
-  delay = std::min(delay, max_failed);
-  return h.last_network_activity_time + delay < last_send;
+  delay = std::max(delay, rtt.MinDelayUntilLost());
+  return std::min(delay, rtt.MaxDelayUntilFailed());
+}
+
+bool MaybeAlarm(HealthPath& p, TimePoint now) {
+  HealthRecord& h = p.Health();
+  const TimePoint last_send = p.LastDatagramSendTime();
+  if (!p.HasSentPackets()) h.last_network_activity_time = now;
+  if (!(h.last_network_activity_time + p.Rtt().MinDelayUntilLost() < last_send)) return false;
+  return h.last_network_activity_time + AlarmDelay(p.Rtt()) < last_send;
+}
+
+bool MaybeStreamAlarm(HealthPath& p, TimePoint now) {
+  if (p.ID() == 0) return false;
+  const TimePoint oldest = p.OldestUnackedSendTime();
+  if (common::IsZero(oldest)) return false;
+  // A path that was idle heard nothing while it had nothing to answer: the wait starts at the send.
+  const TimePoint since = std::max(p.Health().last_network_activity_time, oldest);
+  return since + AlarmDelay(p.Rtt()) < now;
 }
 
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {
@@ -214,6 +223,12 @@ void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {
     s.Report(p, "CheckLatestRTT", "potentiallyFailed", true);
     s.OfferStopPath(p);
   }
+}
+
+void MaybeStopSilentPath(HealthSession& s, HealthPath& p, TimePoint now) {
+  if (p.State() != HealthState::kOk || !MaybeStreamAlarm(p, now) || !s.IsCandidatePathExist(p)) return;
+  s.Report(p, "StreamAlarm", "potentiallyFailed", true);
+  s.OfferStopPath(p);
 }
 
 void ResetLossRateStats(HealthPath& p, TimePoint now) {

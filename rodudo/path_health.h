@@ -116,6 +116,8 @@ class HealthPath {
   virtual bool HasSentPackets() const = 0;
   virtual common::TimePoint LastDatagramSendTime() const = 0;
   virtual common::TimePoint LossAlarmTime() const = 0;
+  // The send time of the oldest outstanding packet the peer must acknowledge; zero when none.
+  virtual common::TimePoint OldestUnackedSendTime() const = 0;
   virtual double CalcLossRate() const = 0;
 };
 
@@ -171,10 +173,23 @@ void SetHighLossRate(HealthPath& p, common::TimePoint now);
 void SetPotentiallyFailed(HealthPath& p, common::TimePoint now);
 // The peer reports the path usable again (T8): as T7 without the hook.
 void RestoreByPeer(HealthSession& s, HealthPath& p, common::TimePoint now);
+// How long a path may stay silent while it sends: the mean deviation plus (1 + the reordering
+// fraction) x the smoothed RTT, at least the minimum delay until lost and at most the maximum
+// delay until failed.
+common::Duration AlarmDelay(const congestion::RTTStats& rtt);
 // The path has been silent too long.
 bool MaybeAlarm(HealthPath& p, common::TimePoint now);
+// The path holds packets the peer must acknowledge and has heard nothing for the alarm delay since
+// the later of its last network activity and the oldest such packet's send. Traffic that waits
+// for acknowledgements stops sending once its window is full, so the silence is measured up to
+// `now`, not up to the last send. Path 0 is never suspected this way, as on a timeout.
+bool MaybeStreamAlarm(HealthPath& p, common::TimePoint now);
 // The ack step's stop tests for an ok path.
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, common::TimePoint now);
+// The session's 50 ms acknowledgement tick, for every open path: an ok path whose stream alarm
+// holds, while another usable path exists, is reported and offered to stop. (A path's own ack
+// step runs only when its timer fires, and a busy sender's timer follows its loss alarm.)
+void MaybeStopSilentPath(HealthSession& s, HealthPath& p, common::TimePoint now);
 // Restarts the loss counters at most once per MinWaitingWhenPathFailed.
 void ResetLossRateStats(HealthPath& p, common::TimePoint now);
 // Drops old pings and drives socket re-creation.

@@ -671,7 +671,10 @@ common::Result<void> Session::OnTimer() {
     SessionPath* p = FindPath(id);
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
-    if (ack_tick) sent.DetectLostPackets(now);
+    if (ack_tick) {
+      sent.DetectLostPackets(now);
+      health::MaybeStopSilentPath(*control_glue_, *p, now);
+    }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
     const auto alarm = sent.GetAlarmTimeout();
     if (common::IsZero(alarm) || now < alarm || !sent.OnAlarm(now)) continue;

@@ -77,6 +77,9 @@ common::TimePoint SessionPath::LossAlarmTime() const {
   // The handler's alarm time: a path silent since before it is suspected on that timeout.
   return const_cast<Path&>(path_).Sent().GetAlarmTimeout();
 }
+common::TimePoint SessionPath::OldestUnackedSendTime() const {
+  return const_cast<Path&>(path_).Sent().GetOldestRetransmittableSendTime();
+}
 bool SessionPath::HasInflightPackets() const { return const_cast<Path&>(path_).Sent().HasInflightPackets(); }
 ackhandler::InflightPackets SessionPath::InflightPackets() const {
   return const_cast<Path&>(path_).Sent().GetInflightPackets();

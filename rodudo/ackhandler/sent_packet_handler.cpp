@@ -381,6 +381,16 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   TimePoint GetLastRetransmittablePacketSendTime() const override {
     return last_retransmittable_packet_sent_time_;
   }
+  TimePoint GetOldestRetransmittableSendTime() const override {
+    TimePoint oldest{};
+    if (retransmittable_in_history_ == 0) return oldest;
+    history_.Visit([&oldest](const Packet& p) {
+      if (!p.IsRetransmittable()) return true;
+      oldest = p.SendTime;
+      return false;
+    });
+    return oldest;
+  }
   TimePoint GetLastAckTime() const override { return last_ack_time_; }
 
   ByteCount GetCongestionWindow() const override { return congestion_->GetCongestionWindow(); }

@@ -166,6 +166,8 @@ class SentPacketHandler {
   virtual common::TimePoint GetLastSendTime() const = 0;
   virtual common::TimePoint GetLastDatagramSendTime() const = 0;
   virtual common::TimePoint GetLastRetransmittablePacketSendTime() const = 0;
+  // The send time of the oldest outstanding packet the peer must acknowledge; zero when none.
+  virtual common::TimePoint GetOldestRetransmittableSendTime() const = 0;
   virtual common::TimePoint GetLastAckTime() const = 0;
 
   // ---- controller ----

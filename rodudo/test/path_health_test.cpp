@@ -402,6 +402,51 @@ TEST(PathHealthTest, MaybeStopSendingPackets) {
   EXPECT_TRUE(s.calls.empty());
 }
 
+// Stream traffic stops sending once its window is full, so its silence is timed up to now: from
+// the later of the last activity and the oldest packet the peer must answer. Run on the session's
+// acknowledgement tick for every path.
+TEST(PathHealthTest, StreamAlarmTimesTheSilenceOfUnansweredPackets) {
+  const TimePoint now = kT0 + 10s;
+  struct Case {
+    const char* name;
+    uint8_t id;
+    Duration srtt;    // zero: no sample, the delay is the 200 ms minimum
+    Duration silent;  // since the last network activity
+    Duration oldest;  // age of the oldest unanswered packet; zero: none
+    bool want;
+    HealthState state = HealthState::kOk;
+    bool others = true;  // another usable path exists
+  };
+  const Case cases[] = {
+      {"silent past the delay with packets out", 3, 0ms, 300ms, 400ms, true},
+      {"silent, but not for the delay", 3, 0ms, 150ms, 400ms, false},
+      {"idle path that has just sent: the wait starts at the send", 3, 0ms, 10s, 100ms, false},
+      {"idle path whose send went unanswered", 3, 0ms, 10s, 300ms, true},
+      {"nothing out", 3, 0ms, 10s, 0ms, false},
+      {"path 0 is left to its timeout", 0, 0ms, 300ms, 400ms, false},
+      {"a long smoothed RTT waits longer", 3, 400ms, 450ms, 500ms, false},
+      {"capped at the maximum delay until failed", 3, 5s, 2100ms, 2200ms, true},
+      {"already out of use", 3, 0ms, 300ms, 400ms, false, HealthState::kPotentiallyFailed},
+      {"the only usable path stays", 3, 0ms, 300ms, 400ms, false, HealthState::kOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHealthPath p(c.id, c.state);
+    p.has_sent_packets = c.oldest > 0ms;
+    p.rtt.SetMinDelayUntilLost(200ms);
+    p.rtt.SetMaxDelayUntilFailed(2s);
+    if (c.srtt > 0ms) p.rtt.UpdateRTT(c.srtt, 0ms, kT0);
+    p.health.last_network_activity_time = now - c.silent;
+    if (c.oldest > 0ms) p.oldest_unacked = now - c.oldest;
+    RecordingHealthSession s;
+    s.candidate_exists = c.others;
+    health::MaybeStopSilentPath(s, p, now);
+    const std::vector<std::string> want = {"Report(" + std::to_string(c.id) + ", StreamAlarm potentiallyFailed hook)",
+                                           "OfferStopPath(" + std::to_string(c.id) + ")"};
+    EXPECT_EQ(s.calls, c.want ? want : std::vector<std::string>{});
+  }
+}
+
 TEST(PathHealthTest, SweepRecreatesSocketsOnlyWhenEnabled) {
   struct Case {
     const char* name;

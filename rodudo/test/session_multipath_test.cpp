@@ -509,6 +509,51 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
   });
 }
 
+// Stream traffic on a path that goes silent: the sender's window fills and it stops sending, so
+// the path's stream alarm (silence timed up to now) takes it out of use. Without the alarm only
+// the timeout after two tail-loss probes does, about 1.5 x smoothed RTT + 50 ms per probe later.
+TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
+  client_config_.EnableFullmeshPath = true;
+  client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->Start();
+    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
+    auto connect = Connect(gateways, {asio::ip::make_address("127.0.0.1")});
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(paths_up));
+    // Either end may notice first (the other learns it from a PATHS frame and reports nothing).
+    auto reports = std::make_shared<ReportQueue>(16);
+    auto gateway_reports = std::make_shared<ReportQueue>(16);
+    c->SetReportHook(reports);
+    sv->SetReportHook(gateway_reports);
+    bool failed_seen = false;
+    auto midway = [&]() -> asio::awaitable<void> {
+      fwd->drop = true;
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      failed_seen = co_await std::move(failed);
+      fwd->drop = false;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_TRUE(failed_seen) << "path 3 never left use";
+    co_await c->Close();
+    fwd->Stop();
+    int by_alarm = 0;
+    for (const auto& queue : {reports, gateway_reports}) {
+      for (const auto& line : queue->Take(16)) {
+        if (line.find("PathID 3 ") == std::string::npos) continue;
+        by_alarm += line.find(" StreamAlarm potentiallyFailed;") != std::string::npos;
+        EXPECT_EQ(line.find(" RTO potentiallyFailed;"), std::string::npos) << line;
+      }
+    }
+    EXPECT_GT(by_alarm, 0);
+  });
+}
+
 // A session dialled without local addresses has its path manager all the same: addresses given
 // later make its paths, one enabled per address.
 TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {

@@ -216,6 +216,24 @@ TEST(TimeoutTest, TailLossProbeTimeout) {
   }
 }
 
+// The path's stream alarm times its silence from the oldest packet the peer must answer: a tracked
+// datagram that is not resent ahead of it does not count, and each acknowledgement moves it on.
+TEST_F(SentPacketHandlerTest, OldestRetransmittableSendTime) {
+  EXPECT_TRUE(common::IsZero(h_->GetOldestRetransmittableSendTime()));
+  ASSERT_TRUE(h_->SentDatagramPacket(DatagramPacket(1, 1), clock_.Now()));
+  EXPECT_TRUE(common::IsZero(h_->GetOldestRetransmittableSendTime()));
+  clock_.Advance(10ms);
+  const common::TimePoint first = clock_.Now();
+  Send(2);
+  clock_.Advance(10ms);
+  Send(3);
+  EXPECT_EQ(h_->GetOldestRetransmittableSendTime(), first);
+  ASSERT_TRUE(Ack(AckOf(2, 2)));
+  EXPECT_EQ(h_->GetOldestRetransmittableSendTime(), first + 10ms);
+  ASSERT_TRUE(Ack(AckOf(1, 3)));
+  EXPECT_TRUE(common::IsZero(h_->GetOldestRetransmittableSendTime()));
+}
+
 TEST_F(SentPacketHandlerTest, ProbeThenTimeout) {
   sender_->retransmission_delay = 40ms;
   rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
