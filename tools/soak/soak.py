@@ -86,20 +86,34 @@ def log(*a):
 
 # --- the schedule ---------------------------------------------------------------------------
 
+def judged_window(duration):
+    """How much of the end of a run memory, descriptors and threads are judged over."""
+    return min(3600.0, duration / 2)
+
+
 def make_schedule(seed, duration, uplinks, quick):
     """The faults in order: (offset from the traffic's start, kind, parameters). The first round
-    holds every kind once (in a seeded order), so even a short run sees each; later ones are
-    drawn at random."""
+    holds every kind once (in a seeded order, kills first), so even a short run sees each; later
+    ones are drawn at random. Process kills fall before the judged window only (drawn twice as
+    often there): a trend is measured within one process, so each role's last process must live
+    through the window. Link and control-service faults go on to the end."""
     rng = random.Random(seed)
+    kills_until = duration - judged_window(duration)
     warmup, cooldown = (20.0, 25.0) if quick else (60.0, 90.0)
     gap = (6.0, 10.0) if quick else (30.0, 90.0)
     cap = 8.0 if quick else None
     kinds = list(ALL_FAULTS)
     rng.shuffle(kinds)
+    kinds.sort(key=lambda k: k not in KILL_FAULTS)  # the kills open the round, well before the window
     out = []
     at = warmup
     while True:
-        kind = kinds.pop(0) if kinds else rng.choice(ALL_FAULTS)
+        if kinds:
+            kind = kinds.pop(0)
+        elif at < kills_until:
+            kind = rng.choice(ALL_FAULTS + KILL_FAULTS)
+        else:
+            kind = rng.choice(LINK_FAULTS + CONTROL_FAULTS)
         p = {}
         if kind in LINK_FAULTS:
             p["uplink"] = rng.choice(uplinks)
@@ -127,6 +141,9 @@ def make_schedule(seed, duration, uplinks, quick):
         p["duration"] = round(p["duration"], 1)
         if at + p["duration"] > duration - cooldown:
             break
+        if kind in KILL_FAULTS and at + p["duration"] + KILL_SETTLE_S > kills_until:
+            at += rng.uniform(*gap)  # drawn again: no kill reaches into the judged window
+            continue
         out.append({"at": round(at, 1), "kind": kind, **p})
         at += p["duration"] + rng.uniform(*gap)
     return out
@@ -949,7 +966,7 @@ class Soak:
         if not samples:
             return {}
         end = samples[-1]["t"]
-        span = min(3600.0, (end - samples[0]["t"]) / 2)
+        span = judged_window(end - samples[0]["t"])
         out = {}
         roles = sorted({r for s in samples if s["t"] >= end - span for r in s["procs"]})
         for role in roles:

@@ -236,6 +236,12 @@ class ScheduleAndVerdict(unittest.TestCase):
                     if f["kind"] in soak.LINK_FAULTS:
                         self.assertIn(f["uplink"], names)
                 self.assertLess(end, duration)
+                # Every process lives through the window its trend is judged over.
+                kills = [f for f in a if f["kind"] in soak.KILL_FAULTS]
+                self.assertTrue(kills)
+                for f in kills:
+                    self.assertLessEqual(f["at"] + f["duration"] + soak.KILL_SETTLE_S,
+                                         duration - soak.judged_window(duration))
 
     def test_failures_are_sorted_by_the_kills_they_cross(self):
         with tempfile.TemporaryDirectory() as d:
