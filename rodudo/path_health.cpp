@@ -196,9 +196,12 @@ bool MaybeStreamAlarm(HealthPath& p, TimePoint now) {
   if (p.ID() == 0) return false;
   const TimePoint oldest = p.OldestUnackedSendTime();
   if (common::IsZero(oldest)) return false;
-  // A path that was idle heard nothing while it had nothing to answer: the wait starts at the send.
-  const TimePoint since = std::max(p.Health().last_network_activity_time, oldest);
-  return since + AlarmDelay(p.Rtt()) < now;
+  // Two waits. The oldest unanswered packet is overdue by the alarm delay: a path that starts
+  // sending after a pause is not suspected before its answers can arrive. And the path has been
+  // quiet for the minimum delay until lost: a working path answers every few milliseconds while
+  // packets are out, however far a queue has swollen its RTT, so this wait does not grow with it.
+  const congestion::RTTStats& rtt = p.Rtt();
+  return oldest + AlarmDelay(rtt) < now && p.Health().last_network_activity_time + rtt.MinDelayUntilLost() < now;
 }
 
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {

@@ -179,10 +179,10 @@ void RestoreByPeer(HealthSession& s, HealthPath& p, common::TimePoint now);
 common::Duration AlarmDelay(const congestion::RTTStats& rtt);
 // The path has been silent too long.
 bool MaybeAlarm(HealthPath& p, common::TimePoint now);
-// The path holds packets the peer must acknowledge and has heard nothing for the alarm delay since
-// the later of its last network activity and the oldest such packet's send. Traffic that waits
-// for acknowledgements stops sending once its window is full, so the silence is measured up to
-// `now`, not up to the last send. Path 0 is never suspected this way, as on a timeout.
+// The oldest packet the peer must acknowledge was sent more than the alarm delay ago, and nothing
+// has been heard for the minimum delay until lost. Traffic that waits for acknowledgements stops
+// sending once its window is full, so the silence is measured up to `now`, not up to the last
+// send. Path 0 is never suspected this way, as on a timeout.
 bool MaybeStreamAlarm(HealthPath& p, common::TimePoint now);
 // The ack step's stop tests for an ok path.
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, common::TimePoint now);

@@ -402,9 +402,9 @@ TEST(PathHealthTest, MaybeStopSendingPackets) {
   EXPECT_TRUE(s.calls.empty());
 }
 
-// Stream traffic stops sending once its window is full, so its silence is timed up to now: from
-// the later of the last activity and the oldest packet the peer must answer. Run on the session's
-// acknowledgement tick for every path.
+// Stream traffic stops sending once its window is full, so its silence is timed up to now: the
+// oldest packet the peer must answer is overdue by the alarm delay and the path has been quiet for
+// the minimum delay until lost. Run on the session's acknowledgement tick for every path.
 TEST(PathHealthTest, StreamAlarmTimesTheSilenceOfUnansweredPackets) {
   const TimePoint now = kT0 + 10s;
   struct Case {
@@ -424,7 +424,9 @@ TEST(PathHealthTest, StreamAlarmTimesTheSilenceOfUnansweredPackets) {
       {"idle path whose send went unanswered", 3, 0ms, 10s, 300ms, true},
       {"nothing out", 3, 0ms, 10s, 0ms, false},
       {"path 0 is left to its timeout", 0, 0ms, 300ms, 400ms, false},
-      {"a long smoothed RTT waits longer", 3, 400ms, 450ms, 500ms, false},
+      {"a long smoothed RTT: the oldest packet is not overdue yet", 3, 400ms, 450ms, 500ms, false},
+      {"a swollen RTT: the oldest packet overdue, quiet for the minimum", 3, 400ms, 250ms, 700ms, true},
+      {"a swollen RTT: overdue, but answers are still coming", 3, 400ms, 150ms, 700ms, false},
       {"capped at the maximum delay until failed", 3, 5s, 2100ms, 2200ms, true},
       {"already out of use", 3, 0ms, 300ms, 400ms, false, HealthState::kPotentiallyFailed},
       {"the only usable path stays", 3, 0ms, 300ms, 400ms, false, HealthState::kOk, false},
