@@ -190,6 +190,9 @@ class Session final : public StreamSessionView,
   // flows. Both count the next output's changes from here.
   std::string ExportPathInfos();
   std::string ExportStreamInfos();
+  // The periodic DBG_STATS text (read on the strand): the one-line path summary with DBG_PATH,
+  // else both tables above with the output's keep flag (logged at info level: DBG_STATS asks for it).
+  std::string DebugText(common::TimePoint now);
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
   // The connection's parameters: on the gateway, what the client asked for in its handshake.
@@ -291,8 +294,11 @@ class Session final : public StreamSessionView,
   void SetUpScheduler();
   // A statistics sample of every path to the installed handler (the last one marked final).
   void ReportSample(bool closed);
-  // The DBG_STATS text of the paths and the session (logged at info level).
-  std::string DebugText(common::TimePoint now);
+  // The stream lines, the datagram-flow lines and their summary line of one output.
+  struct StreamTexts {
+    std::string streams, flows, summary;
+  };
+  StreamTexts StreamTables(bool keep, const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
   // session's, shared by the periodic output and the exports).
   std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);

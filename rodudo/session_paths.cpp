@@ -458,7 +458,10 @@ std::string Session::DebugText(common::TimePoint now) {
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
   const SessionDebugInput sd = SessionDebugInputs();
   if (debug_env_.path_summary) return LogPathStats(paths, sd);
-  return PrintPathStats(debug_env_.keep, DebugTime(now, common::WallNowNanos()), paths, sd);
+  const DebugTime t(now, common::WallNowNanos());
+  const std::string table = PrintPathStats(debug_env_.keep, t, paths, sd);
+  const StreamTexts st = StreamTables(debug_env_.keep, t);
+  return fmt::format("{}\n{}\n{}\n", table, st.streams, st.flows) + st.summary;
 }
 
 std::string Session::ExportPathInfos() {
@@ -468,8 +471,11 @@ std::string Session::ExportPathInfos() {
 }
 
 std::string Session::ExportStreamInfos() {
-  const common::TimePoint now = Now();
-  const DebugTime t(now, common::WallNowNanos());
+  const StreamTexts st = StreamTables(true, DebugTime(Now(), common::WallNowNanos()));
+  return fmt::format("{}\n{}\n", st.streams, st.flows) + st.summary;
+}
+
+Session::StreamTexts Session::StreamTables(bool keep, const DebugTime& t) {
   std::vector<StreamDebugInput> streams;
   std::map<protocol::StreamID, StreamDebugSnapshot> kept;
   (void)streams_.Iterate([&](Stream& s) -> common::Result<bool> {
@@ -514,7 +520,7 @@ std::string Session::ExportStreamInfos() {
   });
   debug_streams_ = std::move(kept);
   for (StreamDebugInput& in : streams) in.snapshot = &debug_streams_[in.stream_id];
-  const StreamLines lines = PrintStreams(true, t, cid_, streams);
+  const StreamLines lines = PrintStreams(keep, t, cid_, streams);
 
   DatagramMapDebugInput map;
   DatagramFlowsMap& flows = flows_->Map();
@@ -543,9 +549,9 @@ std::string Session::ExportStreamInfos() {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
-         StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
-                          flows.Size());
+  return {lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
+          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
+                           flows.Size())};
 }
 
 void Session::SetUpScheduler() {

@@ -256,7 +256,8 @@ TEST_F(MultipathSessionTest, PathsPerLocalAndGatewayAddressCarryAStream) {
 }
 
 // The operator's tables read the session itself: a line for every path, traffic or not, and
-// the session line; a line for each stream in the map and the summary of streams and flows.
+// the session line; a line for each stream in the map and the summary of streams and flows. The
+// periodic debug output holds the same tables.
 TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
   RunTest([&]() -> asio::awaitable<void> {
     const auto both = co_await ConnectTwoLocals();
@@ -277,6 +278,16 @@ TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
       EXPECT_NE(streams.find(cid + "StreamID 3: "), std::string::npos) << streams;
       EXPECT_NE(streams.find(cid + "TotalStreams:"), std::string::npos) << streams;
       EXPECT_NE(streams.find(cid + "DatagramFlow hdelayPathID"), std::string::npos) << streams;
+      // The periodic output holds both tables: paths, then streams, flows and the summary.
+      const std::string periodic = c->DebugText(c->Now());
+      const size_t session_line = periodic.find(cid + "Scheduler:");
+      const size_t flows_line = periodic.find(cid + "DatagramFlow hdelayPathID");
+      const size_t summary = periodic.find(cid + "TotalStreams:");
+      EXPECT_NE(session_line, std::string::npos) << periodic;
+      EXPECT_NE(flows_line, std::string::npos) << periodic;
+      EXPECT_NE(summary, std::string::npos) << periodic;
+      EXPECT_LT(session_line, flows_line);
+      EXPECT_LT(flows_line, summary);
     };
     auto transfer = SendAndCheck(c, sv, 4ull << 20, check);
     co_await std::move(transfer);
