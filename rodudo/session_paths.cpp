@@ -491,6 +491,11 @@ Session::StreamTexts Session::StreamTables(bool keep, const DebugTime& t) {
     in.write_offset = s.WriteOffset();
     in.total_write_bytes = c.totalWriteBytes;
     in.write_done = c.writeDoneCnt;
+    if (const RedundantWrite* rw = s.RedWrite()) {
+      in.early_write_done = rw->EarlyWriteDoneCnt();
+      in.red_path_block = rw->RedPthBlockCnt();
+      in.all_path_write_done = rw->AllPthWriteDoneCnt();
+    }
     in.no_send_window = c.noSndWindow;
     in.rcv_frame_count = c.rcvFrameCount;
     in.send_window = flow_.SendWindowSize(id).value_or(0);

@@ -169,6 +169,9 @@ class Stream final : public common::conn::StreamConn {
     static const std::map<protocol::PathID, bool> kNone;
     return red_ ? red_->RedPaths() : kNone;
   }
+  // The redundant writes' bookkeeping (its completion counters); nullptr on a stream that is not
+  // redundant.
+  const RedundantWrite* RedWrite() const { return red_ ? &*red_ : nullptr; }
 
   // ---- diagnostics ----
   struct Counters {

@@ -187,6 +187,12 @@ class MultipathSessionTest : public testing::SessionFixture {
   }();
 };
 
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 // Sends `size` bytes from the client to the server on a new stream and checks them; `midway`
 // runs beside the transfer once the server has accepted the stream.
 asio::awaitable<void> SendAndCheck(SessionPtr client, SessionPtr server, uint64_t size,
@@ -304,12 +310,34 @@ class RedundantCopiesTest : public MultipathSessionTest {
   // A packet carries less than this much stream data.
   static constexpr uint64_t kPackets = kBytes / 1500;
 
+  // Adds up the completed writes of `from`'s redundant stream lines ("... Red:true; ...
+  // done(early blocked all written,failed) ...") until some are counted, for up to 2000 polls.
+  static asio::awaitable<void> WatchCompletions(SessionPtr from, std::shared_ptr<uint64_t> completions) {
+    for (int i = 0; i < 2000 && *completions == 0; ++i) {
+      co_await asio::post(from->Executor(), asio::use_awaitable);
+      std::istringstream lines(from->ExportStreamInfos());
+      for (std::string line; std::getline(lines, line);) {
+        const size_t done = line.find(" done(");
+        if (line.find("Red:true;") == std::string::npos || done == std::string::npos) continue;
+        std::istringstream counts(line.substr(done + 6));
+        uint64_t early = 0, blocked = 0, all = 0;
+        counts >> early >> blocked >> all;
+        *completions += early + blocked + all;
+      }
+      co_await Sleep(std::chrono::milliseconds(2));
+    }
+  }
+
   static asio::awaitable<void> TransferAndCheckCopies(const char* name, SessionPtr from, SessionPtr to) {
     SCOPED_TRACE(name);
     std::map<protocol::PathID, uint64_t> before;
     for (const auto& p : Enabled(from)) before[p.id] = p.sent_packets;
+    // The sender's stream line counts its completed writes by the rule that completed each.
+    auto completions = std::make_shared<uint64_t>(0);
+    asio::co_spawn(from->Executor(), WatchCompletions(from, completions), asio::detached);
     auto transfer = SendAndCheck(from, to, kBytes);
     co_await std::move(transfer);
+    EXPECT_GT(*completions, 0u) << "no redundant write counted as completed";
     const auto after = Enabled(from);
     EXPECT_EQ(after.size(), 2u);
     // Without copies the two paths share the packets: neither reaches most of them.
@@ -442,12 +470,6 @@ TEST(RunModeTest, TheGatewayReadsBackTheClientsPolicy) {
     EXPECT_EQ(back.check_latest_rtt, c.check_latest_rtt);
     EXPECT_EQ(back.congestion_control, "cubic");
   }
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // Two gateway addresses from one local address, both paths enabled (full mesh); one of them goes
