@@ -194,7 +194,7 @@ bool MaybeAlarm(HealthPath& p, TimePoint now) {
 
 bool MaybeStreamAlarm(HealthPath& p, TimePoint now) {
   if (p.ID() == 0) return false;
-  const TimePoint oldest = p.OldestUnackedSendTime();
+  const TimePoint oldest = p.OldestRetransmittableSendTime();
   if (common::IsZero(oldest)) return false;
   // Two waits. The oldest unanswered packet is overdue by the alarm delay: a path that starts
   // sending after a pause is not suspected before its answers can arrive. And the path has been

@@ -117,7 +117,7 @@ class HealthPath {
   virtual common::TimePoint LastDatagramSendTime() const = 0;
   virtual common::TimePoint LossAlarmTime() const = 0;
   // The send time of the oldest outstanding packet the peer must acknowledge; zero when none.
-  virtual common::TimePoint OldestUnackedSendTime() const = 0;
+  virtual common::TimePoint OldestRetransmittableSendTime() const = 0;
   virtual double CalcLossRate() const = 0;
 };
 

@@ -295,10 +295,7 @@ class Session final : public StreamSessionView,
   // A statistics sample of every path to the installed handler (the last one marked final).
   void ReportSample(bool closed);
   // The stream lines, the datagram-flow lines and their summary line of one output.
-  struct StreamTexts {
-    std::string streams, flows, summary;
-  };
-  StreamTexts StreamTables(bool keep, const DebugTime& t);
+  std::string StreamTables(bool keep, const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
   // session's, shared by the periodic output and the exports).
   std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);

@@ -77,7 +77,7 @@ common::TimePoint SessionPath::LossAlarmTime() const {
   // The handler's alarm time: a path silent since before it is suspected on that timeout.
   return const_cast<Path&>(path_).Sent().GetAlarmTimeout();
 }
-common::TimePoint SessionPath::OldestUnackedSendTime() const {
+common::TimePoint SessionPath::OldestRetransmittableSendTime() const {
   return const_cast<Path&>(path_).Sent().GetOldestRetransmittableSendTime();
 }
 bool SessionPath::HasInflightPackets() const { return const_cast<Path&>(path_).Sent().HasInflightPackets(); }
@@ -460,8 +460,7 @@ std::string Session::DebugText(common::TimePoint now) {
   if (debug_env_.path_summary) return LogPathStats(paths, sd);
   const DebugTime t(now, common::WallNowNanos());
   const std::string table = PrintPathStats(debug_env_.keep, t, paths, sd);
-  const StreamTexts st = StreamTables(debug_env_.keep, t);
-  return fmt::format("{}\n{}\n{}\n", table, st.streams, st.flows) + st.summary;
+  return table + "\n" + StreamTables(debug_env_.keep, t);
 }
 
 std::string Session::ExportPathInfos() {
@@ -470,12 +469,9 @@ std::string Session::ExportPathInfos() {
   return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
 }
 
-std::string Session::ExportStreamInfos() {
-  const StreamTexts st = StreamTables(true, DebugTime(Now(), common::WallNowNanos()));
-  return fmt::format("{}\n{}\n", st.streams, st.flows) + st.summary;
-}
+std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
 
-Session::StreamTexts Session::StreamTables(bool keep, const DebugTime& t) {
+std::string Session::StreamTables(bool keep, const DebugTime& t) {
   std::vector<StreamDebugInput> streams;
   std::map<protocol::StreamID, StreamDebugSnapshot> kept;
   (void)streams_.Iterate([&](Stream& s) -> common::Result<bool> {
@@ -554,9 +550,9 @@ Session::StreamTexts Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return {lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
-          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
-                           flows.Size())};
+  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+         StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
+                          flows.Size());
 }
 
 void Session::SetUpScheduler() {

@@ -92,7 +92,7 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
   bool HasSentPackets() const override;
   common::TimePoint LastDatagramSendTime() const override;
   common::TimePoint LossAlarmTime() const override;
-  common::TimePoint OldestUnackedSendTime() const override;
+  common::TimePoint OldestRetransmittableSendTime() const override;
   double CalcLossRate() const override { return path_.CalcLossRate(); }
 
   // ---- ControlPath ----

@@ -30,7 +30,7 @@ class FakeHealthPathOf : public Base, public FakeInflight {
   bool HasSentPackets() const override { return has_sent_packets; }
   common::TimePoint LastDatagramSendTime() const override { return last_datagram_send; }
   common::TimePoint LossAlarmTime() const override { return loss_alarm; }
-  common::TimePoint OldestUnackedSendTime() const override { return oldest_unacked; }
+  common::TimePoint OldestRetransmittableSendTime() const override { return oldest_retransmittable; }
   double CalcLossRate() const override { return loss_rate; }
 
   bool redundant = false;
@@ -40,7 +40,7 @@ class FakeHealthPathOf : public Base, public FakeInflight {
   bool has_sent_packets = false;
   common::TimePoint last_datagram_send{};
   common::TimePoint loss_alarm{};
-  common::TimePoint oldest_unacked{};
+  common::TimePoint oldest_retransmittable{};
   double loss_rate = 0;
 
  private:

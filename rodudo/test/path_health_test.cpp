@@ -439,7 +439,7 @@ TEST(PathHealthTest, StreamAlarmTimesTheSilenceOfUnansweredPackets) {
     p.rtt.SetMaxDelayUntilFailed(2s);
     if (c.srtt > 0ms) p.rtt.UpdateRTT(c.srtt, 0ms, kT0);
     p.health.last_network_activity_time = now - c.silent;
-    if (c.oldest > 0ms) p.oldest_unacked = now - c.oldest;
+    if (c.oldest > 0ms) p.oldest_retransmittable = now - c.oldest;
     RecordingHealthSession s;
     s.candidate_exists = c.others;
     health::MaybeStopSilentPath(s, p, now);

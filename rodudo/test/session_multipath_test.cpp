@@ -135,19 +135,36 @@ class MultipathSessionTest : public testing::SessionFixture {
     co_return co_await std::move(accept);
   }
 
-  // Connects to the gateway's first address from both local addresses, then waits up to 20 s for
-  // the client's two paths to be enabled and healthy and for `also` (when given) to hold: a wait
-  // that runs out is reported and both sessions are given all the same.
-  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectTwoLocals(
-      std::function<bool(const SessionPtr& c, const SessionPtr& sv)> also = nullptr) {
-    std::vector<Endpoint> gateways = {listener_->LocalAddr(0)};
-    auto connect = Connect(std::move(gateways), TwoLocals());
+  using Also = std::function<bool(const SessionPtr& c, const SessionPtr& sv)>;
+
+  // Connects as Connect does, then waits up to 20 s for the client's two paths to be enabled and
+  // healthy and for `also` (when given) to hold: a wait that runs out is reported and both
+  // sessions are given all the same.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectAndWait(
+      std::vector<Endpoint> gateways, std::vector<asio::ip::address> locals, Also also) {
+    auto connect = Connect(std::move(gateways), std::move(locals));
     auto both = co_await std::move(connect);
     if (!both) co_return std::nullopt;
     const SessionPtr c = both->first, sv = both->second;
     auto up = WaitFor([&] { return TwoEnabledOk(c) && (!also || also(c, sv)); }, std::chrono::seconds(20));
     EXPECT_TRUE(co_await std::move(up)) << "the client's two paths did not come up";
     co_return both;
+  }
+
+  // To the gateway's first address from both local addresses.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectTwoLocals(Also also = nullptr) {
+    auto connect = ConnectAndWait({listener_->LocalAddr(0)}, TwoLocals(), std::move(also));
+    co_return co_await std::move(connect);
+  }
+
+  // From 127.0.0.1 to the gateway's first address and, through `fwd`, to its second, both paths
+  // enabled (full mesh): path 1 goes straight to the gateway, path 3 through the forwarder.
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectThroughForwarder(const Forwarder& fwd,
+                                                                                           Also also = nullptr) {
+    client_config_.EnableFullmeshPath = true;
+    auto connect = ConnectAndWait({listener_->LocalAddr(0), fwd.Addr()}, {asio::ip::make_address("127.0.0.1")},
+                                  std::move(also));
+    co_return co_await std::move(connect);
   }
 
   static std::vector<Session::PathSummary> Enabled(const SessionPtr& s) {
@@ -388,20 +405,17 @@ TEST_F(RedundantCopiesTest, DISABLED_CopiesFollowTheDirectionChangeOfOneSession)
 // it comes back once the blackhole ends.
 TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
   client_config_.SchMode = SchPolicy::kRedundant;
-  client_config_.EnableFullmeshPath = true;
   RunTest([&]() -> asio::awaitable<void> {
     for (const bool download : {false, true}) {
       SCOPED_TRACE(download ? "download" : "upload");
       auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
       fwd->Start();
-      const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
-      auto connect = Connect(gateways, {asio::ip::make_address("127.0.0.1")});
+      auto connect = ConnectThroughForwarder(*fwd, [](const SessionPtr&, const SessionPtr& sv) {
+        return Enabled(sv).size() == 2;
+      });
       const auto both = co_await std::move(connect);
       if (!both) co_return;
       SessionPtr c = both->first, sv = both->second;
-      auto paths_up = WaitFor([&] { return TwoEnabledOk(c) && Enabled(sv).size() == 2; }, std::chrono::seconds(20));
-      EXPECT_TRUE(co_await std::move(paths_up));
-      // Path 1 goes straight to the gateway, path 3 through the forwarder.
       const SessionPtr sender = download ? sv : c;
       auto failed_seen = std::make_shared<bool>(false);
       auto midway = [fwd, sender, failed_seen]() -> asio::awaitable<void> {
@@ -443,6 +457,25 @@ class SampleCollector final : public SampleHandler {
   std::vector<Sample> samples;
 };
 
+// Both ends' monitoring hooks: either end may notice a path's failure first (the other then learns
+// it from a PATHS frame and reports nothing).
+struct BothEndsReports {
+  BothEndsReports(const SessionPtr& c, const SessionPtr& sv) {
+    c->SetReportHook(client);
+    sv->SetReportHook(gateway);
+  }
+  // The lines reported so far, the client's first.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    for (const auto& queue : {client, gateway}) {
+      for (auto& line : queue->Take(16)) out.push_back(std::move(line));
+    }
+    return out;
+  }
+  std::shared_ptr<ReportQueue> client = std::make_shared<ReportQueue>(16);
+  std::shared_ptr<ReportQueue> gateway = std::make_shared<ReportQueue>(16);
+};
+
 // The run mode a client announces for its policy is mapped back by the gateway to the same
 // policy and latest-RTT flag, so both ends schedule alike.
 TEST(RunModeTest, TheGatewayReadsBackTheClientsPolicy) {
@@ -479,25 +512,13 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     SampleCollector collector;
     auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
     fwd->Start();
-    client_config_.EnableFullmeshPath = true;
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
-    std::vector<asio::ip::address> one_local;
-    one_local.push_back(asio::ip::make_address("127.0.0.1"));
-    auto connect = Connect(gateways, one_local);
+    auto connect = ConnectThroughForwarder(*fwd);
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
-    // Path 1 goes straight to the gateway, path 3 through the forwarder.
     EXPECT_EQ(StateOf(c, 1), 100);
     EXPECT_EQ(StateOf(c, 3), 100);
-    // Either end may notice the failure first (the other then learns it from a PATHS frame
-    // and reports nothing): both ends' monitoring hooks are watched.
-    auto reports = std::make_shared<ReportQueue>(16);
-    auto gateway_reports = std::make_shared<ReportQueue>(16);
-    c->SetReportHook(reports);
-    sv->SetReportHook(gateway_reports);
+    BothEndsReports reports(c, sv);
 
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -522,10 +543,8 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     fwd->Stop();
     // A monitoring hook got the report line of the failure (and of the recovery).
     bool failure_reported = false;
-    for (const auto& queue : {reports, gateway_reports}) {
-      for (const auto& line : queue->Take(16)) {
-        failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
-      }
+    for (const auto& line : reports.Take()) {
+      failure_reported = failure_reported || line.find("potentiallyFailed") != std::string::npos;
     }
     EXPECT_TRUE(failure_reported);
     // Samples of both ends (one connection ID): path 3 appeared failed in one, and the client's
@@ -546,23 +565,15 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
 // the path's stream alarm (silence timed up to now) takes it out of use. Without the alarm only
 // the timeout after two tail-loss probes does, about 1.5 x smoothed RTT + 50 ms per probe later.
 TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
-  client_config_.EnableFullmeshPath = true;
   client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
   RunTest([&]() -> asio::awaitable<void> {
     auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
     fwd->Start();
-    const std::vector<Endpoint> gateways = {listener_->LocalAddr(0), fwd->Addr()};
-    auto connect = Connect(gateways, {asio::ip::make_address("127.0.0.1")});
+    auto connect = ConnectThroughForwarder(*fwd);
     const auto both = co_await std::move(connect);
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
-    auto paths_up = WaitFor([&] { return TwoEnabledOk(c); }, std::chrono::seconds(20));
-    EXPECT_TRUE(co_await std::move(paths_up));
-    // Either end may notice first (the other learns it from a PATHS frame and reports nothing).
-    auto reports = std::make_shared<ReportQueue>(16);
-    auto gateway_reports = std::make_shared<ReportQueue>(16);
-    c->SetReportHook(reports);
-    sv->SetReportHook(gateway_reports);
+    BothEndsReports reports(c, sv);
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
       fwd->drop = true;
@@ -576,12 +587,10 @@ TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
     co_await c->Close();
     fwd->Stop();
     int by_alarm = 0;
-    for (const auto& queue : {reports, gateway_reports}) {
-      for (const auto& line : queue->Take(16)) {
-        if (line.find("PathID 3 ") == std::string::npos) continue;
-        by_alarm += line.find(" StreamAlarm potentiallyFailed;") != std::string::npos;
-        EXPECT_EQ(line.find(" RTO potentiallyFailed;"), std::string::npos) << line;
-      }
+    for (const auto& line : reports.Take()) {
+      if (line.find("PathID 3 ") == std::string::npos) continue;
+      by_alarm += line.find(" StreamAlarm potentiallyFailed;") != std::string::npos;
+      EXPECT_EQ(line.find(" RTO potentiallyFailed;"), std::string::npos) << line;
     }
     EXPECT_GT(by_alarm, 0);
   });
