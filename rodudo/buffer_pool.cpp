@@ -21,6 +21,7 @@ ByteBuffer PacketBufferPool::Get() {
   }
   ByteBuffer b = std::move(free_.back());
   free_.pop_back();
+  trim_.Taken(free_.size());
   return b;
 }
 
@@ -32,6 +33,12 @@ void PacketBufferPool::Put(ByteBuffer&& b) {
   }
   b.clear();
   free_.push_back(std::move(b));
+}
+
+// The idle buffers are the oldest ones at the bottom of the list.
+void PacketBufferPool::Trim() {
+  const size_t n = trim_.Trim(free_.size());
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void PacketBuffer::Decrement() {
@@ -54,6 +61,7 @@ ByteBuffer SizeClassPool::AllocBuffer(size_t n) {
     if (free_[i].empty()) return ByteBuffer(kClassSizes[i]);
     ByteBuffer b = std::move(free_[i].back());
     free_[i].pop_back();
+    trim_[i].Taken(free_[i].size());
     b.resize(b.capacity());
     return b;
   }
@@ -70,6 +78,13 @@ void SizeClassPool::FreeBuffer(ByteBuffer&& b) {
     return;
   }
   ByteBuffer().swap(b);
+}
+
+void SizeClassPool::Trim() {
+  for (size_t i = 0; i < kClassSizes.size(); ++i) {
+    const size_t n = trim_[i].Trim(free_[i].size());
+    free_[i].erase(free_[i].begin(), free_[i].begin() + static_cast<std::ptrdiff_t>(n));
+  }
 }
 
 }  // namespace rodudo

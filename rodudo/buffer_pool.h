@@ -7,7 +7,8 @@
 //  - SizeClassPool: buffers of 2048 to 65536 bytes (six classes) for reassembled datagrams.
 //
 // Each pool belongs to one owner (a session's strand) and takes no lock. Free lists are capped,
-// so a burst never leaves a pool holding more than its cap.
+// so a burst never leaves a pool holding more than its cap, and the owner calls Trim on a steady
+// tick so that what a burst left idle goes back to the heap.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/utils/free_list_trim.h"
 
 namespace rodudo {
 
@@ -33,6 +35,8 @@ class PacketBufferPool {
   // of the caller: the process stops with "putPacketBuffer called with packet of wrong size!".
   // Beyond the cap the buffer is freed.
   void Put(ByteBuffer&& b);
+  // Frees half of the buffers that no Get took since the last call.
+  void Trim();
 
   size_t FreeCount() const { return free_.size(); }
   size_t MaxFree() const { return max_free_; }
@@ -40,6 +44,7 @@ class PacketBufferPool {
  private:
   size_t max_free_;
   std::vector<ByteBuffer> free_;
+  utils::FreeListTrim trim_;
 };
 
 // A packed packet shared by its holders in turn (the packer's caller, then the send queue).
@@ -80,12 +85,15 @@ class SizeClassPool {
   // The largest class not above the buffer's capacity keeps it, sized to its capacity; a buffer
   // under 2048 bytes, or beyond a class's cap, is freed.
   void FreeBuffer(ByteBuffer&& b);
+  // Frees, in every class, half of the buffers that no AllocBuffer took since the last call.
+  void Trim();
 
   size_t FreeCount(size_t class_index) const { return free_[class_index].size(); }
 
  private:
   size_t max_free_;
   std::array<std::vector<ByteBuffer>, kClassSizes.size()> free_;
+  std::array<utils::FreeListTrim, kClassSizes.size()> trim_;
 };
 
 }  // namespace rodudo

@@ -686,7 +686,13 @@ common::Result<void> Session::OnTimer() {
       sent.SetInflightAsLost(now);
     }
   }
-  if (maintenance_tick) flows_->CollectGarbage();
+  if (maintenance_tick) {
+    flows_->CollectGarbage();
+    // What a burst (a reinjection, a stalled path) left in the free lists goes back to the heap.
+    pool_.Trim();
+    frame_pool_.Trim();
+    flows_->TrimPool();
+  }
   if (ack_tick) CollectFinishedStreams();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);

@@ -45,6 +45,8 @@ class SessionFlows final : public DatagramSessionView {
   void CountSent(const wire::DatagramFlowFrame& frame, protocol::PathID path);
   // Forgets expired reassembly state and removes finished flows (they are detached).
   void CollectGarbage();
+  // Gives back message buffers a burst left idle (the session's 500 ms tick).
+  void TrimPool() { pool_.Trim(); }
   // The session ended: no flow opens or is accepted any more, every flow is cancelled with `err`.
   void CloseWithError(const common::Error& err);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace rodudo {
 namespace {
 
@@ -78,6 +80,71 @@ TEST(PacketBufferTest, MaybeReleaseWaitsForTheLastHolder) {
   EXPECT_EQ(p.Data.capacity(), 1452u);
   p.Release();
   EXPECT_EQ(pool.FreeCount(), 1u);
+}
+
+// Lends `take` buffers of the pool's free list and takes them back, then trims.
+size_t PeriodThenTrim(PacketBufferPool& pool, size_t take) {
+  std::vector<ByteBuffer> lent;
+  for (size_t i = 0; i < take; ++i) lent.push_back(pool.Get());
+  for (auto& b : lent) pool.Put(std::move(b));
+  pool.Trim();
+  return pool.FreeCount();
+}
+
+// A burst fills the free list; each trim gives back half of what went untaken over the whole
+// period before it, so an idle list halves, a list in steady use settles on what it lends, and a
+// burst that comes again keeps its buffers.
+TEST(PacketBufferPoolTest, TrimGivesBackWhatABurstLeftIdle) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> takes;  // buffers lent in each period
+    std::vector<size_t> free_after;
+  };
+  const Case cases[] = {
+      {"idle after the burst", {0, 0, 0, 0}, {1000, 500, 250, 125}},
+      {"ten in use every period", {10, 10, 10, 10}, {1000, 505, 257, 133}},
+      {"the burst comes again", {0, 1000, 1000, 0}, {1000, 1000, 1000, 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketBufferPool pool;
+    std::vector<ByteBuffer> burst;
+    for (int i = 0; i < 1000; ++i) burst.push_back(pool.Get());
+    for (auto& b : burst) pool.Put(std::move(b));
+    std::vector<size_t> got;
+    for (size_t take : c.takes) got.push_back(PeriodThenTrim(pool, take));
+    EXPECT_EQ(got, c.free_after);
+  }
+  // In the long run an idle list empties and a busy one keeps exactly what it lends.
+  PacketBufferPool idle, busy;
+  for (PacketBufferPool* p : {&idle, &busy}) {
+    std::vector<ByteBuffer> burst;
+    for (int i = 0; i < 1000; ++i) burst.push_back(p->Get());
+    for (auto& b : burst) p->Put(std::move(b));
+  }
+  for (int i = 0; i < 30; ++i) {
+    PeriodThenTrim(idle, 0);
+    EXPECT_GE(PeriodThenTrim(busy, 10), 10u);
+  }
+  EXPECT_EQ(idle.FreeCount(), 0u);
+  EXPECT_EQ(busy.FreeCount(), 10u);
+}
+
+TEST(SizeClassPoolTest, TrimWorksOnEachClassApart) {
+  SizeClassPool pool;
+  for (int i = 0; i < 8; ++i) pool.FreeBuffer(ByteBuffer(4096));
+  for (int i = 0; i < 2; ++i) pool.FreeBuffer(ByteBuffer(2048));
+  std::vector<size_t> idle, busy;
+  for (int period = 0; period < 4; ++period) {
+    ByteBuffer a = pool.AllocBuffer(2048), b = pool.AllocBuffer(2048);
+    pool.FreeBuffer(std::move(a));
+    pool.FreeBuffer(std::move(b));
+    pool.Trim();
+    idle.push_back(pool.FreeCount(1));
+    busy.push_back(pool.FreeCount(0));
+  }
+  EXPECT_EQ(idle, (std::vector<size_t>{8, 4, 2, 1}));
+  EXPECT_EQ(busy, (std::vector<size_t>{2, 2, 2, 2}));
 }
 
 }  // namespace

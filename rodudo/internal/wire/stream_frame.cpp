@@ -93,6 +93,7 @@ void StreamFramePool::GetInto(StreamFrame& f) {
   if (!free_.empty()) {
     f.Data = std::move(free_.back());
     free_.pop_back();
+    trim_.Taken(free_.size());
     MPS_UNPOISON(f.Data.data(), f.Data.capacity());
     ++reused_;
   } else {
@@ -100,6 +101,12 @@ void StreamFramePool::GetInto(StreamFrame& f) {
     f.Data.reserve(protocol::MaxReceivePacketSize);
   }
   f.fromPool = true;
+}
+
+void StreamFramePool::Trim() {
+  const auto n = static_cast<std::ptrdiff_t>(trim_.Trim(free_.size()));
+  for (auto it = free_.begin(); it != free_.begin() + n; ++it) MPS_UNPOISON(it->data(), it->capacity());
+  free_.erase(free_.begin(), free_.begin() + n);
 }
 
 void StreamFramePool::PutBack(StreamFrame& frame) {

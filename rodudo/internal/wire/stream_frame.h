@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/utils/byteorder.h"
+#include "rodudo/internal/utils/free_list_trim.h"
 
 namespace rodudo::wire {
 
@@ -103,6 +104,8 @@ class StreamFramePool {
   // empty. Aborts when the buffer's capacity is no longer MaxReceivePacketSize: the owner changed
   // a buffer it borrowed.
   void PutBack(StreamFrame& frame);
+  // Frees half of the buffers that no Get took since the last call.
+  void Trim();
   // Buffers held now.
   size_t Size() const { return free_.size(); }
   // Get calls served from the pool, and buffers taken back, since the pool was made.
@@ -111,6 +114,7 @@ class StreamFramePool {
 
  private:
   std::vector<std::vector<uint8_t>> free_;
+  utils::FreeListTrim trim_;
   uint64_t reused_ = 0;
   uint64_t returned_ = 0;
 };

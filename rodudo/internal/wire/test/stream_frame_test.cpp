@@ -190,6 +190,25 @@ TEST(StreamFramePoolTest, KeepsAtMostTheLimit) {
   EXPECT_EQ(pool.Returned(), StreamFramePool::kMaxKept + 5);  // the rest were freed
 }
 
+// What a burst left idle goes back on the owner's trims, half at a time, after one full period.
+TEST(StreamFramePoolTest, TrimGivesBackIdleBuffers) {
+  StreamFramePool pool;
+  std::vector<StreamFrame> frames;
+  for (size_t i = 0; i < StreamFramePool::kMaxKept; ++i) frames.push_back(pool.Get());
+  for (auto& f : frames) pool.PutBack(f);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    pool.Trim();
+    sizes.push_back(pool.Size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{256, 128, 64, 32}));
+  // What is left is still lent whole.
+  StreamFrame f = pool.Get();
+  EXPECT_EQ(f.Data.capacity(), protocol::MaxReceivePacketSize);
+  f.Data.assign(1300, 1);
+  pool.PutBack(f);
+}
+
 // A buffer belongs to one record: a copy (a frame kept for retransmission and also queued again,
 // a copy sent on another path) has its own unmarked buffer, so giving back one of them never hands
 // the pool a buffer the other still uses. A move carries the mark with the buffer.
