@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,7 @@ namespace gateway {
 namespace {
 
 constexpr size_t kMaxCommandLine = 4096;
+constexpr auto kHeapTrimPeriod = std::chrono::seconds(10);
 
 // The addresses of this host's interfaces: targets the relay never dials.
 std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoint>& listen) {
@@ -184,6 +186,8 @@ common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor ex
     asio::co_spawn(executor, [g]() { return g->CommandLoop(); }, asio::detached);
   }
   asio::co_spawn(executor, [g]() { return g->AcceptLoop(); }, asio::detached);
+  g->heapTrimTimer_ = std::make_unique<asio::steady_timer>(executor);
+  asio::co_spawn(executor, [g]() { return g->HeapTrimLoop(); }, asio::detached);
   return g;
 }
 
@@ -355,8 +359,20 @@ asio::awaitable<void> Gateway::ServeCommand(std::shared_ptr<asio::ip::tcp::socke
   socket.close(ec);
 }
 
+asio::awaitable<void> Gateway::HeapTrimLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    asio::error_code ec;
+    heapTrimTimer_->expires_after(kHeapTrimPeriod);
+    co_await heapTrimTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_ || ec) co_return;
+    malloc_trim(0);
+  }
+}
+
 asio::awaitable<void> Gateway::Stop() {
   stopped_ = true;
+  if (heapTrimTimer_) heapTrimTimer_->cancel();
   if (commandAcceptor_) {
     asio::error_code ec;
     commandAcceptor_->close(ec);
