@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
-#include <malloc.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -186,8 +185,7 @@ common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor ex
     asio::co_spawn(executor, [g]() { return g->CommandLoop(); }, asio::detached);
   }
   asio::co_spawn(executor, [g]() { return g->AcceptLoop(); }, asio::detached);
-  g->heapTrimTimer_ = std::make_unique<asio::steady_timer>(executor);
-  asio::co_spawn(executor, [g]() { return g->HeapTrimLoop(); }, asio::detached);
+  g->heapTrimmer_ = std::make_unique<common::async::HeapTrimmer>(executor, kHeapTrimPeriod);
   return g;
 }
 
@@ -359,20 +357,9 @@ asio::awaitable<void> Gateway::ServeCommand(std::shared_ptr<asio::ip::tcp::socke
   socket.close(ec);
 }
 
-asio::awaitable<void> Gateway::HeapTrimLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    asio::error_code ec;
-    heapTrimTimer_->expires_after(kHeapTrimPeriod);
-    co_await heapTrimTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stopped_ || ec) co_return;
-    malloc_trim(0);
-  }
-}
-
 asio::awaitable<void> Gateway::Stop() {
   stopped_ = true;
-  if (heapTrimTimer_) heapTrimTimer_->cancel();
+  if (heapTrimmer_) heapTrimmer_->Stop();
   if (commandAcceptor_) {
     asio::error_code ec;
     commandAcceptor_->close(ec);

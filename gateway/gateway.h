@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/heap_trim.h"
 #include "common/error.h"
 #include "gateway/options.h"
 #include "mpcore/control/service.h"
@@ -72,9 +72,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   asio::awaitable<void> ServeFlows(rodudo::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> open,
                                    std::shared_ptr<std::atomic<uint64_t>> accepted);
   asio::awaitable<void> CommandLoop();
-  // Every 10 s: free heap pages go back to the system, so that what a burst of traffic once
-  // needed (reinjected packets, stalled relays) does not stay resident.
-  asio::awaitable<void> HeapTrimLoop();
   asio::awaitable<void> ServeCommand(std::shared_ptr<asio::ip::tcp::socket> socket);
   mpcore::proxy::DeviceSettings SettingsFor(uint64_t cid) const;
 
@@ -83,7 +80,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   rodudo::Config config_;
   std::shared_ptr<rodudo::Listener> listener_;
   std::unique_ptr<asio::ip::tcp::acceptor> commandAcceptor_;
-  std::unique_ptr<asio::steady_timer> heapTrimTimer_;
+  // Every 10 s free heap pages go back to the system, so that what a burst of traffic once
+  // needed (reinjected packets, stalled relays) does not stay resident.
+  std::unique_ptr<common::async::HeapTrimmer> heapTrimmer_;
   uint16_t commandPort_ = 0;
   mpcore::device::Tables tables_;
   std::shared_ptr<mpcore::control::ControlService> control_;

@@ -10,6 +10,8 @@
 #include <asio/use_future.hpp>
 #include <thread>
 
+#include "common/async/heap_trim.h"
+
 namespace mpcore::multipath {
 
 struct ClientInstanceStarter::Loop {
@@ -17,6 +19,7 @@ struct ClientInstanceStarter::Loop {
   // Lets the closes in progress end (at most kLoopDrain), then stops the loop.
   ~Loop() {
     work.reset();
+    trimmer.Stop();
     for (auto waited = std::chrono::milliseconds(0); waited < kLoopDrain && !io.stopped();
          waited += std::chrono::milliseconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -28,6 +31,9 @@ struct ClientInstanceStarter::Loop {
   bool OnLoop() { return io.get_executor().running_in_this_thread(); }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Free heap pages go back to the system every 10 s: the buffers a burst of traffic needed
+  // (a reinjection, a stalled path, a faster link) do not stay resident.
+  common::async::HeapTrimmer trimmer{io.get_executor(), std::chrono::seconds(10)};
   std::thread thread;
 };
 
