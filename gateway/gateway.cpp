@@ -29,7 +29,6 @@ namespace gateway {
 namespace {
 
 constexpr size_t kMaxCommandLine = 4096;
-constexpr auto kHeapTrimPeriod = std::chrono::seconds(10);
 
 // The addresses of this host's interfaces: targets the relay never dials.
 std::set<asio::ip::address> OwnAddresses(const std::vector<common::conn::Endpoint>& listen) {
@@ -185,7 +184,7 @@ common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor ex
     asio::co_spawn(executor, [g]() { return g->CommandLoop(); }, asio::detached);
   }
   asio::co_spawn(executor, [g]() { return g->AcceptLoop(); }, asio::detached);
-  g->heapTrimmer_ = std::make_unique<common::async::HeapTrimmer>(executor, kHeapTrimPeriod);
+  g->heapTrimmer_ = std::make_unique<common::async::HeapTrimmer>(executor, common::async::HeapTrimmer::kPeriod);
   return g;
 }
 

@@ -11,6 +11,12 @@ namespace {
   std::abort();
 }
 
+// Frees what `trim` counts as idle: the oldest buffers, at the bottom of the list.
+void TrimFront(std::vector<ByteBuffer>& free, utils::FreeListTrim& trim) {
+  const size_t n = trim.Trim(free.size());
+  free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 }  // namespace
 
 ByteBuffer PacketBufferPool::Get() {
@@ -35,11 +41,7 @@ void PacketBufferPool::Put(ByteBuffer&& b) {
   free_.push_back(std::move(b));
 }
 
-// The idle buffers are the oldest ones at the bottom of the list.
-void PacketBufferPool::Trim() {
-  const size_t n = trim_.Trim(free_.size());
-  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
-}
+void PacketBufferPool::Trim() { TrimFront(free_, trim_); }
 
 void PacketBuffer::Decrement() {
   if (--ref_count_ < 0) Abort("negative packetBuffer refCount");
@@ -81,10 +83,7 @@ void SizeClassPool::FreeBuffer(ByteBuffer&& b) {
 }
 
 void SizeClassPool::Trim() {
-  for (size_t i = 0; i < kClassSizes.size(); ++i) {
-    const size_t n = trim_[i].Trim(free_[i].size());
-    free_[i].erase(free_[i].begin(), free_[i].begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  for (size_t i = 0; i < kClassSizes.size(); ++i) TrimFront(free_[i], trim_[i]);
 }
 
 }  // namespace rodudo

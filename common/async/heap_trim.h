@@ -15,6 +15,9 @@ namespace common::async {
 
 class HeapTrimmer {
  public:
+  // The period the programs use.
+  static constexpr std::chrono::seconds kPeriod{10};
+
   // `trim` replaces the allocator's trim (tests count the calls).
   HeapTrimmer(asio::any_io_executor executor, std::chrono::steady_clock::duration period,
               std::function<void()> trim = {});
@@ -24,9 +27,8 @@ class HeapTrimmer {
 
   void Stop();
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

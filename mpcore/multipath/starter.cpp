@@ -33,7 +33,7 @@ struct ClientInstanceStarter::Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // Free heap pages go back to the system every 10 s: the buffers a burst of traffic needed
   // (a reinjection, a stalled path, a faster link) do not stay resident.
-  common::async::HeapTrimmer trimmer{io.get_executor(), std::chrono::seconds(10)};
+  common::async::HeapTrimmer trimmer{io.get_executor(), common::async::HeapTrimmer::kPeriod};
   std::thread thread;
 };
 
