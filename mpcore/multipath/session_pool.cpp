@@ -106,37 +106,45 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
     }
     auto timer = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
     dialing_[mode] = timer;
-    const uint64_t generation = generation_;
-    auto s = co_await dialer_.DialMultiAddrs(config_.MultipathServer, SettingsForMode(config_.Base, mode, priority));
+    // The requests waiting on this dial wake only once its session is pooled or the attempt has
+    // failed: woken while the new session still opens its first stream, they would find neither
+    // a pooled session nor a dial and each dial one more.
+    auto c = co_await DialAndPool(mode, conn_type, priority);
     dialing_.erase(mode);
     timer->cancel();
-    if (!s) {
-      LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
-      co_return common::Fail(s.error());
-    }
-    if (generation != generation_) {
-      (*s)->Close("close normally");
-      co_return common::Fail("session pool stopped");
-    }
-    auto c = co_await OpenOn(*s, conn_type);
-    if (generation != generation_) {
-      (*s)->Close("close normally");
-      co_return common::Fail("session pool stopped");
-    }
-    // A live new session that cannot give what was asked (no datagram flows, say) is not kept:
-    // every such request would dial and pool another one, and only the newest is picked again.
-    if (!c && (*s)->Active()) {
-      LOG_DEBUG("[MpCore] {} SpeedMode new CID {:x} {} failed, not kept: {}", rule::String(mode),
-                (*s)->ConnectionID(), conn_type == 1 ? "openDatagram" : "openStream", c.error().message());
-      (*s)->Close("close normally");
-      co_return c;
-    }
-    if (local_addrs_) (*s)->SetLocalAddrs(*local_addrs_);
-    sessions_.insert(sessions_.begin(), Entry{mode, *s});
-    rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
-    if (mode != SpeedMode::kGlobal && on_new_session) on_new_session(mode, *s);
     co_return c;
   }
+}
+
+asio::awaitable<common::Result<PooledConn>> SessionPool::DialAndPool(SpeedMode mode, int conn_type, bool priority) {
+  const uint64_t generation = generation_;
+  auto s = co_await dialer_.DialMultiAddrs(config_.MultipathServer, SettingsForMode(config_.Base, mode, priority));
+  if (!s) {
+    LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
+    co_return common::Fail(s.error());
+  }
+  if (generation != generation_) {
+    (*s)->Close("close normally");
+    co_return common::Fail("session pool stopped");
+  }
+  auto c = co_await OpenOn(*s, conn_type);
+  if (generation != generation_) {
+    (*s)->Close("close normally");
+    co_return common::Fail("session pool stopped");
+  }
+  // A live new session that cannot give what was asked (no datagram flows, say) is not kept:
+  // every such request would dial and pool another one, and only the newest is picked again.
+  if (!c && (*s)->Active()) {
+    LOG_DEBUG("[MpCore] {} SpeedMode new CID {:x} {} failed, not kept: {}", rule::String(mode),
+              (*s)->ConnectionID(), conn_type == 1 ? "openDatagram" : "openStream", c.error().message());
+    (*s)->Close("close normally");
+    co_return c;
+  }
+  if (local_addrs_) (*s)->SetLocalAddrs(*local_addrs_);
+  sessions_.insert(sessions_.begin(), Entry{mode, *s});
+  rules_.InsertSession2Rule(mode, (*s)->ConnectionID());
+  if (mode != SpeedMode::kGlobal && on_new_session) on_new_session(mode, *s);
+  co_return c;
 }
 
 void SessionPool::Stop() {

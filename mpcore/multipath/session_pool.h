@@ -130,6 +130,8 @@ class SessionPool {
   };
   SessionPool(asio::any_io_executor ex, SessionPoolConfig config, SessionDialer& dialer, rule::RuleTables& rules);
   asio::awaitable<void> Sweep();
+  // Dials a session of `mode`, opens the request's connection on it and pools it (see Open).
+  asio::awaitable<common::Result<PooledConn>> DialAndPool(rule::SpeedMode mode, int conn_type, bool priority);
   static asio::awaitable<common::Result<PooledConn>> OpenOn(std::shared_ptr<PooledSession> s, int conn_type);
 
   asio::any_io_executor ex_;

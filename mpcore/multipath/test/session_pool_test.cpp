@@ -56,16 +56,19 @@ class FakeSession final : public PooledSession {
   bool active = true;
   bool open_fails = false;
   bool datagram_fails = false;
+  bool open_takes_a_turn = false;  // opens complete on a later turn, as on a real session's strand
   std::string closed_with;
   uint64_t ConnectionID() const override { return cid_; }
   bool Active() const override { return active; }
   asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> OpenStream() override {
     if (!active) co_return common::Fail("closed by gateway: maintenance");
     if (open_fails) co_return common::Fail("too many streams");
+    if (open_takes_a_turn) co_await asio::post(ex_, asio::use_awaitable);
     co_return common::conn::StreamPipe(ex_).first;
   }
   asio::awaitable<common::Result<std::unique_ptr<common::conn::MessageConn>>> OpenDatagram() override {
     if (datagram_fails) co_return common::Fail("datagram flows are not supported by this session");
+    if (open_takes_a_turn) co_await asio::post(ex_, asio::use_awaitable);
     co_return common::conn::MessagePipe(ex_).first;
   }
   void Close(const std::string& reason) override { closed_with = reason; }
@@ -86,6 +89,7 @@ class FakeDialer final : public SessionDialer {
   std::vector<SessionModeSettings> settings;
   bool fails = false;
   bool datagram_fails = false;  // of the sessions made from now on
+  bool open_takes_a_turn = false;  // of the sessions made from now on
   asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> DialMultiAddrs(
       const std::vector<std::string>&, const SessionModeSettings& s) override {
     settings.push_back(s);
@@ -93,6 +97,7 @@ class FakeDialer final : public SessionDialer {
     if (fails) co_return common::Fail("handshake timeout");
     made.push_back(std::make_shared<FakeSession>(ex_, 0xa0 + made.size()));
     made.back()->datagram_fails = datagram_fails;
+    made.back()->open_takes_a_turn = open_takes_a_turn;
     co_return made.back();
   }
 
@@ -259,19 +264,27 @@ TEST(SessionPoolTest, LocalAddrFollowerPassesOnlyChangedLists) {
   EXPECT_EQ(f.dialer.made[0]->local_addrs, want);
 }
 
+// Requests that arrive while a session is being dialled wait for it and share it. They must
+// not wake while the new session opens the first request's stream: after a gateway restart the
+// client then dialled a second session that nothing ever used.
 TEST(SessionPoolTest, OneDialInFlightPerMode) {
-  Fixture f(1);
-  int done = 0;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(f.ctx, [&]() -> asio::awaitable<void> {
-      auto c = co_await f.pool->Open(SpeedMode::kGlobal, 0, false);
-      EXPECT_TRUE(c.has_value());
-      ++done;
-    }, asio::detached);
+  for (const bool open_takes_a_turn : {false, true}) {
+    SCOPED_TRACE(open_takes_a_turn ? "opening takes a turn" : "opening completes at once");
+    Fixture f(1);
+    f.dialer.open_takes_a_turn = open_takes_a_turn;
+    int done = 0;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(f.ctx, [&, i]() -> asio::awaitable<void> {
+        auto c = co_await f.pool->Open(SpeedMode::kGlobal, i == 1 ? 1 : 0, false);
+        EXPECT_TRUE(c.has_value());
+        ++done;
+      }, asio::detached);
+    }
+    f.ctx.run();
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(f.dialer.made.size(), 1u);
+    EXPECT_EQ(f.pool->size(), 1u);
   }
-  f.ctx.run();
-  EXPECT_EQ(done, 3);
-  EXPECT_EQ(f.dialer.made.size(), 1u);
 }
 
 TEST(SessionPoolTest, StopDuringDialClosesTheNewSession) {
