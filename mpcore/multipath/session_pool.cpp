@@ -123,15 +123,15 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::DialAndPool(SpeedMode m
     LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
     co_return common::Fail(s.error());
   }
-  if (generation != generation_) {
+  // A Stop while the dial or the first open was under way closes the new session.
+  const auto stopped = [&] {
+    if (generation == generation_) return false;
     (*s)->Close("close normally");
-    co_return common::Fail("session pool stopped");
-  }
+    return true;
+  };
+  if (stopped()) co_return common::Fail("session pool stopped");
   auto c = co_await OpenOn(*s, conn_type);
-  if (generation != generation_) {
-    (*s)->Close("close normally");
-    co_return common::Fail("session pool stopped");
-  }
+  if (stopped()) co_return common::Fail("session pool stopped");
   // A live new session that cannot give what was asked (no datagram flows, say) is not kept:
   // every such request would dial and pool another one, and only the newest is picked again.
   if (!c && (*s)->Active()) {
