@@ -133,8 +133,10 @@ common::conn::Endpoint Session::RemoteAddr() const { return Path0().Conn().Remot
 
 std::vector<FramerPath> Session::Paths() const {
   std::vector<FramerPath> out;
+  const std::vector<uint8_t> enabled = path_set_ ? path_set_->EnabledIDs() : std::vector<uint8_t>{};
   for (const auto& [id, p] : paths_) {
-    out.push_back(FramerPath{id, static_cast<int>(p->P().State()), p->P().RttStats().SmoothedRTT()});
+    const bool in_use = p->Open() && std::find(enabled.begin(), enabled.end(), id) != enabled.end();
+    out.push_back(FramerPath{id, static_cast<int>(p->P().State()), p->P().RttStats().SmoothedRTT(), in_use});
   }
   return out;
 }
@@ -599,6 +601,7 @@ common::TimePoint Session::NextDeadline() const {
     lower(p->P().Received().GetAlarmTimeout());
   }
   lower(pacing_deadline_);
+  lower(framer_.ReinjectionDeadline(Now()));
   lower(next_ack_tick_);
   lower(next_maintenance_tick_);
   if (sample_timer_) lower(sample_timer_->Deadline());

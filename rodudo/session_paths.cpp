@@ -283,7 +283,8 @@ protocol::ByteCount Session::SchedGlue::QueuedStreamBytes() {
 // Session::ControlGlue
 
 void Session::ControlGlue::QueueReinjected(ReinjectedFrames frames) {
-  for (auto& f : frames.stream) s_.framer_.AddFrameForRetransmission(std::move(f));
+  const common::TimePoint now = s_.Now();
+  for (auto& f : frames.stream) s_.framer_.AddReinjectedFrame(std::move(f), now);
   for (auto& f : frames.control) s_.packer_.QueueControlFrame(std::move(f), 0);
   for (auto& f : frames.blocked) s_.framer_.PushBlockFrame(f);
   for (auto& f : frames.datagram) s_.flows_->DatagramQueue().PushDatagramFrame(std::move(f));

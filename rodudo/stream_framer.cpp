@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rodudo/internal/utils/debug_log.h"
+#include "rodudo/reinjection_wait.h"
 
 namespace rodudo {
 
@@ -63,16 +64,23 @@ void StreamFramer::AppendStreamFrames(protocol::PathID path, protocol::PacketNum
 template <typename Emit>
 void StreamFramer::PopFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
                              ByteCount max_bytes, Emit&& emit) {
-  const ByteCount used = MaybePopFramesForRetransmission(max_bytes, emit);
+  ByteCount used = 0;
+  if (!reinjected_.empty() && session_.Now() - reinjected_at_.front() >= ReinjectionWaitOf(path)) {
+    used = MaybePopFramesForRetransmission(reinjected_, max_bytes, emit);
+    while (reinjected_at_.size() > reinjected_.size()) reinjected_at_.pop_front();
+    if (max_bytes - used < kMinStreamFrameRoom) return;
+  }
+  used += MaybePopFramesForRetransmission(retransmission_, max_bytes - used, emit);
   if (max_bytes - used <= kMinStreamFrameRoom) return;
   MaybePopNormalFrames(path, largest_acked, pn, max_bytes - used, emit);
 }
 
 template <typename Emit>
-ByteCount StreamFramer::MaybePopFramesForRetransmission(ByteCount room, Emit& emit) {
+ByteCount StreamFramer::MaybePopFramesForRetransmission(std::deque<wire::StreamFrame>& queue, ByteCount room,
+                                                        Emit& emit) {
   ByteCount used = 0;
-  while (!retransmission_.empty()) {
-    wire::StreamFrame& f = retransmission_.front();
+  while (!queue.empty()) {
+    wire::StreamFrame& f = queue.front();
     f.DataLenPresent = true;
     const ByteCount header = HeaderLen(f);
     const ByteCount left = room - used;
@@ -96,9 +104,56 @@ ByteCount StreamFramer::MaybePopFramesForRetransmission(ByteCount room, Emit& em
     (void)flow_.AddBytesRetrans(f.StreamID, f.DataLen());
     used += header + f.DataLen();
     emit(std::move(f));
-    retransmission_.pop_front();
+    queue.pop_front();
   }
   return used;
+}
+
+void StreamFramer::AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now) {
+  reinjected_.push_back(std::move(frame));
+  reinjected_at_.push_back(now);
+}
+
+namespace {
+
+// Paths that count as the fastest usable one: in use, healthy, with an RTT, and not path 0 (the
+// policies leave it out once other paths carry the streams).
+bool CountsForFastest(const FramerPath& p) {
+  return p.enabled && p.health == 100 && p.id != 0 && p.smoothed_rtt > common::Duration::zero();
+}
+
+common::Duration FastestRtt(const std::vector<FramerPath>& paths) {
+  common::Duration fastest = common::Duration::zero();
+  for (const FramerPath& p : paths) {
+    if (CountsForFastest(p) && (fastest == common::Duration::zero() || p.smoothed_rtt < fastest)) {
+      fastest = p.smoothed_rtt;
+    }
+  }
+  return fastest;
+}
+
+}  // namespace
+
+common::Duration StreamFramer::ReinjectionWaitOf(protocol::PathID path) const {
+  if (path == 0) return common::Duration::zero();
+  const std::vector<FramerPath> paths = session_.Paths();
+  for (const FramerPath& p : paths) {
+    if (p.id == path) return ReinjectionWait(p.smoothed_rtt, FastestRtt(paths));
+  }
+  return common::Duration::zero();
+}
+
+common::TimePoint StreamFramer::ReinjectionDeadline(common::TimePoint now) const {
+  if (reinjected_.empty()) return {};
+  const std::vector<FramerPath> paths = session_.Paths();
+  const common::Duration fastest = FastestRtt(paths);
+  common::TimePoint next{};
+  for (const FramerPath& p : paths) {
+    if (!p.enabled || p.id == 0) continue;
+    const common::TimePoint due = reinjected_at_.front() + ReinjectionWait(p.smoothed_rtt, fastest);
+    if (due > now && (common::IsZero(next) || due < next)) next = due;
+  }
+  return next;
 }
 
 template <typename Emit>

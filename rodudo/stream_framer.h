@@ -2,14 +2,15 @@
 //
 // The packer asks for the crypto stream's data first (stream 1 travels in packets of its own);
 // otherwise, once its control frames are placed, for STREAM frames that fill the remaining room:
-// lost frames waiting for retransmission first, then new data of stream 3, then new data of the
-// other active streams, served round-robin. While taking new data the framer applies stream and
+// data taken off a failed path first (only on a path whose turn for it has come, see
+// reinjection_wait.h), then lost frames waiting for retransmission, then new data of stream 3,
+// then new data of the other active streams, served round-robin. While taking new data the framer applies stream and
 // connection flow control and queues BLOCKED frames. It also keeps the session's CLOSE_PATH
 // frames and the one PATHS frame waiting for a path.
 //
 // Threads: the framer lives on its session's strand with the streams map and the streams, so it
-// takes no lock. It sees the session's paths only as (ID, health, smoothed RTT) plus the
-// negotiated scheduler run mode, through FramerSessionView.
+// takes no lock. It sees the session's paths only as (ID, health, smoothed RTT, in use) plus the
+// negotiated scheduler run mode and the time, through FramerSessionView.
 #pragma once
 
 #include <deque>
@@ -39,11 +40,13 @@ struct FramerPath {
   int health =
       100;  // the path's health state: 100 OK, 60 potentially failed, 30 high loss, 0 closing, -2 candidate
   common::Duration smoothed_rtt{};
+  bool enabled = false;  // the path carries stream packets
 };
 
 class FramerSessionView {
  public:
   virtual ~FramerSessionView() = default;
+  virtual common::TimePoint Now() const = 0;
   // Every path of the session, enabled or not.
   virtual std::vector<FramerPath> Paths() const = 0;
   virtual handshake::SchRunningMode RunMode() const = 0;
@@ -81,7 +84,13 @@ class StreamFramer final : public StreamFrameSource {
 
   // ---- queues ----
   void AddFrameForRetransmission(wire::StreamFrame frame) { retransmission_.push_back(std::move(frame)); }
-  bool HasFramesForRetransmission() const { return !retransmission_.empty(); }
+  // A frame taken off a failed path at `now`: it goes out ahead of the retransmissions, on the
+  // fastest usable path at once and on a slower one once its ReinjectionWait has passed.
+  void AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now);
+  bool HasFramesForRetransmission() const { return !retransmission_.empty() || !reinjected_.empty(); }
+  // The next time after `now` at which reinjected data still waiting may go out on a path that
+  // may not carry it yet; zero when there is none (nothing waits, or every path may carry it).
+  common::TimePoint ReinjectionDeadline(common::TimePoint now) const;
   void PushBlockFrame(wire::BlockedFrame f) { blocked_.push_back(f); }
   void AddClosePathFrameForTransmission(wire::ClosePathFrame f) { close_path_.push_back(f); }
   std::optional<wire::ClosePathFrame> PopClosePathFrame();
@@ -94,7 +103,7 @@ class StreamFramer final : public StreamFrameSource {
 
   size_t ActiveStreams() const { return active_.size(); }
   size_t StreamQueueLen() const { return queue_.size(); }
-  size_t RetransmissionQueueLen() const { return retransmission_.size(); }
+  size_t RetransmissionQueueLen() const { return retransmission_.size() + reinjected_.size(); }
   size_t BlockedQueueLen() const { return blocked_.size(); }
 
  private:
@@ -102,9 +111,12 @@ class StreamFramer final : public StreamFrameSource {
   template <typename Emit>
   void PopFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
                  protocol::ByteCount max_bytes, Emit&& emit);
-  // Returns the bytes used.
+  // Returns the bytes used, taken from the front of `queue`.
   template <typename Emit>
-  protocol::ByteCount MaybePopFramesForRetransmission(protocol::ByteCount room, Emit& emit);
+  protocol::ByteCount MaybePopFramesForRetransmission(std::deque<wire::StreamFrame>& queue, protocol::ByteCount room,
+                                                      Emit& emit);
+  // How long reinjected data waits before `path` may carry it.
+  common::Duration ReinjectionWaitOf(protocol::PathID path) const;
   template <typename Emit>
   void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largest_acked,
                             protocol::PacketNumber pn, protocol::ByteCount room, Emit& emit);
@@ -116,6 +128,8 @@ class StreamFramer final : public StreamFrameSource {
   FramerSessionView& session_;
   protocol::VersionNumber version_;
   std::deque<wire::StreamFrame> retransmission_;
+  std::deque<wire::StreamFrame> reinjected_;
+  std::deque<common::TimePoint> reinjected_at_;  // when each of reinjected_ was queued
   std::deque<wire::BlockedFrame> blocked_;
   std::deque<wire::ClosePathFrame> close_path_;
   bool paths_frame_due_ = false;

@@ -220,6 +220,66 @@ TEST_F(FramerTest, ReturnedFramesGoFirstInTheirOrder) {
   EXPECT_EQ(frames[2].StreamID, 9u);
 }
 
+// Data taken off a failed path goes first on the fastest healthy path in use; a slower path
+// takes it only once it has waited the difference of the two smoothed RTTs, and the framer
+// names the time at which that wait ends so that the session wakes for it.
+TEST_F(FramerTest, ReinjectedDataWaitsForTheFastestPathOrItsTurn) {
+  using std::chrono::milliseconds;
+  const std::vector<FramerPath> paths = {
+      {0, 100, milliseconds(5), true},    // path 0 never counts and never waits
+      {3, 100, milliseconds(20), true},   // the fastest
+      {5, 100, milliseconds(120), true},  // waits 100 ms
+      {7, 60, milliseconds(8), true},     // failing: not the fastest
+      {9, 100, milliseconds(2), false}};  // not in use: not the fastest
+  struct Case {
+    const char* name;
+    std::vector<FramerPath> paths;
+    protocol::PathID path;
+    common::Duration after;
+    std::vector<protocol::StreamID> streams;  // of the frames popped, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the fastest path takes it at once, ahead of retransmissions", paths, 3, {}, {5, 9}},
+           {"path 0 takes it at once", paths, 0, {}, {5, 9}},
+           {"a failing path with the lowest RTT waits as well", paths, 7, {}, {5, 9}},
+           {"a slower path not before its wait", paths, 5, milliseconds(99), {9}},
+           {"a slower path once it has waited", paths, 5, milliseconds(100), {5, 9}},
+           {"no path with an RTT yet: any path", {{3, 100, {}, true}, {5, 100, {}, true}}, 5, {}, {5, 9}}}) {
+    SCOPED_TRACE(c.name);
+    w = std::make_unique<StreamWorld>();
+    w->session.framer_paths = c.paths;
+    const common::TimePoint queued = w->session.now;
+    w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(100)), queued);
+    w->framer.AddFrameForRetransmission(DataFrame(9, 0, Bytes(100)));
+    EXPECT_TRUE(w->framer.HasFramesForRetransmission());
+    EXPECT_EQ(w->framer.RetransmissionQueueLen(), 2u);
+    w->session.now = queued + c.after;
+    std::vector<protocol::StreamID> got;
+    for (const auto& f : Pop(1300, c.path)) got.push_back(f.StreamID);
+    EXPECT_EQ(got, c.streams);
+    EXPECT_EQ(w->framer.HasFramesForRetransmission(), got.size() == 1);
+  }
+
+  // The wake: when path 5's wait ends, and none once every path in use may take it.
+  w = std::make_unique<StreamWorld>();
+  w->session.framer_paths = paths;
+  const common::TimePoint t0 = w->session.now;
+  EXPECT_TRUE(common::IsZero(w->framer.ReinjectionDeadline(t0)));
+  w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(3000)), t0);
+  EXPECT_EQ(w->framer.ReinjectionDeadline(t0), t0 + milliseconds(100));
+  EXPECT_TRUE(common::IsZero(w->framer.ReinjectionDeadline(t0 + milliseconds(100))));
+  // What is left of a split frame keeps its time: path 5 still waits for it.
+  w->session.now = t0 + milliseconds(10);
+  ASSERT_EQ(Pop(1300, 3).size(), 1u);
+  EXPECT_TRUE(Pop(1300, 5).empty());
+  EXPECT_EQ(w->framer.ReinjectionDeadline(w->session.now), t0 + milliseconds(100));
+  w->session.now = t0 + milliseconds(100);
+  const auto rest = Pop(1300, 5);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].StreamID, 5u);
+  EXPECT_GT(rest[0].Offset, 0u);
+}
+
 TEST_F(FramerTest, PathsFrameRttByHealth) {
   w->session.framer_paths = {{0, 100, std::chrono::milliseconds(20)},
                              {3, 100, std::chrono::milliseconds(30)},
