@@ -288,6 +288,7 @@ void PathSet::SendInflightFromRemainingPaths(ControlPath& p, TimePoint now) {
     const auto window = session_.GetReceiveWindow(w.StreamID);
     return window.has_value() && w.ByteOffset >= *window;
   });
+  frames.from = p.ID();
   if (!frames.empty()) session_.QueueReinjected(std::move(frames));
   p.DropInflight(now);
 }

@@ -69,6 +69,7 @@ struct ReinjectedFrames {
   std::vector<wire::Frame> control;               // CLOSE_PATH: the packer's control frames
   std::vector<wire::DatagramFlowFrame> datagram;  // the datagram flows' retransmission queue
   std::vector<wire::BlockedFrame> blocked;        // the framer's blocked-frame queue
+  protocol::PathID from = 0;                      // the path they were taken off
   bool empty() const { return stream.empty() && control.empty() && datagram.empty() && blocked.empty(); }
 };
 // Whether a window update taken from a failing path still announces the stream's current window

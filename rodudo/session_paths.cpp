@@ -284,7 +284,7 @@ protocol::ByteCount Session::SchedGlue::QueuedStreamBytes() {
 
 void Session::ControlGlue::QueueReinjected(ReinjectedFrames frames) {
   const common::TimePoint now = s_.Now();
-  for (auto& f : frames.stream) s_.framer_.AddReinjectedFrame(std::move(f), now);
+  for (auto& f : frames.stream) s_.framer_.AddReinjectedFrame(std::move(f), now, frames.from);
   for (auto& f : frames.control) s_.packer_.QueueControlFrame(std::move(f), 0);
   for (auto& f : frames.blocked) s_.framer_.PushBlockFrame(f);
   for (auto& f : frames.datagram) s_.flows_->DatagramQueue().PushDatagramFrame(std::move(f));

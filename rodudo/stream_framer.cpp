@@ -65,7 +65,7 @@ template <typename Emit>
 void StreamFramer::PopFrames(protocol::PathID path, protocol::PacketNumber largest_acked, protocol::PacketNumber pn,
                              ByteCount max_bytes, Emit&& emit) {
   ByteCount used = 0;
-  if (!reinjected_.empty() && session_.Now() - reinjected_at_.front() >= ReinjectionWaitOf(path)) {
+  if (!reinjected_.empty() && session_.Now() - reinjected_at_.front().at >= ReinjectionWaitOf(path)) {
     used = MaybePopFramesForRetransmission(reinjected_, max_bytes, emit);
     while (reinjected_at_.size() > reinjected_.size()) reinjected_at_.pop_front();
     if (max_bytes - used < kMinStreamFrameRoom) return;
@@ -109,23 +109,24 @@ ByteCount StreamFramer::MaybePopFramesForRetransmission(std::deque<wire::StreamF
   return used;
 }
 
-void StreamFramer::AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now) {
+void StreamFramer::AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now, protocol::PathID from) {
   reinjected_.push_back(std::move(frame));
-  reinjected_at_.push_back(now);
+  reinjected_at_.push_back(ReinjectedOrigin{now, from});
 }
 
 namespace {
 
-// Paths that count as the fastest usable one: in use, healthy, with an RTT, and not path 0 (the
-// policies leave it out once other paths carry the streams).
-bool CountsForFastest(const FramerPath& p) {
-  return p.enabled && p.health == 100 && p.id != 0 && p.smoothed_rtt > common::Duration::zero();
+// Paths that count as the fastest usable one: in use, healthy, with an RTT, not path 0 (the
+// policies leave it out once other paths carry the streams) and not the path the data was taken
+// off (a path that timed out stays healthy, but its window has just collapsed).
+bool CountsForFastest(const FramerPath& p, protocol::PathID from) {
+  return p.enabled && p.health == 100 && p.id != 0 && p.id != from && p.smoothed_rtt > common::Duration::zero();
 }
 
-common::Duration FastestRtt(const std::vector<FramerPath>& paths) {
+common::Duration FastestRtt(const std::vector<FramerPath>& paths, protocol::PathID from) {
   common::Duration fastest = common::Duration::zero();
   for (const FramerPath& p : paths) {
-    if (CountsForFastest(p) && (fastest == common::Duration::zero() || p.smoothed_rtt < fastest)) {
+    if (CountsForFastest(p, from) && (fastest == common::Duration::zero() || p.smoothed_rtt < fastest)) {
       fastest = p.smoothed_rtt;
     }
   }
@@ -138,7 +139,7 @@ common::Duration StreamFramer::ReinjectionWaitOf(protocol::PathID path) const {
   if (path == 0) return common::Duration::zero();
   const std::vector<FramerPath> paths = session_.Paths();
   for (const FramerPath& p : paths) {
-    if (p.id == path) return ReinjectionWait(p.smoothed_rtt, FastestRtt(paths));
+    if (p.id == path) return ReinjectionWait(p.smoothed_rtt, FastestRtt(paths, reinjected_at_.front().from));
   }
   return common::Duration::zero();
 }
@@ -146,11 +147,11 @@ common::Duration StreamFramer::ReinjectionWaitOf(protocol::PathID path) const {
 common::TimePoint StreamFramer::ReinjectionDeadline(common::TimePoint now) const {
   if (reinjected_.empty()) return {};
   const std::vector<FramerPath> paths = session_.Paths();
-  const common::Duration fastest = FastestRtt(paths);
+  const common::Duration fastest = FastestRtt(paths, reinjected_at_.front().from);
   common::TimePoint next{};
   for (const FramerPath& p : paths) {
     if (!p.enabled || p.id == 0) continue;
-    const common::TimePoint due = reinjected_at_.front() + ReinjectionWait(p.smoothed_rtt, fastest);
+    const common::TimePoint due = reinjected_at_.front().at + ReinjectionWait(p.smoothed_rtt, fastest);
     if (due > now && (common::IsZero(next) || due < next)) next = due;
   }
   return next;

@@ -84,9 +84,10 @@ class StreamFramer final : public StreamFrameSource {
 
   // ---- queues ----
   void AddFrameForRetransmission(wire::StreamFrame frame) { retransmission_.push_back(std::move(frame)); }
-  // A frame taken off a failed path at `now`: it goes out ahead of the retransmissions, on the
-  // fastest usable path at once and on a slower one once its ReinjectionWait has passed.
-  void AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now);
+  // A frame taken off path `from` (failed, or timed out) at `now`: it goes out ahead of the
+  // retransmissions, at once on the fastest healthy path in use other than `from` and on a
+  // slower one once its ReinjectionWait has passed.
+  void AddReinjectedFrame(wire::StreamFrame frame, common::TimePoint now, protocol::PathID from);
   bool HasFramesForRetransmission() const { return !retransmission_.empty() || !reinjected_.empty(); }
   // The next time after `now` at which reinjected data still waiting may go out on a path that
   // may not carry it yet; zero when there is none (nothing waits, or every path may carry it).
@@ -129,7 +130,11 @@ class StreamFramer final : public StreamFrameSource {
   protocol::VersionNumber version_;
   std::deque<wire::StreamFrame> retransmission_;
   std::deque<wire::StreamFrame> reinjected_;
-  std::deque<common::TimePoint> reinjected_at_;  // when each of reinjected_ was queued
+  struct ReinjectedOrigin {
+    common::TimePoint at;   // when it was queued
+    protocol::PathID from;  // the path it was taken off
+  };
+  std::deque<ReinjectedOrigin> reinjected_at_;  // one for each of reinjected_
   std::deque<wire::BlockedFrame> blocked_;
   std::deque<wire::ClosePathFrame> close_path_;
   bool paths_frame_due_ = false;

@@ -442,6 +442,9 @@ TEST(PathSetTest, PeerPathsFrame) {
     EXPECT_EQ(a.State(), c.want);
     EXPECT_EQ(f.session.stream.size(), c.want_reinjected ? 1u : 0u);
     EXPECT_EQ(a.packets.empty(), c.want_reinjected);
+    if (c.want_reinjected) {
+      EXPECT_EQ(f.session.reinjected_from, std::vector<protocol::PathID>{3});
+    }
     EXPECT_EQ(f.session.enable_posts, c.want_enable_post ? std::vector<uint8_t>{3} : std::vector<uint8_t>{});
     for (const auto& call : health.calls) EXPECT_EQ(call.find("hook"), std::string::npos) << call;
     EXPECT_EQ(f.set.RemoteRTTs().at(3), c.remote_rtt);

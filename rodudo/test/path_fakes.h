@@ -170,6 +170,7 @@ class RecordingControlSession : public ControlSession {
     for (auto& c : f.control) control.push_back(std::move(c));
     for (auto& d : f.datagram) datagram.push_back(std::move(d));
     for (auto& b : f.blocked) blocked.push_back(b);
+    reinjected_from.push_back(f.from);
   }
   void QueueClosePathFrame(wire::ClosePathFrame f) override { close_frames.push_back(std::move(f)); }
   bool PostEnable(ControlPath& p) override {
@@ -193,6 +194,7 @@ class RecordingControlSession : public ControlSession {
   std::vector<wire::Frame> control;
   std::vector<wire::DatagramFlowFrame> datagram;
   std::vector<wire::BlockedFrame> blocked;
+  std::vector<protocol::PathID> reinjected_from;  // the path each reinjection came off
   std::vector<wire::ClosePathFrame> close_frames;
   std::map<protocol::StreamID, protocol::ByteCount> receive_windows;
 };

@@ -220,7 +220,7 @@ TEST_F(FramerTest, ReturnedFramesGoFirstInTheirOrder) {
   EXPECT_EQ(frames[2].StreamID, 9u);
 }
 
-// Data taken off a failed path goes first on the fastest healthy path in use; a slower path
+// Data taken off a failed path goes first on the fastest other healthy path in use; a slower path
 // takes it only once it has waited the difference of the two smoothed RTTs, and the framer
 // names the time at which that wait ends so that the session wakes for it.
 TEST_F(FramerTest, ReinjectedDataWaitsForTheFastestPathOrItsTurn) {
@@ -237,6 +237,7 @@ TEST_F(FramerTest, ReinjectedDataWaitsForTheFastestPathOrItsTurn) {
     protocol::PathID path;
     common::Duration after;
     std::vector<protocol::StreamID> streams;  // of the frames popped, in order
+    protocol::PathID from = 7;                // the path the data was taken off
   };
   for (const Case& c : std::vector<Case>{
            {"the fastest path takes it at once, ahead of retransmissions", paths, 3, {}, {5, 9}},
@@ -244,12 +245,13 @@ TEST_F(FramerTest, ReinjectedDataWaitsForTheFastestPathOrItsTurn) {
            {"a failing path with the lowest RTT waits as well", paths, 7, {}, {5, 9}},
            {"a slower path not before its wait", paths, 5, milliseconds(99), {9}},
            {"a slower path once it has waited", paths, 5, milliseconds(100), {5, 9}},
+           {"the path it was taken off (timed out, still healthy) is not the fastest", paths, 5, {}, {5, 9}, 3},
            {"no path with an RTT yet: any path", {{3, 100, {}, true}, {5, 100, {}, true}}, 5, {}, {5, 9}}}) {
     SCOPED_TRACE(c.name);
     w = std::make_unique<StreamWorld>();
     w->session.framer_paths = c.paths;
     const common::TimePoint queued = w->session.now;
-    w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(100)), queued);
+    w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(100)), queued, c.from);
     w->framer.AddFrameForRetransmission(DataFrame(9, 0, Bytes(100)));
     EXPECT_TRUE(w->framer.HasFramesForRetransmission());
     EXPECT_EQ(w->framer.RetransmissionQueueLen(), 2u);
@@ -265,7 +267,7 @@ TEST_F(FramerTest, ReinjectedDataWaitsForTheFastestPathOrItsTurn) {
   w->session.framer_paths = paths;
   const common::TimePoint t0 = w->session.now;
   EXPECT_TRUE(common::IsZero(w->framer.ReinjectionDeadline(t0)));
-  w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(3000)), t0);
+  w->framer.AddReinjectedFrame(DataFrame(5, 0, Bytes(3000)), t0, 7);
   EXPECT_EQ(w->framer.ReinjectionDeadline(t0), t0 + milliseconds(100));
   EXPECT_TRUE(common::IsZero(w->framer.ReinjectionDeadline(t0 + milliseconds(100))));
   // What is left of a split frame keeps its time: path 5 still waits for it.
