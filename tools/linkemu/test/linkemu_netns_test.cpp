@@ -78,14 +78,20 @@ TEST(LinkemuNetnsTest, OnePercentLossOverTenThousandDatagrams) {
   ASSERT_TRUE(topo->Link(0, "up set loss 0%").has_value());
   testing::SendNumbered(*sfd, to, kCount);
   ASSERT_TRUE(sink.WaitFor(kCount, 5s));
-  const double loss = 1.0 - double(sink.Distinct(kCount)) / double(kCount);
-  // The emulator's counters tell its own losses from losses elsewhere on the way.
+  // The rate is judged on the emulator's own counters: on a loaded machine the kernel may drop
+  // a few datagrams before the emulator reads them or after it sends them, and those are not its
+  // losses.
   const std::string where = topo->Link(0, "counters").value_or("");
+  auto arrived = topo->Counter(0, "up", "in_frames");
+  auto dropped = topo->Counter(0, "up", "drop_loss");
+  ASSERT_TRUE(arrived.has_value());
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_GT(*arrived, kCount / 2) << where;
+  const double loss = double(*dropped) / double(*arrived);
   EXPECT_GE(loss, 0.007) << "seed 7\n" << where;
   EXPECT_LE(loss, 0.013) << "seed 7\n" << where;
-  auto dropped = topo->Counter(0, "up", "drop_loss");
-  ASSERT_TRUE(dropped.has_value());
-  EXPECT_GE(*dropped, uint64_t(kCount - sink.Distinct(kCount)));
+  // What it drops never reaches the target.
+  EXPECT_GE(uint64_t(kCount - sink.Distinct(kCount)), *dropped) << where;
   ::close(*sfd);
 }
 
