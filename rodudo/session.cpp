@@ -695,8 +695,12 @@ common::Result<void> Session::OnTimer() {
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
     if (ack_tick) {
-      sent.DetectLostPackets(now);
+      // The path's ack step: a healthy path acknowledges, finds its losses by time and may stop
+      // sending; any other one that may be probed is pinged. Then its timer is armed again.
+      p->P().SendAckFrame();
+      if (p->P().State() != PathState::kOk) sent.DetectLostPackets(now);
       health::MaybeStopSilentPath(*control_glue_, *p, now);
+      p->P().MaybeResetTimer();
     }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
     const auto alarm = sent.GetAlarmTimeout();

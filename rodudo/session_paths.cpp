@@ -613,6 +613,7 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.local = p->LocalAddr();
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
+    s.sent_pings = p->Health().send_ping_cnt;
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();
@@ -778,9 +779,15 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
 }
 
 void Session::SchedulePings(common::TimePoint now) {
-  if (!path_set_->CheckPingInterval(now)) return;
-  for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
+  // The application's streams count, not the crypto stream.
+  const size_t open_streams = streams_.Size() - (streams_.Find(1) ? 1 : 0);
+  const auto [due, keep_alive] =
+      path_set_->ShouldSendPing(now, params_->GetIdleConnectionStateLifetime(), open_streams, flows_->Map().Size(),
+                                version_, handshake_complete_);
+  if (!due) return;
+  for (ControlPath* cp : path_set_->SchedulePingFrame(now, keep_alive)) {
     SessionPath* p = FindPath(cp->ID());
+    // Path 0 is never probed: an idle single-path session still ends by its idle time-out.
     if (p == nullptr || p->ID() == 0) continue;
     // The server probes no candidate nor healthy path: the client does, and tells it by PATHS.
     if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;

@@ -1001,5 +1001,59 @@ TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
   });
 }
 
+// What an idle two-path client pings: the keep-alive pass only comes every quarter of the idle
+// lifetime (7.5 s by default); the 100 ms pass only while more than two streams or a datagram
+// flow are open.
+struct PingPassCase {
+  const char* name;
+  int streams;
+  bool flow;
+  bool frequent;  // the 100 ms pass is due
+};
+
+class PingPassTest : public MultipathSessionTest, public ::testing::WithParamInterface<PingPassCase> {};
+
+TEST_P(PingPassTest, AnIdleSessionPingsOnlyWhenAPassIsDue) {
+  const PingPassCase pc = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < pc.streams; ++i) {
+      auto s = c->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (s) streams.push_back(*s);
+    }
+    std::shared_ptr<DatagramFlow> flow;
+    if (pc.flow) {
+      auto f = c->OpenDatagramFlow();
+      EXPECT_TRUE(f.has_value());
+      if (f) flow = *f;
+    }
+    co_await Sleep(std::chrono::milliseconds(500));
+    std::map<protocol::PathID, uint64_t> before;
+    for (const auto& p : Enabled(c)) before[p.id] = p.sent_pings;
+    co_await Sleep(std::chrono::milliseconds(2000));
+    EXPECT_EQ(before.size(), 2u);
+    for (const auto& p : Enabled(c)) {
+      const uint64_t pings = p.sent_pings - before[p.id];
+      if (pc.frequent) {
+        EXPECT_GE(pings, 8u) << "path " << int(p.id);
+      } else {
+        EXPECT_LE(pings, 1u) << "path " << int(p.id);
+      }
+    }
+    co_await c->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingPassTest,
+                         ::testing::Values(PingPassCase{"NoStreams", 0, false, false},
+                                           PingPassCase{"TwoStreams", 2, false, false},
+                                           PingPassCase{"ThreeStreams", 3, false, true},
+                                           PingPassCase{"ADatagramFlow", 0, true, true}),
+                         [](const ::testing::TestParamInfo<PingPassCase>& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace rodudo
