@@ -64,6 +64,18 @@ class NegotiatedWindows final : public flowcontrol::WindowParameters {
   std::shared_ptr<const handshake::ConnectionParametersManager> p_;
 };
 
+// The extended configuration as the controllers read it.
+class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
+ public:
+  explicit ExtendedConnectionOptions(const std::string& json) : config_(handshake::ExtendedConfig::Unmarshal(json)) {}
+  bool HasClientRequestedIndependentOption(std::string_view name, protocol::Perspective perspective) const override {
+    return config_.HasClientRequestedIndependentOption(std::string(name), perspective);
+  }
+
+ private:
+  handshake::ExtendedConfig config_;
+};
+
 }  // namespace
 
 Session::Session(asio::any_io_executor strand, Setup setup)
@@ -75,6 +87,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       owns_socket_(setup.owns_socket),
       config_(std::move(setup.config)),
       params_(std::move(setup.params)),
+      extended_config_(std::make_unique<ExtendedConnectionOptions>(config_.ExtendedConfig)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
       dialled_remote_(setup.remote),

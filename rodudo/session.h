@@ -356,6 +356,9 @@ class Session final : public StreamSessionView,
   bool owns_socket_;
   Config config_;
   std::shared_ptr<handshake::ConnectionParametersManager> params_;
+  // The connection options of Config.ExtendedConfig, parsed once; every path's controller
+  // takes them when the path is made.
+  std::unique_ptr<const congestion::ConnectionOptions> extended_config_;
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
   Endpoint dialled_remote_;

@@ -661,6 +661,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
   auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
   SessionPath& ref = *path;
+  ref.P().Sent().SetFromConfig(*extended_config_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
