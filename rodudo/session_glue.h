@@ -33,6 +33,7 @@ class Session::PathGlue final : public PathSession, public PathHealth {
   [[nodiscard]] common::Result<bool> PackAndSend(Path& path, bool ack_only) override;
   void LowerPacingDeadline(common::TimePoint deadline) override;
   void OfferStopPath(Path& path) override;
+  void OnWriteError(Path& path, const common::Error& error) override;
   // PathHealth
   void SendPing(Path& path) override;
   void MaybeStopSendingPackets(Path& path) override;

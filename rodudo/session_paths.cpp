@@ -172,6 +172,11 @@ void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
 
 void Session::PathGlue::OfferStopPath(Path& path) { s_.OfferStopPath(path.ID()); }
 
+void Session::PathGlue::OnWriteError(Path& path, const common::Error& error) {
+  // The send queue runs on the session's strand: the path set is ours to use here.
+  s_.path_set_->OnWriteError(s_.FindPath(path.ID()), error);
+}
+
 void Session::PathGlue::SendPing(Path& path) {
   if (SessionPath* sp = s_.FindPath(path.ID())) s_.control_glue_->SendPing(*sp);
 }

@@ -20,6 +20,9 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/log.h"
 #include "common/testing/data.h"
@@ -998,6 +1001,59 @@ TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
       }
     }
     EXPECT_TRUE(final_seen);
+  });
+}
+
+// The descriptor of this process's UDP socket bound to `local`; -1 when there is none.
+int UdpSocketBoundTo(const Endpoint& local) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in sa{};
+    len = sizeof(sa);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (ntohs(sa.sin_port) == local.Udp().port() &&
+        asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)) == local.Udp().address()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A socket that can no longer write (its sending side shut down) makes every write of its path
+// fail: the path leaves use at its first failed write, well before any retransmission time-out,
+// and the stream loses no byte.
+TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    std::optional<std::chrono::steady_clock::duration> took;
+    auto midway = [&]() -> asio::awaitable<void> {
+      auto carried = WaitFor([&] { return PathOf(c, 3).sent_packets > 200; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(carried));
+      const int fd = UdpSocketBoundTo(PathOf(c, 3).local);
+      EXPECT_GE(fd, 0);
+      if (fd < 0) co_return;
+      (void)::shutdown(fd, SHUT_WR);
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer t(c->Executor());
+      while (StateOf(c, 3) == 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      took = std::chrono::steady_clock::now() - start;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_EQ(StateOf(c, 3), 60);
+    EXPECT_TRUE(took.has_value());
+    if (took) {
+      EXPECT_LT(*took, std::chrono::milliseconds(100));
+    }
+    co_await c->Close();
   });
 }
 
