@@ -816,7 +816,10 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
-  if (sample_timer_) ReportSample(true);
+  if (sample_timer_) {
+    ReportSample(true);
+    LOG_WARN("CID {:x} stop report stats", cid_);
+  }
   streams_.CloseWithError(qe.AsError());
   flows_->CloseWithError(qe.AsError());
   if (!close_remote_) {
@@ -834,13 +837,12 @@ asio::awaitable<void> Session::CloseSequence() {
       }
     }
   }
-  for (auto& [id, p] : paths_) {
-    p->P().Queue().Disable();
-    p->P().RequestClose();
-  }
+  for (auto& [id, p] : paths_) p->P().Queue().Disable();
+  (void)path_set_->ClosePaths();
   for (auto& [id, p] : paths_) {
     if (p->started) co_await p->P().WaitClosed();
   }
+  LOG_INFO("CID {:x} all paths closed", cid_);
   events_.Close();
   for (auto& [local, sock] : local_sockets_) retired_sockets_.push_back(sock);
   for (auto& sock : retired_sockets_) {

@@ -1057,6 +1057,34 @@ TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
   });
 }
 
+// A session's life as its log tells it: each stream registered with whether it counts toward
+// the connection window, each candidate signalled for enabling with its interface, and at the
+// end the last statistics report and the wait for every path to close.
+TEST_F(MultipathSessionTest, TheSessionLifeIsLogged) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    common::log::SetLevel(common::log::Level::kDebug);
+    SampleCollector collector;
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    auto s = c->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    auto s2 = c->OpenStream();
+    EXPECT_TRUE(s2.has_value());
+    co_await c->Close();
+    common::log::SetLevel(common::log::Level::kInfo);
+    const std::string text = log.Text();
+    for (const std::string& line :
+         {cid + "New StreamID 3, contributesToConnectionFlow: false",
+          cid + "New StreamID 5, contributesToConnectionFlow: true", cid + "Signal Enable PathID 1 ifName:",
+          cid + "stop report stats", cid + "wait for all paths to close", cid + "all paths closed"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+  });
+}
+
 // What an idle two-path client pings: the keep-alive pass only comes every quarter of the idle
 // lifetime (7.5 s by default); the 100 ms pass only while more than two streams or a datagram
 // flow are open.
