@@ -124,7 +124,7 @@ class Session::ControlGlue final : public ControlSession, public HealthSession {
   bool IsFirstOfUnselectedGroup(const HealthPath& p) const override {
     return s_.path_set_->IsFirstOfUnselectedGroup(p);
   }
-  void RecreateSocket(HealthPath&) override {}
+  void RecreateSocket(HealthPath& p) override;
 
  private:
   Session& s_;

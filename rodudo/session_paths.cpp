@@ -1,4 +1,5 @@
 #include "rodudo/session_paths.h"
+#include "rodudo/session_sockets.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -301,6 +302,16 @@ void Session::ControlGlue::SendPing(HealthPath& p) {
   if (sp == nullptr) return;
   auto frame = PreparePingRequest(p, s_.Now());
   if (frame) (void)s_.SendPingOn(*sp, *frame);
+}
+
+void Session::ControlGlue::RecreateSocket(HealthPath& p) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  // Only the socket manager's interface sockets can be made again: a down and an up event for
+  // the path's interface and IP replace its socket, and the path manager builds new paths on it.
+  common::Result<void> r = s_.sockets_ ? s_.sockets_->Manager().RecreatePconn(sp->ID(), sp->IfName(), sp->LocalAddr())
+                                       : common::Fail("recreate pconn without a socket manager");
+  if (!r) LOG_WARN("CID {:x} PathID {} recreate pconn err: {}", s_.cid_, sp->ID(), r.error().message());
 }
 
 void Session::ControlGlue::ReplyPing(HealthPath& p, uint16_t seq) {
@@ -799,7 +810,8 @@ void Session::SchedulePings(common::TimePoint now) {
     if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;
     control_glue_->SendPing(*p);
   }
-  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
+  const SweepOptions sweep{config_.EnableRecreatePathPconn, config_.PathRecreatePconnInterval};
+  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, sweep, now);
 }
 
 void Session::HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now) {
