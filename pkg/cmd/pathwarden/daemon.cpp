@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -186,6 +187,13 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     std::fprintf(stderr, "Error: pathwarden is already running. Please stop the existing instance first.\n");
     LOG_ERROR("Program startup failed: another instance is already running");
     ExitNow(1);
+  }
+
+  // A fresh device has none of the folders the daemon writes into.
+  for (const std::string* dir : {&paths.config_dir, &paths.data_dir, &paths.lock_dir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) LOG_ERROR("failed to create folder {}: {}", *dir, ec.message());
   }
 
   // Bind the REST API now: a taken address must end the daemon before it starts anything.

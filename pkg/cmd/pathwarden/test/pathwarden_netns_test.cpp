@@ -1,6 +1,7 @@
 // The real pathwarden program with the fake core, inside namespaces the test makes: a network
-// namespace with links eth0 and wlan0, and a mount and PID namespace in which a tmpfs covers the
-// daemon's fixed configuration folder. Everything goes away with the namespaces.
+// namespace with links eth0 and wlan0, and a mount and PID namespace in which tmpfs mounts cover
+// the daemon's fixed folders (its configuration folder and /var, where its lock file lives), so
+// nothing the daemon writes reaches the host. Everything goes away with the namespaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -137,7 +138,8 @@ class PathwardenSandbox : public ::testing::Test {
     ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
 
     const std::string script =
-        "set -e; mount -t tmpfs tmpfs /usr/local/etc; mkdir -p /usr/local/etc/mp-strandway; "
+        "set -e; mount -t tmpfs tmpfs /usr/local/etc; mount -t tmpfs tmpfs /var; "
+        "mkdir -p /usr/local/etc/mp-strandway; "
         "cp -a '" +
         (root_ / "etc").string() + "/.' /usr/local/etc/mp-strandway/; echo ready; exec sleep 100000";
     auto holder = Process::Start({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
@@ -240,6 +242,8 @@ TEST_F(PathwardenSandbox, SingleInstanceIgnoresLogViewers) {
 
 TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   StartDaemon();
+  // The lock file lands on the sandbox's own /var.
+  EXPECT_EQ(InsideOutput({"ls", "/var/mp-strandway/data"}), "biz_route.lock\n");
   // The router.
   HttpReply index = Http(*ns_, "GET", "/api/v2/");
   EXPECT_EQ(index.status, 200);
