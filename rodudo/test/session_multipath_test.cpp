@@ -1063,9 +1063,10 @@ int UdpSocketBoundTo(const Endpoint& local) {
 
 // A socket that can no longer write (its sending side shut down) makes every write of its path
 // fail: the path leaves use at its first failed write, well before any retransmission time-out,
-// and the stream loses no byte.
+// the log names the healthy path left to carry the data, and the stream loses no byte.
 TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
   RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
     const auto both = co_await ConnectTwoLocals();
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
@@ -1091,6 +1092,21 @@ TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
     EXPECT_TRUE(took.has_value());
     if (took) {
       EXPECT_LT(*took, std::chrono::milliseconds(100));
+    }
+    const std::string text = log.Text();
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    for (const std::string& line : {cid + "PathID 3 write error, signaling immediate path failure: ",
+                                    cid + "Scheduler:LowerRTTFirst(LastPathID "}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // The candidates line lists path 1 (healthy) and neither the failed path nor path 0.
+    const size_t at = text.find("Candidate Paths: ", text.find(cid + "Scheduler:"));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find("PathID 1 ifName:"), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 3 "), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 0 "), std::string::npos) << line;
     }
     co_await c->Close();
   });
