@@ -654,6 +654,7 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
     s.sent_pings = p->Health().send_ping_cnt;
+    s.srtt = p->P().RttStats().SmoothedRTT();
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();
