@@ -622,6 +622,14 @@ common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& 
   if (!p.Open()) return {};
   auto packed = packer_.PackPing(frame, p.PackerView());
   if (!packed) return std::unexpected(packed.error());
+  // Counted as the path's datagram-side packets are: the totals, samples and path lines see it.
+  ackhandler::Packet ap;
+  ap.PacketNumber = packed->number;
+  ap.Frames = std::move(packed->frames);
+  ap.Length = packed->raw.size();
+  ap.EncryptionLevel = packed->level;
+  ap.PacketFlags = packed->flags;
+  if (auto r = p.P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
   p.P().Queue().Send(PacketBuffer(pool_, std::move(packed->raw)));
   return {};
 }

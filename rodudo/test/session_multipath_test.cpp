@@ -1182,7 +1182,7 @@ TEST_F(MultipathSessionTest, TheSessionRttFollowsTheSlowestAcknowledgedPath) {
 
 // What an idle two-path client pings: the keep-alive pass only comes every quarter of the idle
 // lifetime (7.5 s by default); the 100 ms pass only while more than two streams or a datagram
-// flow are open.
+// flow are open. The pings sent count among the path's packets.
 struct PingPassCase {
   const char* name;
   int streams;
@@ -1211,12 +1211,14 @@ TEST_P(PingPassTest, AnIdleSessionPingsOnlyWhenAPassIsDue) {
       if (f) flow = *f;
     }
     co_await Sleep(std::chrono::milliseconds(500));
-    std::map<protocol::PathID, uint64_t> before;
-    for (const auto& p : Enabled(c)) before[p.id] = p.sent_pings;
+    std::map<protocol::PathID, Session::PathSummary> before;
+    for (const auto& p : Enabled(c)) before[p.id] = p;
     co_await Sleep(std::chrono::milliseconds(2000));
     EXPECT_EQ(before.size(), 2u);
     for (const auto& p : Enabled(c)) {
-      const uint64_t pings = p.sent_pings - before[p.id];
+      const uint64_t pings = p.sent_pings - before[p.id].sent_pings;
+      // Every PING packet counts among the path's sent packets.
+      EXPECT_GE(p.sent_packets - before[p.id].sent_packets, pings) << "path " << int(p.id);
       if (pc.frequent) {
         EXPECT_GE(pings, 8u) << "path " << int(p.id);
       } else {
