@@ -828,9 +828,11 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
 void Session::SchedulePings(common::TimePoint now) {
   // The application's streams count, not the crypto stream.
   const size_t open_streams = streams_.Size() - (streams_.Find(1) ? 1 : 0);
+  // The negotiated idle lifetime sets the keep-alive pass (our own setting while none is known).
+  common::Duration lifetime = params_->GetIdleConnectionStateLifetime();
+  if (lifetime <= common::Duration::zero()) lifetime = IdleLifetime();
   const auto [due, keep_alive] =
-      path_set_->ShouldSendPing(now, params_->GetIdleConnectionStateLifetime(), open_streams, flows_->Map().Size(),
-                                version_, handshake_complete_);
+      path_set_->ShouldSendPing(now, lifetime, open_streams, flows_->Map().Size(), version_, handshake_complete_);
   if (!due) return;
   for (ControlPath* cp : path_set_->SchedulePingFrame(now, keep_alive)) {
     SessionPath* p = FindPath(cp->ID());
