@@ -75,6 +75,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       params_(std::move(setup.params)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
+      number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(WindowsOf(*params_),
@@ -317,6 +318,8 @@ void Session::HandshakeCompleted() {
   if (handshake_complete_) return;
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
+  // The gateway follows what the client asked for, not its own setting.
+  packer_.SetEnableDatagramRetransmit(params_->EnableDatagramRetransmit());
   ApplyLossDelays();
   SetUpScheduler();
   if (perspective_ == protocol::PerspectiveServer) {
@@ -879,12 +882,12 @@ namespace {
 Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
-                           const MultipathOptions& multipath) {
+                           const MultipathOptions& multipath, protocol::ConnectionID cid) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
   s.config = config;
   s.version = version;
-  s.cid = common::ProcessRandom().Uint64();
+  s.cid = cid;
   s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
@@ -936,7 +939,10 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
   std::shared_ptr<SessionSockets> sockets;
   const asio::any_io_executor strand = utils::MakeStrand(executor);
   for (;;) {
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
+    // A new connection ID for every session of the dial, from the cryptographic source.
+    auto cid = NewConnectionID();
+    if (!cid) co_return std::unexpected(cid.error());
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
     if (multipath.socket_manager) {
       if (!sockets) {
         if (!socket && !remote.address.is_v4()) {
@@ -954,7 +960,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (s.config.DisableEncryption) {
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
-    const protocol::ConnectionID cid = s.cid;
+    const protocol::ConnectionID session_cid = s.cid;
     auto session = std::make_shared<Session>(sockets ? strand : utils::MakeStrand(executor), std::move(s));
     if (sockets) sockets->Attach(session);
     session->Start();
@@ -970,7 +976,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
       version = change->version;
       negotiated = change->offered;
-      LOG_INFO("CID {:x} Switching to QUIC version {}.", cid, protocol::VersionString(version));
+      LOG_INFO("CID {:x} Switching to QUIC version {}.", session_cid, protocol::VersionString(version));
       continue;
     }
     co_return std::unexpected(r.error());

@@ -38,6 +38,7 @@
 #include "rodudo/internal/crypto/cert_manager.h"
 #include "rodudo/internal/flowcontrol/flow_control_manager.h"
 #include "rodudo/internal/handshake/crypto_setup.h"
+#include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/path_control.h"
@@ -112,6 +113,8 @@ class Session final : public StreamSessionView,
     MultipathOptions multipath;  // client role
     // The socket manager the session takes its local addresses from (client role; null: none).
     std::shared_ptr<SessionSockets> sockets;
+    // Where the paths' packet-number skips come from; null: the cryptographic source.
+    common::RandomSource* number_random = nullptr;
   };
 
   // What a version negotiation asks of the dial: the version to start over with, and the
@@ -357,6 +360,7 @@ class Session final : public StreamSessionView,
   std::shared_ptr<handshake::ConnectionParametersManager> params_;
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
+  common::RandomSource* number_random_;
   Endpoint dialled_remote_;
   std::vector<protocol::VersionNumber> negotiated_versions_;
   std::optional<VersionChange> version_change_;
@@ -456,6 +460,10 @@ class Session final : public StreamSessionView,
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// Draws the connection ID of every new client session: at the dial and again when a version
+// negotiation starts it over. Its failure ends the dial with that error. Tests may replace it.
+inline common::Result<protocol::ConnectionID> (*NewConnectionID)() = utils::GenerateConnectionID;
 
 // Dials `remote` from `socket` (bound by the caller) and completes the handshake. `host` is the
 // TLS server name; `tls` holds the roots (tests give their CA). The session runs on a new strand

@@ -14,12 +14,13 @@ namespace rodudo {
 // SessionPath
 
 SessionPath::SessionPath(asio::any_io_executor executor, SessionPathSetup setup, PathSession& session,
-                         PathHealth& health, const common::Clock& clock, common::RandomSource& random)
+                         PathHealth& health, const common::Clock& clock, common::RandomSource& random,
+                         common::RandomSource& number_random)
     : options_(setup.options),
       conn_(std::move(setup.conn)),
       line_type_(setup.line_type),
       clock_(clock),
-      numbers_(random),
+      numbers_(number_random),
       path_(std::move(executor), setup.options, *conn_, session, health, clock, random, setup.olia) {
   health_.params = setup.check_params;
   health_.check_latest_rtt = options_.check_latest_rtt;
@@ -643,7 +644,8 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   setup.conn = std::move(conn);
   setup.line_type = line_type;
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
-  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
+  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_,
+                                           *number_random_);
   SessionPath& ref = *path;
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());

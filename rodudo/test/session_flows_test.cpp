@@ -51,11 +51,12 @@ asio::awaitable<common::Error> EchoFlow(FlowPtr flow) {
 
 // Relays datagrams between one client and the server and counts the client's datagrams with
 // their sizes. With `drop_every` set, every such client datagram after the first `spare` is
-// dropped instead (and not counted).
+// dropped instead (and not counted); with `down` the same is done to the server's datagrams.
 class CountingRelay final : public testing::UdpRelay {
  public:
-  CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0)
-      : UdpRelay(ctx, server), drop_every_(drop_every), spare_(spare) {}
+  CountingRelay(asio::io_context& ctx, Endpoint server, uint64_t drop_every = 0, uint64_t spare = 0,
+                bool down = false)
+      : UdpRelay(ctx, server), drop_every_(drop_every), spare_(spare), down_(down) {}
   void StopDropping() { drop_every_ = 0; }
   uint64_t up_datagrams = 0;
   uint64_t up_bytes = 0;  // sizes of the client's datagrams passed on, each plus 28
@@ -63,6 +64,15 @@ class CountingRelay final : public testing::UdpRelay {
 
  private:
   bool Pass(bool up, std::span<const uint8_t> datagram) override {
+    if (down_) {
+      if (up) return true;
+      const uint64_t n = ++down_datagrams_;
+      if (drop_every_ != 0 && n > spare_ && n % drop_every_ == 0) {
+        ++dropped;
+        return false;
+      }
+      return true;
+    }
     if (!up) return true;
     if (drop_every_ != 0 && up_datagrams + dropped >= spare_ && (up_datagrams + dropped) % drop_every_ == 0) {
       ++dropped;
@@ -74,6 +84,8 @@ class CountingRelay final : public testing::UdpRelay {
   }
 
   uint64_t drop_every_, spare_;
+  bool down_;
+  uint64_t down_datagrams_ = 0;
 };
 
 class SessionFlowsTest : public testing::SessionFixture {
@@ -400,6 +412,76 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
         EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
       }
       relay->StopDropping();  // the CONNECTION_CLOSE gets through
+      co_await client->Close();
+      (void)co_await server->WaitClosed();
+      relay->Stop();
+    }
+  });
+}
+
+// The gateway retransmits lost datagram frames when the client asked for it, whatever the
+// gateway's own setting: through a relay that drops every 7th gateway datagram every message
+// of the gateway reaches the client when the client asked; otherwise the lost ones stay lost.
+TEST_F(SessionFlowsTest, TheGatewayRetransmitsDatagramsWhenTheClientAskedForIt) {
+  static constexpr int kMessages = 300;
+  struct Case {
+    const char* name;
+    bool client_asks;
+    bool want_all;
+  };
+  const Case cases[] = {
+      {"the client asks", true, true},
+      {"the client does not ask", false, false},
+  };
+  RunTest([&]() -> asio::awaitable<void> {
+    // A gateway that would not retransmit on its own.
+    co_await listener_->Close();
+    server_config_.EnableDatagramRetransmit = false;
+    Listen({BoundUdp(ctx_)});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto relay = std::make_shared<CountingRelay>(ctx_, listener_->LocalAddr(), 7, 30, true);
+      relay->Start();
+      Config config;
+      config.EnableDatagramRetransmit = c.client_asks;
+      auto pair = co_await Connect(relay->Addr(), &config);
+      if (!pair) co_return;
+      auto [client, server] = *pair;
+      co_await asio::post(server->Executor(), asio::use_awaitable);
+      auto opened = server->OpenDatagramFlow();
+      EXPECT_TRUE(opened.has_value());
+      if (!opened) co_return;
+      FlowPtr flow = *opened;
+      auto peer = std::make_shared<FlowPtr>();
+      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
+      asio::co_spawn(client->Executor(), testing::CountIndexedMessages(client, seen, peer), asio::detached);
+      for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
+        msg[0] = static_cast<uint8_t>(i / 256);
+        msg[1] = static_cast<uint8_t>(i % 256);
+        EXPECT_TRUE(flow->Write(msg).has_value());
+        if (i % 10 == 9) co_await Sleep(server->Executor(), 2ms);
+      }
+      const auto arrived = [&] {
+        return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int n) { return n > 0; }));
+      };
+      int last = -1;
+      for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
+        co_await Sleep(server->Executor(), 20ms);
+        if (arrived() == last) {
+          ++quiet;
+        } else {
+          quiet = 0;
+          last = arrived();
+        }
+      }
+      EXPECT_GT(relay->dropped, 0u);
+      if (c.want_all) {
+        EXPECT_EQ(arrived(), kMessages) << "the gateway did not send its lost datagram frames again";
+      } else {
+        EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
+      }
+      relay->StopDropping();
       co_await client->Close();
       (void)co_await server->WaitClosed();
       relay->Stop();
