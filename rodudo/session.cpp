@@ -39,16 +39,31 @@ constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 
-std::shared_ptr<flowcontrol::StaticWindowParameters> WindowsOf(const handshake::ConnectionParametersManager& p) {
-  auto w = std::make_shared<flowcontrol::StaticWindowParameters>();
-  w->send_stream_window_bytes = p.GetSendStreamFlowControlWindow();
-  w->send_connection_window_bytes = p.GetSendConnectionFlowControlWindow();
-  w->receive_stream_window_bytes = p.GetReceiveStreamFlowControlWindow();
-  w->receive_connection_window_bytes = p.GetReceiveConnectionFlowControlWindow();
-  w->max_receive_stream_window_bytes = p.GetMaxReceiveStreamFlowControlWindow();
-  w->max_receive_connection_window_bytes = p.GetMaxReceiveConnectionFlowControlWindow();
-  return w;
-}
+// The six windows, read from the parameters manager at each call: before the handshake they are
+// this side's defaults, after it the values the peer offered.
+class NegotiatedWindows final : public flowcontrol::WindowParameters {
+ public:
+  explicit NegotiatedWindows(std::shared_ptr<const handshake::ConnectionParametersManager> p) : p_(std::move(p)) {}
+  protocol::ByteCount GetSendStreamFlowControlWindow() const override { return p_->GetSendStreamFlowControlWindow(); }
+  protocol::ByteCount GetSendConnectionFlowControlWindow() const override {
+    return p_->GetSendConnectionFlowControlWindow();
+  }
+  protocol::ByteCount GetReceiveStreamFlowControlWindow() const override {
+    return p_->GetReceiveStreamFlowControlWindow();
+  }
+  protocol::ByteCount GetReceiveConnectionFlowControlWindow() const override {
+    return p_->GetReceiveConnectionFlowControlWindow();
+  }
+  protocol::ByteCount GetMaxReceiveStreamFlowControlWindow() const override {
+    return p_->GetMaxReceiveStreamFlowControlWindow();
+  }
+  protocol::ByteCount GetMaxReceiveConnectionFlowControlWindow() const override {
+    return p_->GetMaxReceiveConnectionFlowControlWindow();
+  }
+
+ private:
+  std::shared_ptr<const handshake::ConnectionParametersManager> p_;
+};
 
 // A received public header as a record of its fields (debug lines).
 std::string DescribeHeader(const wire::PublicHeader& h) {
@@ -78,8 +93,8 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
-      flow_(WindowsOf(*params_),
-            flowcontrol::RttSources{[this] { return Path0().P().RttStats().SmoothedRTT(); }, nullptr}),
+      flow_(std::make_shared<NegotiatedWindows>(params_),
+            flowcontrol::RttSources{[this] { return Path0().P().RttStats().SmoothedRTT(); }, remote_rtts_}),
       streams_(perspective_,
                StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
                             [p = params_] { return p->GetMaxIncomingStreams(); }},
@@ -101,6 +116,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   // The server has no local-address groups: every path the client makes may be enabled.
   pso.enable_fullmesh = perspective_ == protocol::PerspectiveServer || config_.EnableFullmeshPath;
   pso.redundant_policy = config_.SchMode == SchPolicy::kRedundant;
+  pso.remote_rtts = remote_rtts_;
   path_set_ = std::make_unique<PathSet>(cid_, pso, *control_glue_);
   AddPath(0, std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{setup.remote}, setup.remote), 0, "", false, 0);
   ApplyLossDelays();
@@ -156,7 +172,9 @@ std::vector<FramerPath> Session::Paths() const {
 }
 
 StreamPtr Session::NewStream(protocol::StreamID id) {
-  flow_.NewStream(id, id != 1 && id != 3);
+  const bool contributes = StreamContributesToConnection(id);
+  LOG_DEBUG("CID {:x} New StreamID {}, contributesToConnectionFlow: {}", cid_, id, contributes);
+  flow_.NewStream(id, contributes);
   std::weak_ptr<Session> weak = weak_from_this();
   return std::make_shared<Stream>(*this, id,
                                   StreamCallbacks{[this](protocol::StreamID sid) {
@@ -483,6 +501,8 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
         auto r = target->P().Sent().ReceivedAck(*a, carrier, now);
         if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) {
           res = r;
+        } else if (r) {
+          RaiseSessionRtt(target->P());
         }
       }
     } else if (auto* sw = std::get_if<wire::StopWaitingFrame>(&frame)) {

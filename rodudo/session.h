@@ -275,6 +275,12 @@ class Session final : public StreamSessionView,
   // ---- paths (session_paths.cpp and session.cpp) ----
   SessionPath* FindPath(protocol::PathID id) const;
   SessionPath& Path0() const;
+  // After an ACK for `acked`: the session-wide RTT (path 0's) rises to that path's when smaller.
+  void RaiseSessionRtt(Path& acked);
+  // Whether a new stream counts toward the connection window: never the crypto stream (1) or
+  // stream 3; otherwise unless connection flow control is off (the client's own switch, the
+  // server's negotiated flag).
+  bool StreamContributesToConnection(protocol::StreamID id) const;
   // Makes a path on `conn` and enters it in the path set; the path task starts when the session
   // runs (at once when it already does).
   SessionPath& AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t priority, std::string nic,
@@ -371,6 +377,10 @@ class Session final : public StreamSessionView,
 
   wire::StreamFramePool frame_pool_;
   PacketBufferPool pool_;
+  // The peer's path RTTs from its PATHS frames: written by the path set, read by the flow
+  // controllers' window auto-tuning.
+  std::shared_ptr<std::map<protocol::PathID, common::Duration>> remote_rtts_ =
+      std::make_shared<std::map<protocol::PathID, common::Duration>>();
   flowcontrol::FlowControlManager flow_;
   StreamsMap streams_;
   StreamFramer framer_;

@@ -576,6 +576,21 @@ SessionPath* Session::FindPath(protocol::PathID id) const {
 
 SessionPath& Session::Path0() const { return *paths_.at(0); }
 
+void Session::RaiseSessionRtt(Path& acked) {
+  SessionPath* p0 = FindPath(0);
+  if (p0 == nullptr || &p0->P() == &acked) return;
+  auto& session_rtt = p0->P().RttStats();
+  const common::Duration srtt = acked.RttStats().SmoothedRTT();
+  if (srtt > session_rtt.SmoothedRTT()) session_rtt.UpdateSessionRTT(srtt);
+}
+
+bool Session::StreamContributesToConnection(protocol::StreamID id) const {
+  if (id == 1 || id == 3) return false;
+  const bool disabled = perspective_ == protocol::PerspectiveClient ? config_.DisableConnectionFlowControl
+                                                                    : params_->DisableConnectionFlowControl();
+  return !disabled;
+}
+
 uint64_t Session::SentPackets() const {
   uint64_t n = 0;
   for (const auto& [id, p] : paths_) n += p->P().Sent().GetStatistics().packets;
