@@ -139,8 +139,17 @@ int FindOtherInstance(const std::string& proc_dir, int self) {
     LOG_WARN("Failed to check running processes: {}", procs.error().message());
     return 0;
   }
+  // A daemon in another network namespace serves other links and ports: it does not count.
+  auto net_ns = [&](int pid) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(proc_dir + "/" + std::to_string(pid) + "/ns/net", ec);
+    return ec ? std::string() : link.string();
+  };
+  const std::string own_ns = net_ns(self);
   for (const auto& p : *procs) {
-    if (p.pid != self && p.running) {
+    if (p.pid == self || !p.running) continue;
+    if (std::string ns = net_ns(p.pid); !own_ns.empty() && !ns.empty() && ns != own_ns) continue;
+    {
       LOG_ERROR("Another pathwarden instance is already running with PID: {}", p.pid);
       return p.pid;
     }

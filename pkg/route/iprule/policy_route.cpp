@@ -118,27 +118,7 @@ common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path) 
 }
 
 common::Result<void> UpdatePolicyRouteConfig(const std::string& path, const PolicyRouteState& s) {
-  // Written beside and renamed over: a reader (or the next start after a crash) never sees a
-  // half-written file.
-  const std::string text = EncodePolicyRouteState(s);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail("open " + tmp + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  const int werr = errno;
-  if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
-    const std::string why = n < 0                                    ? std::strerror(werr)
-                            : n != static_cast<ssize_t>(text.size()) ? "short write"
-                                                                     : std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return common::Fail("write " + path + ": " + why);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail("rename " + tmp + ": " + std::strerror(err));
-  }
-  return {};
+  return utils::WriteFileAtomic(path, EncodePolicyRouteState(s), 0644);
 }
 
 bool CheckIfStatus(const std::string& ifname, const std::string& /*sys_class_net*/) {
