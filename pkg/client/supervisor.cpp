@@ -554,12 +554,14 @@ common::Result<model::Status> Supervisor::GetClientStatus() {
   bool exists = false;
   std::string err;
   std::string text = ReadWholeFile(path, exists, err);
-  if (!exists) {
+  int64_t port = opt_.default_status_port;
+  if (!exists && !utils::IsFileExists(path)) {
+    // A fresh install has no such file: the core's first tunnel child listens on its default.
+    LOG_INFO("{} not exist, use the default status port {}", path, port);
+  } else if (!exists) {
     LOG_ERROR("failed to open file err:open {}: {}", path, err);
     return common::Fail(fmt::format("failed to open file err:open {}: {}", path, err));
-  }
-  int64_t port = 0;
-  {
+  } else {
     const model::FieldSpec fields[] = {{"port", model::I64(port)}};
     auto j = model::ParseJson(text, true);
     common::Result<void> r =

@@ -56,6 +56,9 @@ struct SupervisorOptions {
   std::chrono::milliseconds stop_drain{10000};  // a stop's drain ends within this
   std::chrono::milliseconds replay_wait{1000};  // a start's replay waits for queue room this long in all
   std::chrono::milliseconds status_timeout{2000};
+  // The status port without "quic_client.json": the core's first tunnel child with the core's
+  // defaults.
+  int default_status_port = 8189;
   size_t status_max_bytes = 64 * 1024;
 };
 

@@ -464,9 +464,16 @@ TEST_F(SupervisorTest, StatusWhenNothingListensAndWithoutPortFile) {
                                          .Interfaces = {"eth0:1", "wlan0"},
                                          .ScheduleMode = "bonding",
                                          .AccGateway = "192.0.2.1"}));
+  {
+    // Without the port file the core's default port is asked (nothing listens on it here).
+    OneShotServer closed("");
+    options_.default_status_port = closed.port();
+  }
   auto none = Sup().GetClientStatus();
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("failed to open file err:")) << none.error().message();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->Ready);
+  EXPECT_EQ(none->Interfaces, (std::vector<std::string>{"eth0:1", "wlan0"}));
+  sup_.reset();
   for (const char* bad : {"{", R"({"port":"x"})", R"({"port":70000})"}) {
     SCOPED_TRACE(bad);
     tree_.Write(tree_.paths().StatusPortFile(), bad);

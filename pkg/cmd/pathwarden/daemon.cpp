@@ -84,6 +84,7 @@ class PolicyRoutes final : public client::PolicyRouteService, public api::Policy
   void AddIfRuleWithRetry(const std::string& ifname) override { m_.AddIfRuleWithRetry(ifname); }
   common::Result<void> EnablePolicyRoute() override { return m_.EnablePolicyRoute(); }
   common::Result<void> DisablePolicyRoute() override { return m_.DisablePolicyRoute(); }
+  bool Configured() override { return m_.Configured(); }
 
  private:
   route::iprule::IpRuleManager& m_;
@@ -315,7 +316,10 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
-  if (auto rc = route::business::ParseRouteInternalConfig(paths.RouteConfigFile()); rc) {
+  const auto parsed_route_config = route::business::ParseRouteInternalConfig(paths.RouteConfigFile());
+  const std::string route_config_problem =
+      route::business::RouteConfigProblem(paths.RouteConfigFile(), parsed_route_config);
+  if (const auto& rc = parsed_route_config; rc) {
     LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
     biz_table = rc->BizRouteTable;
     route_config = *rc;
@@ -407,7 +411,12 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
   api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
-      .rules = rules, .callback = callback, .routes = routes, .policy = policy, .bypass = bypass});
+      .rules = rules,
+      .callback = callback,
+      .routes = routes,
+      .policy = policy,
+      .bypass = bypass,
+      .route_config_problem = route_config_problem});
   rule_endpoints.Register(handlers);
   api::CallbackEndpoints callback_endpoints(callback);
   callback_endpoints.Register(handlers);

@@ -179,7 +179,7 @@ common::Result<void> IpRuleManager::Setup() {
   auto st = ReadPolicyRouteConfig(o_.state_file);
   if (!st) return fail("read policyRouteConfig fail: " + st.error().message());
   auto rc = business::ParseRouteInternalConfig(o_.route_config_file);
-  if (!rc) return fail(rc.error().message());
+  if (!rc) return fail(rc.error().message() + "; it must hold bizRoutePrio and bizRouteTable");
   if (rc->BizRoutePrio <= 0 || rc->BizRouteTable <= 0 || rc->BizRoutePrio > 0x7ffffff0 ||
       rc->BizRouteTable > 0x7ffffff0) {
     return fail("bizRoutePrio and bizRouteTable must be set in " + o_.route_config_file);
@@ -231,6 +231,11 @@ bool IpRuleManager::Managed(const std::string& ifname) {
   if (!o_.managed) return false;
   const auto list = o_.managed();
   return std::find(list.begin(), list.end(), ifname) != list.end();
+}
+
+bool IpRuleManager::Configured() {
+  std::lock_guard l(table_mu_);
+  return configured_;
 }
 
 common::Result<void> IpRuleManager::EnablePolicyRoute() {
