@@ -232,6 +232,39 @@ TEST_F(PathwardenSandbox, VersionPrintsAndStartsNothing) {
   EXPECT_TRUE(Records().empty());
 }
 
+// Options that end the program at once: help and version leave no log file behind; a bad
+// control port is refused before anything starts, naming the value.
+TEST_F(PathwardenSandbox, OptionsThatEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_has;
+    bool log_file;
+  };
+  const Case cases[] = {
+      {{"-V"}, 0, "", false},
+      {{"-h"}, 0, "mpcore grpc server listen port", false},
+      {{"-nosuch"}, 2, "-nosuch", false},
+      {{"-c", "abc"}, 1, "invalid value \"abc\" for flag -c", true},
+      {{"-c", "70000"}, 1, "invalid value \"70000\" for flag -c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::filesystem::remove(root_ / "log/pathwarden.log");
+    std::vector<std::string> argv{PATHWARDEN_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Inside(argv);
+    ASSERT_TRUE(p);
+    auto status = p->Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status) << p->Stderr();
+    EXPECT_NE(p->Stderr().find(c.stderr_has), std::string::npos) << p->Stderr();
+    EXPECT_EQ(std::filesystem::exists(root_ / "log/pathwarden.log"), c.log_file);
+    EXPECT_EQ(Log().find("Server started"), std::string::npos);
+    EXPECT_TRUE(Records().empty());
+  }
+}
+
 TEST_F(PathwardenSandbox, SingleInstanceIgnoresLogViewers) {
   Write("log/pathwarden.log", "");
   kept_.push_back(Inside({"tail", "-f", (root_ / "log/pathwarden.log").string()}));
