@@ -51,6 +51,13 @@ common::Result<void> CallbackStore::UpdateCallback(const model::Callback& c) {
   return {};
 }
 
+common::Result<void> CallbackStore::ClearCallback() {
+  if (::unlink(opt_.file.c_str()) != 0 && errno != ENOENT) {
+    return common::Fail("remove " + opt_.file + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 common::Result<void> CallbackStore::SetMetricProbeAddrs(const std::vector<std::string>& addrs) {
   if (!opt_.set_probe_addrs) return common::Fail("set metric probe addrs fail");
   for (int i = 0; i < opt_.probe_tries; ++i) {
