@@ -207,6 +207,7 @@ class Session final : public StreamSessionView,
     bool enabled = false;
     Endpoint local, remote;
     uint64_t sent_packets = 0;
+    uint64_t sent_pings = 0;  // PING requests
     uint8_t priority = 0;
     std::string peer_nic, peer_local_addr;  // from the peer's PATH_INFO
   };
@@ -301,7 +302,9 @@ class Session final : public StreamSessionView,
   void HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f);
   void HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from, common::TimePoint now);
   void HandleAddAddress(const wire::AddAddressFrame& f);
-  // The ping schedule of the ack step: candidates and failed paths are probed.
+  // The ping pass after the ack step, when one is due: the keep-alive pass every quarter of the
+  // idle lifetime, the short one every 100 ms while more than two streams or a datagram flow
+  // are open.
   void SchedulePings(common::TimePoint now);
   void SetUpScheduler();
   // A statistics sample of every path to the installed handler (the last one marked final).
@@ -364,6 +367,9 @@ class Session final : public StreamSessionView,
   bool owns_socket_;
   Config config_;
   std::shared_ptr<handshake::ConnectionParametersManager> params_;
+  // The connection options of Config.ExtendedConfig, parsed once; every path's controller
+  // takes them when the path is made.
+  std::unique_ptr<const congestion::ConnectionOptions> extended_config_;
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
   common::RandomSource* number_random_;

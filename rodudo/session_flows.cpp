@@ -5,6 +5,7 @@
 #include "rodudo/session.h"
 #include "rodudo/session_paths.h"
 #include "rodudo/session_glue.h"
+#include "rodudo/internal/utils/debug_log.h"
 
 namespace rodudo {
 
@@ -138,7 +139,11 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
       ap.Length = p->raw.size();
       ap.EncryptionLevel = p->level;
       ap.PacketFlags = p->flags;
-      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
+      // A packet the path cannot track (its history is full) is dropped; the session goes on.
+      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) {
+        utils::Debugf("CID {:x} PathID {} datagram packet dropped: {}", cid_, path->ID(), r.error().message());
+        continue;
+      }
       path->P().Queue().Send(PacketBuffer(pool_, std::move(p->raw)));
       flows_->CountSent(*frame, path->ID());
       scheduler_.AddQuota(path->ID());

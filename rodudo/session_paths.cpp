@@ -1,4 +1,5 @@
 #include "rodudo/session_paths.h"
+#include "rodudo/session_sockets.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -173,6 +174,11 @@ void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
 
 void Session::PathGlue::OfferStopPath(Path& path) { s_.OfferStopPath(path.ID()); }
 
+void Session::PathGlue::OnWriteError(Path& path, const common::Error& error) {
+  // The send queue runs on the session's strand: the path set is ours to use here.
+  s_.path_set_->OnWriteError(s_.FindPath(path.ID()), error);
+}
+
 void Session::PathGlue::SendPing(Path& path) {
   if (SessionPath* sp = s_.FindPath(path.ID())) s_.control_glue_->SendPing(*sp);
 }
@@ -297,6 +303,16 @@ void Session::ControlGlue::SendPing(HealthPath& p) {
   if (sp == nullptr) return;
   auto frame = PreparePingRequest(p, s_.Now());
   if (frame) (void)s_.SendPingOn(*sp, *frame);
+}
+
+void Session::ControlGlue::RecreateSocket(HealthPath& p) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  // Only the socket manager's interface sockets can be made again: a down and an up event for
+  // the path's interface and IP replace its socket, and the path manager builds new paths on it.
+  common::Result<void> r = s_.sockets_ ? s_.sockets_->Manager().RecreatePconn(sp->ID(), sp->IfName(), sp->LocalAddr())
+                                       : common::Fail("recreate pconn without a socket manager");
+  if (!r) LOG_WARN("CID {:x} PathID {} recreate pconn err: {}", s_.cid_, sp->ID(), r.error().message());
 }
 
 void Session::ControlGlue::ReplyPing(HealthPath& p, uint16_t seq) {
@@ -614,6 +630,7 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.local = p->LocalAddr();
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
+    s.sent_pings = p->Health().send_ping_cnt;
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();
@@ -662,6 +679,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_,
                                            *number_random_);
   SessionPath& ref = *path;
+  ref.P().Sent().SetFromConfig(*extended_config_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
@@ -785,15 +803,22 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
 }
 
 void Session::SchedulePings(common::TimePoint now) {
-  if (!path_set_->CheckPingInterval(now)) return;
-  for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
+  // The application's streams count, not the crypto stream.
+  const size_t open_streams = streams_.Size() - (streams_.Find(1) ? 1 : 0);
+  const auto [due, keep_alive] =
+      path_set_->ShouldSendPing(now, params_->GetIdleConnectionStateLifetime(), open_streams, flows_->Map().Size(),
+                                version_, handshake_complete_);
+  if (!due) return;
+  for (ControlPath* cp : path_set_->SchedulePingFrame(now, keep_alive)) {
     SessionPath* p = FindPath(cp->ID());
+    // Path 0 is never probed: an idle single-path session still ends by its idle time-out.
     if (p == nullptr || p->ID() == 0) continue;
     // The server probes no candidate nor healthy path: the client does, and tells it by PATHS.
     if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;
     control_glue_->SendPing(*p);
   }
-  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
+  const SweepOptions sweep{config_.EnableRecreatePathPconn, config_.PathRecreatePconnInterval};
+  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, sweep, now);
 }
 
 void Session::HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now) {
