@@ -109,6 +109,13 @@ void MetricService::AddAccMode(const std::string& mode) {
   AddAccModeLocked(mode);
 }
 
+std::vector<std::string> MetricService::RegisteredModes() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, state] : modes_) out.push_back(name);
+  return out;
+}
+
 void MetricService::UpdateAccMode(const std::string& mode) {
   std::lock_guard lock(mu_);
   if (!mode.empty()) {

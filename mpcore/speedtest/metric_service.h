@@ -90,6 +90,8 @@ class MetricService {
   // The service's state and each running checker's windows.
   std::string DumpCheckerStats() const;
   std::string MasterIf() const;
+  // The names of the registered modes (none while stopped).
+  std::vector<std::string> RegisteredModes() const;
   // The service-wide best probe address: set by the first connection that selects one, cleared
   // by SetProbeAddrs, kept across a stop.
   std::string GetBestProbeAddr() const { return best_addr_.Get(); }

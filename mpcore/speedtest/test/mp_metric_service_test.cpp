@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -96,6 +97,33 @@ TEST(MpMetricService, QueuesKeepEightEventsOfEachKindUntilTheServiceRuns) {
   ASSERT_TRUE(status.WaitCount(-1, "receive acc event:{Mode:7 Status:false NetworkType:0} err:invalid mode Unspec", 1));
   svc.Stop();
   svc.Stop();  // a second stop only warns
+}
+
+// An up event for every registered mode (the default Bonding, Direct and T2ACC): each mode the
+// service serves is switched on; nothing is queued while the service is stopped.
+TEST(MpMetricService, StartAccProbeSwitchesOnEveryRegisteredMode) {
+  config::MetricConfigStore store;
+  RecordingStatus status;
+  MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+  svc.StartAccProbe();
+  EXPECT_EQ(svc.PendingEvents(), 0u) << "a stopped service has no registered mode";
+  svc.Start();
+  auto modes = svc.service().RegisteredModes();
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<std::string>{"Bonding", "Direct", "T2ACC"}));
+  svc.StartAccProbe();
+  std::string checker;
+  for (int i = 0; i < 1000; ++i) {
+    checker = svc.DumpCheckerStats();
+    if (svc.PendingEvents() == 0 && checker.find("Bonding:{isEnabled:true") != std::string::npos &&
+        checker.find("Direct:{isEnabled:true") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(checker.find("Bonding:{isEnabled:true"), std::string::npos) << checker;
+  EXPECT_NE(checker.find("Direct:{isEnabled:true"), std::string::npos) << checker;
+  EXPECT_NE(checker.find("T2ACC:{isEnabled:true"), std::string::npos) << checker;
+  svc.Stop();
 }
 
 TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {
