@@ -117,6 +117,8 @@ class MetricService {
   std::string SnapMaster() const;
   bool SnapEnabled(const std::string& mode) const;
   std::vector<AccModeState> SnapModes() const;
+  // The registered modes with their state and when it changed, as the dumps and logs show them.
+  std::string ModesText() const;
 
   const config::MetricConfigStore& store_;
   const ServiceOptions opt_;

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::speedtest {
@@ -124,6 +128,57 @@ TEST(MpMetricService, StartAccProbeSwitchesOnEveryRegisteredMode) {
   EXPECT_NE(checker.find("Direct:{isEnabled:true"), std::string::npos) << checker;
   EXPECT_NE(checker.find("T2ACC:{isEnabled:true"), std::string::npos) << checker;
   svc.Stop();
+}
+
+// The service's own log lines: its configuration at start, the probe addresses, the mode map,
+// the connections added and deleted and the window resets of the events.
+TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
+  const auto log = std::filesystem::temp_directory_path() / ("metric-lines-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(log);
+  ASSERT_TRUE(common::log::Init({.file_path = log.string()}).has_value());
+  {
+    config::MetricConfigStore store;
+    RecordingStatus status;
+    MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+    svc.Start();
+    svc.SetProbeAddrs({"127.0.0.1:8888"});
+    svc.UpdateAccMode("");
+    svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+    svc.SentMetricAccEvent({.Mode = 1, .Status = true});
+    svc.SentMetricAccEvent({.Mode = 1, .Status = false});
+    svc.SentMetricAccEvent({.Mode = 3, .Status = false});
+    svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = false});
+    for (int i = 0; i < 1000 && svc.PendingEvents() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(100));  // the last event in hand
+    svc.Stop();
+  }
+  common::log::Flush();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  (void)common::log::Init({});
+  std::filesystem::remove(log);
+  const std::string acc_on = "{Mode:1 Status:true NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string acc_off = "{Mode:1 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string fs_off = "{Mode:3 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string phy_on = "{IsMaster:true IfName:eth0 Status:true Ip:127.0.0.1 NetworkType:0}";
+  const std::string phy_off = "{IsMaster:true IfName:eth0 Status:false Ip: NetworkType:0}";
+  const std::vector<std::string> want = {
+      "[info] metric_service.cpp:",
+      "[Metric] Init Config ",
+      "[Metric] SetProbeAddrs [127.0.0.1:8888]",
+      "[Metric] Current acc modes: map[Bonding:{isEnabled:false timestamp:",
+      "[Metric] PhyEvent:" + phy_on + " signal resetPhyWindowChan",
+      "[Metric] Add conn for " + phy_on + " ok, total conns:",
+      "[Metric] AccEvent:" + acc_on + " signal resetACCWindowChan",
+      "[Metric] Add acc conn for " + acc_on + " ok, total conns:",
+      "[Metric] AccEvent:" + acc_off + " signal resetPhyWindowChan and resetEnableCheckWndTimerChan",
+      // The loop takes the two kinds of event in turn: the counts depend on the order.
+      "[Metric] Delete acc conn for " + acc_off + " ok, total conns:",
+      "[Metric] Delete acc conn for " + fs_off + " err: connection not found, total conns:",
+      "[Metric] Delete conn for " + phy_off + " ok, total conns:",
+  };
+  for (const auto& w : want) EXPECT_NE(text.str().find(w), std::string::npos) << w << "\n" << text.str();
 }
 
 TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {
