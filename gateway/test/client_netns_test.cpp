@@ -538,6 +538,63 @@ TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
   mp::SetReportSender(nullptr);
 }
 
+// A client started the way the tunnel child starts it (the starter, with the child's sample
+// store handed over): its sessions' samples reach the store, whose path statistics name both
+// uplinks and count the relayed bytes that went over them.
+TEST_F(ClientNetnsTest, TheSessionsSamplesReachTheSampleStorePerUplink) {
+  StartGateway();
+  rule::RuleTables rules;
+  mpcore::localgrpc::SampleStore store(1);
+  std::unique_ptr<mp::ClientInstanceStarter> starter;
+  std::unique_ptr<mpcore::accstart::Instance> inst;
+  mpcore::accstart::InstanceConfig ic;
+  ic.Mode = 0;
+  ic.Token = kToken;
+  ic.SessionNum = 1;
+  ic.MaxRetryTimes = 2;
+  ic.MultipathServer = {fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort)};
+  ic.Tls.caFile = (dir_ / "ca.pem").string();
+  ic.Tls.serverName = "gateway.test";
+  ic.Session.CreatePaths = true;
+  ic.Session.AggregatedIfaces = {{"eth0", 1}, {"wlan0", 2}};
+  // The starter's loop thread is made in the device namespace, so its sessions live there.
+  auto made = tools::netns::RunIn(topo_->device(), [&] {
+    starter = std::make_unique<mp::ClientInstanceStarter>(rules);
+    starter->SetSampleStore(&store, 1);
+    auto started = starter->StartInstance(ic, nullptr, common::async::CancelToken());
+    if (started) {
+      inst = std::move(*started);
+    } else {
+      ADD_FAILURE() << started.error().message();
+    }
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(inst);
+  const auto data = RandomBytes(1 << 20, 41);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    auto c = co_await inst->Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
+    CO_REQUIRE(c.has_value(), c.error().message());
+    auto got = co_await Exchange(**c, data);
+    (*c)->Close();
+    CO_REQUIRE(got.has_value(), got.error().message());
+    EXPECT_EQ(Sha256(*got), Sha256(data));
+    uint64_t tx = 0;
+    std::map<std::string, mpcore::localgrpc::InterfaceStats> stats;
+    const auto relayed = [&] {
+      stats = store.PathFlowStatistics();
+      tx = 0;
+      for (const auto& [nic, s] : stats) tx += s.totalTxBytes;
+      // Path 0 (the socket on any address) has no interface name and is left out of the figures.
+      return tx >= data.size() / 4 && stats.count("eth0") && stats.count("wlan0");
+    };
+    EXPECT_TRUE(co_await Eventually(relayed, 20s)) << "sent " << tx << " over " << stats.size() << " interfaces";
+  });
+  (void)inst->Stop();
+  starter->SetSampleStore(nullptr, 0);
+  inst.reset();
+  starter.reset();
+}
+
 TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {
   StartGateway();
   rule::RuleTables rules;
