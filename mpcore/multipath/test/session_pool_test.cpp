@@ -4,6 +4,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "common/conn/pipe.h"
+#include "common/log.h"
 
 namespace mpcore::multipath {
 namespace {
@@ -343,6 +349,39 @@ TEST(SessionPoolTest, DialErrorReturnedUnchanged) {
     EXPECT_EQ(c.error().message(), "handshake timeout");
   });
   EXPECT_EQ(f.pool->size(), 0u);
+}
+
+// The pool's log lines: the dial with its gateways, mode and priority flag, its outcome with the
+// new session's ID or the error, and "stop client" at every stop.
+TEST(SessionPoolTest, LogsEachDialItsOutcomeAndTheStop) {
+  const auto log = std::filesystem::temp_directory_path() / ("pool-lines-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(log);
+  ASSERT_TRUE(common::log::Init({.file_path = log.string()}).has_value());
+  {
+    Fixture f(1);
+    f.Run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kBonding, 0, true)).has_value());
+      f.dialer.fails = true;
+      EXPECT_FALSE((co_await f.pool->Open(SpeedMode::kRedundant, 0, false)).has_value());
+    });
+    f.pool->Stop();
+  }
+  common::log::Flush();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  (void)common::log::Init({});
+  std::filesystem::remove(log);
+  for (const std::string want : {
+           "[info] session_pool.cpp:",
+           "[MpCore] Dial to [gw:443] for Bonding SpeedMode, EnablePriority:true",
+           "[MpCore] Bonding SpeedMode create new connection ok, CID a0",
+           "[MpCore] Dial to [gw:443] for Redundant SpeedMode, EnablePriority:false",
+           "[MpCore] Redundant SpeedMode create new connection failed: handshake timeout",
+           "[MpCore] stop client",
+       }) {
+    EXPECT_NE(text.str().find(want), std::string::npos) << want << "\n" << text.str();
+  }
 }
 
 }  // namespace
