@@ -4,11 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,7 +16,7 @@
 #include <string>
 
 #include "common/conn/pipe.h"
-#include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace mpcore::multipath {
 namespace {
@@ -354,9 +349,8 @@ TEST(SessionPoolTest, DialErrorReturnedUnchanged) {
 // The pool's log lines: the dial with its gateways, mode and priority flag, its outcome with the
 // new session's ID or the error, and "stop client" at every stop.
 TEST(SessionPoolTest, LogsEachDialItsOutcomeAndTheStop) {
-  const auto log = std::filesystem::temp_directory_path() / ("pool-lines-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(log);
-  ASSERT_TRUE(common::log::Init({.file_path = log.string()}).has_value());
+  common::testing::LogCapture log("pool-lines");
+  ASSERT_TRUE(log.ok());
   {
     Fixture f(1);
     f.Run([&]() -> asio::awaitable<void> {
@@ -366,12 +360,7 @@ TEST(SessionPoolTest, LogsEachDialItsOutcomeAndTheStop) {
     });
     f.pool->Stop();
   }
-  common::log::Flush();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  (void)common::log::Init({});
-  std::filesystem::remove(log);
+  const std::string text = log.Text();
   for (const std::string want : {
            "[info] session_pool.cpp:",
            "[MpCore] Dial to [gw:443] for Bonding SpeedMode, EnablePriority:true",
@@ -380,7 +369,7 @@ TEST(SessionPoolTest, LogsEachDialItsOutcomeAndTheStop) {
            "[MpCore] Redundant SpeedMode create new connection failed: handshake timeout",
            "[MpCore] stop client",
        }) {
-    EXPECT_NE(text.str().find(want), std::string::npos) << want << "\n" << text.str();
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
 }
 

@@ -10,12 +10,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::speedtest {
@@ -133,9 +130,8 @@ TEST(MpMetricService, StartAccProbeSwitchesOnEveryRegisteredMode) {
 // The service's own log lines: its configuration at start, the probe addresses, the mode map,
 // the connections added and deleted and the window resets of the events.
 TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
-  const auto log = std::filesystem::temp_directory_path() / ("metric-lines-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(log);
-  ASSERT_TRUE(common::log::Init({.file_path = log.string()}).has_value());
+  common::testing::LogCapture log("metric-lines");
+  ASSERT_TRUE(log.ok());
   {
     config::MetricConfigStore store;
     RecordingStatus status;
@@ -152,12 +148,7 @@ TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
     std::this_thread::sleep_for(milliseconds(100));  // the last event in hand
     svc.Stop();
   }
-  common::log::Flush();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  (void)common::log::Init({});
-  std::filesystem::remove(log);
+  const std::string text = log.Text();
   const std::string acc_on = "{Mode:1 Status:true NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
   const std::string acc_off = "{Mode:1 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
   const std::string fs_off = "{Mode:3 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
@@ -178,7 +169,7 @@ TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
       "[Metric] Delete acc conn for " + fs_off + " err: connection not found, total conns:",
       "[Metric] Delete conn for " + phy_off + " ok, total conns:",
   };
-  for (const auto& w : want) EXPECT_NE(text.str().find(w), std::string::npos) << w << "\n" << text.str();
+  for (const auto& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
 }
 
 TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {

@@ -10,14 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 #include "common/async/channel.h"
 #include "common/conn/pipe.h"
-#include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "mpcore/common/rawtcpip/packet.h"
 #include "mpcore/tun/test/pcap_reader.h"
 
@@ -260,9 +256,8 @@ TEST(SystemTest, UdpSourcesAreBounded) {
 // A burst of datagrams from new sources beyond the bound: each is dropped and counted, but the
 // log gets one warning for the burst, not one per datagram.
 TEST(SystemTest, DropsAtTheUdpSourceBoundWarnOncePerSecond) {
-  const auto log = std::filesystem::temp_directory_path() / ("system-bound-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(log);
-  ASSERT_TRUE(common::log::Init({.file_path = log.string()}).has_value());
+  common::testing::LogCapture log("system-bound");
+  ASSERT_TRUE(log.ok());
   RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
     StackFixture f(ctx, Endpoint(asio::ip::make_address("192.0.2.53"), 53), /*max_sources=*/1);
     f.tun->in.TryOffer(UdpPacket4("10.0.0.5", 1000, "192.0.2.53", 53, 4));
@@ -277,20 +272,15 @@ TEST(SystemTest, DropsAtTheUdpSourceBoundWarnOncePerSecond) {
     }
     EXPECT_EQ(f.handler.dials.size(), 1u);
   });
-  common::log::Flush();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  (void)common::log::Init({});
-  std::filesystem::remove(log);
+  const std::string text = log.Text();
   size_t warnings = 0;
-  for (size_t at = text.str().find("UDP sources relayed already"); at != std::string::npos;
-       at = text.str().find("UDP sources relayed already", at + 1))
+  for (size_t at = text.find("UDP sources relayed already"); at != std::string::npos;
+       at = text.find("UDP sources relayed already", at + 1))
     ++warnings;
   // The burst takes well under a second; a loaded machine may stretch it over one boundary.
-  EXPECT_GE(warnings, 1u) << text.str();
-  EXPECT_LE(warnings, 2u) << text.str();
-  EXPECT_NE(text.str().find("(0 more since the last warning)"), std::string::npos) << text.str();
+  EXPECT_GE(warnings, 1u) << text;
+  EXPECT_LE(warnings, 2u) << text;
+  EXPECT_NE(text.find("(0 more since the last warning)"), std::string::npos) << text;
 }
 
 }  // namespace
