@@ -429,6 +429,52 @@ TEST_F(StackTest, UdpFlowsBothFamilies) {
   EXPECT_EQ(stats.UDPFlows, 3u);
 }
 
+// `packet` (IPv4) cut into fragments of `chunk` payload bytes (a multiple of 8), in order.
+std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t>& packet, size_t chunk) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0; 20 + off < packet.size(); off += chunk) {
+    const size_t n = std::min(chunk, packet.size() - 20 - off);
+    std::vector<uint8_t> f(packet.begin(), packet.begin() + 20);
+    f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(20 + off),
+             packet.begin() + static_cast<std::ptrdiff_t>(20 + off + n));
+    raw::IPv4Packet ip(f);
+    ip.SetTotalLength(static_cast<uint16_t>(f.size()));
+    const uint16_t word = static_cast<uint16_t>((20 + off + n < packet.size() ? 0x2000 : 0) | (off / 8));
+    f[6] = static_cast<uint8_t>(word >> 8);
+    f[7] = static_cast<uint8_t>(word);
+    ip.ResetChecksum();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST_F(StackTest, FragmentedClientDatagramsReachTheFlowWhole) {
+  Start();
+  std::string payload(8000, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto frags = Fragments(*nat::BuildUdp(Ep("10.0.0.5", 5000), Ep("192.0.2.1", 9),
+                                        std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                                        64, 77),
+                         1280);
+  ASSERT_EQ(frags.size(), 7u);
+  std::swap(frags.front(), frags.back());  // the last fragment first
+  for (auto& f : frags) Deliver(std::move(f));
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  EXPECT_EQ(FarRead(UdpFar(0)), payload);
+  // An IPv6 fragment is refused and counted, never delivered.
+  auto v6 = *nat::BuildUdp(Ep("fd00::5", 5000), Ep("2001:db8::1", 9),
+                           std::span(reinterpret_cast<const uint8_t*>("x"), 1), 64, 0);
+  v6[6] = 44;
+  Deliver(std::move(v6));
+  auto stats = stack_->Stats();
+  EXPECT_EQ(stats.FragmentsHeld, 6u);
+  EXPECT_EQ(stats.DatagramsReassembled, 1u);
+  EXPECT_EQ(stats.FragmentsRefused, 1u);
+  EXPECT_EQ(stats.InvalidPackets, 0u);
+  EXPECT_EQ(stats.UDPDatagramsIn, 1u);
+  EXPECT_EQ(dialer_->Dials(), 1u);
+}
+
 TEST_F(StackTest, UdpFlowLimitAndIdleEnd) {
   Start(StackConfig{.max_udp_flows = 1}, tunnel::TunnelOptions{.udp_timeout = 300ms});
   auto send = [&](uint16_t port) {
@@ -803,7 +849,8 @@ TEST(StackStatsTest, EveryCounterWithItsName) {
   EXPECT_EQ(text.substr(text.size() - 19), " OutboundDropped:1}") << text;
   for (const char* name : {"TCPSegmentsIn", "TCPSegmentsOut", "TCPResets", "TCPAccepted", "TCPFlows", "TCPPending",
                            "UDPDatagramsIn", "UDPDatagramsOut", "UDPFlowsOpened", "UDPFlowsRefused", "UDPDropped",
-                           "UDPFlows", "EchoReplies"}) {
+                           "UDPFlows", "EchoReplies", "FragmentsHeld", "DatagramsReassembled", "FragmentsDropped",
+                           "FragmentListsLost", "FragmentsRefused"}) {
     EXPECT_NE(text.find(std::string(" ") + name + ":0"), std::string::npos) << name;
   }
 }
