@@ -9,6 +9,7 @@
 #include "tunstack/core/device/tun/tun.h"
 #include "tunstack/core/lwip/stack.h"
 #include "tunstack/proxy/proxy.h"
+#include "tunstack/tunnel/statistic/statistic.h"
 
 namespace mpcore::accstart {
 
@@ -128,6 +129,8 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
   std::shared_ptr<tunstack::proxy::Dialer> dialer = makeDialer_ ? makeDialer_(handler) : nullptr;
   if (!dialer) dialer = std::make_shared<HandlerDialer>(handler);
   tunstack::proxy::SetDialer(std::move(dialer));
+  // The flows' statistics: the default manager's per-second ticker runs from the first start on.
+  (void)tunstack::tunnel::statistic::DefaultManager();
   tunstack::tunnel::TunnelOptions topts;
   if (settings.StackUDPTimeout.count() > 0) topts.udp_timeout = settings.StackUDPTimeout;
   auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts, config_);
