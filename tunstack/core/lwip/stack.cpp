@@ -808,8 +808,9 @@ std::optional<std::vector<uint8_t>> Stack::Reassemble(std::span<const uint8_t> p
     const auto st = fragments_.Stats();
     const uint64_t refusals = st.refused4 + st.refused6 + st.dropped;
     if (refusals > fragment_log_count_ && (fragment_log_count_ == 0 || now - fragment_log_at_ >= kLogEvery)) {
-      log::Warnf("[UDP] fragments not delivered: {} IPv6, {} IPv4 of TCP or ICMP, {} IPv4 UDP refused", st.refused6,
-                 st.refused4, st.dropped);
+      log::Emit(log::StackLevel::kWarning,
+                fmt::format("fragments not delivered: {} IPv6, {} IPv4 of TCP or ICMP, {} IPv4 UDP refused",
+                            st.refused6, st.refused4, st.dropped));
       fragment_log_at_ = now;
       fragment_log_count_ = refusals;
     }
@@ -845,6 +846,9 @@ void Stack::DeliverOne(std::vector<uint8_t> packet) {
           break;
         case nat::UdpFlows::Delivery::kRefused:
           counters_->udp_refused.fetch_add(1, std::memory_order_relaxed);
+          log::Emit(log::StackLevel::kDebug,
+                    fmt::format("forward udp request: {}:{}->{}:{}: too many flows", info->source.address.to_string(),
+                                info->source.port, info->destination.address.to_string(), info->destination.port));
           break;
         case nat::UdpFlows::Delivery::kDropped:
           counters_->udp_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -890,6 +894,14 @@ void Stack::DeliverTCP(std::vector<uint8_t> packet) {
       break;
     case nat::Verdict::kRefuse:
       // The packet is still as the client sent it: answer with a reset.
+      // A connection request (SYN without ACK) the shim has no room for.
+      if (auto info = nat::ReadPacket(packet);
+          info && (packet[info->transport_offset + 13] & 0x12) == 0x02) {
+        log::Emit(log::StackLevel::kDebug,
+                  fmt::format("forward tcp request: {}:{}->{}:{}: connection limit reached",
+                              info->source.address.to_string(), info->source.port,
+                              info->destination.address.to_string(), info->destination.port));
+      }
       if (auto rst = nat::MakeReset(packet)) {
         counters_->tcp_resets.fetch_add(1, std::memory_order_relaxed);
         (void)link_.WritePacket(std::move(*rst));
