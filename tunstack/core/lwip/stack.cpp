@@ -138,6 +138,8 @@ struct Stack::Counters {
       outbound_dropped{0};
 };
 
+int SendQueueBytes() { return static_cast<int>(kSendBuffer); }
+
 std::string FormatStackStats(const StackStats& s) {
   std::string out = "{";
   auto add = [&out](const char* name, uint64_t v) {
@@ -593,6 +595,7 @@ struct StackCallbacks {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
+    const adapter::ConnID conn_id{id->destination.port, id->destination.address, id->client.port, id->client.address};
     auto state = std::make_shared<ConnState>(stack, pcb, *id);
     tcp_arg(pcb, state.get());
     tcp_recv(pcb, &ConnState::OnRecv);
@@ -626,17 +629,18 @@ struct StackCallbacks {
     }
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
-    stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
+    stack->handler_.HandleTCP(adapter::NewTCPConn(std::make_unique<LwipConn>(state), conn_id));
     return ERR_OK;
   }
 };
 
 Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
-             StackConfig config)
+             StackConfig config, adapter::TransportHandler* handler)
     : strand_(asio::make_strand(executor)),
       link_(link),
       config_(config),
       tunnel_(strand_, options),
+      handler_(handler != nullptr ? *handler : tunnel_),
       nat_(nat::NatConfig{.interface_ip = config.interface_ip,
                           .fake_peer_ip = config.fake_peer_ip,
                           .interface_ip6 = config.interface_ip6,
@@ -655,15 +659,17 @@ Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel:
       },
       [this](std::unique_ptr<::common::conn::PacketConn> conn, ::common::conn::Endpoint client,
              ::common::conn::Endpoint destination) {
-        tunnel_.HandleUDP(tunnel::UDPFlow{std::move(conn), std::move(client), std::move(destination)});
+        handler_.HandleUDP(adapter::NewUDPConn(
+            std::move(conn), adapter::ConnID{destination.port, destination.address, client.port, client.address}));
       });
 }
 
 ::common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor, device::LinkEndpoint& link,
-                                                  tunnel::TunnelOptions options, StackConfig config) {
+                                                    tunnel::TunnelOptions options, StackConfig config,
+                                                    adapter::TransportHandler* handler) {
   if (g_running.exchange(true)) return ::common::Fail("user-space stack already running");
   StartCoreOnce();
-  std::unique_ptr<Stack> s(new Stack(std::move(executor), link, options, config));
+  std::unique_ptr<Stack> s(new Stack(std::move(executor), link, options, config, handler));
   {
     CoreLock core;
     ip4_addr_t ip = Addr(config.interface_ip);

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "tunstack/core/adapter/adapter.h"
 #include "tunstack/core/device/device.h"
 #include "tunstack/core/nat/datagram.h"
 #include "tunstack/core/nat/fragments.h"
@@ -83,6 +84,9 @@ struct StackStats {
   uint64_t OutboundDropped = 0;   // packets the device's queue refused
 };
 
+// The bytes one connection may queue to send (fixed when the library was built).
+int SendQueueBytes();
+
 // "{PacketsIn:12 InvalidPackets:0 ...}": every counter with its name, in declaration order.
 std::string FormatStackStats(const StackStats& s);
 
@@ -93,10 +97,12 @@ class Stack final : public device::NetworkDispatcher {
   // Creates the interface and its listener and attaches to `link`. Only one stack may live in a
   // process at a time ("user-space stack already running" otherwise). Every accepted connection
   // goes to `tunnel`, which must run on Executor() (see MakeTunnel).
+  // With `handler` the connections go to it instead (it must outlive the stack).
   [[nodiscard]] static common::Result<std::unique_ptr<Stack>> New(asio::any_io_executor executor,
                                                                    device::LinkEndpoint& link,
                                                                    tunnel::TunnelOptions options,
-                                                                   StackConfig config = {});
+                                                                   StackConfig config = {},
+                                                                   adapter::TransportHandler* handler = nullptr);
   ~Stack() override;
 
   // Aborts every connection, detaches from the link and removes the interface. Idempotent.
@@ -120,7 +126,7 @@ class Stack final : public device::NetworkDispatcher {
   friend class ConnState;
   friend struct StackCallbacks;
   Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
-        StackConfig config);
+        StackConfig config, adapter::TransportHandler* handler);
   // Core lock held.
   void DeliverTCP(std::vector<uint8_t> packet);
   // Core lock held: frees `nat_port` once the core has freed the closed connection's pcb.
@@ -135,6 +141,7 @@ class Stack final : public device::NetworkDispatcher {
   device::LinkEndpoint& link_;
   StackConfig config_;
   engine::mirror::Tunnel tunnel_;
+  adapter::TransportHandler& handler_;  // tunnel_ unless another was given
   nat::TcpNat nat_;  // under the core's lock
   struct Impl;
   std::unique_ptr<Impl> impl_;
