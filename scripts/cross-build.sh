@@ -18,7 +18,8 @@
 #   6. each program starts under emulation (help or version text)
 #   7. stripped sizes and run-time shared libraries of each program -> build/cross/programs.txt
 #
-# JOBS (default 4) limits parallel compiles; ccache is used when it is installed.
+# JOBS (default 4) limits parallel compiles; ccache is used when it is installed (LAUNCHER names
+# another compiler launcher).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -50,7 +51,9 @@ declare -A CROSS_UNPACKED=(
 )
 
 launcher=()
-if command -v ccache >/dev/null; then
+if [ -n "${LAUNCHER:-}" ]; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$LAUNCHER" -DCMAKE_CXX_COMPILER_LAUNCHER="$LAUNCHER")
+elif command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$ROOT")}
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi

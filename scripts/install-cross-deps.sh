@@ -9,17 +9,12 @@
 # (see CROSS_UNPACKED in cross-build.sh).
 set -euo pipefail
 
-ARCHES=(armhf arm64)
-# -dev packages per target architecture (all are "Multi-Arch: same" in Debian 12).
-# Architecture-independent headers (libasio-dev, nlohmann-json3-dev, libcli11-dev) come from the
-# native set-up.
-LIBS=(
-  libssl-dev zlib1g-dev libfmt-dev libspdlog-dev
-  libgtest-dev libgmock-dev
-  libcpp-httplib-dev libmnl-dev libarchive-dev
-  libgrpc++-dev libprotobuf-dev libboost1.81-dev
-)
-TOOLS=(crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static)
+# The target libraries are the native set-up's (scripts/packages.sh: MPS_TARGET_LIBS), so the
+# two lists cannot drift apart; architecture-independent headers come from the native set-up.
+source "$(dirname "$0")/packages.sh"
+ARCHES=("${MPS_CROSS_ARCHES[@]}")
+LIBS=("${MPS_TARGET_LIBS[@]}")
+TOOLS=("${MPS_CROSS_TOOLS[@]}")
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

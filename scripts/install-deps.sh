@@ -6,20 +6,9 @@
 #                                     libraries, qemu-user-static)
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl zlib1g-dev
-  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcli11-dev libcpp-httplib-dev libmnl-dev libarchive-dev libyaml-cpp-dev
-  libboost1.81-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  afl++
-  liblwip-dev
-  iproute2 ethtool iptables procps
-  iputils-ping curl python3 gnuplot-nox
-  wireguard-tools wireguard-go
-)
+# The package list (shared with the cross set-up).
+source "$(dirname "$0")/packages.sh"
+PACKAGES=("${MPS_HOST_PACKAGES[@]}" "${MPS_TARGET_LIBS[@]}" "${MPS_UNPACKED_LIBS[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -15,12 +15,24 @@
 # Uplink i (from 1) gets 10.20.i.1/24 on the device, gateway 10.20.i.2, routing table 100+i with
 # "ip rule from 10.20.i.1 table 100+i"; the target is 203.0.113.2 and 2001:db8::2 behind the
 # gateway. Emulator commands: see tools/linkemu/README.md. LINKEMU names the program (default:
-# build/dev/bin/linkemu of this checkout, else linkemu from PATH).
+# the first of build/release/bin/linkemu (scripts/run.sh's build), build/asan/bin/linkemu
+# (scripts/test.sh's build) of this checkout, else linkemu from PATH).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-linkemu="${LINKEMU:-$here/build/dev/bin/linkemu}"
-[[ -x "$linkemu" ]] || linkemu="$(command -v linkemu || true)"
+find_linkemu() {
+  local c
+  if [[ -n "${LINKEMU:-}" ]]; then
+    [[ -x "$LINKEMU" ]] && echo "$LINKEMU"
+    return 0
+  fi
+  for c in "$here/build/release/bin/linkemu" "$here/build/asan/bin/linkemu"; do
+    [[ -x "$c" ]] && { echo "$c"; return 0; }
+  done
+  command -v linkemu || true
+}
+linkemu="$(find_linkemu)"
+no_linkemu="no linkemu program: build it (bash scripts/run.sh builds build/release/bin/linkemu) or name it with LINKEMU=PATH"
 
 die() { echo "topology.sh: $*" >&2; exit 1; }
 usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2; }
@@ -33,7 +45,7 @@ up() {
   local name="$1"; shift
   check_name "$name"
   (($# >= 1)) || die "at least one uplink"
-  [[ -n "$linkemu" ]] || die "no linkemu: build it or set LINKEMU"
+  [[ -n "$linkemu" ]] || die "$no_linkemu"
   local dir; dir="$(state_dir "$name")"
   [[ ! -e "$dir" ]] || die "topology \"$name\" exists; remove it with: topology.sh down $name"
   mkdir -m 0700 -p "$dir"
@@ -121,6 +133,9 @@ ctl() {
   local name="$1" ifname="$2"; shift 2
   check_name "$name"
   [[ "$ifname" =~ ^[a-z][a-z0-9]{0,14}$ ]] || die "bad uplink name \"$ifname\""
+  [[ -n "$linkemu" ]] || die "$no_linkemu"
+  [[ -d "$(state_dir "$name")" ]] || die "no topology \"$name\" (bring it up with: topology.sh up $name ...)"
+  [[ -S "$(state_dir "$name")/$ifname.sock" ]] || die "no uplink \"$ifname\" in topology \"$name\""
   exec "$linkemu" ctl "$(state_dir "$name")/$ifname.sock" "$@"
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -112,8 +114,11 @@ ListenPlan PlanListening(const settings::SdkConfig& sdk) {
   ListenPlan plan{sdk.IP, sdk.Port, ""};
   if (IsLoopbackAddress(sdk.IP)) return plan;
   auto refuse = [&](const std::string& why) {
-    LOG_ERROR("REST API on {} needs an API token file of mode 0600 ({}); listening on 127.0.0.1", sdk.IP,
-              why);
+    const std::string text = "REST API on " + sdk.IP + " needs an API token file of mode 0600 (" + why +
+                             "); listening on 127.0.0.1";
+    LOG_ERROR("{}", text);
+    // The log file is not the terminal: whoever started the daemon sees the fallback too.
+    std::fprintf(stderr, "pathwarden: %s\n", text.c_str());
     plan.ip = "127.0.0.1";
     return plan;
   };
@@ -130,6 +135,15 @@ ListenPlan PlanListening(const settings::SdkConfig& sdk) {
   if (!in || token.empty()) return refuse("the file holds no token");
   plan.token = token;
   return plan;
+}
+
+common::Result<int> ParseControlPort(const std::string& text) {
+  int port = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || p != end || port < 1 || port > 65535)
+    return common::Fail("invalid value \"" + text + "\" for flag -c: want a TCP port from 1 to 65535");
+  return port;
 }
 
 int FindOtherInstance(const std::string& proc_dir, int self) {
@@ -156,6 +170,18 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The options come first: -h, -V and a parse error end the program before the log file exists.
+  common::FlagSet flags("pathwarden");
+  std::string* control_port = flags.String("c", "9199", "mpcore grpc server listen port");
+  bool* show_version = flags.Bool("V", false, "show version");
+  flags.ParseOrExit(argc, argv);
+  const std::string version = common::DaemonVersionLine();
+  if (*show_version) {
+    std::printf("Version: %s\n", version.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+
   // Process initialisation: settings, log settings, the log file.
   settings::SdkConfig sdk = settings::LoadSdkConfig(paths.SdkConfigFile());
   settings::LogConfig log_config = settings::LoadLogConfig(paths.LogConfigFile(), sdk);
@@ -171,21 +197,24 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     std::fprintf(stderr, "open log file failed: %s\n", r.error().message().c_str());
   }
 
-  common::FlagSet flags("pathwarden");
-  std::string* control_port = flags.String("c", "9199", "mpcore grpc server listen port");
-  bool* show_version = flags.Bool("V", false, "show version");
-  flags.ParseOrExit(argc, argv);
-  const std::string version = common::DaemonVersionLine();
-  if (*show_version) {
-    std::printf("Version: %s\n", version.c_str());
-    std::fflush(stdout);
-    return 0;
+
+  if (auto port = ParseControlPort(*control_port); !port) {
+    LOG_FATAL("{}", port.error().message());
+    std::fprintf(stderr, "%s\n", port.error().message().c_str());
+    ExitNow(1);
   }
 
   if (FindOtherInstance(paths.proc_dir, static_cast<int>(::getpid())) != 0) {
     std::fprintf(stderr, "Error: pathwarden is already running. Please stop the existing instance first.\n");
     LOG_ERROR("Program startup failed: another instance is already running");
     ExitNow(1);
+  }
+
+  // A fresh device has none of the folders the daemon writes into.
+  for (const std::string* dir : {&paths.config_dir, &paths.data_dir, &paths.lock_dir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) LOG_ERROR("failed to create folder {}: {}", *dir, ec.message());
   }
 
   // Bind the REST API now: a taken address must end the daemon before it starts anything.
@@ -367,12 +396,22 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     });
   }).detach();
 
-  std::thread([&supervisor, &policy_manager, signals] {
+  std::thread([&supervisor, &policy_manager, &routes, route_config, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
     LOG_INFO("exit with signal:{}", strsignal(sig));
     policy_manager.Shutdown();
     if (auto r = supervisor.Stop(); !r) LOG_ERROR("failed to stop mp-strandway {}", r.error().message());
+    // Nothing of the daemon's steering stays behind: the mark chains, the business rules and
+    // the business table's routes.
+    routes.RemoveChains();
+    if (route::business::CheckRouteConfig(route_config)) {
+      if (auto r = route::iprule::RemoveBizRouteRules(route_config); !r) LOG_WARN("{}", r.error().message());
+      auto kernel = route::iprule::MakeSystemPolicyKernel();
+      if (auto r = kernel->FlushTable(static_cast<uint32_t>(route_config.BizRouteTable)); !r) {
+        LOG_WARN("failed to flush table {}: {}", route_config.BizRouteTable, r.error().message());
+      }
+    }
     ExitNow(0);
   }).detach();
 

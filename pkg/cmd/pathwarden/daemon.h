@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "pkg/model/models.h"
 #include "pkg/settings/settings.h"
 
@@ -39,6 +40,10 @@ ListenPlan PlanListening(const settings::SdkConfig& sdk);
 // Finds another process named "pathwarden" in `proc_dir` (not `self`). Returns its PID or 0;
 // an unreadable process table is logged and counts as none.
 int FindOtherInstance(const std::string& proc_dir, int self);
+
+// The -c value: a decimal TCP port, 1 to 65535. Anything else fails with a message that names
+// the value.
+[[nodiscard]] common::Result<int> ParseControlPort(const std::string& text);
 
 // The program: returns the exit status.
 int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams seams);

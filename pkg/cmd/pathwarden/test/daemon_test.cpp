@@ -37,7 +37,12 @@ TEST(ListenPlan, NonLoopbackNeedsAPrivateTokenFile) {
     settings::SdkConfig sdk;
     sdk.IP = c.ip;
     sdk.ApiTokenFile = c.file;
+    ::testing::internal::CaptureStderr();
     ListenPlan plan = PlanListening(sdk);
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    // A fallback to loopback is told on the terminal, not only in the log.
+    const bool fell_back = c.ip != plan.ip;
+    EXPECT_EQ(terminal.find("pathwarden: REST API on " + c.ip) != std::string::npos, fell_back) << terminal;
     EXPECT_EQ(plan.ip, c.want.ip);
     EXPECT_EQ(plan.port, c.want.port);
     EXPECT_EQ(plan.token, c.want.token);
@@ -65,6 +70,28 @@ TEST(SingleInstance, ScansTheProcessTableByExactName) {
   EXPECT_EQ(FindOtherInstance(proc.string(), 100), 500);
   EXPECT_EQ(FindOtherInstance((proc / "none").string(), 100), 0);  // unreadable: go on
   std::filesystem::remove_all(proc);
+}
+
+TEST(ControlPort, OnlyADecimalPortIsAccepted) {
+  struct Case {
+    std::string text;
+    int want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"9199", 9199}, {"1", 1},  {"65535", 65535}, {"abc", 0},   {"", 0},  {"0", 0},
+      {"65536", 0},   {"-1", 0}, {"91 99", 0},     {"9199x", 0}, {"+80", 0}, {"99999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto port = ParseControlPort(c.text);
+    if (c.want == 0) {
+      ASSERT_FALSE(port);
+      EXPECT_NE(port.error().message().find("\"" + c.text + "\""), std::string::npos) << port.error().message();
+    } else {
+      ASSERT_TRUE(port) << port.error().message();
+      EXPECT_EQ(*port, c.want);
+    }
+  }
 }
 
 TEST(SystemdUnit, SignalsTheDaemonAloneAndWaitsLongerThanItsStop) {
