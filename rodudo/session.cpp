@@ -210,7 +210,10 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
-  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+  if (!ev.data.empty()) {
+    total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+    ++rcv_total_packets_;
+  }
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -827,7 +830,10 @@ asio::awaitable<void> Session::Run() {
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
-      if (!ev->data.empty()) res = HandleDatagram(*ev);
+      if (!ev->data.empty()) {
+        ++trigger_rcv_;
+        res = HandleDatagram(*ev);
+      }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};

@@ -311,6 +311,8 @@ class Session final : public StreamSessionView,
   void ReportSample(bool closed);
   // The stream lines, the datagram-flow lines and their summary line of one output.
   std::string StreamTables(bool keep, const DebugTime& t);
+  // The session's datagram totals line (session_flows.cpp).
+  std::string DatagramTotalsText(const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
   // session's, shared by the periodic output and the exports).
   std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);
@@ -473,6 +475,8 @@ class Session final : public StreamSessionView,
   bool secure_ = false;  // keys above the unencrypted level are installed
   common::async::detail::WaiterList closed_waiters_;
   uint64_t dropped_events_ = 0;
+  uint64_t rcv_total_packets_ = 0;  // received packets offered to the event queue
+  uint64_t trigger_rcv_ = 0;        // received packets the event loop took
 };
 
 using SessionPtr = std::shared_ptr<Session>;

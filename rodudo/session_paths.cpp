@@ -467,7 +467,9 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.path_groups = path_set_->DumpPathGroups();
   sd.create_time = start_time_;
   sd.datagram_qlen = flows_->DatagramQueue().Len();
+  sd.rcv_total = rcv_total_packets_;
   sd.rcv_drop = dropped_events_;
+  sd.trigger_rcv = trigger_rcv_;
   sd.snapshot = &debug_session_;
   return sd;
 }
@@ -484,7 +486,8 @@ std::string Session::DebugText(common::TimePoint now) {
 std::string Session::ExportPathInfos() {
   const common::TimePoint now = Now();
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
-  return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
+  const DebugTime t(now, common::WallNowNanos());
+  return PrintPathStats(true, t, paths, SessionDebugInputs()) + DatagramTotalsText(t);
 }
 
 std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
@@ -568,7 +571,8 @@ std::string Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+  return fmt::format("{}\n{}{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
+                     DatagramTotalsText(t)) +
          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
                           flows.Size());
 }
