@@ -106,10 +106,19 @@ std::string OpenApiCheck::Value(const YAML::Node& raw, const nlohmann::json& v, 
   return "";
 }
 
+std::string OpenApiCheck::BasePath() const {
+  const std::string url = doc_["servers"][0]["url"].as<std::string>();
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "" : url.substr(slash);
+}
+
 std::string OpenApiCheck::Reply(const std::string& method, const std::string& path, int status,
                                 const std::string& content_type, const std::string& body) const {
   const std::string op_name = Lower(method) + " " + path;
-  const YAML::Node op = doc_["paths"][path][Lower(method)];
+  const std::string base = BasePath();
+  if (!path.starts_with(base)) return op_name + ": not below the base path " + base;
+  const YAML::Node op = doc_["paths"][path.substr(base.size())][Lower(method)];
   if (!op) return op_name + ": not in the document";
   YAML::Node response = Resolve(op["responses"][std::to_string(status)]);
   if (!response) return op_name + ": status " + std::to_string(status) + " is not documented";

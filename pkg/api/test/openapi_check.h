@@ -15,7 +15,11 @@ class OpenApiCheck {
  public:
   explicit OpenApiCheck(const std::string& file) : doc_(YAML::LoadFile(file)) {}
 
+  // The path part of the first server URL ("/api/v2"): the document's paths are below it.
+  std::string BasePath() const;
+
   // The empty text when the reply matches; otherwise what differs, for the failure message.
+  // `path` is the whole request path (below the base path).
   std::string Reply(const std::string& method, const std::string& path, int status,
                     const std::string& content_type, const std::string& body) const;
 

@@ -13,6 +13,8 @@ namespace {
 
 TEST(OpenApi, MatchesTheEndpointTable) {
   YAML::Node doc = YAML::LoadFile(PKG_OPENAPI_FILE);
+  const std::string base = testing::OpenApiCheck(PKG_OPENAPI_FILE).BasePath();
+  EXPECT_EQ(base, "/api/v2");
   ASSERT_TRUE(doc["openapi"]);
   EXPECT_TRUE(doc["openapi"].as<std::string>().starts_with("3."));
   std::set<std::tuple<std::string, std::string, std::string>> described;
@@ -22,7 +24,7 @@ TEST(OpenApi, MatchesTheEndpointTable) {
       for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       ASSERT_TRUE(op.second["operationId"]) << path.first.as<std::string>() << " " << method;
       ASSERT_TRUE(op.second["responses"]["200"]) << path.first.as<std::string>() << " " << method;
-      described.emplace(op.second["operationId"].as<std::string>(), method, path.first.as<std::string>());
+      described.emplace(op.second["operationId"].as<std::string>(), method, base + path.first.as<std::string>());
     }
   }
   std::set<std::tuple<std::string, std::string, std::string>> table;

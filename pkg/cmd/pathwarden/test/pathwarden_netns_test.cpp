@@ -463,8 +463,8 @@ TEST_F(PathwardenSandbox, EveryReplyMatchesTheOpenApiDocument) {
     for (const auto& op : path.second) {
       std::string method = op.first.as<std::string>();
       for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      EXPECT_TRUE(called.contains(method + " " + path.first.as<std::string>()))
-          << "not called: " << method << " " << path.first.as<std::string>();
+      const std::string full = check.BasePath() + path.first.as<std::string>();
+      EXPECT_TRUE(called.contains(method + " " + full)) << "not called: " << method << " " << full;
     }
   }
 }
