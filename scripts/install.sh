@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PREFIX=${PREFIX:-/usr/local}
-BIN=build/release/bin
+BIN=${MPS_BINDIR:-build/release/bin}   # the programs to install
 for p in mp-strandway pathwarden pathctl synprobe dgramprobe; do
   [ -x "$BIN/$p" ] || { echo "install.sh: no $BIN/$p: build first (bash scripts/run.sh $p -h)" >&2; exit 1; }
 done
