@@ -180,7 +180,7 @@ void PathSet::FreePath(ControlPath& p) {
   p.Free();
   paths_.erase(id);
   enabled_.erase(id);
-  remote_rtts_.erase(id);
+  remote_rtts_->erase(id);
   peer_reports_.erase(id);
   DelPrioritySortedPath(p);
   DelPathFromPathsGroups(p);
@@ -228,7 +228,7 @@ Duration PathSet::ReorderWindow() const {
 
 void PathSet::HandlePathsFrame(const wire::PathsFrame& f, HealthSession& health, TimePoint now) {
   const size_t n = std::min(f.PathIDs.size(), f.RemoteRTTs.size());
-  for (size_t i = 0; i < n; ++i) remote_rtts_[f.PathIDs[i]] = f.RemoteRTTs[i];
+  for (size_t i = 0; i < n; ++i) (*remote_rtts_)[f.PathIDs[i]] = f.RemoteRTTs[i];
   const Duration window = ReorderWindow();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t id = f.PathIDs[i];

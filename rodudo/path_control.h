@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,6 +112,9 @@ struct PathSetOptions {
   protocol::Perspective perspective = protocol::PerspectiveClient;
   bool enable_fullmesh = false;
   bool redundant_policy = false;  // the scheduling policy is 255
+  // Where the peer's path RTTs from PATHS frames are kept; shared with the session's flow
+  // controllers. Null: the set keeps its own.
+  std::shared_ptr<std::map<uint8_t, common::Duration>> remote_rtts;
 };
 
 class PathSet {
@@ -122,7 +126,11 @@ class PathSet {
   };
 
   PathSet(uint64_t conn_id, PathSetOptions options, ControlSession& session)
-      : conn_id_(conn_id), options_(options), session_(session) {}
+      : conn_id_(conn_id),
+        options_(options),
+        session_(session),
+        remote_rtts_(options_.remote_rtts ? options_.remote_rtts
+                                          : std::make_shared<std::map<uint8_t, common::Duration>>()) {}
 
   // A new path: path 0 is enabled at once and joins no group; any other joins the group of its
   // local IP (a server's paths join none). The path must stay valid until FreePath.
@@ -206,7 +214,7 @@ class PathSet {
   // An enabled path's priority changed: it moves to its place in the priority-sorted list.
   void ResortPath(ControlPath& p);
   const std::map<std::string, Group>& Groups() const { return groups_; }
-  const std::map<uint8_t, common::Duration>& RemoteRTTs() const { return remote_rtts_; }
+  const std::map<uint8_t, common::Duration>& RemoteRTTs() const { return *remote_rtts_; }
   common::TimePoint LastPathsFrameSent() const { return last_paths_frame_sent_; }
 
  private:
@@ -223,7 +231,7 @@ class PathSet {
   std::vector<ControlPath*> sorted_;
   std::map<std::string, Group> groups_;
   std::map<uint8_t, common::TimePoint> banned_until_;
-  std::map<uint8_t, common::Duration> remote_rtts_;
+  std::shared_ptr<std::map<uint8_t, common::Duration>> remote_rtts_;
   // The peer's view of each path: whether it sees it usable, and since when.
   struct PeerReport {
     common::TimePoint at;

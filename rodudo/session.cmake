@@ -23,3 +23,7 @@ mps_test(rodudo_session_multipath_test SOURCES test/session_multipath_test.cpp
   DEPS rodudo_session common_testing_pki OpenSSL::Crypto TIMEOUT 600)
 mps_test(rodudo_session_sockets_netns_test SOURCES test/session_sockets_netns_test.cpp
   DEPS rodudo_session common_testing_pki netns_fixture LABELS netns TIMEOUT 120)
+mps_test(rodudo_session_wire_test SOURCES test/session_wire_test.cpp DEPS rodudo_session common_testing_pki
+  TIMEOUT 300)
+mps_test(rodudo_session_windows_test SOURCES test/session_windows_test.cpp
+  DEPS rodudo_session common_testing_pki TIMEOUT 120)

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
+#include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/network_monitor.h"
@@ -38,15 +39,42 @@ constexpr common::Duration kMaintenanceTick = std::chrono::milliseconds(500);
 handshake::WallTime WallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 
-std::shared_ptr<flowcontrol::StaticWindowParameters> WindowsOf(const handshake::ConnectionParametersManager& p) {
-  auto w = std::make_shared<flowcontrol::StaticWindowParameters>();
-  w->send_stream_window_bytes = p.GetSendStreamFlowControlWindow();
-  w->send_connection_window_bytes = p.GetSendConnectionFlowControlWindow();
-  w->receive_stream_window_bytes = p.GetReceiveStreamFlowControlWindow();
-  w->receive_connection_window_bytes = p.GetReceiveConnectionFlowControlWindow();
-  w->max_receive_stream_window_bytes = p.GetMaxReceiveStreamFlowControlWindow();
-  w->max_receive_connection_window_bytes = p.GetMaxReceiveConnectionFlowControlWindow();
-  return w;
+// The six windows, read from the parameters manager at each call: before the handshake they are
+// this side's defaults, after it the values the peer offered.
+class NegotiatedWindows final : public flowcontrol::WindowParameters {
+ public:
+  explicit NegotiatedWindows(std::shared_ptr<const handshake::ConnectionParametersManager> p) : p_(std::move(p)) {}
+  protocol::ByteCount GetSendStreamFlowControlWindow() const override { return p_->GetSendStreamFlowControlWindow(); }
+  protocol::ByteCount GetSendConnectionFlowControlWindow() const override {
+    return p_->GetSendConnectionFlowControlWindow();
+  }
+  protocol::ByteCount GetReceiveStreamFlowControlWindow() const override {
+    return p_->GetReceiveStreamFlowControlWindow();
+  }
+  protocol::ByteCount GetReceiveConnectionFlowControlWindow() const override {
+    return p_->GetReceiveConnectionFlowControlWindow();
+  }
+  protocol::ByteCount GetMaxReceiveStreamFlowControlWindow() const override {
+    return p_->GetMaxReceiveStreamFlowControlWindow();
+  }
+  protocol::ByteCount GetMaxReceiveConnectionFlowControlWindow() const override {
+    return p_->GetMaxReceiveConnectionFlowControlWindow();
+  }
+
+ private:
+  std::shared_ptr<const handshake::ConnectionParametersManager> p_;
+};
+
+// A received public header as a record of its fields (debug lines).
+std::string DescribeHeader(const wire::PublicHeader& h) {
+  std::string versions;
+  for (const auto v : h.SupportedVersions) versions += (versions.empty() ? "" : " ") + std::to_string(v);
+  return fmt::format(
+      "wire.PublicHeader{{ConnectionID:{:#x}, PathID:{}, VersionFlag:{}, ResetFlag:{}, TruncateConnectionID:{}, "
+      "PacketNumberLen:{}, PacketNumber:{:#x}, VersionNumber:{}, SupportedVersions:[{}], DiversificationNonce:{} "
+      "bytes}}",
+      h.ConnectionID, h.PathID, h.VersionFlag, h.ResetFlag, h.TruncateConnectionID, int(h.PacketNumberLen),
+      h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
 }
 
 }  // namespace
@@ -64,8 +92,8 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       random_(common::ProcessRandom().Uint64()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
-      flow_(WindowsOf(*params_),
-            flowcontrol::RttSources{[this] { return Path0().P().RttStats().SmoothedRTT(); }, nullptr}),
+      flow_(std::make_shared<NegotiatedWindows>(params_),
+            flowcontrol::RttSources{[this] { return Path0().P().RttStats().SmoothedRTT(); }, remote_rtts_}),
       streams_(perspective_,
                StreamLimits{[p = params_] { return p->GetMaxOutgoingStreams(); },
                             [p = params_] { return p->GetMaxIncomingStreams(); }},
@@ -87,6 +115,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
   // The server has no local-address groups: every path the client makes may be enabled.
   pso.enable_fullmesh = perspective_ == protocol::PerspectiveServer || config_.EnableFullmeshPath;
   pso.redundant_policy = config_.SchMode == SchPolicy::kRedundant;
+  pso.remote_rtts = remote_rtts_;
   path_set_ = std::make_unique<PathSet>(cid_, pso, *control_glue_);
   AddPath(0, std::make_unique<UdpConn>(socket_, std::vector<Endpoint>{setup.remote}, setup.remote), 0, "", false, 0);
   ApplyLossDelays();
@@ -142,7 +171,9 @@ std::vector<FramerPath> Session::Paths() const {
 }
 
 StreamPtr Session::NewStream(protocol::StreamID id) {
-  flow_.NewStream(id, id != 1 && id != 3);
+  const bool contributes = StreamContributesToConnection(id);
+  LOG_DEBUG("CID {:x} New StreamID {}, contributesToConnectionFlow: {}", cid_, id, contributes);
+  flow_.NewStream(id, contributes);
   std::weak_ptr<Session> weak = weak_from_this();
   return std::make_shared<Stream>(*this, id,
                                   StreamCallbacks{[this](protocol::StreamID sid) {
@@ -288,10 +319,12 @@ common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
     }
   }
   if (!out.new_levels.empty() && !undecryptable_.empty()) {
+    // Each kept packet comes round again through the event queue: opened with the new keys, or
+    // queued again for the next ones (counted once in the received bytes).
     auto kept = std::move(undecryptable_);
     undecryptable_.clear();
     for (auto& ev : kept) {
-      if (auto r = HandleDatagram(ev, true); !r) return r;
+      if (events_.TryOffer(std::move(ev)) != common::async::OfferResult::kOk) ++dropped_events_;
     }
   }
   if (out.complete) HandshakeCompleted();
@@ -379,17 +412,26 @@ common::Result<void> Session::HandleVersionNegotiation(const wire::PublicHeader&
   return {};
 }
 
-common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
+common::Result<void> Session::HandleDatagram(SessionEvent& ev) {
   utils::ByteReader r(ev.data);
   const protocol::Perspective sender =
       perspective_ == protocol::PerspectiveClient ? protocol::PerspectiveServer : protocol::PerspectiveClient;
   auto hdr = wire::ParsePublicHeader(r, sender, version_);
-  if (!hdr) return {};  // not ours to understand: dropped
+  if (!hdr) {
+    LOG_ERROR("error parsing packet from {}: {}", ev.from.ToString(), hdr.error().message());
+    return {};  // not ours to understand: dropped
+  }
+  // A header without a connection ID reaches a client only when it asked the gateway to leave
+  // the ID out; any other socket could send one.
+  if (hdr->TruncateConnectionID) {
+    if (perspective_ == protocol::PerspectiveClient && !config_.RequestConnectionIDTruncation) return {};
+  } else if (hdr->ConnectionID != cid_ && !hdr->ResetFlag) {
+    return {};
+  }
   if (hdr->ResetFlag) {
     if (perspective_ == protocol::PerspectiveClient) HandlePublicReset(*hdr, r, ev.from);
     return {};
   }
-  if (!hdr->TruncateConnectionID && hdr->ConnectionID != cid_) return {};
   if (hdr->VersionFlag && perspective_ == protocol::PerspectiveClient) {
     return HandleVersionNegotiation(*hdr, ev.from);
   }
@@ -411,15 +453,18 @@ common::Result<void> Session::HandleDatagram(SessionEvent& ev, bool retry) {
   auto handled = path->P().HandlePacket(pp);
   if (!handled) {
     if (qerr::ToQuicError(handled.error()).Code() == qerr::DecryptionFailure) {
-      if (!handshake_complete_ && !retry) {
-        if (undecryptable_.size() < kMaxUndecryptablePackets) {
-          undecryptable_.push_back(ev);
-        } else {
-          // The queue is full: this one is dropped, and unless the keys come soon the session
-          // ends (OnTimer).
-          if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = Now();
-          LOG_INFO("Dropping undecrytable packet {:#x} (undecryptable packet queue full)", hdr->PacketNumber);
-        }
+      if (handshake_complete_) {
+        LOG_DEBUG("Received undecryptable packet from {} after the handshake: {}, {} bytes data", ev.from.ToString(),
+                  DescribeHeader(*hdr), ev.data.size() - r.Pos());
+      } else if (undecryptable_.size() < kMaxUndecryptablePackets) {
+        LOG_INFO("Queueing packet {:#x} for later decryption, queue len: {}", hdr->PacketNumber,
+                 undecryptable_.size());
+        undecryptable_.push_back(ev);
+      } else {
+        // The queue is full: this one is dropped, and unless the keys come soon the session
+        // ends (OnTimer).
+        if (common::IsZero(undecryptable_overflow_)) undecryptable_overflow_ = Now();
+        LOG_INFO("Dropping undecrytable packet {:#x} (undecryptable packet queue full)", hdr->PacketNumber);
       }
       return {};  // dropped
     }
@@ -453,6 +498,8 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
         auto r = target->P().Sent().ReceivedAck(*a, carrier, now);
         if (!r && !ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kDuplicateAck)) {
           res = r;
+        } else if (r) {
+          RaiseSessionRtt(target->P());
         }
       }
     } else if (auto* sw = std::get_if<wire::StopWaitingFrame>(&frame)) {
@@ -501,8 +548,9 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       HandleAddAddress(*aa);
     } else if (std::holds_alternative<wire::BlockedFrame>(frame)) {
       peer_blocked_ = true;
+    } else if (std::holds_alternative<wire::GoawayFrame>(frame)) {
+      return common::Fail("unimplemented: handling GOAWAY frames");
     }
-    // GOAWAY needs no action.
     if (!res) return res;
   }
   return {};
@@ -658,7 +706,8 @@ common::Result<void> Session::OnTimer() {
     RequestClose(qerr::QuicError(qerr::DecryptionFailure, "too many undecryptable packets received").AsError(), false);
     return {};
   }
-  if (now >= last_activity_ + IdleLifetime()) {
+  // Before the handshake only the handshake time-out ends a session.
+  if (handshake_complete_ && now >= last_activity_ + IdleLifetime()) {
     RequestClose(qerr::QuicError(qerr::NetworkIdleTimeout, "No recent network activity.").AsError(), false);
     return {};
   }
@@ -758,7 +807,7 @@ asio::awaitable<void> Session::Run() {
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
-      if (!ev->data.empty()) res = HandleDatagram(*ev, false);
+      if (!ev->data.empty()) res = HandleDatagram(*ev);
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
@@ -769,6 +818,22 @@ asio::awaitable<void> Session::Run() {
   }
   wake_timer_.cancel();
   co_await CloseSequence();
+}
+
+bool Session::TellsPeerByPublicReset(const common::Error& err) const {
+  // A peer whose packets we cannot open could not open a CONNECTION_CLOSE either; the server
+  // refuses the two hello experiments the same way.
+  if (qerr::ToQuicError(err).Code() == qerr::DecryptionFailure) return true;
+  return perspective_ == protocol::PerspectiveServer && handshake::IsExperimentRefusal(err);
+}
+
+void Session::SendPublicReset() {
+  SessionPath* p0 = FindPath(0);
+  if (p0 == nullptr) return;
+  const protocol::PacketNumber rejected = p0->P().LastRcvdPacketNumber();
+  LOG_INFO("Sending public reset for connection {:x}, packet number {}", cid_, rejected);
+  const std::vector<uint8_t> reset = wire::WritePublicReset(cid_, rejected, 0);
+  if (auto w = p0->Conn().Write(reset); w.sent > 0 && !w.error) total_tx_bytes_ += reset.size() + kIpUdpBytes;
 }
 
 asio::awaitable<void> Session::CloseSequence() {
@@ -782,7 +847,9 @@ asio::awaitable<void> Session::CloseSequence() {
   if (sample_timer_) ReportSample(true);
   streams_.CloseWithError(qe.AsError());
   flows_->CloseWithError(qe.AsError());
-  if (!close_remote_) {
+  if (!close_remote_ && TellsPeerByPublicReset(*close_request_)) {
+    SendPublicReset();
+  } else if (!close_remote_) {
     wire::ConnectionCloseFrame f;
     f.ErrorCode = qe.Code();
     f.ReasonPhrase = qe.Message();

@@ -222,6 +222,9 @@ class Session final : public StreamSessionView,
   // Test hook (call on the strand): handles `frames` as if a packet on path `path` had carried
   // them; fails when there is no such path, else the frame handling's result.
   [[nodiscard]] common::Result<void> HandleFramesForTest(protocol::PathID path, std::vector<wire::Frame> frames);
+  // Test hook (call on the strand): sends `frame` to the peer with the next packets (control
+  // frames queued together go out newest first).
+  void QueueFrameForTest(wire::Frame frame);
   // The monitoring hook of the path report lines (the report queue); null: none.
   void SetReportHook(std::shared_ptr<ReportTelvaneHandler> hook) { report_hook_ = std::move(hook); }
   // Set when a version negotiation ended the session so the dial starts over.
@@ -269,6 +272,12 @@ class Session final : public StreamSessionView,
   // ---- paths (session_paths.cpp and session.cpp) ----
   SessionPath* FindPath(protocol::PathID id) const;
   SessionPath& Path0() const;
+  // After an ACK for `acked`: the session-wide RTT (path 0's) rises to that path's when smaller.
+  void RaiseSessionRtt(Path& acked);
+  // Whether a new stream counts toward the connection window: never the crypto stream (1) or
+  // stream 3; otherwise unless connection flow control is off (the client's own switch, the
+  // server's negotiated flag).
+  bool StreamContributesToConnection(protocol::StreamID id) const;
   // Makes a path on `conn` and enters it in the path set; the path task starts when the session
   // runs (at once when it already does).
   SessionPath& AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t priority, std::string nic,
@@ -315,7 +324,7 @@ class Session final : public StreamSessionView,
 
   // Each returns an error that ends the session.
   [[nodiscard]] common::Result<void> ApplyHandshake(handshake::HandshakeOutput out);
-  [[nodiscard]] common::Result<void> HandleDatagram(SessionEvent& ev, bool retry);
+  [[nodiscard]] common::Result<void> HandleDatagram(SessionEvent& ev);
   [[nodiscard]] common::Result<void> HandleFrames(Path& path, std::vector<wire::Frame>& frames);
   [[nodiscard]] common::Result<void> HandleCryptoFrame(const wire::StreamFrame& f);
   [[nodiscard]] common::Result<void> SendPending();
@@ -331,6 +340,11 @@ class Session final : public StreamSessionView,
   bool DeadlineDue() const;
   void RequestClose(common::Error err, bool remote);
   asio::awaitable<void> CloseSequence();
+  // Whether a local close for `err` is told to the peer by a public reset instead of a
+  // CONNECTION_CLOSE.
+  bool TellsPeerByPublicReset(const common::Error& err) const;
+  // Writes a public reset on path 0 (none: nothing) naming its last received packet number.
+  void SendPublicReset();
   void HandshakeCompleted();
   void ApplyLossDelays();
   void HandlePublicReset(const wire::PublicHeader& hdr, utils::ByteReader& r, const Endpoint& from);
@@ -359,6 +373,10 @@ class Session final : public StreamSessionView,
 
   wire::StreamFramePool frame_pool_;
   PacketBufferPool pool_;
+  // The peer's path RTTs from its PATHS frames: written by the path set, read by the flow
+  // controllers' window auto-tuning.
+  std::shared_ptr<std::map<protocol::PathID, common::Duration>> remote_rtts_ =
+      std::make_shared<std::map<protocol::PathID, common::Duration>>();
   flowcontrol::FlowControlManager flow_;
   StreamsMap streams_;
   StreamFramer framer_;
@@ -383,6 +401,8 @@ class Session final : public StreamSessionView,
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
+  // PATH_INFO frames naming a path that did not exist yet, by path ID; applied when it is made.
+  std::map<protocol::PathID, wire::PathInfoFrame> path_infos_;
   // Sockets of the client's extra paths (one per local IP, by "ip:port"), read and closed by the
   // session.
   std::map<std::string, std::shared_ptr<asio::ip::udp::socket>> local_sockets_;

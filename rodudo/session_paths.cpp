@@ -575,6 +575,21 @@ SessionPath* Session::FindPath(protocol::PathID id) const {
 
 SessionPath& Session::Path0() const { return *paths_.at(0); }
 
+void Session::RaiseSessionRtt(Path& acked) {
+  SessionPath* p0 = FindPath(0);
+  if (p0 == nullptr || &p0->P() == &acked) return;
+  auto& session_rtt = p0->P().RttStats();
+  const common::Duration srtt = acked.RttStats().SmoothedRTT();
+  if (srtt > session_rtt.SmoothedRTT()) session_rtt.UpdateSessionRTT(srtt);
+}
+
+bool Session::StreamContributesToConnection(protocol::StreamID id) const {
+  if (id == 1 || id == 3) return false;
+  const bool disabled = perspective_ == protocol::PerspectiveClient ? config_.DisableConnectionFlowControl
+                                                                    : params_->DisableConnectionFlowControl();
+  return !disabled;
+}
+
 uint64_t Session::SentPackets() const {
   uint64_t n = 0;
   for (const auto& [id, p] : paths_) n += p->P().Sent().GetStatistics().packets;
@@ -648,6 +663,11 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
+  // What the peer told of this path before it existed.
+  if (auto info = path_infos_.find(id); info != path_infos_.end()) {
+    ref.SetPeerInfo(info->second.Priority, info->second.NIC, info->second.LocalAddr);
+    path_infos_.erase(info);
+  }
   path_set_->Add(ref);
   if (started_) StartPath(ref);
   return ref;
@@ -796,10 +816,19 @@ void Session::HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f
     const bool resort = f.Priority != p->Priority();
     p->SetPeerInfo(f.Priority, f.NIC, f.LocalAddr);
     if (resort) path_set_->ResortPath(*p);
+  } else if (FindPath(f.PathID) == nullptr) {
+    // Kept for when that path is made (the last one for an ID wins); the table stays bounded by
+    // the path ID's range.
+    path_infos_[f.PathID] = f;
   }
   LOG_INFO("CID {:x} PathID {} ifName:{} prioriy:{} redundant:{} received PathInfoFrame: {{PathID:{} Priority:{} "
            "LocalAddr:{} NIC:{}}}",
            cid_, from, p->IfName(), p->Priority(), p->RedundantPath(), f.PathID, f.Priority, f.LocalAddr, f.NIC);
+}
+
+void Session::QueueFrameForTest(wire::Frame frame) {
+  packer_.QueueControlFrame(std::move(frame), 0);
+  Wake();
 }
 
 common::Result<void> Session::HandleFramesForTest(protocol::PathID path, std::vector<wire::Frame> frames) {

@@ -72,15 +72,36 @@ class SystemTunstack final : public Tunstack {
         return;
       }
     }
+    // Elsewhere the work is posted to the strand and waited for, but never on a loop that has
+    // stopped (a child ending after a fatal error, a loop torn down first): whichever of the
+    // posted handler and this thread claims the work first does it.
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> done;
-    asio::post(strand_, [&] {
-      work();
+    std::future<void> finished = done.get_future();
+    asio::post(strand_, [claimed, work, done = std::move(done)]() mutable {
+      if (!claimed->exchange(true)) work();
       done.set_value();
     });
-    done.get_future().wait();
+    int stoppedChecks = 0;
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      stoppedChecks = LoopStopped() ? stoppedChecks + 1 : 0;
+      // Twice in a row: a handler that was running when the loop was told to stop has ended.
+      if (stoppedChecks >= 2 && !claimed->exchange(true)) {
+        work();
+        break;
+      }
+    }
   }
 
  private:
+  // Whether the event loop under the strand has stopped (false when it is not an io_context).
+  bool LoopStopped() const {
+    const auto* s = strand_.target<asio::strand<asio::any_io_executor>>();
+    const asio::any_io_executor inner = s != nullptr ? s->get_inner_executor() : strand_;
+    const auto* loop = inner.target<asio::io_context::executor_type>();
+    return loop != nullptr && loop->context().stopped();
+  }
+
   asio::any_io_executor strand_;
   std::unique_ptr<tun::System> stack_;
   std::shared_ptr<tun::Tun> device_;

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
@@ -35,6 +36,14 @@ struct Datagram {
 struct RelayEntry {
   explicit RelayEntry(size_t cap) : queue(cap) {}
   common::async::BoundedChannel<Datagram> queue;
+  common::conn::PacketConn* conn = nullptr;  // once dialled, until the entry ends
+  bool closed = false;
+  // Ends the entry: no more datagrams are taken and its packet connection's reads and writes fail.
+  void Close() {
+    closed = true;
+    queue.Close();
+    if (conn) conn->Close();
+  }
 };
 
 // The reply code for a failed dial, from the system error number the dialler put in code().
@@ -74,6 +83,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<std::string, std::shared_ptr<RelayEntry>> relay;  // by client source text
   size_t queued_bytes = 0;
   std::set<tunnel::TcpConn*> clients;  // live client connections, aborted by Close
+  size_t tasks = 0;                    // loops, connections and relay entries still running
+
+  // Counts a task of the server while it runs, so a shutdown can wait for every one to end.
+  struct TaskScope {
+    explicit TaskScope(State& s) : state(s) { ++state.tasks; }
+    ~TaskScope() { --state.tasks; }
+    State& state;
+  };
 };
 
 Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, const std::string& listen,
@@ -118,17 +135,31 @@ void Server::Close() {
     // A relayed flow cut by the stop is incomplete: its client gets a reset, not an end of stream.
     const auto live = s->clients;
     for (auto* c : live) c->Abort();
+    // Every relay entry ends too, direct or relayed: a read parked on its packet connection
+    // would otherwise hold the entry's task until the idle time-out, past the end of the loop.
+    const auto entries = s->relay;
+    for (const auto& [key, e] : entries) e->Close();
   });
 }
 
-asio::awaitable<void> Server::Shutdown() {
+asio::awaitable<void> Server::Shutdown(common::Duration bound) {
   Close();
   // The strand runs in order: once this no-op has run on it, so has the close.
   co_await asio::post(s_->executor, asio::use_awaitable);
+  // Then the tasks the close ended finish on the strand; none may stay suspended once the
+  // event loop stops. A dial still in progress is waited for up to `bound`.
+  asio::steady_timer timer(s_->executor);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (s_->tasks > 0 && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    (void)co_await timer.async_wait(kTok);
+  }
+  if (s_->tasks > 0) LOG_WARN("[Socks5] {} tasks still running after the stop", s_->tasks);
 }
 
 asio::awaitable<void> Server::State::AcceptLoop() {
   auto self = shared_from_this();
+  TaskScope task(*this);
   while (!closed) {
     auto [ec, sock] = co_await acceptor.async_accept(kTok);
     if (ec) {
@@ -179,6 +210,7 @@ asio::awaitable<Result<std::pair<Addr, uint8_t>>> Server::State::Handshake(commo
 
 asio::awaitable<void> Server::State::ServeConn(asio::ip::tcp::socket socket) {
   auto self = shared_from_this();
+  TaskScope task(*this);
   asio::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   auto client = std::make_unique<tunnel::TcpConn>(std::move(socket));
@@ -241,6 +273,7 @@ asio::awaitable<void> Server::State::ServeConn(asio::ip::tcp::socket socket) {
 
 asio::awaitable<void> Server::State::UdpLoop() {
   auto self = shared_from_this();
+  TaskScope task(*this);
   std::vector<uint8_t> buf(kMaxDatagram);
   while (!closed) {
     asio::ip::udp::endpoint from;
@@ -290,8 +323,15 @@ asio::awaitable<void> Server::State::UdpLoop() {
 asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target, std::shared_ptr<RelayEntry> entry) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
+  TaskScope task(*this);
   const std::string key = source.ToString();
   auto conn = co_await handler.DialUDP(source, first_target);
+  if (conn && entry->closed) {
+    // The server stopped during the dial.
+    (*conn)->Close();
+    while (auto d = entry->queue.TryTake()) queued_bytes -= d->data.size();
+    co_return;
+  }
   if (!conn) {
     LOG_ERROR("[UDP] {} <-> {}: {}", key, AddrString(first_target), conn.error().message());
     if (auto it = relay.find(key); it != relay.end() && it->second == entry) relay.erase(it);
@@ -301,6 +341,11 @@ asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target
   }
   LOG_INFO("[UDP] {} <-> {}", key, AddrString(first_target));
   common::conn::PacketConn& pc = **conn;
+  entry->conn = &pc;
+  struct Forget {
+    RelayEntry& e;
+    ~Forget() { e.conn = nullptr; }
+  } forget{*entry};
   pc.SetReadDeadline(common::MonoTime::now() + options.relay_timeout);
 
   auto forward = [&]() -> asio::awaitable<void> {
@@ -325,9 +370,8 @@ asio::awaitable<void> Server::State::RunEntry(Endpoint source, Addr first_target
     }
     // Ends the forward loop: no more datagrams are taken for this source.
     if (auto it = relay.find(key); it != relay.end() && it->second == entry) relay.erase(it);
-    entry->queue.Close();
+    entry->Close();
     while (auto d = entry->queue.TryTake()) queued_bytes -= d->data.size();
-    pc.Close();
   };
   co_await (forward() && replies());
 }

@@ -55,12 +55,15 @@ class Server {
 
   // The address both sockets listen on.
   Endpoint ListenAddr() const;
-  // Closes both sockets; open flows and relay entries end on their own. Idempotent. The close
-  // runs on the server's strand, at once when it is idle, else after what waits there.
+  // Closes both sockets, resets the clients of open flows and ends every UDP relay entry.
+  // Idempotent. The close runs on the server's strand, at once when it is idle, else after what
+  // waits there.
   void Close();
-  // Close, returning once the close has run: a stopping process that ends right after still
-  // resets the clients of open flows (an end of stream would pass them for complete).
-  asio::awaitable<void> Shutdown();
+  // Close, returning once the close has run and every task of the server has ended (a dial
+  // still in progress is waited for up to `bound`): a stopping process that ends right after
+  // still resets the clients of open flows (an end of stream would pass them for complete), and
+  // leaves no task suspended on a loop that is about to stop.
+  asio::awaitable<void> Shutdown(common::Duration bound = std::chrono::seconds(2));
   const ServerCounters& counters() const;
 
   struct State;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/log.h"
 #include "common/text.h"
 #include "pkg/model/json_codec.h"
@@ -99,9 +102,14 @@ common::Result<void> RuleEndpoints::DoCallBack(std::string_view mode, std::strin
   auto cb = d_.callback.GetCallback();
   if (!cb) return common::Fail("GetCallback failed: " + cb.error().message());
   if (cb->CallbackURL.empty()) return {};
-  d_.callback.SetAccEvent(model::MetricAccEvent{
-      .Mode = std::string(mode), .Action = std::string(action), .Status = status, .ModeHash = mode_hash});
-  if (action == "del_all" && !d_.callback.WaitFinished(d_.drain_wait)) {
+  const auto deadline = std::chrono::steady_clock::now() + d_.drain_wait;
+  auto queued = d_.callback.SetAccEvent(
+      model::MetricAccEvent{
+          .Mode = std::string(mode), .Action = std::string(action), .Status = status, .ModeHash = mode_hash},
+      std::min(client::kEventQueueWait, d_.drain_wait));
+  if (action != "del_all") return {};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!d_.callback.WaitFinished(queued, std::max(left, std::chrono::milliseconds(0)))) {
     return common::Fail("del_all event not handled in time");
   }
   return {};

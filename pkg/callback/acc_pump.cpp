@@ -5,8 +5,9 @@
 namespace pkg::callback {
 
 AccPump::AccPump(AccPumpDeps deps)
-    : EventPump(deps.tries, deps.retry, "del_all",
-                {"callback doMetricAccEvent success", "doMetricAccEvent fail:", "MetricAccEvent failed after"}),
+    : EventPump(deps.tries, deps.retry,
+                {"callback doMetricAccEvent success", "doMetricAccEvent fail:", "MetricAccEvent failed after",
+                 "MetricAccEvent queue full, dropped after"}),
       d_(std::move(deps)) {}
 
 AccPump::~AccPump() { Stop(); }

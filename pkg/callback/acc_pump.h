@@ -1,9 +1,8 @@
 // The acceleration-event pump of the callback component: rule changes queued by the endpoints
-// and the control link (10 slots; producers wait while it is full) are applied to the core's
-// metric service one at a time. A mode stays on while any rule that asks for it exists; "del_all"
-// turns every mode of the core's rules and the client mode off. A failed event is tried again
-// (`tries` times, `retry` apart). Every "del_all" gives exactly one completion, also after its
-// last failed try, and the pump never waits for a receiver.
+// and the control link (10 slots; producers wait a bounded time for room) are applied to the
+// core's metric service one at a time. A mode stays on while any rule that asks for it exists;
+// "del_all" turns every mode of the core's rules and the client mode off. A failed event is tried
+// again (`tries` times, `retry` apart); a producer may wait until its event has been handled.
 #pragma once
 
 #include <chrono>
@@ -41,8 +40,7 @@ class AccPump final : public EventPump<model::MetricAccEvent> {
   explicit AccPump(AccPumpDeps deps);
   ~AccPump() override;
 
-  // Start, Stop, Push, SetFinishSink and WaitFinished come from EventPump; "del_all" events
-  // complete.
+  // Start, Stop, Push and WaitHandled come from EventPump.
 
   // The hashes that keep `mode` on.
   std::set<uint32_t> Hashes(const std::string& mode);

@@ -78,38 +78,58 @@ common::Result<void> CallbackStore::SetMasterInterface(const std::string& name) 
   return phy->RestartForMaster();
 }
 
-void CallbackStore::AttachAccPump(AccPump* pump) {
-  if (pump) pump->SetFinishSink([this] { Finished(); });
-  pump_.store(pump);
-}
+namespace {
+constexpr int kAccQueue = 1;
+constexpr int kPhyQueue = 2;
 
-void CallbackStore::AttachPhyPump(PhyPump* pump) {
-  if (pump) pump->SetFinishSink([this] { Finished(); });
-  phy_.store(pump);
+template <class Pump, class Event>
+client::QueuedEvent Queue(Pump* pump, int queue, const Event& e, std::chrono::milliseconds wait) {
+  if (pump == nullptr) return {};
+  uint64_t seq = pump->Push(e, wait);
+  return {.state = seq ? client::QueuedEvent::State::kQueued : client::QueuedEvent::State::kDropped,
+          .queue = queue,
+          .seq = seq};
 }
+}  // namespace
 
-void CallbackStore::SetPhyEvent(const model::MetricPhyEvent& e) {
-  if (PhyPump* p = phy_.load()) {
-    p->Push(e);
-  } else if (e.Action == "stop") {
-    Finished();
+client::QueuedEvent CallbackStore::SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds wait) {
+  if (!metric_running_.load()) {
+    LOG_DEBUG("mp-strandway has no metric service, acceleration event {} {} not queued", e.Mode, e.Action);
+    return {};
   }
+  return Queue(pump_.load(), kAccQueue, e, wait);
 }
 
-void CallbackStore::Finished() {
-  {
-    std::lock_guard l(fin_mu_);
-    ++finished_;
+client::QueuedEvent CallbackStore::SetPhyEvent(const model::MetricPhyEvent& e, std::chrono::milliseconds wait) {
+  if (!metric_running_.load()) {
+    LOG_DEBUG("mp-strandway has no metric service, interface event {} not queued", e.Action);
+    return {};
   }
-  fin_cv_.notify_all();
+  return Queue(phy_.load(), kPhyQueue, e, wait);
 }
 
-bool CallbackStore::WaitFinished(std::chrono::milliseconds limit) {
-  std::unique_lock l(fin_mu_);
-  if (pump_.load() == nullptr && phy_.load() == nullptr && finished_ == 0) return true;
-  if (!fin_cv_.wait_for(l, limit, [&] { return finished_ > 0; })) return false;
-  --finished_;
-  return true;
+bool CallbackStore::WaitFinished(const client::QueuedEvent& e, std::chrono::milliseconds limit) {
+  switch (e.state) {
+    case client::QueuedEvent::State::kNothingToWait:
+      return true;
+    case client::QueuedEvent::State::kDropped:
+      return false;
+    case client::QueuedEvent::State::kQueued:
+      break;
+  }
+  if (e.queue == kAccQueue) {
+    AccPump* p = pump_.load();
+    return p != nullptr && p->WaitHandled(e.seq, limit);
+  }
+  PhyPump* p = phy_.load();
+  return p != nullptr && p->WaitHandled(e.seq, limit);
+}
+
+void CallbackStore::SetMetricServiceRunning(bool running) {
+  if (metric_running_.exchange(running) != running) {
+    LOG_INFO("callback events {}", running ? "go to the metric service of mp-strandway"
+                                           : "are not queued: mp-strandway runs without its metric service");
+  }
 }
 
 std::string CallbackStore::GetMasterInterface() {

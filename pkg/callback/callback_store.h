@@ -27,11 +27,15 @@ struct CallbackStoreOptions {
   std::function<common::Result<void>(const std::vector<std::string>&)> set_probe_addrs;
   int probe_tries = 6;
   std::chrono::milliseconds probe_retry{2000};
+  // Whether events are queued before the supervisor says whether the core has its metric
+  // service.
+  bool metric_service_running = true;
 };
 
 class CallbackStore final : public client::CallbackInterface {
  public:
-  explicit CallbackStore(CallbackStoreOptions options) : opt_(std::move(options)) {}
+  explicit CallbackStore(CallbackStoreOptions options)
+      : opt_(std::move(options)), metric_running_(opt_.metric_service_running) {}
 
   // The registration; a zero record when no file exists.
   common::Result<model::Callback> GetCallback() override;
@@ -40,19 +44,16 @@ class CallbackStore final : public client::CallbackInterface {
   // Writes the registration file whole.
   [[nodiscard]] common::Result<void> UpdateCallback(const model::Callback& c);
 
-  // Events go to the attached pumps (dropped without one). Both pumps then give their
-  // completions ("del_all", "stop") to this store. Attach before events flow.
-  void AttachAccPump(AccPump* pump);
-  void AttachPhyPump(PhyPump* pump);
-  void SetAccEvent(const model::MetricAccEvent& e) override {
-    if (AccPump* p = pump_.load()) p->Push(e);
-  }
-  // Without an interface pump a "stop" completes at once (there is nothing to turn off).
-  void SetPhyEvent(const model::MetricPhyEvent& e) override;
+  // Events go to the attached pumps; without a pump, or while the core has no metric service,
+  // they are not queued and there is nothing to wait for. Attach before events flow.
+  void AttachAccPump(AccPump* pump) { pump_.store(pump); }
+  void AttachPhyPump(PhyPump* pump) { phy_.store(pump); }
+  client::QueuedEvent SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds wait) override;
+  client::QueuedEvent SetPhyEvent(const model::MetricPhyEvent& e, std::chrono::milliseconds wait) override;
   // Fails with "set metric probe addrs fail" after the last try.
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) override;
-  // Takes one completion; true at once while no pump is attached and none waits.
-  bool WaitFinished(std::chrono::milliseconds limit) override;
+  bool WaitFinished(const client::QueuedEvent& e, std::chrono::milliseconds limit) override;
+  void SetMetricServiceRunning(bool running) override;
 
   // Stores the name; while interface events are active they are sent again with it as master.
   // Errors: "interface name cannot be empty", "failed to restart physical metric: <reason>".
@@ -65,10 +66,7 @@ class CallbackStore final : public client::CallbackInterface {
   std::string master_;
   std::atomic<AccPump*> pump_{nullptr};
   std::atomic<PhyPump*> phy_{nullptr};
-  std::mutex fin_mu_;
-  std::condition_variable fin_cv_;
-  size_t finished_ = 0;
-  void Finished();
+  std::atomic<bool> metric_running_;
 };
 
 }  // namespace pkg::callback

@@ -1,19 +1,23 @@
 // What the callback component's event pumps share: one thread taking events from a queue of 10
-// slots (producers wait while it is full), each event tried `tries` times `retry` apart, and one
-// completion for every event of the completing action (also after its last failed try), counted
-// or handed to a sink, so the pump never waits for a receiver.
+// slots, each event tried `tries` times `retry` apart. A producer waits a bounded time for room
+// and the event is dropped with a log line when none came; every queued event gets a number, and
+// a producer that needs completion waits, again bounded, until the pump has handled that very
+// event (applied it or given it up after its last try). A wait that timed out leaves nothing
+// behind for the next one, and the pump never waits for a receiver.
 //
-// A pump derives from EventPump, gives Apply (one try) and Describe (for the give-up line), and
+// A pump derives from EventPump, gives Apply (one try) and Describe (for the log lines), and
 // calls Stop() in its own destructor, before its members go.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/error.h"
@@ -22,11 +26,13 @@
 namespace pkg::callback {
 
 // The pump's log lines: a try that worked, a try that failed ("{}": the reason), the give-up
-// line ("{}": tries, then the event).
+// line ("{}": tries, then the event) and the line of an event dropped for want of room ("{}":
+// the wait, then the event).
 struct PumpTexts {
   const char* success;
   const char* failure;
   const char* gave_up;
+  const char* dropped;
 };
 
 template <class Event>
@@ -43,7 +49,7 @@ class EventPump {
     thread_ = std::thread([this] { Run(); });
   }
 
-  // Ends the pump; queued events are dropped.
+  // Ends the pump; queued events are dropped (their waiters are told so).
   void Stop() {
     {
       std::lock_guard l(mu_);
@@ -53,32 +59,33 @@ class EventPump {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Queues an event; waits while 10 are queued (returns at once after Stop).
-  void Push(const Event& e) {
+  // Queues an event, waiting at most `wait` while 10 are queued. Returns the event's number
+  // (from 1), or 0 when it was dropped: no room in time, or the pump has stopped.
+  uint64_t Push(const Event& e, std::chrono::milliseconds wait) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return stopped_ || queue_.size() < kQueueSlots; });
-    if (stopped_) return;
-    queue_.push_back(e);
+    if (!cv_.wait_for(l, wait, [&] { return stopped_ || queue_.size() < kQueueSlots; })) {
+      l.unlock();
+      LOG_ERROR("{} {}ms, event: {}", texts_.dropped, wait.count(), Describe(e));
+      return 0;
+    }
+    if (stopped_) return 0;
+    queue_.push_back({++pushed_, e});
     cv_.notify_all();
+    return pushed_;
   }
 
-  // Completions go to `sink` instead of the pump's own count.
-  void SetFinishSink(std::function<void()> sink) {
-    std::lock_guard l(mu_);
-    sink_ = std::move(sink);
-  }
-
-  // Takes one completion; false when none came within `limit`.
-  bool WaitFinished(std::chrono::milliseconds limit) {
+  // True once the event numbered `seq` has been handled (applied, or given up after its last
+  // try); false when `limit` passed first, the number is 0 or the pump stopped before it.
+  bool WaitHandled(uint64_t seq, std::chrono::milliseconds limit) {
+    if (seq == 0) return false;
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return completions_ > 0; })) return false;
-    --completions_;
-    return true;
+    cv_.wait_for(l, limit, [&] { return stopped_ || handled_ >= seq; });
+    return handled_ >= seq;
   }
 
  protected:
-  EventPump(int tries, std::chrono::milliseconds retry, std::string completing_action, PumpTexts texts)
-      : tries_(tries), retry_(retry), completing_(std::move(completing_action)), texts_(texts) {}
+  EventPump(int tries, std::chrono::milliseconds retry, PumpTexts texts)
+      : tries_(tries), retry_(retry), texts_(texts) {}
   virtual ~EventPump() { Stop(); }
 
   virtual common::Result<void> Apply(const Event& e) = 0;
@@ -91,12 +98,13 @@ class EventPump {
  private:
   void Run() {
     while (true) {
+      uint64_t seq = 0;
       Event e;
       {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return stopped_ || !queue_.empty(); });
         if (stopped_) return;
-        e = queue_.front();
+        std::tie(seq, e) = queue_.front();
         queue_.pop_front();
       }
       cv_.notify_all();
@@ -111,29 +119,23 @@ class EventPump {
           if (cv_.wait_for(l, retry_, [&] { return stopped_; })) return;
         }
       }
-      if (e.Action == completing_) {
-        std::function<void()> sink;
-        {
-          std::lock_guard l(mu_);
-          sink = sink_;
-          if (!sink) ++completions_;
-        }
-        if (sink) sink();
+      if (!done) LOG_ERROR("{} {} retries, event: {}", texts_.gave_up, tries_, Describe(e));
+      {
+        std::lock_guard l(mu_);
+        handled_ = seq;
       }
       cv_.notify_all();
-      if (!done) LOG_ERROR("{} {} retries, event: {}", texts_.gave_up, tries_, Describe(e));
     }
   }
 
   const int tries_;
   const std::chrono::milliseconds retry_;
-  const std::string completing_;
   const PumpTexts texts_;
   std::condition_variable cv_;
   bool stopped_ = false;
-  std::deque<Event> queue_;
-  size_t completions_ = 0;
-  std::function<void()> sink_;
+  std::deque<std::pair<uint64_t, Event>> queue_;
+  uint64_t pushed_ = 0;   // number of the last queued event
+  uint64_t handled_ = 0;  // number of the last handled event (they are handled in order)
   std::thread thread_;
 };
 

@@ -41,8 +41,9 @@ common::Result<std::string> IpOfInterface(const common::net::NetSystem& net, con
 }
 
 PhyPump::PhyPump(PhyPumpDeps deps)
-    : EventPump(deps.tries, deps.retry, "stop",
-                {"<<<< callback doMetricPhyEvent success", "<<<< doMetricPhyEvent fail:", "MetricPhyEvent failed after"}),
+    : EventPump(deps.tries, deps.retry,
+                {"<<<< callback doMetricPhyEvent success", "<<<< doMetricPhyEvent fail:", "MetricPhyEvent failed after",
+                 "MetricPhyEvent queue full, dropped after"}),
       d_(std::move(deps)) {}
 
 PhyPump::~PhyPump() { Stop(); }

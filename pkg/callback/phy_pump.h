@@ -1,9 +1,9 @@
 // The interface-event pump of the callback component: "start" events (queued by the supervisor
-// and the control link; 10 slots, producers wait while full) turn the interface events last sent
-// to the core off and send one event per configured interface with an IPv4 address, by ascending
-// priority, the master interface first; "stop" events only turn them off. A failed event is tried
-// again (`tries` times, `retry` apart). Every "stop" gives exactly one completion, also after its
-// last failed try, and the pump never waits for a receiver.
+// and the control link; 10 slots, producers wait a bounded time for room) turn the interface
+// events last sent to the core off and send one event per configured interface with an IPv4
+// address, by ascending priority, the master interface first; "stop" events only turn them off.
+// A failed event is tried again (`tries` times, `retry` apart); a producer may wait until its
+// event has been handled.
 #pragma once
 
 #include <chrono>
@@ -51,8 +51,7 @@ class PhyPump final : public EventPump<model::MetricPhyEvent> {
   explicit PhyPump(PhyPumpDeps deps);
   ~PhyPump() override;
 
-  // Start, Stop, Push, SetFinishSink and WaitFinished come from EventPump; "stop" events
-  // complete.
+  // Start, Stop, Push and WaitHandled come from EventPump.
 
   // The interfaces the core currently has events for, by name.
   std::map<std::string, model::MetricPhyEvent> Active();

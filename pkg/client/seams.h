@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,34 @@
 
 namespace pkg::client {
 
+// How long a producer without a deadline of its own waits for room in an event queue.
+inline constexpr std::chrono::milliseconds kEventQueueWait{2000};
+
+// An event handed to the callback component, as its producer may wait for it.
+struct QueuedEvent {
+  enum class State { kNothingToWait, kQueued, kDropped };
+  State state = State::kNothingToWait;
+  int queue = 0;     // which queue (the component's own numbering)
+  uint64_t seq = 0;  // its number in that queue
+};
+
 // The callback component as the supervisor uses it.
 class CallbackInterface {
  public:
   virtual ~CallbackInterface() = default;
   // The customer callback record; an error when the file exists but cannot be read.
   [[nodiscard]] virtual common::Result<model::Callback> GetCallback() = 0;
-  // Queue an event (waits while the queue is full).
-  virtual void SetAccEvent(const model::MetricAccEvent& e) = 0;
-  virtual void SetPhyEvent(const model::MetricPhyEvent& e) = 0;
+  // Queue an event, waiting at most `wait` for room (then it is dropped with a log line).
+  virtual QueuedEvent SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds wait) = 0;
+  virtual QueuedEvent SetPhyEvent(const model::MetricPhyEvent& e, std::chrono::milliseconds wait) = 0;
   [[nodiscard]] virtual common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) = 0;
-  // Waits for the finish signal of the last queued drain event; false when `limit` passed first.
-  virtual bool WaitFinished(std::chrono::milliseconds limit) = 0;
+  // Waits until the queued event has been handled (applied, or given up after its last try):
+  // true at once when there is nothing to wait for, false when it was dropped or `limit`
+  // passed first.
+  virtual bool WaitFinished(const QueuedEvent& e, std::chrono::milliseconds limit) = 0;
+  // Whether the running core has its metric service: without it events are not queued (they
+  // could only fail), and waiting for them is nothing to wait for.
+  virtual void SetMetricServiceRunning(bool running) = 0;
 };
 
 // Business routes (iptables chains and the stored route list).
@@ -64,10 +81,11 @@ class FileCallback final : public CallbackInterface {
  public:
   explicit FileCallback(std::string callback_file) : file_(std::move(callback_file)) {}
   common::Result<model::Callback> GetCallback() override;
-  void SetAccEvent(const model::MetricAccEvent&) override {}
-  void SetPhyEvent(const model::MetricPhyEvent&) override {}
+  QueuedEvent SetAccEvent(const model::MetricAccEvent&, std::chrono::milliseconds) override { return {}; }
+  QueuedEvent SetPhyEvent(const model::MetricPhyEvent&, std::chrono::milliseconds) override { return {}; }
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>&) override { return {}; }
-  bool WaitFinished(std::chrono::milliseconds) override { return true; }
+  bool WaitFinished(const QueuedEvent&, std::chrono::milliseconds) override { return true; }
+  void SetMetricServiceRunning(bool) override {}
 
  private:
   std::string file_;

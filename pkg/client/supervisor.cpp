@@ -396,6 +396,9 @@ common::Result<void> Supervisor::Start(bool restart) {
     std::lock_guard lock(last_mu_);
     last_ = *cmd;
   }
+  const bool metric = std::any_of(cmd->options.begin(), cmd->options.end(),
+                                  [](const CoreOption& o) { return o.name == "metric"; });
+  callback_.SetMetricServiceRunning(metric);
   AddCallbackEventRule();
   if (auto r = routes_.AddBizRoute(); !r) {
     LOG_ERROR("start client successfully but add biz route failed:{}", r.error().message());
@@ -405,24 +408,26 @@ common::Result<void> Supervisor::Start(bool restart) {
 }
 
 common::Result<void> Supervisor::Stop() {
+  // The deadline is taken before anything is queued: the drain as a whole ends within it however
+  // many events fail.
+  const auto deadline = Clock::now() + opt_.stop_drain;
+  auto left = [&] {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  };
   if (AnyRunningOrRetrying()) {
     auto cb = callback_.GetCallback();
     if (!cb) {
       // Stopping matters more than draining: go on without the callback events.
       LOG_WARN("get callback failed:{}, stop without draining the callback events", cb.error().message());
     } else if (!cb->CallbackURL.empty()) {
-      auto deadline = Clock::now() + opt_.stop_drain;
-      auto left = [&] {
-        return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-      };
-      callback_.SetAccEvent({.Mode = "", .Action = "del_all", .Status = false, .ModeHash = 0});
-      if (callback_.WaitFinished(left())) {
+      auto acc = callback_.SetAccEvent({.Mode = "", .Action = "del_all", .Status = false, .ModeHash = 0}, left());
+      if (callback_.WaitFinished(acc, left())) {
         LOG_INFO("stop SetAccEvent successfully");
       } else {
         LOG_WARN("stop SetAccEvent not finished in time");
       }
-      callback_.SetPhyEvent({.Action = "stop"});
-      if (callback_.WaitFinished(left())) {
+      auto phy = callback_.SetPhyEvent({.Action = "stop"}, left());
+      if (callback_.WaitFinished(phy, left())) {
         LOG_INFO("stop SetPhyEvent successfully");
       } else {
         LOG_WARN("stop SetPhyEvent not finished in time");
@@ -431,6 +436,7 @@ common::Result<void> Supervisor::Stop() {
   }
   std::lock_guard start_lock(start_mu_);
   WaitGone(KillProg());
+  callback_.SetMetricServiceRunning(false);
   wireguard_.DeleteAllWireguardIntf();
   if (auto r = routes_.DelBizRouteAll(); !r) LOG_WARN("failed to del biz routes {}", r.error().message());
   return {};
@@ -489,17 +495,25 @@ void Supervisor::DoCallBack() {
       return;
     }
   }
+  // The replay waits for room at most `replay_wait` in all, so a core that does not take the
+  // events cannot hold up the start; the control link replays the same state on every connect.
+  const auto deadline = Clock::now() + opt_.replay_wait;
+  auto left = [&] {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  };
   auto [mode_name, mode] = store_.GetClientMode();
   model::SpeedModeRule def{.SpeedMode = mode};
   callback_.SetAccEvent(
-      {.Mode = mode_name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(def.ToString())});
+      {.Mode = mode_name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(def.ToString())},
+      left());
   for (const auto& rule : rules_.GetSpeedModeRuleList()) {
     callback_.SetAccEvent({.Mode = std::string(model::SpeedModeName(rule.SpeedMode)),
                            .Action = "add",
                            .Status = true,
-                           .ModeHash = utils::GenerateHash(rule.ToString())});
+                           .ModeHash = utils::GenerateHash(rule.ToString())},
+                          left());
   }
-  callback_.SetPhyEvent({.Action = "start"});
+  callback_.SetPhyEvent({.Action = "start"}, left());
 }
 
 common::Result<model::Status> Supervisor::GetClientStatus() {

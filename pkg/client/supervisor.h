@@ -47,7 +47,8 @@ struct SupervisorOptions {
   std::chrono::milliseconds quick_death{10000};
   std::chrono::milliseconds kill_grace{5000};
   std::chrono::milliseconds restart_pause{1000};
-  std::chrono::milliseconds stop_drain{10000};
+  std::chrono::milliseconds stop_drain{10000};  // a stop's drain ends within this
+  std::chrono::milliseconds replay_wait{1000};  // a start's replay waits for queue room this long in all
   std::chrono::milliseconds status_timeout{2000};
   size_t status_max_bytes = 64 * 1024;
 };
@@ -71,8 +72,9 @@ class Supervisor {
   // Starts the core. Without `restart` it fails with "mp-strandway is already running or
   // retrying" when a core runs or a restart is pending; with it the old core is stopped first.
   [[nodiscard]] common::Result<void> Start(bool restart);
-  // Drains the callback state (at most stop_drain), stops the core, removes the WireGuard
-  // interfaces and the business routes. An unreadable callback file is logged and skipped.
+  // Drains the callback state (within stop_drain from the call), stops the core, removes the
+  // WireGuard interfaces and the business routes. An unreadable callback file is logged and
+  // skipped.
   [[nodiscard]] common::Result<void> Stop();
   // The status record (never credentials). Fails when the status-port file is missing or
   // malformed, or the core's reply is empty, too long or not JSON.

@@ -291,15 +291,25 @@ void ControlLink::ReplayMetricState() {
   auto [name, number] =
       deps_.client_mode ? deps_.client_mode() : std::pair<std::string, int32_t>{"Global", 0};
   model::SpeedModeRule mode_rule{.SpeedMode = number};
-  deps_.callback.SetAccEvent(model::MetricAccEvent{
-      .Mode = name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(mode_rule.ToString())});
+  // The replay waits for queue room a bounded time in all: a stuck queue cannot hold up the
+  // connect task.
+  const auto deadline = std::chrono::steady_clock::now() + client::kEventQueueWait;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  deps_.callback.SetAccEvent(
+      model::MetricAccEvent{
+          .Mode = name, .Action = "add", .Status = true, .ModeHash = utils::GenerateHash(mode_rule.ToString())},
+      left());
   for (const auto& r : deps_.rules.GetSpeedModeRuleList()) {
     deps_.callback.SetAccEvent(model::MetricAccEvent{.Mode = std::string(model::SpeedModeName(r.SpeedMode)),
                                                      .Action = "add",
                                                      .Status = true,
-                                                     .ModeHash = utils::GenerateHash(r.ToString())});
+                                                     .ModeHash = utils::GenerateHash(r.ToString())},
+                               left());
   }
-  deps_.callback.SetPhyEvent(model::MetricPhyEvent{.Action = "start"});
+  deps_.callback.SetPhyEvent(model::MetricPhyEvent{.Action = "start"}, left());
 }
 
 void ControlLink::EnableReader() {

@@ -615,6 +615,45 @@ TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
   });
 }
 
+// PATH_INFO frames that name a path the client has not made yet are kept until it makes it (the
+// last one for an ID wins): the paths made later carry the peer's priority, interface name and
+// address.
+TEST_F(MultipathSessionTest, PathInfoForAPathNotMadeYetIsKeptForIt) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto connect = Connect({listener_->LocalAddr(0)}, {});
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const auto info = [](protocol::PathID id, uint8_t priority) {
+      wire::PathInfoFrame f;
+      f.PathID = id;
+      f.Priority = priority;
+      f.NIC = fmt::format("wlan{}", priority);
+      f.LocalAddr = fmt::format("192.0.2.{}:4000", priority);
+      return f;
+    };
+    co_await asio::post(sv->Executor(), asio::use_awaitable);
+    // The packer sends its queued control frames newest first: path 1's 11 arrives before its 12.
+    for (const wire::PathInfoFrame& f : {info(3, 13), info(1, 12), info(1, 11)}) sv->QueueFrameForTest(f);
+    co_await Sleep(std::chrono::milliseconds(300));  // the frames reach the client on path 0
+    c->SetLocalAddrs(TwoLocals());
+    auto made = WaitFor([&] { return c->PathIDs().size() == 3; }, std::chrono::seconds(20));
+    EXPECT_TRUE(co_await std::move(made));
+    struct Want {
+      protocol::PathID id;
+      uint8_t priority;
+    };
+    for (const Want w : {Want{1, 12}, Want{3, 13}}) {
+      SCOPED_TRACE("path " + std::to_string(w.id));
+      const Session::PathSummary p = PathOf(c, w.id);
+      EXPECT_EQ(p.priority, w.priority);
+      EXPECT_EQ(p.peer_nic, fmt::format("wlan{}", w.priority));
+      EXPECT_EQ(p.peer_local_addr, fmt::format("192.0.2.{}:4000", w.priority));
+    }
+    co_await c->Close();
+  });
+}
+
 // The socket manager opens IPv4 sockets only: asked to open its own for an IPv6 gateway, the dial
 // says so instead of sending from a socket of the wrong family.
 TEST_F(MultipathSessionTest, ASocketManagerOfItsOwnRefusesAnIPv6Gateway) {

@@ -4,11 +4,20 @@
 //       TCP on PORT: the client's first byte picks the service: 'U' sink (the client uploads;
 //       at its end of stream the server answers one JSON line with what it received), 'D' source
 //       (the client downloads for the seconds named in the next 4 bytes, big-endian), 'E' echo
-//       (100-byte requests answered at once). UDP on the same port: every datagram is echoed.
+//       (100-byte requests answered at once). UDP on the same port: every datagram is echoed,
+//       except a stream request (below), which the server answers with a paced datagram stream.
 //   mpbench-load bulk -connect ADDR:PORT -dir up|down -seconds N [-mptcp] [-bind ADDR] [-rate MBIT]
 //       (-rate paces an upload at that many Mbit/s)
 //   mpbench-load rr -connect ADDR:PORT -count N [-mptcp] [-bind ADDR]
 //   mpbench-load udp -connect ADDR:PORT -count N [-bind ADDR]
+//   mpbench-load udpdown -connect ADDR:PORT -rate MBIT -seconds N [-size BYTES] [-bind ADDR]
+//       asks the server for a UDP stream at MBIT for N seconds and prints what arrived: sent and
+//       received datagrams, Mbit/s in 100 ms bins of arrival, and per 100 ms of sending time the
+//       datagrams received, the largest one-way delay (ms) and the latest arrival (s), all from
+//       the request on (both ends read the same monotonic clock, as namespaces on one host do)
+//   mpbench-load udpup -connect ADDR:PORT -rate MBIT -seconds N [-size BYTES] [-bind ADDR]
+//       sends a paced UDP stream to the server, which prints the same record for it (a JSON line
+//       {"nonce": N, "upload": {...}}) a second after its end; the client prints its nonce
 //   mpbench-load counters -if NAME[,NAME...] -seconds N
 //       every 100 ms one JSON line {"t": seconds, "NAME": [rx_bytes, tx_bytes], ...} read from
 //       the interfaces' statistics in this network namespace
@@ -75,6 +84,127 @@ struct Pattern {
   static void Fill(uint8_t* p, size_t n, uint64_t offset) {
     for (size_t k = 0; k < n; ++k) p[k] = At(offset + k);
   }
+};
+
+// The UDP streams: a download request 'G' nonce(8) kbit(4) ms(4) size(2); data 'g' (download)
+// or 'u' (upload) nonce(8) seq(4) sent_ns(8) pattern...; the end 'e' nonce(8) count(4), sent
+// several times. Big-endian.
+constexpr size_t kStreamHeader = 21;
+
+void Put(uint8_t* p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+uint64_t Get(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   Clock::now().time_since_epoch()).count());
+}
+
+// Sends one stream to `to` ('g' data for a requested download, 'u' for an upload), paced in 1 ms
+// steps; returns the number of datagrams sent.
+uint32_t SendStream(int fd, sockaddr_in to, uint64_t nonce, uint32_t kbit, uint32_t ms, uint16_t size, uint8_t kind) {
+  size = std::clamp<uint16_t>(size, kStreamHeader + 1, 1400);
+  std::vector<uint8_t> d(size);
+  Pattern::Fill(d.data(), d.size(), 0);
+  d[0] = kind;
+  Put(d.data() + 1, nonce, 8);
+  const double per_ms = kbit / 8.0 / size;  // datagrams per millisecond
+  const auto t0 = Clock::now();
+  uint32_t seq = 0;
+  double due = 0;
+  for (auto next = t0; next - t0 < std::chrono::milliseconds(ms); next += std::chrono::milliseconds(1)) {
+    std::this_thread::sleep_until(next);
+    for (due += per_ms; due >= 1; due -= 1) {
+      Put(d.data() + 9, seq++, 4);
+      Put(d.data() + 13, NowNs(), 8);
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  uint8_t e[13] = {'e'};
+  Put(e + 1, nonce, 8);
+  Put(e + 9, seq, 4);
+  for (int i = 0; i < 10; ++i) {
+    ::sendto(fd, e, sizeof e, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return seq;
+}
+
+// What arrived of one stream, from `t0` (the stream's start in the shared monotonic clock).
+class StreamRecord {
+ public:
+  explicit StreamRecord(uint64_t t0ns) : t0ns_(t0ns) {}
+
+  // One datagram of the stream (its header checked by the caller), received at `now`.
+  void Add(const uint8_t* buf, size_t n, uint64_t now) {
+    last_ns_ = now;
+    const uint64_t seq = Get(buf + 9, 4), sent_ns = Get(buf + 13, 8);
+    if (seq >= seen_.size()) seen_.resize(seq + 1, false);
+    if (seen_[seq]) {
+      ++duplicates_;
+      return;
+    }
+    seen_[seq] = true;
+    ++received_;
+    const double at = Seconds(now), sent_at = Seconds(sent_ns);
+    const size_t ab = Bin(at), sb = Bin(sent_at);
+    if (arrived_bytes_.size() <= ab) arrived_bytes_.resize(ab + 1, 0);
+    arrived_bytes_[ab] += n;
+    if (send_bins_.size() <= sb) send_bins_.resize(sb + 1);
+    auto& b = send_bins_[sb];
+    ++b.received;
+    b.max_delay_ms = std::max(b.max_delay_ms, (static_cast<double>(now) - static_cast<double>(sent_ns)) / 1e6);
+    b.latest_s = std::max(b.latest_s, at);
+  }
+  void End(uint64_t sent, uint64_t now) {
+    sent_ = sent;
+    if (!ended_ns_) ended_ns_ = now;
+    last_ns_ = now;
+  }
+  uint64_t Received() const { return received_; }
+  bool Ended() const { return ended_ns_.has_value(); }
+  uint64_t EndedNs() const { return ended_ns_.value_or(0); }
+  uint64_t LastNs() const { return last_ns_; }
+
+  std::string Json() const {
+    std::string out = "{\"sent\":" + (sent_ ? std::to_string(*sent_) : std::string("null")) +
+                      ",\"received\":" + std::to_string(received_) + ",\"duplicates\":" +
+                      std::to_string(duplicates_) + ",\"bins_mbit\":[";
+    char num[64];
+    for (size_t i = 0; i < arrived_bytes_.size(); ++i) {
+      std::snprintf(num, sizeof num, "%s%.3f", i ? "," : "", static_cast<double>(arrived_bytes_[i]) * 8 / 0.1 / 1e6);
+      out += num;
+    }
+    out += "],\"send_bins\":[";
+    for (size_t i = 0; i < send_bins_.size(); ++i) {
+      std::snprintf(num, sizeof num, "%s[%llu,%.1f,%.3f]", i ? "," : "",
+                    static_cast<unsigned long long>(send_bins_[i].received), send_bins_[i].max_delay_ms,
+                    send_bins_[i].latest_s);
+      out += num;
+    }
+    return out + "]}";
+  }
+
+ private:
+  double Seconds(uint64_t ns) const { return (static_cast<double>(ns) - static_cast<double>(t0ns_)) / 1e9; }
+  static size_t Bin(double s) { return static_cast<size_t>(std::max(0.0, s) / 0.1); }
+
+  struct SendBin {
+    uint64_t received = 0;
+    double max_delay_ms = 0, latest_s = 0;
+  };
+  uint64_t t0ns_;
+  std::vector<uint64_t> arrived_bytes_;
+  std::vector<SendBin> send_bins_;
+  std::vector<bool> seen_;
+  uint64_t received_ = 0, duplicates_ = 0, last_ns_ = 0;
+  std::optional<uint64_t> sent_, ended_ns_;
 };
 
 class Sha256 {
@@ -228,11 +358,44 @@ int Serve(const sockaddr_in& addr, bool mptcp) {
     Die(std::string("udp bind: ") + std::strerror(errno));
   std::thread([ufd] {
     uint8_t buf[65536];
+    std::vector<uint64_t> served;  // stream requests already answered (they are sent again)
+    std::map<uint64_t, StreamRecord> sinks;  // uploads by nonce, printed a second after their end
     for (;;) {
+      const uint64_t now = NowNs();
+      for (auto it = sinks.begin(); it != sinks.end();) {
+        const auto& r = it->second;
+        if ((r.Ended() && now - r.EndedNs() > 1'000'000'000) || now - r.LastNs() > 15'000'000'000) {
+          std::printf("{\"nonce\":%llu,\"upload\":%s}\n", static_cast<unsigned long long>(it->first), r.Json().c_str());
+          std::fflush(stdout);
+          it = sinks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      pollfd pf{ufd, POLLIN, 0};
+      if (::poll(&pf, 1, 100) != 1) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
+      if ((buf[0] == 'u' && n >= static_cast<ssize_t>(kStreamHeader)) || (buf[0] == 'e' && n == 13)) {
+        const uint64_t nonce = Get(buf + 1, 8);
+        auto it = sinks.try_emplace(nonce, nonce).first;
+        if (buf[0] == 'u') it->second.Add(buf, static_cast<size_t>(n), NowNs());
+        else it->second.End(Get(buf + 9, 4), NowNs());
+        continue;
+      }
+      if (n == 19 && buf[0] == 'G') {
+        const uint64_t nonce = Get(buf + 1, 8);
+        if (std::find(served.begin(), served.end(), nonce) == served.end()) {
+          served.push_back(nonce);
+          const auto kbit = static_cast<uint32_t>(Get(buf + 9, 4));
+          const auto ms = static_cast<uint32_t>(std::min<uint64_t>(Get(buf + 13, 4), 3600000));
+          const auto size = static_cast<uint16_t>(Get(buf + 17, 2));
+          std::thread([=] { SendStream(ufd, from, nonce, kbit, ms, size, 'g'); }).detach();
+        }
+        continue;
+      }
       ::sendto(ufd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }).detach();
@@ -328,6 +491,52 @@ int Udp(const sockaddr_in& to, const std::string& bind_addr, int count) {
   return 0;
 }
 
+int UdpDown(const sockaddr_in& to, const std::string& bind_addr, double mbit, double seconds, int size) {
+  const int fd = Connect(to, false, bind_addr, SOCK_DGRAM);
+  const int rcvbuf = 8 << 20;  // as root past the system's limit, so the receiver drops nothing itself
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  uint8_t req[19] = {'G'};
+  const uint64_t nonce = NowNs() ^ (static_cast<uint64_t>(::getpid()) << 40);
+  Put(req + 1, nonce, 8);
+  Put(req + 9, static_cast<uint64_t>(mbit * 1000), 4);
+  Put(req + 13, static_cast<uint64_t>(seconds * 1000), 4);
+  Put(req + 17, static_cast<uint64_t>(size), 2);
+  const auto t0 = Clock::now();
+  StreamRecord rec(NowNs());
+  auto last_request = t0 - std::chrono::seconds(1);
+  // Stragglers get a second after the end marker; a stream whose end never comes stops 10 s late.
+  const auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 10));
+  uint8_t buf[2048];
+  while (Clock::now() < give_up && !(rec.Ended() && NowNs() - rec.EndedNs() > 1'000'000'000)) {
+    if (rec.Received() == 0 && !rec.Ended() && Clock::now() - last_request > std::chrono::milliseconds(200)) {
+      ::send(fd, req, sizeof req, 0);  // until the stream starts: a request may be lost
+      last_request = Clock::now();
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 13 || Get(buf + 1, 8) != nonce) continue;
+    if (buf[0] == 'e') rec.End(Get(buf + 9, 4), NowNs());
+    else if (buf[0] == 'g' && n >= static_cast<ssize_t>(kStreamHeader)) rec.Add(buf, static_cast<size_t>(n), NowNs());
+  }
+  ::close(fd);
+  std::printf("%s\n", rec.Json().c_str());
+  return 0;
+}
+
+// Sends a paced stream to the server's sink; the server prints what arrived (one JSON line with
+// this stream's "nonce", which is also the stream's start in the monotonic clock).
+int UdpUp(const sockaddr_in& to, const std::string& bind_addr, double mbit, double seconds, int size) {
+  const int fd = Connect(to, false, bind_addr, SOCK_DGRAM);
+  const uint64_t nonce = NowNs();
+  const uint32_t sent = SendStream(fd, to, nonce, static_cast<uint32_t>(mbit * 1000),
+                                   static_cast<uint32_t>(seconds * 1000), static_cast<uint16_t>(size), 'u');
+  ::close(fd);
+  std::printf("{\"nonce\":%llu,\"sent\":%u}\n", static_cast<unsigned long long>(nonce), sent);
+  return 0;
+}
+
 std::optional<uint64_t> ReadCounter(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return std::nullopt;
@@ -367,7 +576,7 @@ int Counters(const std::string& list, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: mpbench-load serve|bulk|rr|udp [options] (see the head of tools/mpbench/load.cpp)");
+  if (argc < 2) Die("usage: mpbench-load serve|bulk|rr|udp|udpdown|udpup|counters [options] (see the head of tools/mpbench/load.cpp)");
   const std::string cmd = argv[1];
   std::map<std::string, std::string> opt;
   bool mptcp = false;
@@ -377,7 +586,7 @@ int main(int argc, char** argv) {
       mptcp = true;
       continue;
     }
-    static const char* kKnown[] = {"-listen", "-connect", "-dir", "-seconds", "-count", "-bind", "-if", "-rate"};
+    static const char* kKnown[] = {"-listen", "-connect", "-dir", "-seconds", "-count", "-bind", "-if", "-rate", "-size"};
     if (std::find(std::begin(kKnown), std::end(kKnown), k) == std::end(kKnown)) Die("unknown option " + k);
     if (i + 1 >= argc) Die("option " + k + " needs a value");
     opt[k] = argv[++i];
@@ -409,6 +618,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "rr") return RequestResponse(addr("-connect"), mptcp, bind_addr, static_cast<int>(number("-count", 1, 1e7)));
   if (cmd == "udp") return Udp(addr("-connect"), bind_addr, static_cast<int>(number("-count", 1, 1e7)));
+  if (cmd == "udpdown" || cmd == "udpup") {
+    const int size = opt.count("-size") ? static_cast<int>(number("-size", 64, 1400)) : 1200;
+    return (cmd == "udpdown" ? UdpDown : UdpUp)(addr("-connect"), bind_addr, number("-rate", 0.01, 1000),
+                                                number("-seconds", 1, 3600), size);
+  }
   if (cmd == "counters") {
     if (!opt.count("-if")) Die("-if is required");
     return Counters(opt["-if"], number("-seconds", 0.1, 86400));

@@ -22,6 +22,7 @@ import datetime
 import json
 import os
 import pathlib
+import queue
 import shutil
 import signal
 import statistics
@@ -76,6 +77,17 @@ class Topology:
     def ctl(self, ifname, *cmd):
         subprocess.run(["bash", self.script, "ctl", self.name, ifname, *cmd], env=self.env, check=True,
                        stdout=subprocess.DEVNULL)
+
+    def counters(self, ifname):
+        """The uplink emulator's counters per direction: {"up": {...}, "down": {...}}."""
+        out = subprocess.run(["bash", self.script, "ctl", self.name, ifname, "counters"], env=self.env, check=True,
+                             capture_output=True, text=True).stdout
+        res = {}
+        for line in out.splitlines():
+            words = line.split()
+            if words and words[0] in ("up", "down"):
+                res[words[0]] = {k: int(v) for k, v in (w.split("=", 1) for w in words[1:] if "=" in w)}
+        return res
 
     def carrier(self, ifname, state):
         subprocess.run(["bash", self.script, "carrier", self.name, ifname, state], env=self.env, check=True,
@@ -185,6 +197,13 @@ class Bench:
         """The target's sink, mpgateway in the gateway namespace, the relay client in the device."""
         srv = t.start("target", [self.load, "serve", "-listen", f"{TARGET}:{PORT}"], stdout=subprocess.PIPE)
         wait_line(srv, "target sink")
+        # What the sink prints from now on: the records of UDP uploads.
+        self.sink_lines = queue.Queue()
+
+        def collect(out=srv.stdout, q=self.sink_lines):
+            for line in out:
+                q.put(line)
+        threading.Thread(target=collect, daemon=True).start()
         if not self.ours:
             return None
         gw = t.start("gateway", [str(self.bindir / "mpgateway"), "-listen", "0.0.0.0:4433",
@@ -294,8 +313,10 @@ class Bench:
         """One bulk transfer; `events` are (seconds, callable) applied while it runs."""
         if system == "mptcp":
             argv = [self.load, "bulk", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
-        elif system == "single":
-            argv = [self.load, "bulk", "-connect", f"10.20.1.2:{PORT}", "-bind", "10.20.1.1"]
+        elif system.startswith("single"):
+            # "single" is plain TCP on eth0, "single-IF" on that uplink.
+            i = 1 + [n for n, _ in t.uplinks].index(system.split("-", 1)[1]) if "-" in system else 1
+            argv = [self.load, "bulk", "-connect", f"10.20.{i}.2:{PORT}", "-bind", f"10.20.{i}.1"]
         elif system == "wireguard":
             argv = [self.load, "bulk", "-connect", f"{TARGET}:{PORT}"]
         else:
@@ -348,6 +369,71 @@ class Bench:
             r["error"] = error
         return r
 
+    def udp_stream(self, t, direction, rate_mbit, seconds, events=(), variant=None):
+        """A UDP stream through our relay at `rate_mbit` for `seconds` (down: from the target to
+        the device; up: the other way, recorded by the target's sink), with `events` (seconds,
+        callable) applied while it runs; what arrived, and the links' counters over it."""
+        before = {n: t.counters(n) for n, _ in t.uplinks}
+        socks_before = {w: udp_rcvbuf_errors(t, w) for w in ("device", "gateway")}
+        cmd = "udpdown" if direction == "down" else "udpup"
+        client = t.start("device", [self.load, cmd, "-connect", f"127.0.0.1:{RELAY_PORT}", "-rate",
+                                    str(rate_mbit), "-seconds", str(seconds)], stdout=subprocess.PIPE)
+        t0 = time.monotonic()
+        applied = []
+        for at, action in events:
+            time.sleep(max(0, at - (time.monotonic() - t0)))
+            action()
+            applied.append(datetime.datetime.now().isoformat(sep=" "))
+        r = {"system": "ours", "variant": variant or "", "direction": direction, "offered_mbit": rate_mbit}
+        try:
+            out, _ = client.communicate(timeout=seconds + BULK_GRACE_S)
+            lines = out.strip().splitlines()
+            res = json.loads(lines[-1]) if lines else {"error": f"{cmd} ended with status {client.returncode}"}
+            if direction == "up" and "nonce" in res:
+                res = dict(self.sink_record(res["nonce"]), sent=res["sent"])
+            r.update(res)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.communicate()
+            r["error"] = f"no end within {seconds + BULK_GRACE_S:g} s"
+        after = {n: t.counters(n) for n, _ in t.uplinks}
+        # Datagrams the kernel dropped at full socket buffers on either end of the tunnel (the
+        # relay's and the load's sockets on the device, the gateway's on its side).
+        r["socket_drops"] = {w: udp_rcvbuf_errors(t, w) - socks_before[w] for w in socks_before}
+        # Frames the links took in and dropped in the stream's direction.
+        def delta(key):
+            return sum(after[n].get(direction, {}).get(key, 0) - before[n].get(direction, {}).get(key, 0)
+                       for n in after)
+        frames = delta("in_frames")
+        dropped = sum(delta(k) for k in ("drop_queue", "drop_loss", "drop_burst", "drop_overflow", "drop_send"))
+        r["link_frames"], r["link_dropped"] = frames, dropped
+        r["link_drop_pct"] = round(100.0 * dropped / frames, 2) if frames else None
+        if r.get("sent"):
+            r["udp_loss_pct"] = round(100.0 * (1 - r.get("received", 0) / r["sent"]), 2)
+        steady = r.get("bins_mbit", [])[5:-2]
+        r["goodput_mbit"] = round(statistics.mean(steady), 2) if steady else 0.0
+        r["intact"] = True
+        r["bytes"] = r.get("received", 0)
+        if applied:
+            r["events_applied"] = applied
+        if getattr(self, "relay_log", None):
+            r["relay_log"] = str(self.relay_log)
+        return r
+
+    def sink_record(self, nonce, timeout=20):
+        """The target sink's record of the upload `nonce` (it prints it a second after the end)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.sink_lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line.startswith("{"):
+                rec = json.loads(line)
+                if rec.get("nonce") == nonce:
+                    return rec["upload"]
+        return {"error": "the sink printed no record of the upload"}
+
     def udp_echo(self, t, count):
         """UDP datagrams through our relay to the target's echo and back: sent and echoed counts."""
         out = t.run("device", [self.load, "udp", "-connect", f"127.0.0.1:{RELAY_PORT}", "-count", str(count)],
@@ -387,6 +473,12 @@ def cpu_seconds(pid):
         return None
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def udp_rcvbuf_errors(t, which):
+    """The UDP RcvbufErrors counter of one namespace."""
+    rows = [line.split() for line in t.run(which, ["cat", "/proc/net/snmp"]).splitlines() if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")]) if len(rows) >= 2 else 0
 
 
 def link(delay_ms, rate_mbit=None, loss=None):
@@ -630,7 +722,96 @@ def cpu(b, seconds):
     return b.scenario("CPU", links, body)
 
 
-SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5, "G6": g6, "CPU": cpu}
+def zero_bins(bins, skip=10):
+    """100 ms bins at zero after the first second (connection set-up), the last (partial) bin
+    not counted."""
+    return sum(1 for v in bins[skip:-1] if v == 0)
+
+
+def solo(b, seconds):
+    """A download on the 60 ms uplink alone (the 20 ms one blackholed before it starts) beside
+    plain TCP on that uplink: how often delivery stops for a whole 100 ms bin."""
+    links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
+
+    def body(t):
+        out = {"S_mbit": 50.0, "transfers": []}
+        r = b.bulk(t, "single-wlan0", "down", seconds, variant="wlan0")
+        r["zero_bins"] = zero_bins(r["bins_mbit"])
+        out["transfers"].append(r)
+        if b.ours:
+            t.ctl("eth0", "blackhole", "on")
+            # The blackholed path fails on its own silence before the transfer starts.
+            time.sleep(3)
+            r = b.bulk(t, "ours", "down", seconds, variant="wlan0 alone")
+            r["zero_bins"] = zero_bins(r["bins_mbit"])
+            out["transfers"].append(r)
+            t.ctl("eth0", "blackhole", "off")
+        return out
+    return b.scenario("SOLO", links, body)
+
+
+def dgfail(b, seconds):
+    """A 30 Mbit/s UDP stream over a datagram flow, up and down, while the uplink it runs on (eth0,
+    the lower RTT) is blackholed mid-stream: the time until the offered rate arrives again and
+    how late datagrams arrive."""
+    links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
+    at = seconds / 2
+    rate = 30.0
+
+    def body(t):
+        out = {"S_mbit": 100.0, "blackhole_at_s": at, "transfers": []}
+        if not b.ours:
+            return out
+        for mode in ("bonding", "fastswitching"):
+            b.start_relay(t, mode, extra=("-udp-over", "datagram"))
+            for d in ("up", "down"):
+                r = b.udp_stream(t, d, rate, seconds, [(at, lambda: t.ctl("eth0", "blackhole", "on"))],
+                                 variant=f"{mode}/datagram")
+                t.ctl("eth0", "blackhole", "off")
+                time.sleep(2)
+                r.update(dgram_failover(r, at, rate))
+                out["transfers"].append(r)
+        return out
+    return b.scenario("DGFAIL", links, body)
+
+
+def dgram_failover(r, at_s, rate):
+    """From a UDP stream's record: seconds from the cut until 90% of the offered rate arrives for
+    half a second, the largest one-way delay of any datagram, and the latest arrival after the cut
+    of a datagram sent before it."""
+    send_bins = r.get("send_bins", [])
+    before = [sb for i, sb in enumerate(send_bins) if (i + 1) * 0.1 <= at_s and sb[0]]
+    return {"recovery_s": recovery(r.get("bins_mbit", []), at_s, 0.9 * rate),
+            "max_delay_ms": max((sb[1] for sb in send_bins if sb[0]), default=None),
+            "late_after_cut_s": round(max(sb[2] for sb in before) - at_s, 3) if before else None}
+
+
+# The UDP loss scenario's offered rates: shares of the links' sum.
+UDP_LOAD_SHARES = (0.6, 0.8, 0.95)
+
+
+def udploss(b, seconds):
+    """UDP streams over datagram flows, up and down, at 60%, 80% and 95% of the links' sum: the
+    stream's loss beside the links' own drops."""
+    links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
+    S = 100.0
+
+    def body(t):
+        out = {"S_mbit": S, "transfers": []}
+        if not b.ours:
+            return out
+        b.start_relay(t, "bonding", extra=("-udp-over", "datagram"))
+        for d in ("up", "down"):
+            for share in UDP_LOAD_SHARES:
+                r = b.udp_stream(t, d, round(share * S, 1), seconds, variant=f"{round(share * 100)}%")
+                out["transfers"].append(r)
+                time.sleep(1)
+        return out
+    return b.scenario("UDPLOSS", links, body)
+
+
+SCENARIOS = {"G1": g1, "G2": g2, "G3": g3, "G4": g4, "G5": g5, "G6": g6, "CPU": cpu, "SOLO": solo, "DGFAIL": dgfail,
+             "UDPLOSS": udploss}
 
 
 def med(trs, key):
@@ -673,7 +854,8 @@ def summarize(results):
                 if system == "ours" and M:
                     row["ratio_M"] = round(g / M, 3)
                 for k in ("recovery_s", "min_bin_after_mbit", "cores_per_gbit", "ratio_wireguard",
-                          "cost_vs_one_path", "repair_share", "cpu_seconds"):
+                          "cost_vs_one_path", "repair_share", "cpu_seconds", "zero_bins", "max_delay_ms",
+                          "late_after_cut_s", "udp_loss_pct", "link_drop_pct"):
                     if any(k in t for t in trs):
                         row[k] = med_time(trs, k) if k == "recovery_s" else med(trs, k)
             else:
@@ -724,6 +906,17 @@ def goal(name, row, keyed, S):
         return ""
     if name == "CPU":
         return at_most("ratio_wireguard", 0.5) if row.get("ratio_wireguard") is not None else ""
+    if name == "SOLO":
+        plain = med(keyed.get(("single-wlan0", "wlan0", "down", ""), []), "zero_bins")
+        return verdict(plain is not None and row.get("zero_bins") is not None and row["zero_bins"] <= plain + 2)
+    if name == "DGFAIL":
+        return verdict(row.get("recovery_s") is not None and row["recovery_s"] <= 0.5 and
+                       row.get("max_delay_ms") is not None and row["max_delay_ms"] <= 500)
+    if name == "UDPLOSS":
+        if row["variant"] != "80%":
+            return ""
+        return verdict(row.get("udp_loss_pct") is not None and row.get("link_drop_pct") is not None and
+                       row["udp_loss_pct"] - row["link_drop_pct"] <= 1.0)
     return ""
 
 
@@ -732,11 +925,13 @@ def print_table(rows, ours):
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
-            ("verdict", 7), ("failed", 6)]
+            ("zero_bins", 5), ("max_delay_ms", 7), ("late_after_cut_s", 6), ("udp_loss_pct", 6),
+            ("link_drop_pct", 6), ("verdict", 7), ("failed", 6)]
     heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
              "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
-             "repair_share": "repair"}
+             "repair_share": "repair", "zero_bins": "zero", "max_delay_ms": "maxd ms", "late_after_cut_s": "late s",
+             "udp_loss_pct": "lost%", "link_drop_pct": "link%"}
     print(" ".join(f"{heads.get(c, c):>{w}}" for c, w in cols))
     for r in rows:
         print(" ".join(f"{'' if r.get(c) is None else str(r.get(c)):>{w}}" for c, w in cols))

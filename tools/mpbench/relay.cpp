@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "common/clock.h"
@@ -54,6 +55,7 @@ struct Options {
   int streamWindowKiB = 0;        // 0: the session's default receive windows
   int connWindowKiB = 0;
   std::chrono::seconds udpIdle{60};
+  bool udpDatagram = false;  // UDP flows over datagram flows (the daemon's default) or streams
 };
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -87,7 +89,7 @@ common::Result<std::string> ReadSecret(const std::string& path) {
 const char* kUsage =
     "usage: mpbench-relay -listen ADDR:PORT -target ADDR:PORT -gateways ADDR:PORT[,...] -ca FILE\n"
     "         -token-file FILE [-mode bonding|fastswitching|redundant] [-uplinks IF[,IF...]]\n"
-    "         [-server-name NAME] [-max-delay-until-failed MS] [-udp-idle SECONDS]\n"
+    "         [-server-name NAME] [-max-delay-until-failed MS] [-udp-idle SECONDS] [-udp-over datagram|stream]\n"
     "         [-cc cubic|bbr|bbr-normal|bbr2|bbr2-normal] [-stream-window KIB] [-conn-window KIB]\n";
 
 common::Result<Options> ParseArgs(int argc, char** argv) {
@@ -133,6 +135,9 @@ common::Result<Options> ParseArgs(int argc, char** argv) {
       auto n = ParseInt(v, 64, 1 << 20);
       if (!n) return common::Fail("bad " + flag + " " + v + ": KiB 64..1048576");
       (flag == "-stream-window" ? o.streamWindowKiB : o.connWindowKiB) = *n;
+    } else if (flag == "-udp-over") {
+      if (v != "datagram" && v != "stream") return common::Fail("bad -udp-over " + v + ": datagram or stream");
+      o.udpDatagram = v == "datagram";
     } else if (flag == "-udp-idle") {
       auto n = ParseInt(v, 1, 86400);
       if (!n) return common::Fail("bad -udp-idle " + v + ": seconds 1..86400");
@@ -234,6 +239,14 @@ class Relay {
     udp_.open(udpEp.protocol(), ec);
     if (!ec) udp_.bind(udpEp, ec);
     if (ec) return common::Fail("listen udp " + o_.listen.ToString() + ": " + ec.message());
+    // 8 MiB each way, as the gateway's sockets: with the system's default a burst the relay
+    // reads a moment late is dropped by the kernel before the session sees it.
+    constexpr int kUdpBuffer = 8 << 20;
+    const int fd = udp_.native_handle();
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (::setsockopt(fd, SOL_SOCKET, force, &kUdpBuffer, sizeof kUdpBuffer) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, plain, &kUdpBuffer, sizeof kUdpBuffer);
+    }
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     asio::co_spawn(io_, UdpLoop(), asio::detached);
     return {};
@@ -370,6 +383,7 @@ mp::Config ClientConfig(const Options& o) {
   q.MaxReceiveConnectionFlowControlWindow = static_cast<rodudo::protocol::ByteCount>(o.connWindowKiB) << 10;
   c.Transport.QuicConfig = q;
   c.Timers.RetryPauseMin = 200ms;
+  c.Proxy.Udp.EnableDatagram = o.udpDatagram;
   return c;
 }
 

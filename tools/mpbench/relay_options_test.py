@@ -49,6 +49,7 @@ def main():
             ("stream window too small", with_("-stream-window", "8"), "bad -stream-window"),
             ("conn window not a number", with_("-conn-window", "lots"), "bad -conn-window"),
             ("udp idle zero", with_("-udp-idle", "0"), "bad -udp-idle"),
+            ("udp over unknown carrier", with_("-udp-over", "tcp"), "bad -udp-over tcp"),
             ("unknown flag", good + ["-bogus", "1"], "unknown flag -bogus"),
             ("flag without value", good + ["-mode"], "flag -mode needs a value"),
             ("token readable by others", with_("-token-file", str(open_tok)), "may be read by group or others"),

@@ -154,6 +154,31 @@ TEST_F(CaptureNetnsTest, CloseFromTheStacksOwnEventLoopThread) {
   ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
 }
 
+// A tunnel child ending after a fatal error stops its event loop first and closes its stack
+// afterwards, from the thread that ran the loop: Close must not wait for a strand that no loop
+// runs any more, and the device still goes.
+TEST_F(CaptureNetnsTest, CloseAfterTheEventLoopStopped) {
+  auto s = StartChild(0);
+  ASSERT_TRUE(s) << s.error().message();
+  stacks_[0] = std::move(*s);
+  ExpectCurlBody(*lan_, {}, "http://203.0.113.10:8080/file.bin");
+  io_.stop();
+  io_thread_.join();
+  std::promise<void> closed;
+  std::thread closer([&] {
+    stacks_[0]->Close();
+    closed.set_value();
+  });
+  // A guard against a hang, not a speed check: a Close waiting for the stopped loop never returns.
+  const bool returned = closed.get_future().wait_for(60s) == std::future_status::ready;
+  if (!returned) closer.detach();
+  ASSERT_TRUE(returned) << "Close waited for a loop that had stopped";
+  closer.join();
+  stacks_[0].reset();
+  auto [st, link] = Run(*dev_, {"ip", "link", "show", "dev", "mp_tun0"});
+  EXPECT_NE(st, 0) << "the TUN device is gone: " << link;
+}
+
 // A stopped stack resets every captured connection still open: a client waiting for data learns
 // at once that the flow ended (a reset, not a clean end of a truncated download) instead of
 // waiting for its own stall timer. Both device modes (child 1 runs without offloads).

@@ -1,9 +1,11 @@
 // Fuzzes the SOCKS5 address and UDP header decoders. The first byte picks the decoder:
 //  0: DecodeUDPPacket; a decoded datagram encodes back to the same bytes;
-//  1: SplitAddr; the address is a prefix of the input and its text of an IP address parses back;
+//  1: SplitAddr; the address is a prefix of the input and its text of an IP address parses back
+//     to it (an IPv4-mapped IPv6 address of type 4 parses back as the type-1 IPv4 address);
 //  2: ParseAddr of the text; a parsed address prints back to text that parses to it again.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,6 +14,19 @@
 namespace {
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The form ParseAddr gives an IP address: an IPv4-mapped IPv6 address becomes type 1 with the
+// four IPv4 bytes; every other address stays as it is.
+mpcore::socks5::Addr Normalised(const mpcore::socks5::Addr& a) {
+  using namespace mpcore::socks5;
+  if (AddrType(a) != kAtypIPv6) return a;
+  const auto ip = AddrIP(a);
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(ip.begin(), ip.begin() + 12, kMappedPrefix)) return a;
+  Addr out = a;
+  out.bytes.assign({kAtypIPv4, ip[12], ip[13], ip[14], ip[15], a.bytes[17], a.bytes[18]});
+  return out;
 }
 }  // namespace
 
@@ -34,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(a->bytes.size() <= kMaxAddrLen && std::equal(a->bytes.begin(), a->bytes.end(), in.begin()));
         if (AddrType(*a) != kAtypDomainName) {
           auto again = ParseAddr(AddrString(*a));
-          Check(again && *again == *a);
+          Check(again && *again == Normalised(*a));
         }
         (void)AddrUDPAddr(*a);
       }

@@ -341,5 +341,93 @@ TEST(Socks5ServerTest, IdleRelayEntryEndsAndNextDatagramMakesANewOne) {
   });
 }
 
+// A handler that dials directly, optionally after a delay, and counts how many of the packet
+// connections it handed out are closed.
+class WatchedHandler final : public Handler {
+ public:
+  explicit WatchedHandler(common::Duration dial_delay = {}) : delay_(dial_delay) {}
+  asio::awaitable<common::Result<std::unique_ptr<StreamConn>>> Dial(const common::conn::Endpoint& client,
+                                                                     const Addr& destination) override {
+    co_return co_await inner_.Dial(client, destination);
+  }
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> DialUDP(
+      const common::conn::Endpoint& client, const Addr& destination) override {
+    if (delay_ > common::Duration::zero()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+      (void)co_await t.async_wait(kTok);
+    }
+    auto c = co_await inner_.DialUDP(client, destination);
+    if (!c) co_return common::Fail(c.error());
+    ++dialled;
+    co_return std::unique_ptr<common::conn::PacketConn>(new Watched(std::move(*c), closed));
+  }
+  int dialled = 0;
+  int closed = 0;
+
+ private:
+  struct Watched final : common::conn::PacketConn {
+    Watched(std::unique_ptr<common::conn::PacketConn> c, int& n) : inner(std::move(c)), closes(n) {}
+    asio::awaitable<common::Result<common::conn::PacketRead>> ReadFrom(std::span<uint8_t> buf) override {
+      co_return co_await inner->ReadFrom(buf);
+    }
+    asio::awaitable<common::Result<size_t>> WriteTo(std::span<const uint8_t> p, common::conn::Endpoint to) override {
+      co_return co_await inner->WriteTo(p, to);
+    }
+    void Close() override {
+      if (!done) ++closes;
+      done = true;
+      inner->Close();
+    }
+    void SetReadDeadline(common::TimePoint d) override { inner->SetReadDeadline(d); }
+    void SetWriteDeadline(common::TimePoint d) override { inner->SetWriteDeadline(d); }
+    common::conn::Endpoint LocalAddr() const override { return inner->LocalAddr(); }
+    std::unique_ptr<common::conn::PacketConn> inner;
+    int& closes;
+    bool done = false;
+  };
+  ::mpcore::testing::DirectHandler inner_;
+  common::Duration delay_;
+};
+
+// A stopping daemon shuts its server down: every UDP relay entry ends with it, whether its
+// packet connection is open and waiting for a reply that never comes or still being dialled,
+// and nothing of the server is left running on the loop once Shutdown returns.
+TEST(Socks5ServerTest, ShutdownEndsEveryRelayEntry) {
+  for (const auto delay : {common::Duration::zero(), common::Duration(200ms)}) {
+    SCOPED_TRACE(delay == common::Duration::zero() ? "entry waiting for a reply" : "entry still dialling");
+    testing::RunAsync([delay](asio::io_context& ctx) -> asio::awaitable<void> {
+      WatchedHandler handler(delay);
+      auto made = Server::New(ctx.get_executor(), "127.0.0.1:0", std::nullopt, handler);
+      CO_ASSERT(made);
+      auto server = std::move(*made);
+      asio::ip::udp::socket silent(ctx, {asio::ip::make_address("127.0.0.1"), 0});  // never answers
+      auto c = co_await tunnel::DialTcp(server->ListenAddr(), common::async::CancelToken());
+      CO_ASSERT(c);
+      (void)co_await (*c)->Write(B(5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+      auto reply = co_await ReadN(**c, 12);
+      CO_ASSERT(reply.size() == 12u && reply[3] == 0);
+      asio::ip::udp::socket u(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+      auto d = *EncodeUDPPacket(ParseAddrToSocksAddr(common::conn::Endpoint(silent.local_endpoint())), B('q'));
+      (void)co_await u.async_send_to(asio::buffer(d), server->ListenAddr().Udp(), kTok);
+      std::vector<uint8_t> got(16);
+      asio::ip::udp::endpoint from;
+      if (delay == common::Duration::zero()) {
+        auto [ec, n] = co_await silent.async_receive_from(asio::buffer(got), from, kTok);  // the entry is open
+        CO_ASSERT(!ec);
+      } else {
+        asio::steady_timer t(ctx, 50ms);  // the datagram reached the server, the dial waits
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_await server->Shutdown();
+      EXPECT_EQ(handler.dialled, 1);
+      EXPECT_EQ(handler.closed, 1) << "the relay entry's packet connection is closed by the shutdown";
+      // The client's association is reset with the rest.
+      (*c)->SetReadDeadline(common::MonoTime::now() + 20s);
+      const bool at_end = co_await AtEnd(**c);
+      EXPECT_TRUE(at_end);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace mpcore::socks5

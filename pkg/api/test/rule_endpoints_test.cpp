@@ -22,13 +22,17 @@ class FakeCallback final : public client::CallbackInterface {
   std::vector<model::MetricAccEvent> events;
   int waits = 0;
   common::Result<model::Callback> GetCallback() override { return model::Callback{.CallbackURL = url}; }
-  void SetAccEvent(const model::MetricAccEvent& e) override { events.push_back(e); }
-  void SetPhyEvent(const model::MetricPhyEvent&) override {}
+  client::QueuedEvent SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds) override {
+    events.push_back(e);
+    return {};
+  }
+  client::QueuedEvent SetPhyEvent(const model::MetricPhyEvent&, std::chrono::milliseconds) override { return {}; }
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>&) override { return {}; }
-  bool WaitFinished(std::chrono::milliseconds) override {
+  bool WaitFinished(const client::QueuedEvent&, std::chrono::milliseconds) override {
     ++waits;
     return true;
   }
+  void SetMetricServiceRunning(bool) override {}
 };
 
 class FakePolicy final : public PolicyRouteSwitch {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace pkg::callback {
 namespace {
 
@@ -40,15 +43,16 @@ class AccPumpTest : public ::testing::Test {
   std::vector<Sent> sent_;
 };
 
+using namespace std::chrono_literals;
+
 TEST_F(AccPumpTest, ModeStaysOnWhileAnyRuleAsksForIt) {
   AccPump p(Deps());
   p.Start();
-  p.Push({.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 1});
-  p.Push({.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 2});
-  p.Push({.Mode = "Bonding", .Action = "delete", .Status = false, .ModeHash = 1});  // 2 still asks
-  p.Push({.Mode = "Bonding", .Action = "delete", .Status = false, .ModeHash = 2});  // last one: off
-  p.Push({.Action = "del_all"});
-  ASSERT_TRUE(p.WaitFinished(std::chrono::seconds(20)));
+  p.Push({.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 1}, 1s);
+  p.Push({.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 2}, 1s);
+  p.Push({.Mode = "Bonding", .Action = "delete", .Status = false, .ModeHash = 1}, 1s);  // 2 still asks
+  p.Push({.Mode = "Bonding", .Action = "delete", .Status = false, .ModeHash = 2}, 1s);  // last one: off
+  ASSERT_TRUE(p.WaitHandled(p.Push({.Action = "del_all"}, 1s), 20s));
   EXPECT_EQ(SentCopy(), (std::vector<Sent>{{"Bonding", true},
                                            {"Bonding", true},
                                            {"Bonding", false},
@@ -58,26 +62,88 @@ TEST_F(AccPumpTest, ModeStaysOnWhileAnyRuleAsksForIt) {
   EXPECT_TRUE(p.Hashes("Bonding").empty());
 }
 
-TEST_F(AccPumpTest, FailedDelAllCompletesOnceAndPumpGoesOn) {
+TEST_F(AccPumpTest, FailedDelAllIsHandledAndPumpGoesOn) {
   AccPump p(Deps());
   p.Start();
   fail_ = true;
-  p.Push({.Action = "del_all"});
-  ASSERT_TRUE(p.WaitFinished(std::chrono::seconds(20)));
-  EXPECT_FALSE(p.WaitFinished(std::chrono::milliseconds(0)));  // exactly one completion
+  ASSERT_TRUE(p.WaitHandled(p.Push({.Action = "del_all"}, 1s), 20s));
   {
     std::lock_guard l(mu_);
     fail_ = false;
   }
   // A del_all whose waiter left does not block the pump.
-  p.Push({.Action = "del_all"});
-  p.Push({.Action = "del_all"});
-  ASSERT_TRUE(p.WaitFinished(std::chrono::seconds(20)));
-  ASSERT_TRUE(p.WaitFinished(std::chrono::seconds(20)));
-  p.Push({.Mode = "Direct", .Action = "add", .Status = true, .ModeHash = 5});
-  p.Push({.Action = "del_all"});
-  ASSERT_TRUE(p.WaitFinished(std::chrono::seconds(20)));
+  p.Push({.Action = "del_all"}, 1s);
+  p.Push({.Mode = "Direct", .Action = "add", .Status = true, .ModeHash = 5}, 1s);
+  ASSERT_TRUE(p.WaitHandled(p.Push({.Action = "del_all"}, 1s), 20s));
   EXPECT_EQ(SentCopy()[SentCopy().size() - 4], (Sent{"Direct", true}));
+}
+
+// A core that takes no event: the first one hangs in its try, ten wait in the queue, and the
+// next producer gives up after its wait instead of blocking for the whole retry budget.
+TEST_F(AccPumpTest, FullQueueDropsAfterTheWait) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  AccPumpDeps d = Deps();
+  d.set_mode = [&](const std::string&, bool) -> common::Result<void> {
+    std::unique_lock l(gate_mu);
+    gate_cv.wait(l, [&] { return open; });
+    return common::Fail("metric service maybe not running");
+  };
+  d.tries = 1;
+  AccPump p(d);
+  p.Start();
+  const model::MetricAccEvent add{.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 1};
+  uint64_t first = p.Push(add, 1s);
+  ASSERT_NE(first, 0u);
+  while (p.Push(add, 200ms) != 0) {
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Push(add, 100ms), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(p.WaitHandled(first, 10ms));
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(p.WaitHandled(first, 20s));
+  EXPECT_NE(p.Push(add, 20s), 0u);  // room again
+}
+
+// A wait that timed out leaves nothing behind: the next producer waits for its own event.
+TEST_F(AccPumpTest, TimedOutWaitLeavesNoStaleSignal) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int permits = 0;
+  AccPumpDeps d = Deps();
+  d.core_rules = [] {
+    return common::Result<std::vector<model::SpeedModeRule>>(std::vector<model::SpeedModeRule>{{.SpeedMode = 4}});
+  };
+  d.client_mode = [] { return std::string(); };
+  d.set_mode = [&](const std::string&, bool) -> common::Result<void> {
+    std::unique_lock l(gate_mu);
+    gate_cv.wait(l, [&] { return permits > 0; });
+    --permits;
+    return {};
+  };
+  AccPump p(d);
+  p.Start();
+  auto release_one = [&] {
+    {
+      std::lock_guard l(gate_mu);
+      ++permits;
+    }
+    gate_cv.notify_all();
+  };
+  uint64_t first = p.Push({.Action = "del_all"}, 1s);
+  EXPECT_FALSE(p.WaitHandled(first, 20ms));  // the first waiter leaves
+  uint64_t second = p.Push({.Action = "del_all"}, 1s);
+  release_one();  // the first del_all finishes late
+  ASSERT_TRUE(p.WaitHandled(first, 20s));
+  EXPECT_FALSE(p.WaitHandled(second, 50ms));  // not fooled by the first one's completion
+  release_one();
+  EXPECT_TRUE(p.WaitHandled(second, 20s));
 }
 
 }  // namespace
@@ -88,7 +154,7 @@ TEST_F(AccPumpTest, FailedDelAllCompletesOnceAndPumpGoesOn) {
 namespace pkg::callback {
 namespace {
 
-TEST(CallbackStore, StopSequenceCompletesWithoutWaiting) {
+TEST(CallbackStore, EventsWaitForTheirPumpAndNotWithoutMetricService) {
   AccPump pump(AccPumpDeps{.set_mode = [](const std::string&, bool) -> common::Result<void> { return {}; },
                            .core_rules =
                                [] {
@@ -101,11 +167,16 @@ TEST(CallbackStore, StopSequenceCompletesWithoutWaiting) {
   pump.Start();
   CallbackStore store({.file = "/nonexistent/mp_callback.json"});
   store.AttachAccPump(&pump);
-  store.SetAccEvent({.Action = "del_all"});
-  EXPECT_TRUE(store.WaitFinished(std::chrono::seconds(20)));
-  store.SetPhyEvent({.Action = "stop"});
-  EXPECT_TRUE(store.WaitFinished(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(store.WaitFinished(std::chrono::milliseconds(0)));
+  auto acc = store.SetAccEvent({.Action = "del_all"}, 1s);
+  EXPECT_EQ(acc.state, client::QueuedEvent::State::kQueued);
+  EXPECT_TRUE(store.WaitFinished(acc, 20s));
+  // No interface pump: nothing to wait for.
+  EXPECT_TRUE(store.WaitFinished(store.SetPhyEvent({.Action = "stop"}, 1s), 0ms));
+  // Without the core's metric service nothing is queued.
+  store.SetMetricServiceRunning(false);
+  auto skipped = store.SetAccEvent({.Mode = "Bonding", .Action = "add", .Status = true}, 1s);
+  EXPECT_EQ(skipped.state, client::QueuedEvent::State::kNothingToWait);
+  EXPECT_TRUE(pump.Hashes("Bonding").empty());
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ class PhyPumpTest : public ::testing::Test {
   }
   // Queues a "stop" and waits for it: everything queued before it has been applied then.
   void Drain() {
-    store_.SetPhyEvent({.Action = "stop"});
-    ASSERT_TRUE(store_.WaitFinished(20s));
+    ASSERT_TRUE(store_.WaitFinished(store_.SetPhyEvent({.Action = "stop"}, 1s), 20s));
   }
 
   std::mutex mu_;
@@ -66,9 +65,8 @@ TEST_F(PhyPumpTest, StartSendsByPriorityMasterFirstAndNewMasterResends) {
   pump.Start();
 
   ASSERT_TRUE(store_.SetMasterInterface("wan0"));  // no events yet: only stored
-  store_.SetPhyEvent({.Action = "start"});
-  store_.SetPhyEvent({.Action = "stop"});
-  ASSERT_TRUE(store_.WaitFinished(20s));
+  store_.SetPhyEvent({.Action = "start"}, 1s);
+  ASSERT_TRUE(store_.WaitFinished(store_.SetPhyEvent({.Action = "stop"}, 1s), 20s));
   // Master first, then by priority; the interface without IPv4 is left out; stop turns both off.
   EXPECT_EQ(TakeSent(), (std::vector<Sent>{{"wan0", true, true, "192.0.2.10"},
                                            {"wan1", false, true, "198.51.100.7"},
@@ -110,9 +108,8 @@ TEST_F(PhyPumpTest, MasterTable) {
     PhyPump pump(d);
     store.AttachPhyPump(&pump);
     pump.Start();
-    store.SetPhyEvent({.Action = "start"});
-    store.SetPhyEvent({.Action = "stop"});
-    ASSERT_TRUE(store.WaitFinished(20s));
+    store.SetPhyEvent({.Action = "start"}, 1s);
+    ASSERT_TRUE(store.WaitFinished(store.SetPhyEvent({.Action = "stop"}, 1s), 20s));
     auto sent = TakeSent();
     sent.resize(std::min(sent.size(), c.want.size()));
     EXPECT_EQ(sent, c.want);
@@ -123,12 +120,12 @@ TEST_F(PhyPumpTest, NewMasterWhileRunningTurnsOffAndResends) {
   PhyPump pump(Deps());
   store_.AttachPhyPump(&pump);
   pump.Start();
-  store_.SetPhyEvent({.Action = "start"});
+  store_.SetPhyEvent({.Action = "start"}, 1s);
   // A second start while the first is active: off events, then the same again.
-  store_.SetAccEvent({.Action = "del_all"});  // no acceleration pump: dropped
+  store_.SetAccEvent({.Action = "del_all"}, 1s);  // no acceleration pump: dropped
   Drain();
   TakeSent();
-  store_.SetPhyEvent({.Action = "start"});
+  store_.SetPhyEvent({.Action = "start"}, 1s);
   // Wait until the start is applied: the next SetMasterInterface must see active events.
   for (int i = 0; i < 2000 && pump.Active().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(pump.Active().size(), 2U);
@@ -148,7 +145,7 @@ TEST_F(PhyPumpTest, NewMasterWhileRunningTurnsOffAndResends) {
             "failed to restart physical metric: set metric phy event fail: metric service maybe not running");
 }
 
-TEST_F(PhyPumpTest, FailingStopCompletesExactlyOnce) {
+TEST_F(PhyPumpTest, FailingStopIsHandled) {
   PhyPump pump(Deps());
   pump.Start();
   store_.AttachPhyPump(&pump);
@@ -156,10 +153,8 @@ TEST_F(PhyPumpTest, FailingStopCompletesExactlyOnce) {
     std::lock_guard l(mu_);
     fail_ = true;
   }
-  store_.SetPhyEvent({.Action = "start"});  // fails twice and is dropped
-  store_.SetPhyEvent({.Action = "stop"});
-  ASSERT_TRUE(store_.WaitFinished(20s));
-  EXPECT_FALSE(store_.WaitFinished(0ms));
+  store_.SetPhyEvent({.Action = "start"}, 1s);  // fails twice and is dropped
+  ASSERT_TRUE(store_.WaitFinished(store_.SetPhyEvent({.Action = "stop"}, 1s), 20s));
   EXPECT_TRUE(pump.Active().empty());
 }
 

@@ -44,13 +44,21 @@ class RecordingCallback final : public CallbackInterface {
     if (fail_read) return common::Fail("decode err");
     return model::Callback{url};
   }
-  void SetAccEvent(const model::MetricAccEvent& e) override { acc.push_back(e); }
-  void SetPhyEvent(const model::MetricPhyEvent& e) override { phy.push_back(e); }
+  QueuedEvent SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds) override {
+    acc.push_back(e);
+    return {};
+  }
+  QueuedEvent SetPhyEvent(const model::MetricPhyEvent& e, std::chrono::milliseconds) override {
+    phy.push_back(e);
+    return {};
+  }
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) override {
     probe_addrs = addrs;
     return {};
   }
-  bool WaitFinished(std::chrono::milliseconds) override { return true; }
+  bool WaitFinished(const QueuedEvent&, std::chrono::milliseconds) override { return true; }
+  void SetMetricServiceRunning(bool running) override { metric_running = running; }
+  bool metric_running = true;
 };
 
 class CountingRoutes final : public BizRouteService {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -209,6 +210,13 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     ExitNow(1);
   }
 
+  // A fresh device has none of the folders the daemon writes into.
+  for (const std::string* dir : {&paths.config_dir, &paths.data_dir, &paths.lock_dir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) LOG_ERROR("failed to create folder {}: {}", *dir, ec.message());
+  }
+
   // Bind the REST API now: a taken address must end the daemon before it starts anything.
   ListenPlan plan = PlanListening(sdk);
   api::HandlerSet handlers;
@@ -388,12 +396,22 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
     });
   }).detach();
 
-  std::thread([&supervisor, &policy_manager, signals] {
+  std::thread([&supervisor, &policy_manager, &routes, route_config, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
     LOG_INFO("exit with signal:{}", strsignal(sig));
     policy_manager.Shutdown();
     if (auto r = supervisor.Stop(); !r) LOG_ERROR("failed to stop mp-strandway {}", r.error().message());
+    // Nothing of the daemon's steering stays behind: the mark chains, the business rules and
+    // the business table's routes.
+    routes.RemoveChains();
+    if (route::business::CheckRouteConfig(route_config)) {
+      if (auto r = route::iprule::RemoveBizRouteRules(route_config); !r) LOG_WARN("{}", r.error().message());
+      auto kernel = route::iprule::MakeSystemPolicyKernel();
+      if (auto r = kernel->FlushTable(static_cast<uint32_t>(route_config.BizRouteTable)); !r) {
+        LOG_WARN("failed to flush table {}: {}", route_config.BizRouteTable, r.error().message());
+      }
+    }
     ExitNow(0);
   }).detach();
 

@@ -287,6 +287,11 @@ BizRoutes::BizRoutes(BizRoutesOptions options, Firewall& fw) : opt_(std::move(op
 common::Result<std::vector<model::BusinessRoute>> BizRoutes::ReadTuplesFromConf() {
   FileLock lock(opt_.lock_file);
   std::ifstream in(opt_.route_file, std::ios::binary);
+  if (!in && errno == ENOENT) {
+    // No list was ever stored: an empty one, so the chains still exist for later hot adds.
+    LOG_INFO("route file {} not exist, no tuples", opt_.route_file);
+    return std::vector<model::BusinessRoute>{};
+  }
   if (!in)
     return common::Fail(fmt::format("Failed to read file {} {}", opt_.route_file, std::strerror(errno)));
   std::string text;
@@ -499,6 +504,32 @@ common::Result<void> BizRoutes::DelBizRoute(const std::vector<model::BusinessRou
   }
   CleanupBypassDispatchChain();
   return {};
+}
+
+void BizRoutes::RemoveChains() {
+  std::lock_guard lock(mu_);
+  CleanupBypassDispatchChain();
+  auto exists = fw_.ChainExists(kRouteMarkChain);
+  if (!exists || !*exists) return;
+  if (auto r = ClearChain(fw_, kRouteMarkChain); !r) {
+    LOG_WARN("failed to clear chain {}: {}", kRouteMarkChain, r.error().message());
+  }
+  for (const char* hook : {"PREROUTING", "OUTPUT"}) {
+    // A hook added twice by hand goes too.
+    for (int i = 0; i < 16; ++i) {
+      auto present = fw_.Check(hook, {"-j", kRouteMarkChain});
+      if (!present || !*present) break;
+      if (auto r = fw_.Run({"-D", hook, "-j", kRouteMarkChain}); !r) {
+        LOG_WARN("delete {} from {} failed: {}", kRouteMarkChain, hook, r.error().message());
+        break;
+      }
+    }
+  }
+  if (auto r = fw_.Run({"-X", kRouteMarkChain}); !r) {
+    LOG_WARN("failed to delete chain {}: {}", kRouteMarkChain, r.error().message());
+  } else {
+    LOG_INFO("deleted chain {}", kRouteMarkChain);
+  }
 }
 
 common::Result<void> BizRoutes::AddBizRouteConf(const std::vector<model::BusinessRoute>& t) {

@@ -68,10 +68,11 @@ class BizRoutes final : public BizRouteOps, public client::BizRouteService {
   BizRoutes(BizRoutesOptions options, Firewall& fw);
 
   // Start-up: flushes a chain left from an earlier run and loads the route file's valid tuples.
+  // A missing route file is an empty list.
   void InitFirewallAndList();
 
   // Core start: creates and hooks both chains, puts the skip-mark rule first and applies the
-  // route file's tuples.
+  // route file's tuples (none when the file does not exist yet).
   common::Result<void> AddBizRoute() override;
   common::Result<void> DelBizRouteAll() override { return DelBizRoute({}, true); }
   common::Result<void> AddBizRouteConf(const std::vector<model::BusinessRoute>& t) override;
@@ -81,6 +82,8 @@ class BizRoutes final : public BizRouteOps, public client::BizRouteService {
   // Otherwise deletes the rules of the tuples (rules that are not there count as deleted).
   common::Result<void> DelBizRoute(const std::vector<model::BusinessRoute>& t, bool all) override;
   common::Result<void> ClearBizRouteConf() override;
+  // The daemon's end: both chains are unhooked and deleted (the stored list stays).
+  void RemoveChains();
   std::optional<std::vector<model::BusinessRoute>> GetBizRoute() override;
 
   // Adds or deletes the rules of `tuples`; fails when any tuple failed, naming each failure.

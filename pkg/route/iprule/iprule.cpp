@@ -165,4 +165,23 @@ common::Result<void> EnsureBizRouteRules(const business::RouteInternalConfig& c)
   return {};
 }
 
+common::Result<void> RemoveBizRouteRules(const business::RouteInternalConfig& c) {
+  if (auto v = business::CheckRouteConfig(c); !v) return v;
+  auto rules = ListRules();
+  if (!rules) return common::Fail("failed to list rules " + rules.error().message());
+  const auto prio = static_cast<uint32_t>(c.BizRoutePrio);
+  const auto table = static_cast<uint32_t>(c.BizRouteTable);
+  std::vector<std::string> failures;
+  for (const auto& r : *rules) {
+    bool mark = r.priority == prio && r.table == table && r.fwmark == static_cast<uint32_t>(c.BizRouteFWMark) &&
+                r.fwmask == static_cast<uint32_t>(c.BizRouteFWMask);
+    bool tun = r.priority == prio + 1 && r.table == table && r.src == "198.18.0.1/32";
+    if (!mark && !tun) continue;
+    if (auto d = DelRule(r); !d && d.error().code() != ENOENT) failures.push_back(d.error().message());
+  }
+  if (!failures.empty()) return common::Fail("failed to delete biz route rule " + failures.front());
+  LOG_INFO("biz route rules removed");
+  return {};
+}
+
 }  // namespace pkg::route::iprule

@@ -35,5 +35,7 @@ struct Rule {
 // priority and "from 198.18.0.1 lookup <table>" one above, unless the fwmark rule exists. The
 // configuration must name mark, mask, table and priority.
 [[nodiscard]] common::Result<void> EnsureBizRouteRules(const business::RouteInternalConfig& c);
+// Removes the two rules of EnsureBizRouteRules (every copy); rules that are not there are fine.
+[[nodiscard]] common::Result<void> RemoveBizRouteRules(const business::RouteInternalConfig& c);
 
 }  // namespace pkg::route::iprule

@@ -23,16 +23,19 @@ class RecordingCallback final : public client::CallbackInterface {
   std::vector<model::MetricAccEvent> acc;
   std::vector<model::MetricPhyEvent> phy;
   common::Result<model::Callback> GetCallback() override { return model::Callback{.CallbackURL = url}; }
-  void SetAccEvent(const model::MetricAccEvent& e) override {
+  client::QueuedEvent SetAccEvent(const model::MetricAccEvent& e, std::chrono::milliseconds) override {
     std::lock_guard l(mu);
     acc.push_back(e);
+    return {};
   }
-  void SetPhyEvent(const model::MetricPhyEvent& e) override {
+  client::QueuedEvent SetPhyEvent(const model::MetricPhyEvent& e, std::chrono::milliseconds) override {
     std::lock_guard l(mu);
     phy.push_back(e);
+    return {};
   }
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>&) override { return {}; }
-  bool WaitFinished(std::chrono::milliseconds) override { return true; }
+  bool WaitFinished(const client::QueuedEvent&, std::chrono::milliseconds) override { return true; }
+  void SetMetricServiceRunning(bool) override {}
 };
 
 class ControlLinkTest : public ::testing::Test {

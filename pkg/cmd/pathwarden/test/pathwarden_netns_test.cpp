@@ -1,6 +1,7 @@
 // The real pathwarden program with the fake core, inside namespaces the test makes: a network
-// namespace with links eth0 and wlan0, and a mount and PID namespace in which a tmpfs covers the
-// daemon's fixed configuration folder. Everything goes away with the namespaces.
+// namespace with links eth0 and wlan0, and a mount and PID namespace in which tmpfs mounts cover
+// the daemon's fixed folders (its configuration folder and /var, where its lock file lives), so
+// nothing the daemon writes reaches the host. Everything goes away with the namespaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +141,8 @@ class PathwardenSandbox : public ::testing::Test {
     ASSERT_TRUE(ns_->Ip({"addr", "add", "10.9.0.1/24", "dev", "eth0"}));
 
     const std::string script =
-        "set -e; mount -t tmpfs tmpfs /usr/local/etc; mkdir -p /usr/local/etc/mp-strandway; "
+        "set -e; mount -t tmpfs tmpfs /usr/local/etc; mount -t tmpfs tmpfs /var; "
+        "mkdir -p /usr/local/etc/mp-strandway; "
         "cp -a '" +
         (root_ / "etc").string() + "/.' /usr/local/etc/mp-strandway/; echo ready; exec sleep 100000";
     auto holder = Process::Start({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
@@ -275,6 +278,8 @@ TEST_F(PathwardenSandbox, SingleInstanceIgnoresLogViewers) {
 
 TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   StartDaemon();
+  // The lock file lands on the sandbox's own /var.
+  EXPECT_EQ(InsideOutput({"ls", "/var/mp-strandway/data"}), "biz_route.lock\n");
   // The router.
   HttpReply index = Http(*ns_, "GET", "/api/v2/");
   EXPECT_EQ(index.status, 200);
@@ -573,6 +578,126 @@ TEST_F(PathwardenPolicySandbox, EnableMakesTheUplinkTableAndSignalFlushesIt) {
   EXPECT_EQ(InsideOutput({"cat", "/usr/local/etc/mp-strandway/data/mp_policy_route.conf"}),
             R"({"initTableId":205,"enable":true,"policyRoutePrio":1005})"
             "\n");
+}
+
+
+// The mangle table as iptables shows it inside the test's network namespace.
+std::string Mangle(const Namespace& ns) {
+  auto r = tools::netns::RunCommand({"ip", "netns", "exec", ns.name(), "iptables", "-t", "mangle", "-S"});
+  return r ? r->output : std::string();
+}
+
+std::string IpRules(const Namespace& ns) {
+  auto r = tools::netns::RunCommand({"ip", "-n", ns.name(), "rule", "show"});
+  return r ? r->output : std::string();
+}
+
+constexpr const char* kFullRouteConfig =
+    R"({"bizRouteFWMark":256,"bizRouteFWMask":65280,"bizRoutePrio":1000,"bizRouteTable":200})";
+
+// A callback URL whose server never answers, 20 stored rules and acceleration on: the REST API
+// serves at once and a signal ends the daemon within the drain time, leaving no chain or rule.
+// With an extend file the core gets its metric service and the replayed events really queue up
+// (and fail: the fake core has none); without one nothing is queued.
+class PathwardenCallbackSandbox : public PathwardenSandbox {
+ protected:
+  virtual bool WithExtend() const { return false; }
+  void Prepare() override {
+    sdk_["stopDrainSeconds"] = 3;
+    Write("etc/mp_route.json", kFullRouteConfig);
+    Write("etc/data/mp_client.json",
+          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding","accRunning":true})");
+    Write("etc/data/mp_callback.json", R"({"callback_url":"http://127.0.0.1:9901/never"})");
+    nlohmann::json rules = nlohmann::json::array();
+    for (int i = 1; i <= 20; ++i) {
+      rules.push_back({{"priority", i},
+                       {"dstIP", "10.77.0." + std::to_string(i)},
+                       {"protocol", "tcp"},
+                       {"speedMode", 2}});
+    }
+    Write("etc/data/speed_mode_rules.json", rules.dump());
+    if (WithExtend()) Write("etc/mp_client_extend.conf", "-pprof=false\n");
+  }
+
+  void StartsAtOnceAndStopsInTime() {
+    // The callback server accepts connections and never answers.
+    int silent = -1;
+    ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+      silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9901);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(silent, 16), 0);
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    daemon_ = Inside({PATHWARDEN_BIN});
+    ASSERT_TRUE(daemon_);
+    bool served = Eventually([&] { return Http(*ns_, "GET", "/api/v2/").status == 200; }, 10s);
+    auto serving_after = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(served) << Log();
+    EXPECT_LT(serving_after, 2s) << Log();
+    ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+    std::vector<std::string> argv = Records().begin()->second["argv"];
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "-metric"), WithExtend() ? 1 : 0);
+    EXPECT_NE(Mangle(*ns_).find("-A PREROUTING -j mp_route_mark"), std::string::npos) << Mangle(*ns_);
+    EXPECT_NE(IpRules(*ns_).find("1000:"), std::string::npos) << IpRules(*ns_);
+
+    pid_t daemon_pid = FirstChild(daemon_->pid());
+    ASSERT_GT(daemon_pid, 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon_pid, SIGTERM);
+    auto status = daemon_->Wait(30s);
+    auto stop_took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(stop_took, 3s + 2s) << Log();
+    std::string mangle = Mangle(*ns_);
+    EXPECT_EQ(mangle.find("mp_route_mark"), std::string::npos) << mangle;
+    EXPECT_EQ(mangle.find("mp_bypass_dispatch"), std::string::npos) << mangle;
+    EXPECT_EQ(IpRules(*ns_).find("lookup 200"), std::string::npos) << IpRules(*ns_);
+    ::close(silent);
+  }
+};
+
+TEST_F(PathwardenCallbackSandbox, SilentCallbackNeitherDelaysServingNorStop) { StartsAtOnceAndStopsInTime(); }
+
+class PathwardenCallbackMetricSandbox : public PathwardenCallbackSandbox {
+ protected:
+  bool WithExtend() const override { return true; }
+};
+
+TEST_F(PathwardenCallbackMetricSandbox, FailingMetricEventsNeitherDelayServingNorStop) {
+  StartsAtOnceAndStopsInTime();
+  EXPECT_NE(Log().find("queue full, dropped after"), std::string::npos);
+}
+
+// Business routes added after the first start, when no route list was stored before it, land in
+// a chain that PREROUTING and OUTPUT jump to; the probe bypass chain is there too.
+class PathwardenRouteSandbox : public PathwardenSandbox {
+ protected:
+  void Prepare() override {
+    Write("etc/mp_route.json", kFullRouteConfig);
+    Write("etc/data/mp_client.json",
+          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding"})");
+  }
+};
+
+TEST_F(PathwardenRouteSandbox, RoutesAddedAfterTheFirstStartAreHooked) {
+  StartDaemon();
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  HttpReply add = Http(*ns_, "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"443"}])");
+  EXPECT_EQ(add.status, 200) << add.body;
+  std::string mangle = Mangle(*ns_);
+  EXPECT_NE(mangle.find("-A PREROUTING -j mp_route_mark"), std::string::npos) << mangle;
+  EXPECT_NE(mangle.find("-A OUTPUT -j mp_route_mark"), std::string::npos) << mangle;
+  EXPECT_NE(mangle.find("-A mp_route_mark -p tcp -m tcp --dport 443"), std::string::npos) << mangle;
+  HttpReply bypass = Http(*ns_, "POST", "/api/v2/probe/bypass/rule",
+                          R"({"protocol":"udp","src_port_start":5000,"src_port_end":5001,"dst_ip":"10.9.0.7","dst_port":53})");
+  EXPECT_EQ(bypass.status, 200) << bypass.body;
+  EXPECT_NE(Mangle(*ns_).find("-A mp_bypass_dispatch"), std::string::npos) << Mangle(*ns_);
 }
 
 }  // namespace

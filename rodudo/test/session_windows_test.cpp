@@ -1,0 +1,119 @@
+// The flow-control windows a real session sends with: once the handshake is done the client's
+// streams and connection may send as much as the gateway offered, and a client that turned
+// connection flow control off is held only by its streams' windows.
+//
+// Each case cuts the gateway's datagrams to the client once the handshake completed, so no
+// WINDOW_UPDATE (nor ACK) reaches the client: what the gateway then receives is exactly what the
+// client's initial windows let it send.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
+
+namespace rodudo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoundUdp;
+
+// Passes everything until Hold, then drops every datagram of the gateway.
+class DownlinkCut final : public testing::UdpRelay {
+ public:
+  using UdpRelay::UdpRelay;
+  void Hold() { hold_ = true; }
+
+ private:
+  bool Pass(bool up, std::span<const uint8_t>) override { return up || !hold_; }
+  bool hold_ = false;
+};
+
+// Reads `s` until it ends, adding what arrives to `*got`.
+asio::awaitable<void> CountBytes(StreamPtr s, std::shared_ptr<uint64_t> got) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r) co_return;
+    *got += *r;
+  }
+}
+
+struct WindowCase {
+  const char* name;
+  bool disable_connection_flow_control;
+  int streams;
+  uint64_t bytes_per_stream;
+  uint64_t expected_total;  // what the gateway receives before any window update
+};
+
+class SessionWindowsTest : public testing::SessionFixture, public ::testing::WithParamInterface<WindowCase> {
+ protected:
+  void SetUp() override { Listen({BoundUdp(ctx_)}); }
+};
+
+TEST_P(SessionWindowsTest, TheFirstBytesAreBoundByTheOfferedWindows) {
+  const WindowCase c = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    auto relay = std::make_shared<DownlinkCut>(ctx_, listener_->LocalAddr());
+    relay->Start();
+    Config config;
+    config.DisableConnectionFlowControl = c.disable_connection_flow_control;
+    auto dialed = co_await AcceptPeerOf(co_await Dial(ctx_.get_executor(), BoundUdp(ctx_), relay->Addr(),
+                                                      "gateway.test", ClientTls(), &config));
+    if (!dialed) co_return;
+    auto [client, server] = *dialed;
+    relay->Hold();
+    auto got = std::make_shared<uint64_t>(0);
+    const std::vector<uint8_t> data(c.bytes_per_stream, 0x5a);
+    for (int i = 0; i < c.streams; ++i) {
+      auto s = client->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      asio::co_spawn(
+          ctx_, [st = *s, &data]() -> asio::awaitable<void> { (void)co_await st->Write(data); }, asio::detached);
+    }
+    // A stream the windows leave no byte for never reaches the gateway.
+    asio::co_spawn(
+        ctx_,
+        [server, got]() -> asio::awaitable<void> {
+          for (;;) {
+            auto a = co_await server->AcceptStream();
+            if (!a) co_return;
+            asio::co_spawn(server->Executor(), CountBytes(*a, got), asio::detached);
+          }
+        },
+        asio::detached);
+    // The client's sending stops where its windows end; give it ample time to get there.
+    asio::steady_timer t(ctx_);
+    uint64_t seen = 0;
+    for (int quiet = 0; quiet < 5;) {
+      t.expires_after(200ms);
+      co_await t.async_wait(asio::use_awaitable);
+      quiet = *got == seen ? quiet + 1 : 0;
+      seen = *got;
+    }
+    EXPECT_EQ(*got, c.expected_total);
+    EXPECT_FALSE(server->Ended()) << "the gateway saw a flow-control violation";
+    relay->Stop();
+    co_await client->Close();
+    co_await server->Close();
+  });
+}
+
+// The gateway offers 32768 bytes per stream and 49152 for the connection. The client's first
+// stream (3) never counts toward the connection; the next ones (5, 7) share its window.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SessionWindowsTest,
+    ::testing::Values(WindowCase{"OneStreamGetsTheOfferedStreamWindow", false, 1, 100000, 32768},
+                      WindowCase{"StreamsShareTheOfferedConnectionWindow", false, 3, 40000, 32768 + 49152},
+                      WindowCase{"WithoutConnectionFlowControlEachStreamHasItsWindow", true, 3, 40000, 3 * 32768}),
+    [](const ::testing::TestParamInfo<WindowCase>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace rodudo

@@ -1,0 +1,235 @@
+// What a dialling client does with what arrives on its socket while it handshakes and after:
+// headers without a connection ID, undecryptable packets, the time-outs that may end it, the
+// packet it tells the gateway it is closing with, and frames it does not support.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "rodudo/internal/protocol/protocol.h"
+#include "rodudo/internal/wire/control_frames.h"
+#include "rodudo/internal/wire/public_header.h"
+#include "rodudo/internal/wire/public_reset.h"
+#include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session.h"
+#include "rodudo/test/session_fixture.h"
+
+namespace rodudo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoundUdp;
+
+// Sends the process log to a file of its own while it lives, and reads it back.
+class LogFile {
+ public:
+  LogFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("session_wire_log_" + std::to_string(::getpid()) + ".txt")) {
+    std::filesystem::remove(path_);
+    common::log::Options o;
+    o.file_path = path_.string();
+    o.max_size_bytes = 1ULL << 30;
+    o.compress = false;
+    EXPECT_TRUE(common::log::Init(o).has_value());
+  }
+  ~LogFile() {
+    (void)common::log::Init(common::log::Options{});
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::string Text() const {
+    common::log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  size_t Count(std::string_view line) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A server packet of `cid` (none: without connection ID) with packet number `pn` whose 60 bytes
+// of payload nobody can open.
+std::vector<uint8_t> Unopenable(std::optional<protocol::ConnectionID> cid, protocol::PacketNumber pn) {
+  wire::PublicHeader h;
+  h.TruncateConnectionID = !cid.has_value();
+  h.ConnectionID = cid.value_or(0);
+  h.PacketNumber = pn;
+  h.PacketNumberLen = protocol::PacketNumberLen1;
+  utils::Buffer b;
+  EXPECT_TRUE(h.Write(b, protocol::VersionQuorvel, protocol::PerspectiveServer).has_value());
+  b.resize(b.size() + 60, static_cast<uint8_t>(pn));
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+// A relay that answers the client's first packet with `count` packets of its connection ID that
+// nobody can open, ahead of the server's answer.
+class GarbageFirstRelay final : public testing::UdpRelay {
+ public:
+  GarbageFirstRelay(asio::io_context& ctx, Endpoint server, int count) : UdpRelay(ctx, server), count_(count) {}
+
+ private:
+  bool Pass(bool up, std::span<const uint8_t> buf) override {
+    if (up && !sent_ && buf.size() >= 9 && (buf[0] & 0x08) != 0) {
+      sent_ = true;
+      uint64_t cid = 0;
+      std::memcpy(&cid, &buf[1], 8);  // little endian on the wire and here
+      for (int i = 0; i < count_; ++i) ToClient(Unopenable(cid, static_cast<protocol::PacketNumber>(i + 1)));
+    }
+    return true;
+  }
+
+  int count_;
+  bool sent_ = false;
+};
+
+class SessionWireTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override { Listen({BoundUdp(ctx_)}); }
+
+  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> DialAndAccept(const Endpoint& to,
+                                                                                  const Config* config = nullptr) {
+    auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), to, "gateway.test", ClientTls(), config);
+    auto client = co_await std::move(dial);
+    co_return co_await AcceptPeerOf(std::move(client));
+  }
+};
+
+// A gateway that never answers (only other sockets send): the dial ends by its handshake
+// time-out (67), even when its idle time is shorter, and headers without a connection ID from
+// another socket are dropped unless the client asked for them; then they are undecryptable and
+// the eleventh ends the dial with 12, told to the gateway by a public reset that names the last
+// packet number received on path 0 (none was).
+TEST_F(SessionWireTest, WhatEndsADialBeforeTheHandshake) {
+  struct Case {
+    std::string name;
+    common::Duration idle;
+    int truncated;
+    bool request_truncation;
+    qerr::ErrorCode want;
+    bool want_reset;
+  };
+  const std::vector<Case> cases = {
+      {"a silent gateway and a shorter idle time", 300ms, 0, false, qerr::HandshakeTimeout, false},
+      {"eleven headers without connection ID", 30s, 11, false, qerr::HandshakeTimeout, false},
+      {"the same when the client asked for them", 30s, 11, true, qerr::DecryptionFailure, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      auto gateway = BoundUdp(ctx_);
+      asio::ip::udp::socket other = testing::UdpSocketOn(ctx_);
+      Config config;
+      config.HandshakeTimeout = 1500ms;
+      config.IdleTimeout = c.idle;
+      config.RequestConnectionIDTruncation = c.request_truncation;
+      auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), Endpoint(gateway->local_endpoint()), "gateway.test",
+                       ClientTls(), &config);
+      auto result = std::make_shared<std::optional<common::Result<SessionPtr>>>();
+      asio::co_spawn(
+          ctx_, [result, d = std::move(dial)]() mutable -> asio::awaitable<void> { *result = co_await std::move(d); },
+          asio::detached);
+      std::vector<uint8_t> buf(2000);
+      asio::ip::udp::endpoint client;
+      const size_t first = co_await gateway->async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+      EXPECT_GE(first, 9u);
+      uint64_t cid = 0;
+      std::memcpy(&cid, &buf[1], 8);
+      for (int i = 0; i < c.truncated; ++i) {
+        co_await other.async_send_to(asio::buffer(Unopenable(std::nullopt, i + 1)), client, asio::use_awaitable);
+      }
+      auto ended = testing::WaitFor([&] { return result->has_value(); }, 10s);
+      EXPECT_TRUE(co_await std::move(ended));
+      if (!*result) co_return;
+      EXPECT_FALSE((*result)->has_value());
+      if ((*result)->has_value()) co_return;
+      EXPECT_EQ(qerr::ToQuicError((*result)->error()).Code(), c.want) << (*result)->error().message();
+      // What the client sent last: a public reset, or a packet with its connection ID.
+      std::optional<wire::PublicReset> reset;
+      while (gateway->available() > 0) {
+        const size_t n = gateway->receive(asio::buffer(buf));
+        utils::ByteReader r(std::span<const uint8_t>(buf.data(), n));
+        auto h = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionQuorvel);
+        EXPECT_TRUE(h.has_value());
+        if (!h || !h->ResetFlag) continue;
+        EXPECT_EQ(h->ConnectionID, cid);
+        auto parsed = wire::ParsePublicReset(r);
+        EXPECT_TRUE(parsed.has_value());
+        if (parsed) reset = *parsed;
+      }
+      EXPECT_EQ(reset.has_value(), c.want_reset);
+      if (reset) {
+        EXPECT_EQ(reset->RejectedPacketNumber, 0u);
+      }
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// Packets that arrive before the keys that open them are kept (ten at most), and with the new
+// keys each comes round again through the session's queue: packets that still do not open are
+// then dropped, the handshake having completed, and the session goes on.
+TEST_F(SessionWireTest, UndecryptablePacketsComeRoundAgainWithTheNewKeys) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    common::log::SetLevel(common::log::Level::kDebug);
+    auto relay = std::make_shared<GarbageFirstRelay>(ctx_, listener_->LocalAddr(), 10);
+    relay->Start();
+    auto pair = co_await DialAndAccept(relay->Addr());
+    if (pair) {
+      auto dropped = testing::WaitFor([&] { return log.Count("after the handshake: wire.PublicHeader{") >= 10; }, 5s);
+      EXPECT_TRUE(co_await std::move(dropped));
+      EXPECT_EQ(log.Count("for later decryption, queue len:"), 10u);
+      EXPECT_EQ(log.Count("for later decryption, queue len: 0\n"), 1u);
+      EXPECT_EQ(log.Count("(undecryptable packet queue full)"), 0u);
+      EXPECT_FALSE(pair->first->Ended());
+      co_await pair->first->Close();
+    }
+    common::log::SetLevel(common::log::Level::kInfo);
+    relay->Stop();
+  });
+}
+
+// The gateway's GOAWAY is not supported: it ends the client's session, and the gateway learns why.
+TEST_F(SessionWireTest, AGoawayFromTheGatewayEndsTheSession) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pair = co_await DialAndAccept(listener_->LocalAddr());
+    if (!pair) co_return;
+    const SessionPtr client = pair->first, server = pair->second;
+    co_await asio::post(server->Executor(), asio::use_awaitable);
+    wire::GoawayFrame f;
+    f.ErrorCode = qerr::PeerGoingAway;
+    f.ReasonPhrase = "restarting";
+    server->QueueFrameForTest(f);
+    const qerr::QuicError seen = co_await client->WaitClosed();
+    EXPECT_EQ(seen.Code(), qerr::InternalError);
+    EXPECT_EQ(seen.Message(), "unimplemented: handling GOAWAY frames");
+    const qerr::QuicError told = co_await server->WaitClosed();
+    EXPECT_EQ(told.Code(), qerr::InternalError);
+    EXPECT_EQ(told.Message(), "unimplemented: handling GOAWAY frames");
+  });
+}
+
+}  // namespace
+}  // namespace rodudo
