@@ -2,8 +2,9 @@
 # Builds the programs (optimised, no sanitizers) into build/release/bin and runs the main job.
 #
 #   bash scripts/run.sh                  the demo: two shaped links (50 Mbit/s at 20 and 60 ms),
-#                                        mpgateway and the acceleration client, a 20 s bonding
-#                                        download with per-path throughput every second, wlan0
+#                                        mpgateway and mp-strandway (capturing through its
+#                                        TUN), a 20 s bonding download with per-path
+#                                        throughput every second, wlan0
 #                                        blackholed from 5 s to 10 s, the plot in demo/demo.png
 #                                        (as root: it makes its own network namespaces)
 #   bash scripts/run.sh PROGRAM [ARGS]   runs one program of build/release/bin with ARGS
