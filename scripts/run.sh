@@ -10,9 +10,9 @@
 #   bash scripts/run.sh PROGRAM [ARGS]   runs one program of build/release/bin with ARGS
 #
 # It builds only the programs and the tools the demo uses, not the test and benchmark
-# executables. MPS_JOBS caps the parallel compiles (default: the number of cores; each compile
-# takes up to about 1.5 GiB). The first build takes about 10 minutes on 4 cores, later ones
-# only rebuild what changed.
+# executables. MPS_JOBS caps the parallel compiles (default: the number of cores). The first
+# build took 13 minutes with 16 jobs on a busy 16-core machine; later runs rebuild only what
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
