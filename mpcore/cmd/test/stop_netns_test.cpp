@@ -352,6 +352,31 @@ TEST_F(StrandwayStops, ControllerClosesTheSession) {
   ExpectRestart();
 }
 
+// A child that does not end (stopped here, as a hung one would be) does not hold the main
+// process: shutdown kills it after its bound, and the device goes with it.
+TEST_F(StrandwayStops, AChildThatDoesNotEndIsKilled) {
+  StartGateway();
+  StartDaemon(Accelerated());
+  WaitAccelerating();
+  const auto kids = ChildrenOf(daemon_->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(::kill(kids[0], SIGSTOP), 0);
+  const auto t0 = Clock::now();
+  daemon_->Signal(SIGTERM);
+  auto rc = daemon_->Wait(30s);
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(rc) << daemon_->Output();
+  EXPECT_EQ(*rc, 0) << daemon_->Output();
+  EXPECT_LE(took, 12s) << "the main process ended " << Seconds(took) << " s after SIGTERM";
+  EXPECT_NE(daemon_->Output().find("[MainProcess] tunstack for mp_tun0 still runs 8s after the signal; killed"),
+            std::string::npos)
+      << daemon_->Output();
+  EXPECT_FALSE(Alive(kids[0]));
+  for (int i = 0; i < 50 && TunPresent(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(TunPresent());
+  ExpectRestart();
+}
+
 // The gateway list names a host and the name server never answers: the lookup waits off the
 // child's loop, so stopAcc and SIGTERM are answered at once.
 TEST_F(StrandwayStops, SilentNameServerDelaysNoStop) {
