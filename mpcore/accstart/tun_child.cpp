@@ -19,6 +19,7 @@
 #include "mpcore/accnotify/acc_notifier.h"
 #include "mpcore/accstart/start_config.h"
 #include "mpcore/multipath/adapters.h"
+#include "mpcore/proxy/settings.h"
 #include "mpcore/utils/pprof.h"
 
 namespace mpcore::accstart {
@@ -26,11 +27,6 @@ namespace mpcore::accstart {
 using common::async::CancelToken;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::atomic<bool>& BlockPrivateIP() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
 
 asio::awaitable<bool> SteadySleeper::Sleep(common::Duration d, const CancelToken& cancel) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -82,9 +78,7 @@ class TunChild::Sources final : public cmd::DebugSources {
     }
     return stats ? stats() : std::nullopt;
   }
-  void StartProfiling() override {
-    std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
-  }
+  common::Result<void> StartProfiling() override { return mpcore::utils::StartProfilingTask(6061); }
 
  private:
   std::shared_ptr<accstart::Instance> Instance() {
@@ -113,14 +107,17 @@ TunChild::~TunChild() {
   metric_ = nullptr;
   metricSvc_.reset();
   blocking_.join();
+  if (samples_) deps_.instances->SetSampleStore(nullptr, 0);
 }
 
 int TunChild::Run(int signalFd) {
   LOG_INFO("[MpCore] Enter tunstack for {}", name_);
   if (config_.EnablePprof)
     std::thread([port = config_.PprofBasePort + index_ + 1] { mpcore::utils::StartPProf(port); }).detach();
-  if (config_.ReportSessionInterval > 0)
+  if (config_.ReportSessionInterval > 0) {
     samples_ = std::make_unique<localgrpc::SampleStore>(config_.ReportSessionInterval);
+    deps_.instances->SetSampleStore(samples_.get(), config_.ReportSessionInterval);
+  }
   localgrpc::ServiceDeps sd;
   sd.rules = deps_.rules;
   sd.metric = &metric_;
@@ -320,7 +317,8 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
   if (!gateways) co_return common::Fail(gateways.error());
   auto ifaces = ParseAggregatedPathAttrs(copy.AggregatedIfNames);
   if (!ifaces) co_return common::Fail(ifaces.error());
-  BlockPrivateIP() = copy.BlockPrivateAddr;
+  // Before the client exists: no flow is relayed under the previous setting.
+  proxy::SetBlockPrivate(copy.BlockPrivateAddr);
   {
     std::string addrs, weights, names;
     for (const auto& a : gateways->addrs) addrs += (addrs.empty() ? "" : " ") + a;

@@ -56,9 +56,6 @@ struct ChildDeps {
   std::function<std::optional<std::string>()> stackStats;
 };
 
-// The process-wide private-address switch of the relay layer (initially on).
-std::atomic<bool>& BlockPrivateIP();
-
 class TunChild {
  public:
   TunChild(cmd::ClientConfig config, int index, ChildDeps deps);

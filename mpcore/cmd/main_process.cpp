@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <net/if.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "mpcore/accstart/userspace_stack.h"
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
 #include "mpcore/cmd/process_debug.h"
@@ -178,6 +180,41 @@ int WaitForSignal(int sfd, common::async::BoundedChannel<int>& queue) {
 
 }  // namespace
 
+common::Result<void> CheckStartValues(int enhancedMode, const ClientConfig& c) {
+  if (c.Stack != accstart::kSystemStackName && c.Stack != accstart::kUserspaceStackName)
+    return common::Fail("unsupported stack " + c.Stack + " (-stack takes " +
+                        std::string(accstart::kSystemStackName) + " or " +
+                        std::string(accstart::kUserspaceStackName) + ")");
+  // Interfaces may come and go (a modem plugged in later), so one that is missing now is only
+  // told; when none of them exists there is nothing to carry traffic over.
+  std::vector<std::string> missing;
+  std::string missingList;
+  size_t named = 0;
+  std::string_view rest = c.AggregatedIfNames;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::string name(item.substr(0, item.find(':')));
+    if (name.empty()) continue;
+    ++named;
+    if (::if_nametoindex(name.c_str()) != 0) continue;
+    missingList += (missing.empty() ? "" : ", ") + name;
+    missing.push_back(name);
+  }
+  if (named > 0 && missing.size() == named) return common::Fail("no interface of -I exists: " + missingList);
+  for (const auto& name : missing) {
+    LOG_WARN("[MainProcess] interface {} of -I does not exist (yet)", name);
+    std::cerr << "mp-strandway: interface " << name << " of -I does not exist (yet)\n";
+  }
+  if (enhancedMode < 0 || enhancedMode > 6) {
+    LOG_WARN("[MainProcess] enhancedMode {} is not a mode (1-6): the default schedule is used", enhancedMode);
+    std::cerr << "mp-strandway: enhancedMode " << enhancedMode
+              << " is not a mode (1-6): the default schedule is used\n";
+  }
+  return {};
+}
+
 void InitProcessLog() {
   const char* dir = std::getenv("LOG_DIR");
   std::string path = (dir && *dir) ? dir : "/var/log";
@@ -227,6 +264,8 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
 
   CliOptions& opts = *collected;
   ClientConfig& c = opts.config;
+  // Help and version end the program without a log file; everything else logs from here on.
+  if (!opts.printVersion && deps.openLog) deps.openLog();
   ParseExtendedConfig(opts.extConfig, c);
   ParseMetricConfig(opts.metricConfig, c);
 
@@ -280,6 +319,11 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   if (c.TunNum > kMaxTunNum) {
     LOG_ERROR("[MainProcess] Max support TUN num is 4");
     return 0;
+  }
+  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+    LOG_FATAL("[MainProcess] {}", r.error().message());
+    std::cerr << "mp-strandway: " << r.error().message() << "\n";
+    return 1;
   }
   auto text = EncodeClientConfig(c);
   if (!text) {
