@@ -214,6 +214,8 @@ class StrandwayStops : public ::testing::Test {
     EXPECT_NE(daemon_->Output().find("[MainProcess] Exit"), std::string::npos) << daemon_->Output();
     EXPECT_EQ(daemon_->Output().find("[MpCore] Run tunstack for"), std::string::npos)
         << "a child ended with an error: " << daemon_->Output();
+    // A task resumed on a torn-down loop shows here in the sanitizer builds.
+    EXPECT_EQ(daemon_->Output().find("AddressSanitizer"), std::string::npos) << daemon_->Output();
     for (pid_t k : kids) EXPECT_FALSE(Alive(k)) << "child " << k << " outlived the main process";
     EXPECT_FALSE(TunPresent()) << "mp_tun0 outlived the daemon";
   }
@@ -314,6 +316,7 @@ TEST_F(StrandwayStops, ControllerClosesTheSession) {
       EXPECT_LE(Clock::now() - t0, 5s);
       for (pid_t k : kids) EXPECT_FALSE(Alive(k)) << "child " << k << " outlived the main process";
       EXPECT_FALSE(TunPresent());
+      EXPECT_EQ(daemon_->Output().find("AddressSanitizer"), std::string::npos) << daemon_->Output();
     } else {
       std::this_thread::sleep_for(1s);
       EXPECT_TRUE(Alive(daemon_->pid())) << daemon_->Output();
