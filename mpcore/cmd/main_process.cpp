@@ -25,6 +25,7 @@
 #include "common/build_info.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "mpcore/accstart/userspace_stack.h"
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
@@ -88,6 +89,10 @@ bool Register(ClientConfig& c, const MainProcessDeps& deps) {
   LOG_INFO("[MainProcess] ProbeAddr: {}", c.ProbeAddrs);
   return true;
 }
+
+// How long shutdown waits for the children before it kills those still running (each child
+// ends within 4 s of its signal by itself).
+constexpr std::chrono::seconds kChildStopBound{8};
 
 // A signal waiting in the signal descriptor, or 0.
 int TakeSignal(int sfd) {
@@ -366,6 +371,22 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
       if (::kill(child->pid, SIGTERM) != 0)
         LOG_ERROR("[MainProcess] Signal tunstack for {} err: {}", child->Name, std::strerror(errno));
     }
+  }
+  // A child ends within its own stop bound; one that still runs well after it (hung, or not
+  // reading its signals) is killed, so the daemon always ends and can be started again.
+  const auto killAt = std::chrono::steady_clock::now() + kChildStopBound;
+  auto allEnded = [&] {
+    for (const auto& child : children)
+      if (!child->ended.load()) return false;
+    return true;
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& child : children) {
+    if (child->ended.load()) continue;
+    LOG_ERROR("[MainProcess] tunstack for {} still runs {} after the signal; killed", child->Name,
+              common::FormatDuration(kChildStopBound));
+    (void)::kill(child->pid, SIGKILL);
   }
   for (auto& w : watchers) w.join();
   ::close(sfd);
