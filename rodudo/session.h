@@ -400,6 +400,9 @@ class Session final : public StreamSessionView,
   std::deque<protocol::PathID> enable_paths_;
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
+  // The connection options of Config.ExtendedConfig, read when the first path is made; every
+  // path's congestion controller takes them once, right after it is made.
+  std::shared_ptr<const congestion::ConnectionOptions> connection_options_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
   // PATH_INFO frames naming a path that did not exist yet, by path ID; applied when it is made.
   std::map<protocol::PathID, wire::PathInfoFrame> path_infos_;

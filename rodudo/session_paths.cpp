@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "rodudo/internal/handshake/extended_config.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session_glue.h"
 
@@ -623,6 +624,22 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
 
 std::vector<protocol::PathID> Session::EnabledPathIDs() const { return path_set_->EnabledIDs(); }
 
+namespace {
+
+// The connection options of the extended configuration as the congestion controllers ask them.
+class ExtendedOptions final : public congestion::ConnectionOptions {
+ public:
+  explicit ExtendedOptions(handshake::ExtendedConfig c) : c_(std::move(c)) {}
+  bool HasClientRequestedIndependentOption(std::string_view name, protocol::Perspective p) const override {
+    return c_.HasClientRequestedIndependentOption(std::string(name), p);
+  }
+
+ private:
+  handshake::ExtendedConfig c_;
+};
+
+}  // namespace
+
 SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t priority, std::string nic,
                               bool redundant, int64_t line_type) {
   SessionPathSetup setup;
@@ -660,6 +677,9 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
   auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
   SessionPath& ref = *path;
+  if (!connection_options_)
+    connection_options_ = std::make_shared<ExtendedOptions>(handshake::ExtendedConfig::Unmarshal(config_.ExtendedConfig));
+  ref.P().Sent().SetFromConfig(*connection_options_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);

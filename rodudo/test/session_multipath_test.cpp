@@ -321,6 +321,43 @@ TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
 // Redundant mode: every byte of a stream goes out on each enabled path, in both directions (the
 // gateway's paths made from the client's packets copy as the client's do). Each direction runs on
 // a session of its own; the reproducer below turns the direction on one session.
+// The connection options of the extended configuration reach the congestion controller of every
+// path: with "B2S2" the client's BBRv2 paths start with its startup gains; an option for the
+// server perspective ("connectionOptions") leaves the client's defaults.
+TEST_F(MultipathSessionTest, ExtendedConfigOptionsReachEveryPathsController) {
+  struct Case {
+    const char* name;
+    std::string extended;
+    const char* client_gains;
+  };
+  const std::vector<Case> cases = {
+      {"no options", "", "pacingGain:2.885,cwndGain:2.000"},
+      {"B2S2 for the client", R"({"clientConnectionOptions":{"B2S2":true}})", "pacingGain:2.000,cwndGain:1.500"},
+      {"B2S2 for servers only", R"({"connectionOptions":{"B2S2":true}})", "pacingGain:2.885,cwndGain:2.000"},
+  };
+  RunTest([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      client_config_.CongestionControl = "bbr2";
+      client_config_.ExtendedConfig = c.extended;
+      auto connect = Connect({listener_->LocalAddr(0)}, TwoLocals());
+      auto both = co_await std::move(connect);
+      if (!both) co_return;
+      const SessionPtr client = both->first;
+      co_await asio::post(client->Executor(), asio::use_awaitable);
+      const std::string paths = client->ExportPathInfos();
+      const auto summaries = client->PathSummaries();
+      EXPECT_GE(summaries.size(), 1u);
+      // Every path's line carries its controller's state; each is still in startup.
+      size_t gains = 0;
+      for (size_t at = paths.find(c.client_gains); at != std::string::npos; at = paths.find(c.client_gains, at + 1))
+        ++gains;
+      EXPECT_EQ(gains, summaries.size()) << paths;
+      co_await client->Close();
+    }
+  });
+}
+
 class RedundantCopiesTest : public MultipathSessionTest {
  protected:
   static constexpr uint64_t kBytes = 4ull << 20;
