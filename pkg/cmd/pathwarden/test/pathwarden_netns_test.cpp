@@ -654,4 +654,35 @@ TEST_F(PathwardenFreshSandbox, DocumentedApiAloneAndStrangersSurvive) {
   EXPECT_EQ(cores(), 1u);
 }
 
+// Bad REST input is answered 4xx with a message, never 200, and the daemon serves on.
+TEST_F(PathwardenSandbox, BadInputIsRefusedWithAMessage) {
+  StartDaemon();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"malformed configuration", "POST", "/api/v2/client/mp-strandway", "{\"serviceMode\":", {}, 400},
+      {"wrong type", "POST", "/api/v2/client/mp-strandway", R"({"serviceMode":"zero","interfaces":"eth0"})", {}, 400},
+      {"huge body", "POST", "/api/v2/client/multi-mode", "", {"Content-Length: 4194304"}, 413},
+      {"rule of the wrong shape", "POST", "/api/v2/client/multi-mode", "[1]", {}, 400},
+      {"refused tuple", "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"9-1"}])", {}, 400},
+      {"callback of the wrong type", "POST", "/api/v2/client/setCallback", R"({"callback_url":5})", {}, 400},
+      {"bypass rule not json", "POST", "/api/v2/probe/bypass/rule", "{{", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Http(*ns_, c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 413) {
+      EXPECT_TRUE(r.body.starts_with("{\"message\":\"")) << r.body;
+    }
+  }
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");
+}
+
 }  // namespace
