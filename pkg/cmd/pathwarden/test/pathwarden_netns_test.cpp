@@ -15,9 +15,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/build_info.h"
+#include "pkg/api/test/openapi_check.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
 
@@ -378,6 +380,105 @@ TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   EXPECT_EQ(comms.find("mp-strandway"), std::string::npos) << comms;
   EXPECT_EQ(comms.find("pathwarden"), std::string::npos) << comms;
   EXPECT_NE(Log().find("exit with signal:Terminated"), std::string::npos);
+}
+
+// Every reply of the running daemon matches the OpenAPI document: each operation is called with
+// good and with bad input (the core's control service is not there, so its operations fail),
+// and every operation of the document is called at least once.
+TEST_F(PathwardenSandbox, EveryReplyMatchesTheOpenApiDocument) {
+  pkg::api::testing::OpenApiCheck check(PKG_OPENAPI_FILE);
+  StartDaemon();
+  struct Call {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::string rule = R"({"dstIP":"1.1.1.1","protocol":"UDP","speedMode":2,"priority":64})";
+  const std::string client =
+      R"({"serviceMode":0,"dataKey":"k-secret","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding"})";
+  const Call calls[] = {
+      {"GET", "/api/v2/", "", {}},
+      {"GET", "/api/v2/client/info", "", {}},
+      {"GET", "/api/v2/client/getCallback", "", {}},
+      {"POST", "/api/v2/client/setCallback", R"({"callback_url":"http://127.0.0.1:1/cb"})", {}},
+      {"POST", "/api/v2/client/setCallback", R"({"callback_url":""})", {}},
+      {"GET", "/api/v2/client/getCallback", "", {}},
+      {"POST", "/api/v2/client/setProbeAddress", R"(["192.0.2.1:8080"])", {}},
+      {"POST", "/api/v2/client/setProbeAddress", "[]", {}},
+      {"POST", "/api/v2/client/callBackMock", R"({"acc_mode":"Bonding","mandatory":true,"code":1,"reason":"r"})", {}},
+      {"POST", "/api/v2/client/callBackMock", "{", {}},
+      {"GET", "/api/v2/client/flowStatistics", "", {}},
+      {"GET", "/api/v2/client/flowStatistics", "", {"All: true"}},
+      {"POST", "/api/v2/client/multi-mode", rule, {}},
+      {"POST", "/api/v2/client/multi-mode", "{}", {}},
+      {"POST", "/api/v2/client/multi-mode", R"({"speedMode":9})", {}},
+      {"GET", "/api/v2/client/multi-mode", "", {"All: true"}},
+      {"GET", "/api/v2/client/multi-mode", rule, {}},
+      {"GET", "/api/v2/client/multi-mode", "", {}},
+      {"DELETE", "/api/v2/client/multi-mode", rule, {}},
+      {"DELETE", "/api/v2/client/multi-mode", "", {"All: true"}},
+      {"DELETE", "/api/v2/client/multi-mode", "", {"All: maybe"}},
+      {"GET", "/api/v2/client/mp-strandway", "", {}},
+      {"POST", "/api/v2/client/mp-strandway", R"({"serviceMode":0})", {}},
+      {"POST", "/api/v2/client/mp-strandway", "null", {}},
+      {"POST", "/api/v2/client/mp-strandway/restart", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway", client, {}},
+      {"GET", "/api/v2/client/mp-strandway", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/restart", "", {}},
+      {"GET", "/api/v2/client/info", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/stop", "", {}},
+      {"POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"443"}])", {}},
+      {"POST", "/api/v2/route/businessRoute", "{", {}},
+      {"GET", "/api/v2/route/businessRoute", "", {}},
+      {"DELETE", "/api/v2/route/businessRoute", "", {"All: true"}},
+      {"DELETE", "/api/v2/route/businessRoute", "", {}},
+      {"GET", "/api/v2/route/businessRoute", "", {}},
+      {"POST", "/api/v2/route/policyRouteManagment", "", {"enable: false"}},
+      {"POST", "/api/v2/route/policyRouteManagment", "", {}},
+      {"POST", "/api/v2/diagnosis/log", R"({"logLevel":"debug","autoUpload":false,"uploadInterval":60})", {}},
+      {"POST", "/api/v2/diagnosis/log", "{", {}},
+      {"POST", "/api/v2/client/masterInterface", R"({"interface":"eth0"})", {}},
+      {"POST", "/api/v2/client/masterInterface", "{}", {}},
+      {"GET", "/api/v2/client/masterInterface", "", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"protocol":"udp","src_port_start":40000,"src_port_end":40100})", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"rules":[{"protocol":"tcp","src_port_start":1,"src_port_end":2}]})", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"protocol":"icmp"})", {}},
+      {"DELETE", "/api/v2/probe/bypass/rule", R"({"protocol":"udp","src_port_start":40000,"src_port_end":40100})", {}},
+      {"DELETE", "/api/v2/probe/bypass/rule", "{", {}},
+  };
+  std::set<std::string> called;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    HttpReply reply = Http(*ns_, c.method, c.path, c.body, c.headers);
+    ASSERT_NE(reply.status, 0);
+    std::string type;
+    std::istringstream lines(reply.headers);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.starts_with("content-type:")) type = line.substr(line.find_first_not_of(' ', 13));
+    }
+    EXPECT_EQ(check.Reply(c.method, c.path, reply.status, type, reply.body), "")
+        << reply.status << " " << type << " " << reply.body;
+    called.insert(std::string(c.method) + " " + c.path);
+  }
+  // Another method on a path that exists: 405 with the methods that path serves.
+  HttpReply put = Http(*ns_, "PUT", "/api/v2/client/multi-mode");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_NE(put.headers.find("\r\nAllow: POST, DELETE, GET"), std::string::npos) << put.headers;
+  for (const auto& path : check.Document()["paths"]) {
+    for (const auto& op : path.second) {
+      std::string method = op.first.as<std::string>();
+      for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string full = check.BasePath() + path.first.as<std::string>();
+      EXPECT_TRUE(called.contains(method + " " + full)) << "not called: " << method << " " << full;
+    }
+  }
 }
 
 // Listening beyond loopback: peers that are not loopback must send the token.
