@@ -786,4 +786,42 @@ TEST_F(PathwardenSandbox, BadInputIsRefusedWithAMessage) {
   EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");
 }
 
+// Five slow requests in flight (probe addresses for a core that is not there are retried for
+// seconds) do not hold up a quick one.
+TEST_F(PathwardenSandbox, QuickRequestAnsweredWhileSlowOnesRun) {
+  StartDaemon();
+  std::vector<int> slow;
+  ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+    const std::string body = R"(["192.0.2.1:8888"])";
+    const std::string req = "POST /api/v2/client/setProbeAddress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < 5; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9801);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      slow.push_back(fd);
+    }
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("request[/api/v2/client/setProbeAddress] entered", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n == 5;
+  })) << Log();
+  auto start = std::chrono::steady_clock::now();
+  HttpReply index = Http(*ns_, "GET", "/api/v2/");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(index.body, "Hello World!");
+  EXPECT_LT(took, 200ms);
+  // The slow ones are still running.
+  EXPECT_EQ(Log().find("request[/api/v2/client/setProbeAddress] finished"), std::string::npos);
+  for (int fd : slow) ::close(fd);
+}
+
 }  // namespace
