@@ -824,4 +824,27 @@ TEST_F(PathwardenSandbox, QuickRequestAnsweredWhileSlowOnesRun) {
   for (int fd : slow) ::close(fd);
 }
 
+// A core left by a crashed daemon, recorded in the PID file, is stopped by the next start
+// without holding up the REST API, even with a callback URL set.
+TEST_F(PathwardenCallbackSandbox, LeftoverCoreIsStoppedAtStartWithoutDelay) {
+  std::filesystem::create_directories(root_ / "stranger");
+  kept_.push_back(Inside({"env", "FAKE_CORE_PORT=0", "FAKE_CORE_DIR=" + (root_ / "stranger").string(), PKG_FAKE_CORE}));
+  ASSERT_TRUE(kept_.back());
+  const std::string find =
+      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = mp-strandway ] && basename $p; done; true";
+  std::string leftover;
+  ASSERT_TRUE(Eventually([&] { return !(leftover = InsideOutput({"sh", "-c", find})).empty(); }));
+  InsideOutput({"sh", "-c", "mkdir -p /var/mp-strandway/data && printf '" + leftover +
+                                "' > /var/mp-strandway/data/mp-strandway.pid"});
+  leftover.erase(leftover.find_last_not_of('\n') + 1);
+  const auto started = std::chrono::steady_clock::now();
+  daemon_ = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(daemon_);
+  ASSERT_TRUE(Eventually([&] { return Http(*ns_, "GET", "/api/v2/").status == 200; }, 10s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << Log();
+  EXPECT_TRUE(Eventually([&] { return InsideOutput({"sh", "-c", "test -d /proc/" + leftover + " || echo gone"}) == "gone\n"; }))
+      << Log();
+  EXPECT_NE(Log().find("stop mp-strandway process:" + leftover), std::string::npos) << Log();
+}
+
 }  // namespace
