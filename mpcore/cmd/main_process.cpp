@@ -217,6 +217,12 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   c.IsAssignServer = !c.Server.empty();
   FormatCustomerLogger(c.LogLevel);
 
+  // Before the registration, which may take a minute: a value that cannot work ends it at once.
+  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+    LOG_FATAL("[MainProcess] {}", r.error().message());
+    std::cerr << "mp-strandway: " << r.error().message() << "\n";
+    return 1;
+  }
   if (c.ServiceMode == 0 && c.Token.empty()) {
     if (!Register(c, deps)) return 1;
   }
@@ -232,11 +238,6 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   if (c.TunNum > kMaxTunNum) {
     LOG_ERROR("[MainProcess] Max support TUN num is 4");
     return 0;
-  }
-  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
-    LOG_FATAL("[MainProcess] {}", r.error().message());
-    std::cerr << "mp-strandway: " << r.error().message() << "\n";
-    return 1;
   }
   auto text = EncodeClientConfig(c);
   if (!text) {
