@@ -77,6 +77,18 @@ std::string DescribeHeader(const wire::PublicHeader& h) {
       h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
 }
 
+// The extended configuration as the controllers read it.
+class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
+ public:
+  explicit ExtendedConnectionOptions(const std::string& json) : config_(handshake::ExtendedConfig::Unmarshal(json)) {}
+  bool HasClientRequestedIndependentOption(std::string_view name, protocol::Perspective perspective) const override {
+    return config_.HasClientRequestedIndependentOption(std::string(name), perspective);
+  }
+
+ private:
+  handshake::ExtendedConfig config_;
+};
+
 }  // namespace
 
 Session::Session(asio::any_io_executor strand, Setup setup)
@@ -88,8 +100,10 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       owns_socket_(setup.owns_socket),
       config_(std::move(setup.config)),
       params_(std::move(setup.params)),
+      extended_config_(std::make_unique<ExtendedConnectionOptions>(config_.ExtendedConfig)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
+      number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(std::make_shared<NegotiatedWindows>(params_),
@@ -196,7 +210,10 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
-  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+  if (!ev.data.empty()) {
+    total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+    ++rcv_total_packets_;
+  }
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -335,6 +352,8 @@ void Session::HandshakeCompleted() {
   if (handshake_complete_) return;
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
+  // The gateway follows what the client asked for, not its own setting.
+  packer_.SetEnableDatagramRetransmit(params_->EnableDatagramRetransmit());
   ApplyLossDelays();
   SetUpScheduler();
   if (perspective_ == protocol::PerspectiveServer) {
@@ -724,8 +743,12 @@ common::Result<void> Session::OnTimer() {
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
     if (ack_tick) {
-      sent.DetectLostPackets(now);
+      // The path's ack step: a healthy path acknowledges, finds its losses by time and may stop
+      // sending; any other one that may be probed is pinged. Then its timer is armed again.
+      p->P().SendAckFrame();
+      if (p->P().State() != PathState::kOk) sent.DetectLostPackets(now);
       health::MaybeStopSilentPath(*control_glue_, *p, now);
+      p->P().MaybeResetTimer();
     }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
     const auto alarm = sent.GetAlarmTimeout();
@@ -807,7 +830,10 @@ asio::awaitable<void> Session::Run() {
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
-      if (!ev->data.empty()) res = HandleDatagram(*ev);
+      if (!ev->data.empty()) {
+        ++trigger_rcv_;
+        res = HandleDatagram(*ev);
+      }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
@@ -844,7 +870,10 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
-  if (sample_timer_) ReportSample(true);
+  if (sample_timer_) {
+    ReportSample(true);
+    LOG_WARN("CID {:x} stop report stats", cid_);
+  }
   streams_.CloseWithError(qe.AsError());
   flows_->CloseWithError(qe.AsError());
   if (!close_remote_ && TellsPeerByPublicReset(*close_request_)) {
@@ -864,13 +893,12 @@ asio::awaitable<void> Session::CloseSequence() {
       }
     }
   }
-  for (auto& [id, p] : paths_) {
-    p->P().Queue().Disable();
-    p->P().RequestClose();
-  }
+  for (auto& [id, p] : paths_) p->P().Queue().Disable();
+  (void)path_set_->ClosePaths();
   for (auto& [id, p] : paths_) {
     if (p->started) co_await p->P().WaitClosed();
   }
+  LOG_INFO("CID {:x} all paths closed", cid_);
   events_.Close();
   for (auto& [local, sock] : local_sockets_) retired_sockets_.push_back(sock);
   for (auto& sock : retired_sockets_) {
@@ -899,12 +927,12 @@ namespace {
 Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
-                           const MultipathOptions& multipath) {
+                           const MultipathOptions& multipath, protocol::ConnectionID cid) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
   s.config = config;
   s.version = version;
-  s.cid = common::ProcessRandom().Uint64();
+  s.cid = cid;
   s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
@@ -956,7 +984,10 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
   std::shared_ptr<SessionSockets> sockets;
   const asio::any_io_executor strand = utils::MakeStrand(executor);
   for (;;) {
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
+    // A new connection ID for every session of the dial, from the cryptographic source.
+    auto cid = NewConnectionID();
+    if (!cid) co_return std::unexpected(cid.error());
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
     if (multipath.socket_manager) {
       if (!sockets) {
         if (!socket && !remote.address.is_v4()) {
@@ -974,7 +1005,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (s.config.DisableEncryption) {
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
-    const protocol::ConnectionID cid = s.cid;
+    const protocol::ConnectionID session_cid = s.cid;
     auto session = std::make_shared<Session>(sockets ? strand : utils::MakeStrand(executor), std::move(s));
     if (sockets) sockets->Attach(session);
     session->Start();
@@ -990,7 +1021,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
       version = change->version;
       negotiated = change->offered;
-      LOG_INFO("CID {:x} Switching to QUIC version {}.", cid, protocol::VersionString(version));
+      LOG_INFO("CID {:x} Switching to QUIC version {}.", session_cid, protocol::VersionString(version));
       continue;
     }
     co_return std::unexpected(r.error());

@@ -1,4 +1,5 @@
 #include "rodudo/session_paths.h"
+#include "rodudo/session_sockets.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,12 +15,13 @@ namespace rodudo {
 // SessionPath
 
 SessionPath::SessionPath(asio::any_io_executor executor, SessionPathSetup setup, PathSession& session,
-                         PathHealth& health, const common::Clock& clock, common::RandomSource& random)
+                         PathHealth& health, const common::Clock& clock, common::RandomSource& random,
+                         common::RandomSource& number_random)
     : options_(setup.options),
       conn_(std::move(setup.conn)),
       line_type_(setup.line_type),
       clock_(clock),
-      numbers_(random),
+      numbers_(number_random),
       path_(std::move(executor), setup.options, *conn_, session, health, clock, random, setup.olia) {
   health_.params = setup.check_params;
   health_.check_latest_rtt = options_.check_latest_rtt;
@@ -172,6 +174,11 @@ void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
 
 void Session::PathGlue::OfferStopPath(Path& path) { s_.OfferStopPath(path.ID()); }
 
+void Session::PathGlue::OnWriteError(Path& path, const common::Error& error) {
+  // The send queue runs on the session's strand: the path set is ours to use here.
+  s_.path_set_->OnWriteError(s_.FindPath(path.ID()), error);
+}
+
 void Session::PathGlue::SendPing(Path& path) {
   if (SessionPath* sp = s_.FindPath(path.ID())) s_.control_glue_->SendPing(*sp);
 }
@@ -296,6 +303,16 @@ void Session::ControlGlue::SendPing(HealthPath& p) {
   if (sp == nullptr) return;
   auto frame = PreparePingRequest(p, s_.Now());
   if (frame) (void)s_.SendPingOn(*sp, *frame);
+}
+
+void Session::ControlGlue::RecreateSocket(HealthPath& p) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  // Only the socket manager's interface sockets can be made again: a down and an up event for
+  // the path's interface and IP replace its socket, and the path manager builds new paths on it.
+  common::Result<void> r = s_.sockets_ ? s_.sockets_->Manager().RecreatePconn(sp->ID(), sp->IfName(), sp->LocalAddr())
+                                       : common::Fail("recreate pconn without a socket manager");
+  if (!r) LOG_WARN("CID {:x} PathID {} recreate pconn err: {}", s_.cid_, sp->ID(), r.error().message());
 }
 
 void Session::ControlGlue::ReplyPing(HealthPath& p, uint16_t seq) {
@@ -450,7 +467,9 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.path_groups = path_set_->DumpPathGroups();
   sd.create_time = start_time_;
   sd.datagram_qlen = flows_->DatagramQueue().Len();
+  sd.rcv_total = rcv_total_packets_;
   sd.rcv_drop = dropped_events_;
+  sd.trigger_rcv = trigger_rcv_;
   sd.snapshot = &debug_session_;
   return sd;
 }
@@ -467,7 +486,8 @@ std::string Session::DebugText(common::TimePoint now) {
 std::string Session::ExportPathInfos() {
   const common::TimePoint now = Now();
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
-  return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
+  const DebugTime t(now, common::WallNowNanos());
+  return PrintPathStats(true, t, paths, SessionDebugInputs()) + DatagramTotalsText(t);
 }
 
 std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
@@ -551,7 +571,8 @@ std::string Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+  return fmt::format("{}\n{}{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
+                     DatagramTotalsText(t)) +
          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
                           flows.Size());
 }
@@ -613,6 +634,7 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.local = p->LocalAddr();
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
+    s.sent_pings = p->Health().send_ping_cnt;
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();
@@ -658,8 +680,10 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   setup.conn = std::move(conn);
   setup.line_type = line_type;
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
-  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
+  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_,
+                                           *number_random_);
   SessionPath& ref = *path;
+  ref.P().Sent().SetFromConfig(*extended_config_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
@@ -783,15 +807,22 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
 }
 
 void Session::SchedulePings(common::TimePoint now) {
-  if (!path_set_->CheckPingInterval(now)) return;
-  for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
+  // The application's streams count, not the crypto stream.
+  const size_t open_streams = streams_.Size() - (streams_.Find(1) ? 1 : 0);
+  const auto [due, keep_alive] =
+      path_set_->ShouldSendPing(now, params_->GetIdleConnectionStateLifetime(), open_streams, flows_->Map().Size(),
+                                version_, handshake_complete_);
+  if (!due) return;
+  for (ControlPath* cp : path_set_->SchedulePingFrame(now, keep_alive)) {
     SessionPath* p = FindPath(cp->ID());
+    // Path 0 is never probed: an idle single-path session still ends by its idle time-out.
     if (p == nullptr || p->ID() == 0) continue;
     // The server probes no candidate nor healthy path: the client does, and tells it by PATHS.
     if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;
     control_glue_->SendPing(*p);
   }
-  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
+  const SweepOptions sweep{config_.EnableRecreatePathPconn, config_.PathRecreatePconnInterval};
+  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, sweep, now);
 }
 
 void Session::HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now) {

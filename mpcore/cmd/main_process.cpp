@@ -1,6 +1,8 @@
 #include "mpcore/cmd/main_process.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "common/async/channel.h"
@@ -84,6 +87,60 @@ bool Register(ClientConfig& c, const MainProcessDeps& deps) {
     if (!p.empty()) c.ProbeAddrs += p + ";";
   LOG_INFO("[MainProcess] ProbeAddr: {}", c.ProbeAddrs);
   return true;
+}
+
+// A signal waiting in the signal descriptor, or 0.
+int TakeSignal(int sfd) {
+  signalfd_siginfo info{};
+  if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+  return 0;
+}
+
+// Registration on a thread of its own while the main thread watches the signal descriptor:
+// 0 registered, -1 failed (after its fatal line), or the signal that came first.
+int RegisterUnlessSignalled(ClientConfig& c, const MainProcessDeps& deps, int sfd) {
+  struct Shared {
+    std::mutex mu;
+    bool done = false;
+    bool ok = false;
+    ClientConfig config;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->config = c;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return Register(c, deps) ? 0 : -1;
+  std::thread([shared, &deps, w = wake[1]] {
+    // A copy is registered: the main thread may leave while this one still waits.
+    ClientConfig copy;
+    {
+      std::lock_guard lock(shared->mu);
+      copy = shared->config;
+    }
+    const bool ok = Register(copy, deps);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->config = std::move(copy);
+      shared->ok = ok;
+      shared->done = true;
+    }
+    const char b = 1;
+    (void)!::write(w, &b, 1);
+    ::close(w);
+  }).detach();
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+  for (;;) {
+    if (const int sig = TakeSignal(sfd); sig > 0) return sig;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->done) {
+        ::close(wake[0]);
+        if (!shared->ok) return -1;
+        c = std::move(shared->config);
+        return 0;
+      }
+    }
+    (void)::poll(fds, 2, -1);
+  }
 }
 
 // Waits for SIGINT/SIGTERM from the system or a SIGTERM offered by a watcher.
@@ -223,8 +280,33 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
     std::cerr << "mp-strandway: " << r.error().message() << "\n";
     return 1;
   }
+  // Signals are read from a descriptor (they are blocked in every thread since the program's
+  // start), from here on: a signal during registration ends the process at once.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    LOG_FATAL("[MainProcess] signalfd: {}", std::strerror(errno));
+    return 1;
+  }
+  // Ends the main process for a signal that came before any child was started.
+  auto stopBeforeChildren = [](int sig) {
+    LOG_INFO("[MainProcess] Stop due to {}", sig == SIGINT ? "interrupt" : "terminated");
+    LOG_WARN("[MainProcess] Exit");
+    common::log::Flush();
+    // Registration may still wait for its servers on its own thread: the process ends without
+    // running destructors under it.
+    ::_exit(0);
+  };
+
   if (c.ServiceMode == 0 && c.Token.empty()) {
-    if (!Register(c, deps)) return 1;
+    const int sig = RegisterUnlessSignalled(c, deps, sfd);
+    if (sig > 0) stopBeforeChildren(sig);
+    if (sig < 0) return 1;
   }
   c.EnableMp = true;
   if (auto r = ParseEnhancedMode(opts.enhancedMode, c); !r) {
@@ -250,18 +332,8 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion,
            common::kBuildTime);
 
-  // Signals are read from a descriptor; block them before any child or thread exists.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd < 0) {
-    LOG_FATAL("[MainProcess] signalfd: {}", std::strerror(errno));
-    return 1;
-  }
+  // A signal that arrived meanwhile stops the start before any child is started.
+  if (const int sig = TakeSignal(sfd); sig > 0) stopBeforeChildren(sig);
   common::async::BoundedChannel<int> signals(1);
 
   std::vector<std::unique_ptr<TunStackProcess>> children;

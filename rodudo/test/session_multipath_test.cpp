@@ -20,6 +20,9 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/log.h"
 #include "common/testing/data.h"
@@ -1039,6 +1042,141 @@ TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
     EXPECT_TRUE(final_seen);
   });
 }
+
+// The descriptor of this process's UDP socket bound to `local`; -1 when there is none.
+int UdpSocketBoundTo(const Endpoint& local) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in sa{};
+    len = sizeof(sa);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (ntohs(sa.sin_port) == local.Udp().port() &&
+        asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)) == local.Udp().address()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A socket that can no longer write (its sending side shut down) makes every write of its path
+// fail: the path leaves use at its first failed write, well before any retransmission time-out,
+// and the stream loses no byte.
+TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    std::optional<std::chrono::steady_clock::duration> took;
+    auto midway = [&]() -> asio::awaitable<void> {
+      auto carried = WaitFor([&] { return PathOf(c, 3).sent_packets > 200; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(carried));
+      const int fd = UdpSocketBoundTo(PathOf(c, 3).local);
+      EXPECT_GE(fd, 0);
+      if (fd < 0) co_return;
+      (void)::shutdown(fd, SHUT_WR);
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer t(c->Executor());
+      while (StateOf(c, 3) == 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      took = std::chrono::steady_clock::now() - start;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_EQ(StateOf(c, 3), 60);
+    EXPECT_TRUE(took.has_value());
+    if (took) {
+      EXPECT_LT(*took, std::chrono::milliseconds(100));
+    }
+    co_await c->Close();
+  });
+}
+
+// A session's life as its log tells it: each stream registered with whether it counts toward
+// the connection window, each candidate signalled for enabling with its interface, and at the
+// end the last statistics report and the wait for every path to close.
+TEST_F(MultipathSessionTest, TheSessionLifeIsLogged) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    common::log::SetLevel(common::log::Level::kDebug);
+    SampleCollector collector;
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    auto s = c->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    auto s2 = c->OpenStream();
+    EXPECT_TRUE(s2.has_value());
+    co_await c->Close();
+    common::log::SetLevel(common::log::Level::kInfo);
+    const std::string text = log.Text();
+    for (const std::string& line :
+         {cid + "New StreamID 3, contributesToConnectionFlow: false",
+          cid + "New StreamID 5, contributesToConnectionFlow: true", cid + "Signal Enable PathID 1 ifName:",
+          cid + "stop report stats", cid + "wait for all paths to close", cid + "all paths closed"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+  });
+}
+
+// What an idle two-path client pings: the keep-alive pass only comes every quarter of the idle
+// lifetime (7.5 s by default); the 100 ms pass only while more than two streams or a datagram
+// flow are open.
+struct PingPassCase {
+  const char* name;
+  int streams;
+  bool flow;
+  bool frequent;  // the 100 ms pass is due
+};
+
+class PingPassTest : public MultipathSessionTest, public ::testing::WithParamInterface<PingPassCase> {};
+
+TEST_P(PingPassTest, AnIdleSessionPingsOnlyWhenAPassIsDue) {
+  const PingPassCase pc = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < pc.streams; ++i) {
+      auto s = c->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (s) streams.push_back(*s);
+    }
+    std::shared_ptr<DatagramFlow> flow;
+    if (pc.flow) {
+      auto f = c->OpenDatagramFlow();
+      EXPECT_TRUE(f.has_value());
+      if (f) flow = *f;
+    }
+    co_await Sleep(std::chrono::milliseconds(500));
+    std::map<protocol::PathID, uint64_t> before;
+    for (const auto& p : Enabled(c)) before[p.id] = p.sent_pings;
+    co_await Sleep(std::chrono::milliseconds(2000));
+    EXPECT_EQ(before.size(), 2u);
+    for (const auto& p : Enabled(c)) {
+      const uint64_t pings = p.sent_pings - before[p.id];
+      if (pc.frequent) {
+        EXPECT_GE(pings, 8u) << "path " << int(p.id);
+      } else {
+        EXPECT_LE(pings, 1u) << "path " << int(p.id);
+      }
+    }
+    co_await c->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingPassTest,
+                         ::testing::Values(PingPassCase{"NoStreams", 0, false, false},
+                                           PingPassCase{"TwoStreams", 2, false, false},
+                                           PingPassCase{"ThreeStreams", 3, false, true},
+                                           PingPassCase{"ADatagramFlow", 0, true, true}),
+                         [](const ::testing::TestParamInfo<PingPassCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace rodudo

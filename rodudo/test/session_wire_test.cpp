@@ -231,5 +231,47 @@ TEST_F(SessionWireTest, AGoawayFromTheGatewayEndsTheSession) {
   });
 }
 
+// The dial takes its connection ID from NewConnectionID: the ID it draws is the session's, and
+// when the source fails the dial fails with its error and sends nothing.
+TEST_F(SessionWireTest, TheDialDrawsItsConnectionID) {
+  struct Case {
+    std::string name;
+    common::Result<protocol::ConnectionID> (*source)();
+    std::optional<protocol::ConnectionID> want;  // none: the dial fails with "no entropy"
+  };
+  const std::vector<Case> cases = {
+      {"drawn", [] { return common::Result<protocol::ConnectionID>(0x1122334455667788ULL); }, 0x1122334455667788ULL},
+      {"the source fails", [] { return common::Result<protocol::ConnectionID>(common::Fail("no entropy")); },
+       std::nullopt},
+  };
+  const auto restore = NewConnectionID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewConnectionID = c.source;
+    RunTest([&]() -> asio::awaitable<void> {
+      if (c.want) {
+        auto pair = co_await DialAndAccept(listener_->LocalAddr());
+        if (!pair) co_return;
+        EXPECT_EQ(pair->first->ConnectionID(), *c.want);
+        EXPECT_EQ(pair->second->ConnectionID(), *c.want);
+        co_await pair->first->Close();
+        co_return;
+      }
+      auto gateway = BoundUdp(ctx_);
+      auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), Endpoint(gateway->local_endpoint()), "gateway.test",
+                       ClientTls(), nullptr);
+      auto r = co_await std::move(dial);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_NE(r.error().message().find("no entropy"), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(gateway->available(), 0u);
+    });
+    ctx_.restart();
+    SetUp();
+  }
+  NewConnectionID = restore;
+}
+
 }  // namespace
 }  // namespace rodudo

@@ -242,6 +242,14 @@ STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStre
                             r"TotalDatagramFlows (\d+);")
 RELAY_OPEN = re.compile(r"\bstreams open (\d+) accepted \d+")
 DATAGRAM_QLEN = re.compile(r"\bScheduler:.*? DatagramQLen (\d+) ")
+# The sessions' datagram totals (in the stream table), e.g.
+#   [05:31:32.854796] CID 5e6a DatagramTotals: Send(sent 90 dropWrite 1 dropAge 4 maxAge 230ms) Paths(lost 2
+#   requeued 3) Rcv(delivered 80 drop 0)
+DATAGRAM_TOTALS = re.compile(r"\bDatagramTotals: Send\(sent (\d+) dropWrite (\d+) dropAge (\d+) maxAge \S+\) "
+                             r"Paths\(lost (\d+) requeued (\d+)\) Rcv\(delivered (\d+) drop (\d+)\)")
+DATAGRAM_TOTAL_KEYS = ("datagrams_sent", "datagrams_dropped_on_write", "datagrams_dropped_for_age",
+                       "datagrams_lost_on_paths", "datagrams_requeued", "datagrams_delivered",
+                       "datagrams_dropped_on_receive")
 
 
 def table_figures(paths, streams):
@@ -257,6 +265,10 @@ def table_figures(paths, streams):
     relay = RELAY_OPEN.findall(streams)
     if relay:
         out["relay_open"] = sum(int(v) for v in relay)
+    # Where the sessions' datagrams went, when the program's tables say it.
+    totals = DATAGRAM_TOTALS.findall(streams)
+    if totals:
+        out.update({k: sum(int(m[i]) for m in totals) for i, k in enumerate(DATAGRAM_TOTAL_KEYS)})
     return out
 
 
@@ -1168,12 +1180,15 @@ def main():
     ap.add_argument("--five-minutes", dest="quick", action="store_true",
                     help="the 5-minute variant: shorter faults and gaps, every kind at least once")
     ap.add_argument("--uplinks", type=int, choices=(2, 3), default=3)
-    ap.add_argument("--datagram", action="store_true",
-                    help="relay UDP as datagram flows (-datagram=true) instead of over streams")
+    ap.add_argument("--datagram", action=argparse.BooleanOptionalAction, default=None,
+                    help="relay UDP as datagram flows (-datagram=true, the daemon's default) or over streams "
+                         "(--no-datagram); default: datagram flows in the 5-minute check, streams in longer runs")
     ap.add_argument("--schedule-only", action="store_true", help="print the fault schedule and exit")
     ap.add_argument("--detach", action="store_true", help="run in the background; prints where it writes")
     args = ap.parse_args()
     args.duration = 300.0 if args.quick else args.hours * 3600
+    if args.datagram is None:
+        args.datagram = args.quick
     if args.out is None:
         args.out = str(pathlib.Path("soak-runs") / datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S"))
     if args.schedule_only:

@@ -124,8 +124,13 @@ class PathwardenSandbox : public ::testing::Test {
     Write("etc/sdk_config.json", sdk_.dump());
     Write("etc/log_config.json",
           nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
-    Write("etc/quic_client.json", R"({"port": 8189})");
-    if (!std::filesystem::exists(root_ / "etc/mp_route.json")) Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    if (FreshDevice()) {
+      std::filesystem::remove_all(root_ / "etc/data");
+    } else {
+      Write("etc/quic_client.json", R"({"port": 8189})");
+      if (!std::filesystem::exists(root_ / "etc/mp_route.json"))
+        Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    }
     ::setenv("FAKE_CORE_DIR", (root_ / "records").c_str(), 1);
     ::setenv("FAKE_CORE_PORT", "8189", 1);
 
@@ -170,6 +175,8 @@ class PathwardenSandbox : public ::testing::Test {
 
   // Adds to the daemon settings before the sandbox is made.
   virtual void Prepare() {}
+  // Only the daemon and log settings: no data folder, status-port file or route configuration.
+  virtual bool FreshDevice() const { return false; }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -698,6 +705,54 @@ TEST_F(PathwardenRouteSandbox, RoutesAddedAfterTheFirstStartAreHooked) {
                           R"({"protocol":"udp","src_port_start":5000,"src_port_end":5001,"dst_ip":"10.9.0.7","dst_port":53})");
   EXPECT_EQ(bypass.status, 200) << bypass.body;
   EXPECT_NE(Mangle(*ns_).find("-A mp_bypass_dispatch"), std::string::npos) << Mangle(*ns_);
+}
+
+// A fresh device: configured and started through the REST API alone; a route call names the
+// file and keys it lacks; a process named mp-strandway that the daemon did not start survives its
+// stop and restart.
+class PathwardenFreshSandbox : public PathwardenSandbox {
+ protected:
+  bool FreshDevice() const override { return true; }
+};
+
+TEST_F(PathwardenFreshSandbox, DocumentedApiAloneAndStrangersSurvive) {
+  std::filesystem::create_directories(root_ / "stranger");
+  kept_.push_back(Inside({"env", "FAKE_CORE_PORT=0", "FAKE_CORE_DIR=" + (root_ / "stranger").string(), PKG_FAKE_CORE}));
+  ASSERT_TRUE(kept_.back());
+  auto cores = [&] {
+    std::string comms = InsideOutput({"sh", "-c", "cat /proc/[0-9]*/comm"});
+    size_t n = 0;
+    for (size_t at = 0; (at = comms.find("mp-strandway\n", at)) != std::string::npos; at += 1) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return cores() == 1; }));
+  StartDaemon();
+  HttpReply config = Http(*ns_, "POST", "/api/v2/client/mp-strandway",
+                          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding"})");
+  ASSERT_EQ(config.status, 200) << config.body << Log();
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200) << Log();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  // No status-port file: the core's default port answers.
+  HttpReply status = Http(*ns_, "GET", "/api/v2/client/mp-strandway");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(nlohmann::json::parse(status.body)["ready"], false) << status.body;
+  EXPECT_NE(Log().find("success connect quic client"), std::string::npos);
+
+  HttpReply route = Http(*ns_, "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"443"}])");
+  EXPECT_EQ(route.status, 409);
+  EXPECT_NE(route.body.find("/usr/local/etc/mp-strandway/mp_route.json"), std::string::npos) << route.body;
+  EXPECT_NE(route.body.find("bizRouteFWMark"), std::string::npos) << route.body;
+  HttpReply policy = Http(*ns_, "POST", "/api/v2/route/policyRouteManagment", "", {"enable: true"});
+  EXPECT_EQ(policy.status, 409);
+  EXPECT_NE(policy.body.find("mp_route.json"), std::string::npos) << policy.body;
+  EXPECT_NE(policy.body.find("bizRouteTable"), std::string::npos) << policy.body;
+
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/restart").status, 200) << Log();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 2; }));
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/stop").status, 200);
+  EXPECT_TRUE(Eventually([&] { return cores() == 1; })) << cores();  // the stranger alone
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cores(), 1u);
 }
 
 }  // namespace
