@@ -65,18 +65,6 @@ class NegotiatedWindows final : public flowcontrol::WindowParameters {
   std::shared_ptr<const handshake::ConnectionParametersManager> p_;
 };
 
-// A received public header as a record of its fields (debug lines).
-std::string DescribeHeader(const wire::PublicHeader& h) {
-  std::string versions;
-  for (const auto v : h.SupportedVersions) versions += (versions.empty() ? "" : " ") + std::to_string(v);
-  return fmt::format(
-      "wire.PublicHeader{{ConnectionID:{:#x}, PathID:{}, VersionFlag:{}, ResetFlag:{}, TruncateConnectionID:{}, "
-      "PacketNumberLen:{}, PacketNumber:{:#x}, VersionNumber:{}, SupportedVersions:[{}], DiversificationNonce:{} "
-      "bytes}}",
-      h.ConnectionID, h.PathID, h.VersionFlag, h.ResetFlag, h.TruncateConnectionID, int(h.PacketNumberLen),
-      h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
-}
-
 // The extended configuration as the controllers read it.
 class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
  public:
@@ -88,6 +76,18 @@ class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
  private:
   handshake::ExtendedConfig config_;
 };
+
+// A received public header as a record of its fields (debug lines).
+std::string DescribeHeader(const wire::PublicHeader& h) {
+  std::string versions;
+  for (const auto v : h.SupportedVersions) versions += (versions.empty() ? "" : " ") + std::to_string(v);
+  return fmt::format(
+      "wire.PublicHeader{{ConnectionID:{:#x}, PathID:{}, VersionFlag:{}, ResetFlag:{}, TruncateConnectionID:{}, "
+      "PacketNumberLen:{}, PacketNumber:{:#x}, VersionNumber:{}, SupportedVersions:[{}], DiversificationNonce:{} "
+      "bytes}}",
+      h.ConnectionID, h.PathID, h.VersionFlag, h.ResetFlag, h.TruncateConnectionID, int(h.PacketNumberLen),
+      h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
+}
 
 }  // namespace
 

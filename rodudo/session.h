@@ -208,6 +208,7 @@ class Session final : public StreamSessionView,
     Endpoint local, remote;
     uint64_t sent_packets = 0;
     uint64_t sent_pings = 0;  // PING requests
+    common::Duration srtt{0};  // smoothed RTT
     uint8_t priority = 0;
     std::string peer_nic, peer_local_addr;  // from the peer's PATH_INFO
   };
