@@ -11,6 +11,25 @@ using protocol::ByteCount;
 
 // ---- packet numbers ----
 
+namespace {
+
+class CryptoRandomSource final : public common::RandomSource {
+ public:
+  uint64_t Uint64() override {
+    uint64_t v = 0;
+    std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(&v), sizeof(v));
+    if (!common::CryptoRandomFill(bytes)) return common::ProcessRandom().Uint64();
+    return v;
+  }
+};
+
+}  // namespace
+
+common::RandomSource& CryptoRandom() {
+  static CryptoRandomSource source;
+  return source;
+}
+
 protocol::PacketNumber PacketNumberGenerator::Pop() {
   const protocol::PacketNumber n = next_;
   ++next_;

@@ -23,6 +23,11 @@
 
 namespace rodudo {
 
+// The operating system's cryptographic random source as a RandomSource (process-wide; the
+// default of the packet-number skips). Should the system's source fail, the process's seeded
+// generator answers instead.
+common::RandomSource& CryptoRandom();
+
 // The packet numbers of one path: 1, 2, 3, ... with one number skipped, once a skip is
 // scheduled, about every `average_period` numbers.
 class PacketNumberGenerator {
@@ -101,6 +106,8 @@ class PacketPacker {
 
   // After the session's handshake the header carries the path's ID (versions 512 and up).
   void SetHandshakeComplete(bool done) { handshake_complete_ = done; }
+  // Whether DATAGRAM_FLOW packets may be retransmitted: what the connection negotiated.
+  void SetEnableDatagramRetransmit(bool on) { enable_datagram_retransmit_ = on; }
   void SetVersion(protocol::VersionNumber v) { version_ = v; }
 
   // The next regular packet of the path; none when nothing waits. On a failure every frame taken

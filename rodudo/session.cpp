@@ -103,6 +103,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       extended_config_(std::make_unique<ExtendedConnectionOptions>(config_.ExtendedConfig)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
+      number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(std::make_shared<NegotiatedWindows>(params_),
@@ -209,7 +210,10 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
-  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+  if (!ev.data.empty()) {
+    total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+    ++rcv_total_packets_;
+  }
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -229,7 +233,11 @@ void Session::Start() {
   }
 }
 
-asio::awaitable<void> Session::ReceiveLoop() { co_await ReceiveOn(socket_); }
+asio::awaitable<void> Session::ReceiveLoop() {
+  LOG_INFO("[mpquic-client] CID {:x} cliet start listen", cid_);
+  co_await ReceiveOn(socket_);
+  LOG_INFO("[mpquic-client] CID {:x} client exit", cid_);
+}
 
 asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
@@ -260,7 +268,9 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
 }
 
 common::Result<StreamPtr> Session::OpenStream() {
-  if (!handshake_complete_) return common::Fail("handshake not complete");
+  // Streams may be opened once the connection is encrypted (a session dialled with
+  // DialNonFWSecure), before the forward-secure keys.
+  if (!handshake_complete_ && !secure_) return common::Fail("handshake not complete");
   return streams_.OpenStream();
 }
 
@@ -297,9 +307,14 @@ asio::awaitable<qerr::QuicError> Session::WaitClosed() {
 }
 
 asio::awaitable<void> Session::Close(std::optional<common::Error> err) {
-  co_await asio::post(strand_, asio::use_awaitable);
-  RequestClose(err ? *err : qerr::CodeError(qerr::PeerGoingAway), false);
-  co_await WaitClosed();
+  // The request and the wait run on the strand whatever the caller's executor (a coroutine that
+  // awaits a post to the strand would only resume on its own executor).
+  co_await asio::co_spawn(strand_, CloseOnStrand(shared_from_this(), std::move(err)), asio::use_awaitable);
+}
+
+asio::awaitable<void> Session::CloseOnStrand(std::shared_ptr<Session> self, std::optional<common::Error> err) {
+  self->RequestClose(err ? *err : qerr::CodeError(qerr::PeerGoingAway), false);
+  co_await self->WaitClosed();
 }
 
 void Session::RequestClose(common::Error err, bool remote) {
@@ -348,6 +363,8 @@ void Session::HandshakeCompleted() {
   if (handshake_complete_) return;
   handshake_complete_ = true;
   packer_.SetHandshakeComplete(true);
+  // The gateway follows what the client asked for, not its own setting.
+  packer_.SetEnableDatagramRetransmit(params_->EnableDatagramRetransmit());
   ApplyLossDelays();
   SetUpScheduler();
   if (perspective_ == protocol::PerspectiveServer) {
@@ -542,6 +559,8 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
         if (auto r = flow_.ResetStream(rst->StreamID, rst->ByteOffset); !r) return r;
         (*s)->RegisterRemoteError(
             common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
+      } else {
+        LOG_ERROR("Ignoring error in session: RST_STREAM received for unknown stream");
       }
     } else if (auto* ping = std::get_if<wire::PingFrame>(&frame)) {
       if (handshake_complete_) {
@@ -832,7 +851,10 @@ asio::awaitable<void> Session::Run() {
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
-      if (!ev->data.empty()) res = HandleDatagram(*ev);
+      if (!ev->data.empty()) {
+        ++trigger_rcv_;
+        res = HandleDatagram(*ev);
+      }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
@@ -862,6 +884,7 @@ void Session::SendPublicReset() {
 }
 
 asio::awaitable<void> Session::CloseSequence() {
+  LOG_ERROR("CID {:x} run closechan, err: {} remote {}", cid_, close_request_->message(), close_remote_);
   qerr::QuicError qe = qerr::ToQuicError(*close_request_);
   if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout || version_change_) {
     LOG_INFO("Closing CID {:x}", cid_);
@@ -926,12 +949,12 @@ namespace {
 Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
-                           const MultipathOptions& multipath) {
+                           const MultipathOptions& multipath, protocol::ConnectionID cid) {
   Session::Setup s;
   s.perspective = protocol::PerspectiveClient;
   s.config = config;
   s.version = version;
-  s.cid = common::ProcessRandom().Uint64();
+  s.cid = cid;
   s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
@@ -983,7 +1006,10 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
   std::shared_ptr<SessionSockets> sockets;
   const asio::any_io_executor strand = utils::MakeStrand(executor);
   for (;;) {
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath);
+    // A new connection ID for every session of the dial, from the cryptographic source.
+    auto cid = NewConnectionID();
+    if (!cid) co_return std::unexpected(cid.error());
+    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
     if (multipath.socket_manager) {
       if (!sockets) {
         if (!socket && !remote.address.is_v4()) {
@@ -999,9 +1025,17 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
       s.sockets = sockets;
     }
     if (s.config.DisableEncryption) {
+      LOG_INFO("******* WARNING *******: CID {:x} 'disable-encrytion' was specified.", s.cid);
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
-    const protocol::ConnectionID cid = s.cid;
+    const protocol::ConnectionID session_cid = s.cid;
+    if (s.socket) {
+      asio::error_code ec;
+      const auto local = s.socket->local_endpoint(ec);
+      LOG_INFO("Starting new connection to {} ({} -> {}), CID {:x}, version {}", host,
+               ec ? std::string("?") : Endpoint(local).ToString(), remote.ToString(), s.cid,
+               protocol::VersionString(s.version));
+    }
     auto session = std::make_shared<Session>(sockets ? strand : utils::MakeStrand(executor), std::move(s));
     if (sockets) sockets->Attach(session);
     session->Start();
@@ -1017,7 +1051,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
       version = change->version;
       negotiated = change->offered;
-      LOG_INFO("CID {:x} Switching to QUIC version {}.", cid, protocol::VersionString(version));
+      LOG_INFO("CID {:x} Switching to QUIC version {}.", session_cid, protocol::VersionString(version));
       continue;
     }
     co_return std::unexpected(r.error());

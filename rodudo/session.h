@@ -38,6 +38,7 @@
 #include "rodudo/internal/crypto/cert_manager.h"
 #include "rodudo/internal/flowcontrol/flow_control_manager.h"
 #include "rodudo/internal/handshake/crypto_setup.h"
+#include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/packet_packer.h"
 #include "rodudo/packet_unpacker.h"
 #include "rodudo/path_control.h"
@@ -65,7 +66,7 @@ inline constexpr size_t kMaxUndecryptablePackets = 10;
 // The close reason of a session that a version negotiation replaces.
 inline constexpr std::string_view kVersionChangeText = "closing session in order to recreate it with a new version";
 // Capacity of a session's event queue.
-inline constexpr size_t kSessionEventQueue = 1024;
+inline constexpr size_t kSessionEventQueue = 20000;
 
 // One event of the session's loop.
 struct SessionEvent {
@@ -112,6 +113,8 @@ class Session final : public StreamSessionView,
     MultipathOptions multipath;  // client role
     // The socket manager the session takes its local addresses from (client role; null: none).
     std::shared_ptr<SessionSockets> sockets;
+    // Where the paths' packet-number skips come from; null: the cryptographic source.
+    common::RandomSource* number_random = nullptr;
   };
 
   // What a version negotiation asks of the dial: the version to start over with, and the
@@ -265,6 +268,7 @@ class Session final : public StreamSessionView,
   friend class SchedGlue;
   friend class ControlGlue;
   asio::awaitable<void> Run();
+  static asio::awaitable<void> CloseOnStrand(std::shared_ptr<Session> self, std::optional<common::Error> err);
   asio::awaitable<void> ReceiveLoop();
   void Wake();
 
@@ -309,6 +313,8 @@ class Session final : public StreamSessionView,
   void ReportSample(bool closed);
   // The stream lines, the datagram-flow lines and their summary line of one output.
   std::string StreamTables(bool keep, const DebugTime& t);
+  // The session's datagram totals line (session_flows.cpp).
+  std::string DatagramTotalsText(const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
   // session's, shared by the periodic output and the exports).
   std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);
@@ -370,6 +376,7 @@ class Session final : public StreamSessionView,
   std::unique_ptr<const congestion::ConnectionOptions> extended_config_;
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
+  common::RandomSource* number_random_;
   Endpoint dialled_remote_;
   std::vector<protocol::VersionNumber> negotiated_versions_;
   std::optional<VersionChange> version_change_;
@@ -470,9 +477,15 @@ class Session final : public StreamSessionView,
   bool secure_ = false;  // keys above the unencrypted level are installed
   common::async::detail::WaiterList closed_waiters_;
   uint64_t dropped_events_ = 0;
+  uint64_t rcv_total_packets_ = 0;  // received packets offered to the event queue
+  uint64_t trigger_rcv_ = 0;        // received packets the event loop took
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// Draws the connection ID of every new client session: at the dial and again when a version
+// negotiation starts it over. Its failure ends the dial with that error. Tests may replace it.
+inline common::Result<protocol::ConnectionID> (*NewConnectionID)() = utils::GenerateConnectionID;
 
 // Dials `remote` from `socket` (bound by the caller) and completes the handshake. `host` is the
 // TLS server name; `tls` holds the roots (tests give their CA). The session runs on a new strand

@@ -15,12 +15,13 @@ namespace rodudo {
 // SessionPath
 
 SessionPath::SessionPath(asio::any_io_executor executor, SessionPathSetup setup, PathSession& session,
-                         PathHealth& health, const common::Clock& clock, common::RandomSource& random)
+                         PathHealth& health, const common::Clock& clock, common::RandomSource& random,
+                         common::RandomSource& number_random)
     : options_(setup.options),
       conn_(std::move(setup.conn)),
       line_type_(setup.line_type),
       clock_(clock),
-      numbers_(random),
+      numbers_(number_random),
       path_(std::move(executor), setup.options, *conn_, session, health, clock, random, setup.olia) {
   health_.params = setup.check_params;
   health_.check_latest_rtt = options_.check_latest_rtt;
@@ -490,7 +491,9 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.path_groups = path_set_->DumpPathGroups();
   sd.create_time = start_time_;
   sd.datagram_qlen = flows_->DatagramQueue().Len();
+  sd.rcv_total = rcv_total_packets_;
   sd.rcv_drop = dropped_events_;
+  sd.trigger_rcv = trigger_rcv_;
   sd.snapshot = &debug_session_;
   return sd;
 }
@@ -507,7 +510,8 @@ std::string Session::DebugText(common::TimePoint now) {
 std::string Session::ExportPathInfos() {
   const common::TimePoint now = Now();
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
-  return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
+  const DebugTime t(now, common::WallNowNanos());
+  return PrintPathStats(true, t, paths, SessionDebugInputs()) + DatagramTotalsText(t);
 }
 
 std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
@@ -591,7 +595,8 @@ std::string Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+  return fmt::format("{}\n{}{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
+                     DatagramTotalsText(t)) +
          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
                           flows.Size());
 }
@@ -700,7 +705,8 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   setup.conn = std::move(conn);
   setup.line_type = line_type;
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory
-  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_);
+  auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_,
+                                           *number_random_);
   SessionPath& ref = *path;
   ref.P().Sent().SetFromConfig(*extended_config_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.

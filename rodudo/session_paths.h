@@ -41,7 +41,7 @@ struct SessionPathSetup {
 class SessionPath final : public SendingPath, public SchedulerPath, public ControlPath {
  public:
   SessionPath(asio::any_io_executor executor, SessionPathSetup setup, PathSession& session, PathHealth& health,
-              const common::Clock& clock, common::RandomSource& random);
+              const common::Clock& clock, common::RandomSource& random, common::RandomSource& number_random);
   ~SessionPath() override;
   SessionPath(const SessionPath&) = delete;
   SessionPath& operator=(const SessionPath&) = delete;
