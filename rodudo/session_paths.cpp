@@ -823,6 +823,8 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
       if (server_paths_) server_paths_->OnPathClosed(id, now);
       freed_rx_bytes_ += p->P().Received().GetStatistics().traffics;
       freed_tx_bytes_ += p->P().Sent().GetStatistics().traffics;
+      // The controller's bandwidth sampler goes with the path.
+      p->P().Sent().FreeBandwidthSampler();
       debug_paths_.erase(id);
       paths_.erase(id);
       CloseUnusedRetiredSockets();
