@@ -25,6 +25,7 @@
 #include "common/build_info.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "mpcore/accstart/userspace_stack.h"
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
@@ -88,6 +89,10 @@ bool Register(ClientConfig& c, const MainProcessDeps& deps) {
   LOG_INFO("[MainProcess] ProbeAddr: {}", c.ProbeAddrs);
   return true;
 }
+
+// How long shutdown waits for the children before it kills those still running (each child
+// ends within 4 s of its signal by itself).
+constexpr std::chrono::seconds kChildStopBound{8};
 
 // A signal waiting in the signal descriptor, or 0.
 int TakeSignal(int sfd) {
@@ -274,6 +279,12 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   c.IsAssignServer = !c.Server.empty();
   FormatCustomerLogger(c.LogLevel);
 
+  // Before the registration, which may take a minute: a value that cannot work ends it at once.
+  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+    LOG_FATAL("[MainProcess] {}", r.error().message());
+    std::cerr << "mp-strandway: " << r.error().message() << "\n";
+    return 1;
+  }
   // Signals are read from a descriptor (they are blocked in every thread since the program's
   // start), from here on: a signal during registration ends the process at once.
   ::signal(SIGPIPE, SIG_IGN);
@@ -314,11 +325,6 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   if (c.TunNum > kMaxTunNum) {
     LOG_ERROR("[MainProcess] Max support TUN num is 4");
     return 0;
-  }
-  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
-    LOG_FATAL("[MainProcess] {}", r.error().message());
-    std::cerr << "mp-strandway: " << r.error().message() << "\n";
-    return 1;
   }
   auto text = EncodeClientConfig(c);
   if (!text) {
@@ -366,6 +372,22 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
       if (::kill(child->pid, SIGTERM) != 0)
         LOG_ERROR("[MainProcess] Signal tunstack for {} err: {}", child->Name, std::strerror(errno));
     }
+  }
+  // A child ends within its own stop bound; one that still runs well after it (hung, or not
+  // reading its signals) is killed, so the daemon always ends and can be started again.
+  const auto killAt = std::chrono::steady_clock::now() + kChildStopBound;
+  auto allEnded = [&] {
+    for (const auto& child : children)
+      if (!child->ended.load()) return false;
+    return true;
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& child : children) {
+    if (child->ended.load()) continue;
+    LOG_ERROR("[MainProcess] tunstack for {} still runs {} after the signal; killed", child->Name,
+              common::FormatDuration(kChildStopBound));
+    (void)::kill(child->pid, SIGKILL);
   }
   for (auto& w : watchers) w.join();
   ::close(sfd);

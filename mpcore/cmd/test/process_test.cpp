@@ -39,24 +39,7 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Direct children of `parent`, found through /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using tools::netns::ChildrenOf;
 
 class StrandwayProcess : public ::testing::Test {
  protected:
@@ -120,13 +103,15 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        1,
        "[MainProcess] register failed: "},
       {"unknown capture stack", {"-m", "1", "-stack", "lwip"}, 1, "[MainProcess] unsupported stack lwip"},
+      {"unknown stack before the registration", {"-multiTun", "0", "-stack", "lwip"}, 1,
+       "mp-strandway: unsupported stack lwip"},
       {"stack names compare exactly", {"-m", "1", "-stack", "System"}, 1, "unsupported stack System"},
       {"no -I interface exists",
        {"-m", "1", "-I", "nosuch0,nosuch1:2"},
        1,
        "mp-strandway: no interface of -I exists: nosuch0, nosuch1"},
       {"enhanced mode 2 with priorities",
-       {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"},
+       {"-m", "1", "-enhancedMode", "2", "-I", "lo:10,eth1:20"},
        0,
        "[MainProcess] Parse schedule mode err: enhancedMode 2 does not support priority-based schedule"},
   };

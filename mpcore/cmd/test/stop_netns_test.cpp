@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,36 +35,8 @@ constexpr int kGatewayPort = 4433;
 constexpr int kGatewayCmdPort = 8288;
 constexpr const char* kSocks = "127.0.0.1:18080";
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Direct children of `parent`, found through /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool Alive(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using tools::netns::ChildrenOf;
+bool Alive(pid_t pid) { return tools::netns::ProcessRunning(pid); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -243,6 +214,8 @@ class StrandwayStops : public ::testing::Test {
     EXPECT_NE(daemon_->Output().find("[MainProcess] Exit"), std::string::npos) << daemon_->Output();
     EXPECT_EQ(daemon_->Output().find("[MpCore] Run tunstack for"), std::string::npos)
         << "a child ended with an error: " << daemon_->Output();
+    // A task resumed on a torn-down loop shows here in the sanitizer builds.
+    EXPECT_EQ(daemon_->Output().find("AddressSanitizer"), std::string::npos) << daemon_->Output();
     for (pid_t k : kids) EXPECT_FALSE(Alive(k)) << "child " << k << " outlived the main process";
     EXPECT_FALSE(TunPresent()) << "mp_tun0 outlived the daemon";
   }
@@ -343,12 +316,38 @@ TEST_F(StrandwayStops, ControllerClosesTheSession) {
       EXPECT_LE(Clock::now() - t0, 5s);
       for (pid_t k : kids) EXPECT_FALSE(Alive(k)) << "child " << k << " outlived the main process";
       EXPECT_FALSE(TunPresent());
+      EXPECT_EQ(daemon_->Output().find("AddressSanitizer"), std::string::npos) << daemon_->Output();
     } else {
       std::this_thread::sleep_for(1s);
       EXPECT_TRUE(Alive(daemon_->pid())) << daemon_->Output();
       ExpectOrderlyEnd();
     }
   }
+  ExpectRestart();
+}
+
+// A child that does not end (stopped here, as a hung one would be) does not hold the main
+// process: shutdown kills it after its bound, and the device goes with it.
+TEST_F(StrandwayStops, AChildThatDoesNotEndIsKilled) {
+  StartGateway();
+  StartDaemon(Accelerated());
+  WaitAccelerating();
+  const auto kids = ChildrenOf(daemon_->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(::kill(kids[0], SIGSTOP), 0);
+  const auto t0 = Clock::now();
+  daemon_->Signal(SIGTERM);
+  auto rc = daemon_->Wait(30s);
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(rc) << daemon_->Output();
+  EXPECT_EQ(*rc, 0) << daemon_->Output();
+  EXPECT_LE(took, 12s) << "the main process ended " << Seconds(took) << " s after SIGTERM";
+  EXPECT_NE(daemon_->Output().find("[MainProcess] tunstack for mp_tun0 still runs 8s after the signal; killed"),
+            std::string::npos)
+      << daemon_->Output();
+  EXPECT_FALSE(Alive(kids[0]));
+  for (int i = 0; i < 50 && TunPresent(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(TunPresent());
   ExpectRestart();
 }
 
