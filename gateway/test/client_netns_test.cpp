@@ -513,8 +513,6 @@ TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
   RunStarted(*inst, [&]() -> asio::awaitable<void> {
     const std::string shown = co_await ShowConfigOnceReady(*inst);
     CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
-    auto dark = topo_->Link(1, "up blackhole on");
-    CO_REQUIRE(dark.has_value(), dark.error().message());
     auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
                                               Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
     CO_REQUIRE(u.has_value(), u.error().message());
@@ -526,10 +524,20 @@ TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
         return r.rfind("||", 0) == 0 && r.find("potentiallyFailed") != std::string::npos;
       });
     };
-    const auto until = common::MonoTime::now() + 30s;
-    while (!reported() && common::MonoTime::now() < until) {
-      for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
-      co_await SleepFor(10ms);
+    // The gateway may find the dark path first and tell the client in PATHS, whose "Received"
+    // line is not reported; the link then comes back and goes dark again, so the client gets
+    // another chance to find it itself.
+    for (int attempt = 0; attempt < 4 && !reported(); ++attempt) {
+      auto dark = topo_->Link(1, "up blackhole on");
+      CO_REQUIRE(dark.has_value(), dark.error().message());
+      const auto until = common::MonoTime::now() + 6s;
+      while (!reported() && common::MonoTime::now() < until) {
+        for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
+        co_await SleepFor(10ms);
+      }
+      auto lit = topo_->Link(1, "up blackhole off");
+      CO_REQUIRE(lit.has_value(), lit.error().message());
+      if (!reported()) co_await SleepFor(4s);  // the failed path returns after its answered pings
     }
     EXPECT_TRUE(reported()) << "no path report line reached the sender";
     (*u)->Close();
