@@ -490,9 +490,12 @@ TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
   });
 }
 
-// A path the device finds dead gives its report line ("potentiallyFailed") to the monitoring
-// sender, with an empty topic and endpoint. Only the device's way up goes dark and the traffic
-// goes up, so the device is the side that finds the path dead, not the gateway.
+// A path the device finds dead, or back by its own pings, gives its report line
+// ("potentiallyFailed", "potentiallyOK") to the monitoring sender, with an empty topic and
+// endpoint. Only the device's way up goes dark and the traffic goes up to a port that never
+// answers, so the device is likely the side that finds the path dead. When the gateway finds it
+// first and the gateway's word brings it back (neither report is sent), the link goes dark again
+// once the path is back, at most five times.
 TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
   StartGateway();
   rule::RuleTables rules;
@@ -513,23 +516,37 @@ TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
   RunStarted(*inst, [&]() -> asio::awaitable<void> {
     const std::string shown = co_await ShowConfigOnceReady(*inst);
     CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
-    auto dark = topo_->Link(1, "up blackhole on");
-    CO_REQUIRE(dark.has_value(), dark.error().message());
+    constexpr uint16_t kSilentPort = 9;  // nothing listens there
     auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
-                                              Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
+                                              Flow(rule::IPProto::kUdp, "203.0.113.2", kSilentPort));
     CO_REQUIRE(u.has_value(), u.error().message());
-    const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), udp_->port());
+    const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), kSilentPort);
     const auto datagram = RandomBytes(1200, 5);
     const auto reported = [&] {
       std::lock_guard l(reports->mu);
       return std::any_of(reports->lines.begin(), reports->lines.end(), [](const std::string& r) {
-        return r.rfind("||", 0) == 0 && r.find("potentiallyFailed") != std::string::npos;
+        return r.rfind("||", 0) == 0 && r.find("ifName:wlan0") != std::string::npos &&
+               (r.find("potentiallyFailed") != std::string::npos || r.find("potentiallyOK") != std::string::npos);
       });
     };
-    const auto until = common::MonoTime::now() + 30s;
-    while (!reported() && common::MonoTime::now() < until) {
-      for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
-      co_await SleepFor(10ms);
+    for (int round = 0; round < 5 && !reported(); ++round) {
+      auto dark = topo_->Link(1, "up blackhole on");
+      CO_REQUIRE(dark.has_value(), dark.error().message());
+      const auto until = common::MonoTime::now() + 6s;
+      while (!reported() && common::MonoTime::now() < until) {
+        for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
+        co_await SleepFor(10ms);
+      }
+      auto light = topo_->Link(1, "up blackhole off");
+      CO_REQUIRE(light.has_value(), light.error().message());
+      // Before the next round the wlan0 path is back in use (state 100), or has reported so.
+      for (int i = 0; i < 100 && !reported(); ++i) {
+        const std::string paths = co_await inst->Dump("path", "");
+        const auto at = paths.find("ifName:wlan0");
+        if (at != std::string::npos && paths.substr(at, paths.find('\n', at) - at).find("state:100") != std::string::npos)
+          break;
+        co_await SleepFor(100ms);
+      }
     }
     EXPECT_TRUE(reported()) << "no path report line reached the sender";
     (*u)->Close();

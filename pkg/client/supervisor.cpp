@@ -516,18 +516,33 @@ void Supervisor::DoCallBack() {
       return;
     }
   }
-  if (text.find(kTestModeMarker) != std::string::npos) {
-    const char* env = std::getenv("PROBE_ADDR");
-    std::string addr = env && *env ? env : opt_.test_probe_addr;
-    if (addr.empty()) {
-      LOG_ERROR("<<<< callback set metric probe addrs failed:no test probe address configured");
-      return;
-    }
-    if (auto r = callback_.SetMetricProbeAddrs({addr}); !r) {
-      LOG_ERROR("<<<< callback set metric probe addrs failed:{}", r.error().message());
-      return;
-    }
+  if (text.find(kTestModeMarker) == std::string::npos) {
+    ReplayEvents();
+    return;
   }
+  const char* env = std::getenv("PROBE_ADDR");
+  std::string addr = env && *env ? env : opt_.test_probe_addr;
+  if (addr.empty()) {
+    LOG_ERROR("<<<< callback set metric probe addrs failed:no test probe address configured");
+    return;
+  }
+  // The core that was just started takes the probe address only once its control link is up,
+  // which takes retries: the hand-over and the replay after it run beside the start, so the
+  // start (and the REST API after it) does not wait for them.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard threads_lock(threads_mu_);
+  monitors_.push_back({std::thread([this, addr, done] {
+                         if (auto r = callback_.SetMetricProbeAddrs({addr}); !r) {
+                           LOG_ERROR("<<<< callback set metric probe addrs failed:{}", r.error().message());
+                         } else {
+                           ReplayEvents();
+                         }
+                         done->store(true);
+                       }),
+                       done});
+}
+
+void Supervisor::ReplayEvents() {
   // The replay waits for room at most `replay_wait` in all, so a core that does not take the
   // events cannot hold up the start; the control link replays the same state on every connect.
   const auto deadline = Clock::now() + opt_.replay_wait;

@@ -112,6 +112,8 @@ class Supervisor {
   void WaitGone(const std::vector<pid_t>& pids);
   void AddCallbackEventRule();
   void DoCallBack();
+  // The start's replay of the client mode, the stored rules and the phy start event.
+  void ReplayEvents();
   std::string ProcessName() const;
 
   SupervisorOptions opt_;

@@ -219,15 +219,17 @@ class Bench:
         return self.start_relay(t, mode)
 
     def start_strandway(self, t, table=200):
-        """mp-strandway in the device namespace in bonding mode over every uplink, with the test
-        PKI's token and CA; a rule steers the target into its TUN's table, so the device's own
-        connections to the target are captured and relayed."""
+        """mp-strandway in the device namespace in bonding mode over every uplink, capturing
+        through the kernel-socket stack, with the test PKI's token and CA; a rule steers the
+        target into its TUN's table, so the device's own connections to the target are captured
+        and relayed."""
         gateways = ",".join(f"10.20.{i}.2:4433" for i in range(1, len(t.uplinks) + 1))
         logdir = self.logdir or pathlib.Path(self.tmp)
         env = dict(os.environ, MPS_TOKEN=pathlib.Path(self.pki["token"]).read_text().strip(),
                    MPS_GATEWAY_CA_FILE=self.pki["ca"], LOG_DIR=str(logdir))
         argv = [str(self.bindir / "mp-strandway"), "-acc", "-c", gateways, "-gatewayDomain", "gateway.test",
-                "-I", ",".join(n for n, _ in t.uplinks), "-enhancedMode", "4", "-tunRtTable", str(table)]
+                "-I", ",".join(n for n, _ in t.uplinks), "-enhancedMode", "4", "-stack", "system",
+                "-tunRtTable", str(table)]
         p = t.start("device", argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 30
 
@@ -266,14 +268,17 @@ class Bench:
         drain(relay, self.relay_log)
         self.relay = relay
         self.relay_pid = relay.pid
-        # The session's paths are made and validated by pings after the first flow: a short
-        # warm-up flow lets them come up before anything is measured.
-        try:
-            t.run("device", [self.load, "rr", "-connect", f"127.0.0.1:{RELAY_PORT}", "-count", "20"], timeout=60)
-        except (RuntimeError, subprocess.TimeoutExpired) as e:
-            log(f"relay warm-up failed: {e}")
-        time.sleep(2)
+        self.warm_up(t, f"127.0.0.1:{RELAY_PORT}", "relay")
         return relay
+
+    def warm_up(self, t, target, what):
+        """The session's paths are made and validated by pings after the first flow: a short
+        warm-up flow lets them come up before anything is measured."""
+        try:
+            t.run("device", [self.load, "rr", "-connect", target, "-count", "20"], timeout=60)
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            log(f"{what} warm-up failed: {e}")
+        time.sleep(2)
 
     def log_path(self, kind, proc):
         if self.logdir is None:
@@ -282,8 +287,9 @@ class Bench:
         return self.logdir / f"{kind}-{proc.pid}.log"
 
     def wireguard_setup(self, t):
-        """A wireguard-go tunnel from the device over eth0 to the gateway, the target behind it.
-        Keys are made with wg and kept in files of mode 0600. None when wireguard-go is missing."""
+        """A wireguard-go tunnel from the device over eth0 to the gateway, the target behind it:
+        its two processes by side ("device", "gateway"). Keys are made with wg and kept in files
+        of mode 0600. None when wireguard-go is missing."""
         if not (shutil.which("wireguard-go") and shutil.which("wg")):
             log("wireguard-go or wg missing: the CPU scenario has no reference")
             return None
@@ -317,7 +323,7 @@ class Bench:
             t.run(side, ["ip", "addr", "add", addr, "dev", ifs[side]])
             t.run(side, ["ip", "link", "set", ifs[side], "up"])
         t.run("device", ["ip", "route", "add", "203.0.113.0/24", "dev", ifs["device"], "src", "10.99.0.1"])
-        return procs["device"]
+        return procs
 
     # --- measurements -------------------------------------------------------------------------
 
@@ -337,8 +343,11 @@ class Bench:
             res[n] = [round((b - a) * 8 / 0.1 / 1e6, 3) for a, b in zip(vals, vals[1:])]
         return res, [round(r["t"], 3) for r in rows[1:]]
 
-    def bulk(self, t, system, direction, seconds, events=(), rate_mbit=None, variant=None, cpu_pid=None):
-        """One bulk transfer; `events` are (seconds, callable) applied while it runs."""
+    def bulk(self, t, system, direction, seconds, events=(), rate_mbit=None, variant=None, cpu_pid=None,
+             target=None, gw_pid=None):
+        """One bulk transfer; `events` are (seconds, callable) applied while it runs. `target`
+        overrides where the load client connects; the CPU of `cpu_pid`'s (the client side's) and
+        of `gw_pid`'s (the gateway side's) process trees over it is recorded."""
         if system == "mptcp":
             argv = [self.load, "bulk", "-connect", f"10.20.1.2:{PORT}", "-mptcp"]
         elif system.startswith("single"):
@@ -348,14 +357,15 @@ class Bench:
         elif system == "wireguard":
             argv = [self.load, "bulk", "-connect", f"{TARGET}:{PORT}"]
         else:
-            argv = [self.load, "bulk", "-connect", f"127.0.0.1:{RELAY_PORT}"]
+            argv = [self.load, "bulk", "-connect", target or f"127.0.0.1:{RELAY_PORT}"]
         argv += ["-dir", direction, "-seconds", str(seconds)]
         if rate_mbit:
             argv += ["-rate", str(rate_mbit)]
         ctr = self.counters(t, seconds + 2)
         if cpu_pid is None and system == "ours":
             cpu_pid = self.relay_pid
-        cpu0 = cpu_seconds(cpu_pid) if cpu_pid else None
+        cpu0 = tree_cpu_seconds(cpu_pid) if cpu_pid else None
+        gw0 = tree_cpu_seconds(gw_pid) if gw_pid else None
         client = t.start("device", argv, stdout=subprocess.PIPE)
         t0 = time.monotonic()
         # When each event was applied, in the clock of the processes' logs.
@@ -373,7 +383,8 @@ class Bench:
             client.communicate()
             out, error = "", f"no end within {seconds + BULK_GRACE_S:g} s"
             log(f"{system} {variant or ''} {direction}: {error}")
-        cpu = round(cpu_seconds(cpu_pid) - cpu0, 3) if cpu0 is not None else None
+        cpu = round(tree_cpu_seconds(cpu_pid) - cpu0, 3) if cpu0 is not None else None
+        gw_cpu = round(tree_cpu_seconds(gw_pid) - gw0, 3) if gw0 is not None else None
         per_path, times = self.series(ctr, t.uplinks, direction)
         lines = out.strip().splitlines()
         res = json.loads(lines[-1]) if lines else {"receiver": None}
@@ -389,6 +400,8 @@ class Bench:
             "bins_mbit": bins, "per_path_mbit": per_path, "times": times, "cpu_seconds": cpu,
             "link_bytes": round(sum(sum(v) for v in per_path.values()) * 1e6 * 0.1 / 8),
         }
+        if gw_cpu is not None:
+            r["gw_cpu_seconds"] = gw_cpu
         if applied:
             r["events_applied"] = applied
         if system == "ours" and getattr(self, "relay_log", None):
@@ -501,6 +514,29 @@ def cpu_seconds(pid):
         return None
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """CPU seconds of a process and of all its descendants, those still running and those it has
+    reaped (a daemon's data path may run in its children)."""
+    total, todo, seen = 0.0, [pid], set()
+    while todo:
+        p = todo.pop()
+        if p in seen:
+            continue
+        seen.add(p)
+        try:
+            fields = pathlib.Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            tasks = list(pathlib.Path(f"/proc/{p}/task").iterdir())
+        except OSError:  # ended meanwhile: its time is its parent's once reaped
+            continue
+        total += sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+        for task in tasks:
+            try:
+                todo += [int(x) for x in (task / "children").read_text().split()]
+            except OSError:
+                pass
+    return total
 
 
 def udp_rcvbuf_errors(t, which):
@@ -723,8 +759,17 @@ def g6(b, seconds):
     return b.scenario("G6", links, body)
 
 
+# The CPU scenario's shaped networks at a router's rates, where mp-strandway captures through its
+# TUN: (variant, uplinks). wireguard-go has one endpoint and runs over eth0 in both.
+CPU_TUN_LINKS = (("tun/one link", [("eth0", link(10, 50))]),
+                 ("tun/two links", [("eth0", link(10, 50)), ("wlan0", link(30, 50))]))
+
+
 def cpu(b, seconds):
-    """Client cores per Gbit/s on unshaped links: our relay against wireguard-go."""
+    """Client CPU against wireguard-go's in the same run: cores per Gbit/s of the relay in paced
+    uploads on unshaped links, and per gigabyte of each side's whole process tree (mp-strandway
+    capturing through its TUN and mpgateway; the two wireguard-go processes) in downloads and
+    uploads on shaped links."""
     links = [("eth0", []), ("wlan0", [])]
 
     def body(t):
@@ -736,18 +781,60 @@ def cpu(b, seconds):
                 out["transfers"].append(b.bulk(t, "ours", "up", seconds, rate_mbit=rate, variant=variant))
             if wg:
                 out["transfers"].append(b.bulk(t, "wireguard", "up", seconds, rate_mbit=rate, variant=variant,
-                                               cpu_pid=wg.pid))
-        for tr in out["transfers"]:
-            gbit = tr["goodput_mbit"] / 1000
-            tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
-        for tr in out["transfers"]:
-            ref = next((x for x in out["transfers"] if x["system"] == "wireguard" and x["variant"] == tr["variant"]),
-                       None)
-            if tr["system"] == "ours" and ref and ref["cores_per_gbit"] and tr["cores_per_gbit"]:
-                tr["ratio_wireguard"] = round(tr["cores_per_gbit"] / ref["cores_per_gbit"], 3)
-                tr["verdict"] = verdict(tr["ratio_wireguard"] <= 0.5)
+                                               cpu_pid=wg["device"].pid))
         return out
-    return b.scenario("CPU", links, body)
+    out = b.scenario("CPU", links, body)
+    for variant, tun_links in CPU_TUN_LINKS:
+        out["transfers"] += cpu_tun(b, tun_links, variant, seconds)
+    cpu_figures(out["transfers"], seconds)
+    return out
+
+
+def cpu_tun(b, links, variant, seconds):
+    """Downloads and uploads through wireguard-go and then through mp-strandway's TUN on one
+    network, the CPU of both sides' process trees over each."""
+    t = b.topology(links)
+    trs = []
+    try:
+        gw = b.ours_setup(t, "bonding", relay=False)
+        wg = b.wireguard_setup(t)
+        if wg:
+            for d in ("down", "up"):
+                trs.append(b.bulk(t, "wireguard", d, seconds, variant=variant, cpu_pid=wg["device"].pid,
+                                  gw_pid=wg["gateway"].pid))
+        if gw:
+            # The rule that steers the target into the TUN also takes it from wireguard-go's route.
+            daemon = b.start_strandway(t)
+            b.warm_up(t, f"{TARGET}:{PORT}", "mp-strandway")
+            for d in ("down", "up"):
+                trs.append(b.bulk(t, "ours", d, seconds, variant=variant, target=f"{TARGET}:{PORT}",
+                                  cpu_pid=daemon.pid, gw_pid=gw.pid))
+    finally:
+        t.down()
+    return trs
+
+
+def cpu_figures(transfers, seconds):
+    """Cores per Gbit/s, CPU seconds per gigabyte of each side, and ours against wireguard-go's
+    of the same variant and direction (per gigabyte where both sides were measured)."""
+    for tr in transfers:
+        gbit = tr["goodput_mbit"] / 1000
+        tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
+        if "gw_cpu_seconds" in tr:
+            gb = tr["bytes"] / 1e9
+            tr["cpu_s_per_gb"] = round(tr["cpu_seconds"] / gb, 2) if gb and tr["cpu_seconds"] is not None else None
+            tr["gw_cpu_s_per_gb"] = round(tr["gw_cpu_seconds"] / gb, 2) if gb else None
+    for tr in transfers:
+        ref = next((x for x in transfers if x["system"] == "wireguard" and x["variant"] == tr["variant"]
+                    and x["direction"] == tr["direction"]), None)
+        if tr["system"] != "ours" or not ref:
+            continue
+        key = "cpu_s_per_gb" if "cpu_s_per_gb" in tr else "cores_per_gbit"
+        if ref.get(key) and tr.get(key):
+            tr["ratio_wireguard"] = round(tr[key] / ref[key], 3)
+            tr["verdict"] = verdict(tr["ratio_wireguard"] <= 0.5)
+        if ref.get("gw_cpu_s_per_gb") and tr.get("gw_cpu_s_per_gb"):
+            tr["gw_ratio_wireguard"] = round(tr["gw_cpu_s_per_gb"] / ref["gw_cpu_s_per_gb"], 3)
 
 
 def zero_bins(bins, skip=10):
@@ -882,6 +969,7 @@ def summarize(results):
                 if system == "ours" and M:
                     row["ratio_M"] = round(g / M, 3)
                 for k in ("recovery_s", "min_bin_after_mbit", "cores_per_gbit", "ratio_wireguard",
+                          "cpu_s_per_gb", "gw_cpu_s_per_gb", "gw_ratio_wireguard", "gw_cpu_seconds",
                           "cost_vs_one_path", "repair_share", "cpu_seconds", "zero_bins", "max_delay_ms",
                           "late_after_cut_s", "udp_loss_pct", "link_drop_pct"):
                     if any(k in t for t in trs):
@@ -952,12 +1040,14 @@ def print_table(rows, ours):
     cols = [("scenario", 8), ("system", 9), ("variant", 34), ("direction", 4), ("loss_pct", 4), ("goodput_mbit", 8),
             ("ratio_S", 6),
             ("ratio_M", 6), ("recovery_s", 7), ("min_bin_after_mbit", 7), ("p99_us", 9), ("p99_ratio", 6),
-            ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cost_vs_one_path", 6), ("repair_share", 7),
+            ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cpu_s_per_gb", 6), ("gw_cpu_s_per_gb", 7),
+            ("gw_ratio_wireguard", 7), ("cost_vs_one_path", 6), ("repair_share", 7),
             ("zero_bins", 5), ("max_delay_ms", 7), ("late_after_cut_s", 6), ("udp_loss_pct", 6),
             ("link_drop_pct", 6), ("verdict", 7), ("failed", 6)]
     heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
-             "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cost_vs_one_path": "x one",
+             "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cpu_s_per_gb": "s/GB",
+             "gw_cpu_s_per_gb": "gw s/GB", "gw_ratio_wireguard": "gw x wg", "cost_vs_one_path": "x one",
              "repair_share": "repair", "zero_bins": "zero", "max_delay_ms": "maxd ms", "late_after_cut_s": "late s",
              "udp_loss_pct": "lost%", "link_drop_pct": "link%"}
     print(" ".join(f"{heads.get(c, c):>{w}}" for c, w in cols))

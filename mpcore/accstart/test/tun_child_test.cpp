@@ -27,6 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeOutcome;
 
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
 class FakeRegistrar final : public Registrar {
  public:
   common::Result<std::string> ActivateDevice(const std::string&, const std::string&) override { return "dk"; }
@@ -263,7 +272,7 @@ TEST_F(TunChildTest, FailedRegistrationAgainEndsTheChildWithOne) {
   config_.EnableAcc = true;
   Launch();
   EXPECT_EQ(Finish(), 1);
-  ASSERT_FALSE(Reports().empty());
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
   EXPECT_EQ(Reports()[0].rfind("Failed to Register: ", 0), 0u);
 }
 
@@ -337,15 +346,6 @@ bool Connects(uint16_t port) {
   return ok;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST_F(TunChildTest, Socks5ServerRunsWithAccelerationAndClosesAtTheStop) {
   Make({FakeOutcome::kSuccess});
   const uint16_t port = FreePort();
@@ -382,6 +382,8 @@ TEST_F(TunChildTest, TakenSocks5AddressFailsTheAttemptAndClosesWhatItOpened) {
   EXPECT_EQ(child_->Running(), 0u);
   EXPECT_EQ(tunstacks_.open(), 0);
   EXPECT_EQ(instances_->live(), 0);
+  // The failure report goes out from the blocking pool, after the attempt has answered.
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_EQ(Reports()[0].rfind("Failed to start multipath core: ", 0), 0u);
   ::close(fd);

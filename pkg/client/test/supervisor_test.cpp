@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -55,8 +56,25 @@ class RecordingCallback final : public CallbackInterface {
     return {};
   }
   common::Result<void> SetMetricProbeAddrs(const std::vector<std::string>& addrs) override {
+    std::unique_lock l(probe_mu);
+    probe_cv.wait(l, [&] { return !hold_probe; });
     probe_addrs = addrs;
     return {};
+  }
+  // While set, a probe-address hand-over waits (as one to a core whose link is not up yet).
+  std::mutex probe_mu;
+  std::condition_variable probe_cv;
+  bool hold_probe = false;
+  void ReleaseProbe() {
+    {
+      std::lock_guard l(probe_mu);
+      hold_probe = false;
+    }
+    probe_cv.notify_all();
+  }
+  std::vector<std::string> ProbeAddrs() {
+    std::lock_guard l(probe_mu);
+    return probe_addrs;
   }
   bool WaitFinished(const QueuedEvent&, std::chrono::milliseconds) override { return true; }
   void SetMetricServiceRunning(bool running) override { metric_running = running; }
@@ -189,9 +207,15 @@ TEST_F(SupervisorTest, TestModeMarkerSendsTheProbeAddress) {
   callback_.url = "http://127.0.0.1:1/hook";
   tree_.Write(tree_.paths().ExtendFile(), "-foo 1 plovida-mesk-gruni");
   ::setenv("PROBE_ADDR", "198.51.100.9:8888", 1);
+  // The hand-over waits for the core's link: the start returns meanwhile, and the replay
+  // follows the hand-over.
+  callback_.hold_probe = true;
   ASSERT_TRUE(Sup().Start(false));
   ::unsetenv("PROBE_ADDR");
-  EXPECT_EQ(callback_.probe_addrs, std::vector<std::string>{"198.51.100.9:8888"});
+  EXPECT_TRUE(callback_.ProbeAddrs().empty());
+  callback_.ReleaseProbe();
+  ASSERT_TRUE(Eventually([&] { return !callback_.ProbeAddrs().empty(); }));
+  EXPECT_EQ(callback_.ProbeAddrs(), std::vector<std::string>{"198.51.100.9:8888"});
   auto args = Sup().LastCommand().Args();
   EXPECT_NE(std::find(args.begin(), args.end(), "-metricConfig"), args.end());
 }
