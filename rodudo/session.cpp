@@ -88,6 +88,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       owns_socket_(setup.owns_socket),
       config_(std::move(setup.config)),
       params_(std::move(setup.params)),
+      handshake_cache_(std::move(setup.handshake_cache)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
       number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
@@ -954,7 +955,10 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   tp.MaxDelayUntilFailed = s.config.MaxDelayUntilFailed;
   tp.MinDelayUntilLost = s.config.MinDelayUntilLost;
   tp.TimeReorderingFraction = s.config.TimeReorderingFraction;
-  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
+  // The server's credentials are kept between dials in files of the configured folder.
+  if (s.config.CacheHandshake) s.handshake_cache = handshake::NewFileHandshakeCache(s.config.HandshakeCacheDir);
+  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated),
+                                             s.handshake_cache.get());
   return s;
 }
 

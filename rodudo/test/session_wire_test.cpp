@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <limits>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -394,6 +396,68 @@ TEST_F(SessionWireTest, TheEventQueueHoldsTwentyThousandPackets) {
   last.data = {0x0c};
   EXPECT_FALSE(session->Deliver(std::move(last)));
   EXPECT_EQ(session->DroppedEvents(), 1u);
+}
+
+// With CacheHandshake the gateway's credentials go into private files of the folder the
+// configuration names (the working directory when it names none); the next dial reads them and
+// sends a full hello at once, and leaves the files as they are.
+TEST_F(SessionWireTest, TheHandshakeCacheIsKeptInItsFolder) {
+  struct Case {
+    std::string name;
+    bool named;  // else the working directory
+  };
+  const std::vector<Case> cases = {{"a named folder", true}, {"the working directory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("session_wire_cache_" + std::to_string(::getpid()) + (c.named ? "_named" : "_cwd"));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto cwd = std::filesystem::current_path();
+    if (!c.named) std::filesystem::current_path(dir);
+    RunTest([&]() -> asio::awaitable<void> {
+      LogFile log;
+      common::log::SetLevel(common::log::Level::kDebug);
+      Config config;
+      config.CacheHandshake = true;
+      if (c.named) config.HandshakeCacheDir = dir.string();
+      std::vector<size_t> hellos;
+      std::map<std::string, std::string> first;
+      for (int round = 0; round < 2; ++round) {
+        const size_t before = log.Count("Sending CHLO:");
+        auto pair = co_await DialAndAccept(listener_->LocalAddr(), &config);
+        if (!pair) break;
+        hellos.push_back(log.Count("Sending CHLO:") - before);
+        co_await pair->first->Close();
+        std::map<std::string, std::string> files;
+        for (const char* prefix : {"cache_sni_", "cache_cert_", "cache_scfg_"}) {
+          const auto path = dir / (std::string(prefix) + "gateway.test");
+          struct stat st {};
+          EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+          EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+          std::ifstream in(path, std::ios::binary);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          files[prefix] = ss.str();
+        }
+        EXPECT_EQ(files["cache_sni_"], "gateway.test");
+        if (round == 0) first = files;
+        if (round == 1) {
+          EXPECT_EQ(files, first) << "a cache file was replaced";
+        }
+      }
+      // The restored credentials spare the dial its first incomplete hello.
+      EXPECT_EQ(hellos.size(), 2u);
+      if (hellos.size() == 2) {
+        EXPECT_EQ(hellos[1] + 1, hellos[0]);
+      }
+      common::log::SetLevel(common::log::Level::kInfo);
+    });
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    ctx_.restart();
+    SetUp();
+  }
 }
 
 }  // namespace
