@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
+#include "rodudo/internal/handshake/crypto_setup_tls.h"
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/network_monitor.h"
@@ -914,7 +915,7 @@ asio::awaitable<void> Session::CloseSequence() {
 
 namespace {
 
-Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
+common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
                            const MultipathOptions& multipath, protocol::ConnectionID cid) {
@@ -955,6 +956,12 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   tp.MaxDelayUntilFailed = s.config.MaxDelayUntilFailed;
   tp.MinDelayUntilLost = s.config.MinDelayUntilLost;
   tp.TimeReorderingFraction = s.config.TimeReorderingFraction;
+  if (protocol::UsesTLS(s.version)) {
+    auto variant = handshake::NewCryptoSetupTLS(host, protocol::PerspectiveClient, s.version, &tls);
+    if (!variant) return std::unexpected(variant.error());
+    s.crypto = std::move(*variant);
+    return s;
+  }
   // The server's credentials are kept between dials in files of the configured folder.
   if (s.config.CacheHandshake) s.handshake_cache = handshake::NewFileHandshakeCache(s.config.HandshakeCacheDir);
   s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated),
@@ -980,7 +987,9 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     // A new connection ID for every session of the dial, from the cryptographic source.
     auto cid = NewConnectionID();
     if (!cid) co_return std::unexpected(cid.error());
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
+    auto setup = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
+    if (!setup) co_return std::unexpected(setup.error());
+    Session::Setup s = std::move(*setup);
     if (multipath.socket_manager) {
       if (!sockets) {
         if (!socket && !remote.address.is_v4()) {

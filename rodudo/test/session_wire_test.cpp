@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/wire/control_frames.h"
@@ -455,6 +456,84 @@ TEST_F(SessionWireTest, TheHandshakeCacheIsKeptInItsFolder) {
     });
     std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// A client whose versions hold only 101 runs the TLS variant's handshake against a listener
+// that offers it; the listener without it answers with a version negotiation that has no
+// common version (20).
+TEST_F(SessionWireTest, TheTlsVariantAgainstAListenerThatOffersIt) {
+  struct Case {
+    std::string name;
+    bool offered;
+  };
+  const std::vector<Case> cases = {{"offered", true}, {"not offered", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      ListenerOptions options;
+      if (c.offered) {
+        crypto::TLSConfig server_tls;
+        server_tls.certificates = {crypto::TLSCertificate{pki_->Chain(), pki_->leaf.key_pem}};
+        options.tls_variant = server_tls;
+      }
+      auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+      EXPECT_TRUE(chain.has_value());
+      if (!chain) co_return;
+      auto tls_listener = Listener::Listen(ctx_.get_executor(), {BoundUdp(ctx_)}, *chain, &server_config_, options);
+      EXPECT_TRUE(tls_listener.has_value());
+      if (!tls_listener) co_return;
+      Config config;
+      config.Versions = {protocol::VersionTLS};
+      auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), (*tls_listener)->LocalAddr(), "gateway.test",
+                       ClientTls(), &config);
+      auto client = co_await std::move(dial);
+      if (!c.offered) {
+        EXPECT_FALSE(client.has_value());
+        if (!client) {
+          EXPECT_EQ(qerr::ToQuicError(client.error()).Code(), qerr::InvalidVersion) << client.error().message();
+        }
+        co_await (*tls_listener)->Close();
+        co_return;
+      }
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) {
+        co_await (*tls_listener)->Close();
+        co_return;
+      }
+      auto server = co_await (*tls_listener)->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (server) {
+        EXPECT_EQ((*client)->Version(), protocol::VersionTLS);
+        EXPECT_EQ((*server)->Version(), protocol::VersionTLS);
+        // A stream carries bytes both ways.
+        co_await asio::post((*client)->Executor(), asio::use_awaitable);
+        auto st = (*client)->OpenStream();
+        EXPECT_TRUE(st.has_value());
+        if (st) {
+          const std::string hello = "hello over the TLS variant";
+          auto w = co_await (*st)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()),
+                                                                  hello.size()));
+          EXPECT_FALSE(w.error.has_value());
+          auto accepted = co_await (*server)->AcceptStream();
+          EXPECT_TRUE(accepted.has_value());
+          if (accepted) {
+            std::vector<uint8_t> buf(hello.size());
+            size_t got = 0;
+            while (got < buf.size()) {
+              auto r = co_await (*accepted)->Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+              if (!r) break;
+              got += *r;
+            }
+            EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
+          }
+        }
+      }
+      co_await (*client)->Close();
+      co_await (*tls_listener)->Close();
+    });
     ctx_.restart();
     SetUp();
   }
