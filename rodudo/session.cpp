@@ -987,6 +987,9 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     // A new connection ID for every session of the dial, from the cryptographic source.
     auto cid = NewConnectionID();
     if (!cid) co_return std::unexpected(cid.error());
+    if (!negotiated.empty()) {
+      LOG_INFO("Switching to QUIC version {}. New connection ID: {:x}", protocol::VersionString(version), *cid);
+    }
     auto setup = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
     if (!setup) co_return std::unexpected(setup.error());
     Session::Setup s = std::move(*setup);
@@ -1031,7 +1034,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
       version = change->version;
       negotiated = change->offered;
-      LOG_INFO("CID {:x} Switching to QUIC version {}.", session_cid, protocol::VersionString(version));
+      LOG_INFO("CID {:x} closed for a new version", session_cid);
       continue;
     }
     co_return std::unexpected(r.error());
