@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -77,6 +78,17 @@ class SessionRef final : public mpcore::device::SessionHandle {
     if (!s) return;
     asio::co_spawn(
         s->Executor(), [s]() -> asio::awaitable<void> { co_await s->Close(); }, asio::detached);
+  }
+  void CloseWithError(const std::string& text) override {
+    auto s = session_.lock();
+    if (!s) return;
+    asio::co_spawn(
+        s->Executor(),
+        [s, text]() -> asio::awaitable<void> {
+          std::optional<common::Error> err = common::Error(text);
+          co_await s->Close(std::move(err));
+        },
+        asio::detached);
   }
   std::string ExportPathInfos() const override {
     auto s = Live();
@@ -308,6 +320,18 @@ std::string Gateway::HandleCommand(std::string_view line) {
       control_->SetBizInfoRefused(*on);
     }
     return "OK\n";
+  }
+  if (cmd == "closeCIDWithError") {
+    // "closeCIDWithError ID TEXT": a controller's close of one device session with its reason.
+    const size_t sp2 = arg.find(' ');
+    const std::string_view id = arg.substr(0, sp2);
+    const std::string_view text = sp2 == std::string_view::npos ? std::string_view() : arg.substr(sp2 + 1);
+    uint64_t cid = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), cid, 16);
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || text.empty())
+      return fmt::format("closeCIDWithError wants a hexadecimal ID and a text, not \"{}\"\n", arg);
+    auto r = tables_.CloseSessionWithError(cid, std::string(text));
+    return r ? std::string("OK\n") : r.error().Text() + "\n";
   }
   if (cmd == "setReplyDelay") {
     auto d = common::ParseDuration(arg);

@@ -15,7 +15,22 @@ common::Error DatagramDropped() { return common::Error("datagram dropped", commo
 
 bool DatagramFlowQueue::AddAll(std::span<DatagramFlowFrame> frames) {
   if (has_data_) has_data_();
-  return send_.TryOfferAll(frames) == common::async::OfferResult::kOk;
+  if (send_.TryOfferAll(frames) == common::async::OfferResult::kOk) return true;
+  ++totals_.write_drops;
+  return false;
+}
+
+bool DatagramFlowQueue::TooOld(const DatagramFlowFrame& f, common::TimePoint now) const {
+  if (max_age_ <= common::Duration::zero() || common::IsZero(f.QueuedAt) || !f.DataLenPresent) return false;
+  return now - f.QueuedAt > max_age_;
+}
+
+std::optional<DatagramFlowFrame> DatagramFlowQueue::Take(common::TimePoint now) {
+  while (auto f = Get()) {
+    if (!TooOld(*f, now)) return f;
+    ++totals_.age_drops;
+  }
+  return std::nullopt;
 }
 
 std::optional<DatagramFlowFrame> DatagramFlowQueue::Get() {
@@ -66,6 +81,7 @@ common::Result<size_t> DatagramFlow::Write(std::span<const uint8_t> msg) {
   proto.AckPresent = !redundant_;
   proto.EnhancementPresent = enhanced_;
   proto.DataLenPresent = true;
+  proto.QueuedAt = session_.Now();
   std::vector<DatagramFlowFrame> frames;
   if (msg.size() <= kDatagramFragmentSize) {
     frames.push_back(proto);

@@ -60,25 +60,56 @@ struct DatagramFlowSettings {
 
 // The session's queue of DATAGRAM_FLOW frames to send: written by every flow, read by the
 // session's sending pass. Lost frames to send again wait in a list of their own.
+//
+// With a largest age set, a frame taken for sending that was queued longer ago than that (from
+// its flow's write, also when it comes back to be sent again) is dropped and counted instead: a
+// datagram that waited behind a full window or a failed path arrives late, and for the real-time
+// traffic datagram flows carry a late datagram is worse than a lost one. The end-of-flow frame
+// always goes.
 class DatagramFlowQueue {
  public:
   explicit DatagramFlowQueue(std::function<void()> has_data, size_t capacity = 8192)
       : has_data_(std::move(has_data)), send_(capacity) {}
+
+  // Where the queue's datagrams went (frames, except `write_drops`: messages).
+  struct Totals {
+    uint64_t write_drops = 0;  // messages that found the queue full
+    uint64_t age_drops = 0;    // frames older than the largest age when their turn came
+    uint64_t sent = 0;         // frames sent (once per path of their list)
+    uint64_t lost = 0;         // frames of datagram packets lost on a path
+    uint64_t resent = 0;       // frames queued again (lost with retransmission on, or from a failed path)
+  };
 
   // Queues all frames of one message, or none of them when they do not all fit; wakes the
   // session's sending either way. False: dropped.
   bool AddAll(std::span<DatagramFlowFrame> frames);
   // A frame to send again if any, else a queued one, else none.
   std::optional<DatagramFlowFrame> Get();
+  // As Get, but first drops (and counts) the frames at the head that are older than the largest
+  // age at `now`.
+  std::optional<DatagramFlowFrame> Take(common::TimePoint now);
   size_t Len() const { return send_.Size(); }
   bool Available() const { return !retrans_.empty() || send_.Size() > 0; }
-  void PushDatagramFrame(DatagramFlowFrame f) { retrans_.push_back(std::move(f)); }
+  void PushDatagramFrame(DatagramFlowFrame f) {
+    ++totals_.resent;
+    retrans_.push_back(std::move(f));
+  }
   std::optional<DatagramFlowFrame> PopDatagramFrame();
+  // Zero: no bound.
+  void SetMaxAge(common::Duration d) { max_age_ = d; }
+  common::Duration MaxAge() const { return max_age_; }
+  void CountSent() { ++totals_.sent; }
+  void CountLost(uint64_t frames) { totals_.lost += frames; }
+  const Totals& GetTotals() const { return totals_; }
 
  private:
+  bool TooOld(const DatagramFlowFrame& f, common::TimePoint now) const;
+
   std::function<void()> has_data_;
   common::async::BoundedChannel<DatagramFlowFrame> send_;
   std::deque<DatagramFlowFrame> retrans_;
+  common::Duration max_age_{0};
+  Totals totals_;
 };
 
 // What a datagram flow needs of its session.

@@ -42,6 +42,7 @@ class Path::QueueOwner final : public SendQueueOwner {
   void OnWriteError(const common::Error& e) override {
     LOG_INFO("CID {:x} PathID {} write error: {}", path_.session_.ConnectionID(), path_.ID(), e.message());
     ++write_errors;
+    path_.session_.OnWriteError(path_, e);
   }
   void AddTxBytes(uint64_t b) override { tx_bytes += b; }
   uint64_t tx_bytes = 0;

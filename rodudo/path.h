@@ -77,6 +77,8 @@ class PathSession {
   // offer the path to the stopPath queue without waiting.
   virtual void LowerPacingDeadline(common::TimePoint deadline) = 0;
   virtual void OfferStopPath(Path& path) = 0;
+  // The path's send queue hit a hard write error; the session may take the path out of use.
+  virtual void OnWriteError(Path& /*path*/, const common::Error& /*error*/) {}
 };
 
 // The health and ping side of a path.

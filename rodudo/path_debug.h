@@ -170,6 +170,13 @@ struct DatagramMapDebugInput {
 // The map's line and one line per flow (always all of them).
 std::string PrintDatagramFlows(const DebugTime& t, uint64_t conn_id, const DatagramMapDebugInput& map,
                                const std::vector<DatagramFlowDebugInput>& flows);
+// Where the session's datagrams went (the session's totals, see DatagramTotals).
+struct DatagramTotalsDebugInput {
+  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0, lost_on_paths = 0;
+  uint64_t delivered = 0, rcv_drops = 0;
+  common::Duration max_age{0};
+};
+std::string DatagramTotalsLine(const DebugTime& t, uint64_t conn_id, const DatagramTotalsDebugInput& d);
 // The line after the table: streams in the map, stream lines, the framer's active streams and
 // stream queue, datagram flows.
 std::string StatsSummaryLine(const DebugTime& t, uint64_t conn_id, size_t streams, size_t stream_lines,

@@ -105,7 +105,7 @@ void HandlePing(HealthSession& s, HealthPath& p, const wire::PingFrame& f, TimeP
   }
   if (p.State() == HealthState::kCandidate && h.pinger.TotalOk() >= kPingsBeforeEnable &&
       s.CheckPathNeedEnable(p)) {
-    LOG_WARN("CID {:x} Signal Enable PathID {} state:{}", s.ConnectionID(), p.ID(),
+    LOG_WARN("CID {:x} Signal Enable PathID {} ifName:{} state:{}", s.ConnectionID(), p.ID(), p.IfName(),
              static_cast<int32_t>(p.State()));
     if (!s.PostEnable(p)) LOG_INFO("CID {:x} PathID {} enable queue full", s.ConnectionID(), p.ID());
   }

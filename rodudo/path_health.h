@@ -106,6 +106,8 @@ class HealthPath {
  public:
   virtual ~HealthPath() = default;
   virtual uint8_t ID() const = 0;
+  // The name of the interface holding the path's local address (empty when unknown).
+  virtual std::string IfName() const { return {}; }
   virtual HealthState State() const = 0;
   virtual void SetState(HealthState s) = 0;
   virtual bool Redundant() const = 0;

@@ -25,5 +25,5 @@ mps_test(rodudo_session_sockets_netns_test SOURCES test/session_sockets_netns_te
   DEPS rodudo_session common_testing_pki netns_fixture LABELS netns TIMEOUT 120)
 mps_test(rodudo_session_wire_test SOURCES test/session_wire_test.cpp DEPS rodudo_session common_testing_pki
   TIMEOUT 300)
-mps_test(rodudo_session_windows_test SOURCES test/session_windows_test.cpp
+mps_test(rodudo_session_settings_test SOURCES test/session_settings_test.cpp
   DEPS rodudo_session common_testing_pki TIMEOUT 120)

@@ -66,6 +66,18 @@ class NegotiatedWindows final : public flowcontrol::WindowParameters {
   std::shared_ptr<const handshake::ConnectionParametersManager> p_;
 };
 
+// The extended configuration as the controllers read it.
+class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
+ public:
+  explicit ExtendedConnectionOptions(const std::string& json) : config_(handshake::ExtendedConfig::Unmarshal(json)) {}
+  bool HasClientRequestedIndependentOption(std::string_view name, protocol::Perspective perspective) const override {
+    return config_.HasClientRequestedIndependentOption(std::string(name), perspective);
+  }
+
+ private:
+  handshake::ExtendedConfig config_;
+};
+
 // A received public header as a record of its fields (debug lines).
 std::string DescribeHeader(const wire::PublicHeader& h) {
   std::string versions;
@@ -89,6 +101,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       owns_socket_(setup.owns_socket),
       config_(std::move(setup.config)),
       params_(std::move(setup.params)),
+      extended_config_(std::make_unique<ExtendedConnectionOptions>(config_.ExtendedConfig)),
       handshake_cache_(std::move(setup.handshake_cache)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
@@ -199,7 +212,10 @@ void Session::Wake() {
 }
 
 bool Session::Deliver(SessionEvent ev) {
-  if (!ev.data.empty()) total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+  if (!ev.data.empty()) {
+    total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
+    ++rcv_total_packets_;
+  }
   if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
     ++dropped_events_;
     return false;
@@ -742,8 +758,12 @@ common::Result<void> Session::OnTimer() {
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
     if (ack_tick) {
-      sent.DetectLostPackets(now);
+      // The path's ack step: a healthy path acknowledges, finds its losses by time and may stop
+      // sending; any other one that may be probed is pinged. Then its timer is armed again.
+      p->P().SendAckFrame();
+      if (p->P().State() != PathState::kOk) sent.DetectLostPackets(now);
       health::MaybeStopSilentPath(*control_glue_, *p, now);
+      p->P().MaybeResetTimer();
     }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
     const auto alarm = sent.GetAlarmTimeout();
@@ -825,7 +845,10 @@ asio::awaitable<void> Session::Run() {
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
-      if (!ev->data.empty()) res = HandleDatagram(*ev);
+      if (!ev->data.empty()) {
+        ++trigger_rcv_;
+        res = HandleDatagram(*ev);
+      }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
@@ -863,7 +886,10 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
-  if (sample_timer_) ReportSample(true);
+  if (sample_timer_) {
+    ReportSample(true);
+    LOG_WARN("CID {:x} stop report stats", cid_);
+  }
   streams_.CloseWithError(qe.AsError());
   flows_->CloseWithError(qe.AsError());
   if (!close_remote_ && TellsPeerByPublicReset(*close_request_)) {
@@ -883,13 +909,12 @@ asio::awaitable<void> Session::CloseSequence() {
       }
     }
   }
-  for (auto& [id, p] : paths_) {
-    p->P().Queue().Disable();
-    p->P().RequestClose();
-  }
+  for (auto& [id, p] : paths_) p->P().Queue().Disable();
+  (void)path_set_->ClosePaths();
   for (auto& [id, p] : paths_) {
     if (p->started) co_await p->P().WaitClosed();
   }
+  LOG_INFO("CID {:x} all paths closed", cid_);
   events_.Close();
   for (auto& [local, sock] : local_sockets_) retired_sockets_.push_back(sock);
   for (auto& sock : retired_sockets_) {

@@ -209,6 +209,8 @@ class Session final : public StreamSessionView,
     bool enabled = false;
     Endpoint local, remote;
     uint64_t sent_packets = 0;
+    uint64_t sent_pings = 0;  // PING requests
+    common::Duration srtt{0};  // smoothed RTT
     uint8_t priority = 0;
     std::string peer_nic, peer_local_addr;  // from the peer's PATH_INFO
   };
@@ -304,13 +306,17 @@ class Session final : public StreamSessionView,
   void HandlePathInfo(protocol::PathID from, const wire::PathInfoFrame& f);
   void HandlePathsFrame(const wire::PathsFrame& f, protocol::PathID from, common::TimePoint now);
   void HandleAddAddress(const wire::AddAddressFrame& f);
-  // The ping schedule of the ack step: candidates and failed paths are probed.
+  // The ping pass after the ack step, when one is due: the keep-alive pass every quarter of the
+  // idle lifetime, the short one every 100 ms while more than two streams or a datagram flow
+  // are open.
   void SchedulePings(common::TimePoint now);
   void SetUpScheduler();
   // A statistics sample of every path to the installed handler (the last one marked final).
   void ReportSample(bool closed);
   // The stream lines, the datagram-flow lines and their summary line of one output.
   std::string StreamTables(bool keep, const DebugTime& t);
+  // The session's datagram totals line (session_flows.cpp).
+  std::string DatagramTotalsText(const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
   // session's, shared by the periodic output and the exports).
   std::vector<PathDebugInput> PathDebugInputs(common::TimePoint now);
@@ -367,6 +373,9 @@ class Session final : public StreamSessionView,
   bool owns_socket_;
   Config config_;
   std::shared_ptr<handshake::ConnectionParametersManager> params_;
+  // The connection options of Config.ExtendedConfig, parsed once; every path's controller
+  // takes them when the path is made.
+  std::unique_ptr<const congestion::ConnectionOptions> extended_config_;
   std::unique_ptr<handshake::HandshakeCache> handshake_cache_;  // outlives crypto_
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
@@ -471,6 +480,8 @@ class Session final : public StreamSessionView,
   bool secure_ = false;  // keys above the unencrypted level are installed
   common::async::detail::WaiterList closed_waiters_;
   uint64_t dropped_events_ = 0;
+  uint64_t rcv_total_packets_ = 0;  // received packets offered to the event queue
+  uint64_t trigger_rcv_ = 0;        // received packets the event loop took
 };
 
 using SessionPtr = std::shared_ptr<Session>;

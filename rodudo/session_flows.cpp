@@ -1,10 +1,13 @@
 #include "rodudo/session_flows.h"
 
+#include <algorithm>
 
 #include "common/log.h"
+#include "rodudo/path_debug.h"
 #include "rodudo/session.h"
 #include "rodudo/session_paths.h"
 #include "rodudo/session_glue.h"
+#include "rodudo/internal/utils/debug_log.h"
 
 namespace rodudo {
 
@@ -39,6 +42,37 @@ const DatagramFlowSettings& SessionFlows::DatagramSettings() const {
   const auto threshold = params_->GetCheckPathConfiguration().MaxRttThreshold;
   if (threshold > common::Duration::zero()) settings_.max_rtt_threshold = threshold;
   return settings_;
+}
+
+DatagramFlowQueue& SessionFlows::SendingQueue() {
+  // Frames wait at most half the RTT threshold for their turn: above the threshold a path counts
+  // as too slow to use, so a datagram that waited half of it here arrives later than over such a
+  // path (the same half-threshold bounds the jump the delay smoothing follows). The threshold is
+  // negotiated once, with the handshake. With datagram retransmission negotiated, delivery was
+  // asked for over timeliness: nothing is dropped for age.
+  const auto threshold = params_->GetCheckPathConfiguration().MaxRttThreshold;
+  const common::Duration half = (threshold > common::Duration::zero() ? threshold : settings_.max_rtt_threshold) / 2;
+  queue_.SetMaxAge(params_->EnableDatagramRetransmit() ? common::Duration::zero() : half);
+  return queue_;
+}
+
+DatagramTotals SessionFlows::Totals() {
+  DatagramTotals t;
+  const DatagramFlowQueue::Totals& q = queue_.GetTotals();
+  t.write_drops = q.write_drops;
+  t.age_drops = q.age_drops;
+  t.sent = q.sent;
+  t.requeued = q.resent;
+  t.max_age = queue_.MaxAge();
+  t.delivered = removed_delivered_;
+  t.rcv_drops = removed_rcv_drops_;
+  (void)map_.Iterate([&t](DatagramFlow& f) -> common::Result<bool> {
+    const auto& c = f.GetCounters();
+    t.delivered += c.rcvReasmOKs - std::min(c.rcvReasmOKs, c.rcvDropFrames);
+    t.rcv_drops += c.rcvDropFrames;
+    return true;
+  });
+  return t;
 }
 
 common::Result<void> SessionFlows::HandleFrame(wire::DatagramFlowFrame frame, protocol::PathID path,
@@ -84,6 +118,8 @@ void SessionFlows::CollectGarbage() {
         "bytes {})",
         cid_, f.FlowID(), f.Redundant(), c.writeReqCnt, c.writeReqBytes, c.writeReqDrop, c.rcvTotalFrames,
         c.rcvDupFrames, c.rcvReasmOKs, c.rcvDropFrames, c.readBytes);
+    removed_delivered_ += c.rcvReasmOKs - std::min(c.rcvReasmOKs, c.rcvDropFrames);
+    removed_rcv_drops_ += c.rcvDropFrames;
     if (auto r = map_.RemoveDatagramFlow(f.FlowID()); !r) return std::unexpected(r.error());
     return true;
   });
@@ -108,7 +144,7 @@ asio::awaitable<common::Result<std::shared_ptr<DatagramFlow>>> Session::AcceptDa
 }
 
 common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
-  DatagramFlowQueue& queue = flows_->DatagramQueue();
+  DatagramFlowQueue& queue = flows_->SendingQueue();
   while (queue.Available()) {
     if (sent_in_pass >= limit) {
       Wake();  // more frames wait: the loop comes back once it has looked at its events
@@ -118,7 +154,8 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
     // none: the frames wait for a later pass.
     const std::vector<SchedulerPath*> chosen = scheduler_.SelectDatagramFlowPath(*sched_glue_);
     if (chosen.empty()) break;
-    auto frame = queue.Get();
+    // Frames past their largest age are dropped (and counted) on the way.
+    auto frame = queue.Take(Now());
     if (!frame) break;
     flows_->PrepareForSending(*frame);
     for (SchedulerPath* sp : chosen) {
@@ -138,14 +175,33 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
       ap.Length = p->raw.size();
       ap.EncryptionLevel = p->level;
       ap.PacketFlags = p->flags;
-      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) return r;
+      // A packet the path cannot track (its history is full) is dropped; the session goes on.
+      if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) {
+        utils::Debugf("CID {:x} PathID {} datagram packet dropped: {}", cid_, path->ID(), r.error().message());
+        continue;
+      }
       path->P().Queue().Send(PacketBuffer(pool_, std::move(p->raw)));
       flows_->CountSent(*frame, path->ID());
+      queue.CountSent();
       scheduler_.AddQuota(path->ID());
       ++sent_in_pass;
     }
   }
   return {};
+}
+
+std::string Session::DatagramTotalsText(const DebugTime& t) {
+  const DatagramTotals d = flows_->Totals();
+  DatagramTotalsDebugInput in;
+  in.sent = d.sent;
+  in.write_drops = d.write_drops;
+  in.age_drops = d.age_drops;
+  in.requeued = d.requeued;
+  for (const auto& [id, p] : paths_) in.lost_on_paths += p->P().Sent().GetDebugStatistics().DatagramLosses;
+  in.delivered = d.delivered;
+  in.rcv_drops = d.rcv_drops;
+  in.max_age = d.max_age;
+  return DatagramTotalsLine(t, cid_, in);
 }
 
 uint64_t Session::TotalTxBytes() const {

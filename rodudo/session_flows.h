@@ -19,6 +19,17 @@
 
 namespace rodudo {
 
+// Where the session's datagrams went: frames sent, messages dropped on write (queue full), frames
+// dropped for age, frames that came back from a path to be sent again (lost with retransmission
+// on, or in flight on a path that failed), messages delivered to readers and dropped at a full
+// receive side (flows already removed included).
+struct DatagramTotals {
+  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0;
+  uint64_t lost_on_paths = 0;  // filled by the session from its paths
+  uint64_t delivered = 0, rcv_drops = 0;
+  common::Duration max_age{0};
+};
+
 class SessionFlows final : public DatagramSessionView {
  public:
   struct Hooks {
@@ -33,6 +44,8 @@ class SessionFlows final : public DatagramSessionView {
   SessionFlows& operator=(const SessionFlows&) = delete;
 
   DatagramFlowsMap& Map() { return map_; }
+  // The datagram queue for a sending pass, its largest age set from the negotiated parameters.
+  DatagramFlowQueue& SendingQueue();
 
   // A received DATAGRAM_FLOW frame that arrived on `path` at `now`. An error ends the session
   // (a flow ID the peer may not open).
@@ -49,6 +62,8 @@ class SessionFlows final : public DatagramSessionView {
   void TrimPool() { pool_.Trim(); }
   // The session ended: no flow opens or is accepted any more, every flow is cancelled with `err`.
   void CloseWithError(const common::Error& err);
+  // The totals so far (lost_on_paths left 0).
+  DatagramTotals Totals();
 
   // ---- DatagramSessionView ----
   common::TimePoint Now() const override { return common::MonoTime::now(); }
@@ -68,6 +83,7 @@ class SessionFlows final : public DatagramSessionView {
   mutable DatagramFlowSettings settings_;
   SizeClassPool pool_;
   DatagramFlowQueue queue_;
+  uint64_t removed_delivered_ = 0, removed_rcv_drops_ = 0;  // of flows no longer in the map
   DatagramFlowsMap map_;  // last: its flows go before the queue and the pool they use
 };
 

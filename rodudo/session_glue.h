@@ -33,6 +33,7 @@ class Session::PathGlue final : public PathSession, public PathHealth {
   [[nodiscard]] common::Result<bool> PackAndSend(Path& path, bool ack_only) override;
   void LowerPacingDeadline(common::TimePoint deadline) override;
   void OfferStopPath(Path& path) override;
+  void OnWriteError(Path& path, const common::Error& error) override;
   // PathHealth
   void SendPing(Path& path) override;
   void MaybeStopSendingPackets(Path& path) override;
@@ -123,7 +124,7 @@ class Session::ControlGlue final : public ControlSession, public HealthSession {
   bool IsFirstOfUnselectedGroup(const HealthPath& p) const override {
     return s_.path_set_->IsFirstOfUnselectedGroup(p);
   }
-  void RecreateSocket(HealthPath&) override {}
+  void RecreateSocket(HealthPath& p) override;
 
  private:
   Session& s_;

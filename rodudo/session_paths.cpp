@@ -1,4 +1,5 @@
 #include "rodudo/session_paths.h"
+#include "rodudo/session_sockets.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -173,6 +174,11 @@ void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
 
 void Session::PathGlue::OfferStopPath(Path& path) { s_.OfferStopPath(path.ID()); }
 
+void Session::PathGlue::OnWriteError(Path& path, const common::Error& error) {
+  // The send queue runs on the session's strand: the path set is ours to use here.
+  s_.path_set_->OnWriteError(s_.FindPath(path.ID()), error);
+}
+
 void Session::PathGlue::SendPing(Path& path) {
   if (SessionPath* sp = s_.FindPath(path.ID())) s_.control_glue_->SendPing(*sp);
 }
@@ -299,6 +305,16 @@ void Session::ControlGlue::SendPing(HealthPath& p) {
   if (frame) (void)s_.SendPingOn(*sp, *frame);
 }
 
+void Session::ControlGlue::RecreateSocket(HealthPath& p) {
+  SessionPath* sp = s_.FindPath(p.ID());
+  if (sp == nullptr) return;
+  // Only the socket manager's interface sockets can be made again: a down and an up event for
+  // the path's interface and IP replace its socket, and the path manager builds new paths on it.
+  common::Result<void> r = s_.sockets_ ? s_.sockets_->Manager().RecreatePconn(sp->ID(), sp->IfName(), sp->LocalAddr())
+                                       : common::Fail("recreate pconn without a socket manager");
+  if (!r) LOG_WARN("CID {:x} PathID {} recreate pconn err: {}", s_.cid_, sp->ID(), r.error().message());
+}
+
 void Session::ControlGlue::ReplyPing(HealthPath& p, uint16_t seq) {
   SessionPath* sp = s_.FindPath(p.ID());
   if (sp == nullptr) return;
@@ -316,7 +332,31 @@ void Session::ControlGlue::Report(HealthPath& p, std::string_view source, std::s
 }
 
 void Session::ControlGlue::LogCandidatePaths(HealthPath& p) {
-  LOG_WARN("CID {:x} PathID {} candidate paths: {}", s_.cid_, p.ID(), s_.path_set_->DumpPathGroups());
+  // Every healthy path other than this one and path 0, with the RTT figures the scheduler weighs.
+  std::vector<CandidatePathInput> candidates;
+  for (const auto& [id, q] : s_.paths_) {
+    if (id == 0 || id == p.ID() || q->State() != HealthState::kOk) continue;
+    const auto& rtt = q->P().RttStats();
+    const auto& sent = q->P().Sent();
+    candidates.push_back(CandidatePathInput{
+        .id = id,
+        .nic = q->IfName(),
+        .srtt = rtt.SmoothedRTT(),
+        .latest_srtt = rtt.LatestSmoothedRTT(),
+        .latest_rtt = rtt.LatestRTT(),
+        .latest_record_rtt = rtt.LatestRecordRTT(),
+        .congestion_min_rtt = rtt.CongestionMinRTT(),
+        .min_rtt = rtt.MinRTT(),
+        .mdev = rtt.MeanDeviation(),
+        .latest_mdev = rtt.LatestMeanDeviation(),
+        .latest_jitter = rtt.LatestJitter(),
+        .inflight = sent.GetBytesInFlight(),
+        .cwnd = sent.GetCongestionWindow(),
+        .bandwidth_bps = static_cast<double>(sent.GetBandwidthEstimate().BitsPerSecond()),
+    });
+  }
+  LOG_INFO("{}", CandidatePathsLine(s_.cid_, ToString(s_.scheduler_.Policy()), s_.scheduler_.LastPathID(),
+                                    s_.nr_switches_, candidates));
 }
 
 void Session::ControlGlue::Reinject(HealthPath& p) {
@@ -451,7 +491,9 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.path_groups = path_set_->DumpPathGroups();
   sd.create_time = start_time_;
   sd.datagram_qlen = flows_->DatagramQueue().Len();
+  sd.rcv_total = rcv_total_packets_;
   sd.rcv_drop = dropped_events_;
+  sd.trigger_rcv = trigger_rcv_;
   sd.snapshot = &debug_session_;
   return sd;
 }
@@ -468,7 +510,8 @@ std::string Session::DebugText(common::TimePoint now) {
 std::string Session::ExportPathInfos() {
   const common::TimePoint now = Now();
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
-  return PrintPathStats(true, DebugTime(now, common::WallNowNanos()), paths, SessionDebugInputs());
+  const DebugTime t(now, common::WallNowNanos());
+  return PrintPathStats(true, t, paths, SessionDebugInputs()) + DatagramTotalsText(t);
 }
 
 std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
@@ -552,7 +595,8 @@ std::string Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines)) +
+  return fmt::format("{}\n{}{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
+                     DatagramTotalsText(t)) +
          StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
                           flows.Size());
 }
@@ -614,6 +658,8 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.local = p->LocalAddr();
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
+    s.sent_pings = p->Health().send_ping_cnt;
+    s.srtt = p->P().RttStats().SmoothedRTT();
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();
@@ -662,6 +708,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   auto path = std::make_unique<SessionPath>(strand_, std::move(setup), *path_glue_, *path_glue_, clock_, random_,
                                            *number_random_);
   SessionPath& ref = *path;
+  ref.P().Sent().SetFromConfig(*extended_config_, perspective_);
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
@@ -785,15 +832,22 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
 }
 
 void Session::SchedulePings(common::TimePoint now) {
-  if (!path_set_->CheckPingInterval(now)) return;
-  for (ControlPath* cp : path_set_->SchedulePingFrame(now, false)) {
+  // The application's streams count, not the crypto stream.
+  const size_t open_streams = streams_.Size() - (streams_.Find(1) ? 1 : 0);
+  const auto [due, keep_alive] =
+      path_set_->ShouldSendPing(now, params_->GetIdleConnectionStateLifetime(), open_streams, flows_->Map().Size(),
+                                version_, handshake_complete_);
+  if (!due) return;
+  for (ControlPath* cp : path_set_->SchedulePingFrame(now, keep_alive)) {
     SessionPath* p = FindPath(cp->ID());
+    // Path 0 is never probed: an idle single-path session still ends by its idle time-out.
     if (p == nullptr || p->ID() == 0) continue;
     // The server probes no candidate nor healthy path: the client does, and tells it by PATHS.
     if (!path_manager_ && (p->State() == HealthState::kOk || p->State() == HealthState::kCandidate)) continue;
     control_glue_->SendPing(*p);
   }
-  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, SweepOptions{}, now);
+  const SweepOptions sweep{config_.EnableRecreatePathPconn, config_.PathRecreatePconnInterval};
+  for (auto& [id, p] : paths_) health::SweepPing(*control_glue_, *p, sweep, now);
 }
 
 void Session::HandleClosePath(const wire::ClosePathFrame& f, protocol::PathID from, common::TimePoint now) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the programs for the routers and checks the protocol core under emulation.
 #
-#   scripts/cross-build.sh [--install] [--no-tests]
+#   scripts/cross-build.sh [--install] [--no-tests] [--ci]
 #
 #   --install   first install the cross packages (scripts/install-cross-deps.sh; needs root/sudo)
 #   --no-tests  only build the programs
+#   --ci        the check CI runs: configure and link the five programs for armhf in
+#               build/armhf-ci (pathwarden too, though routers run it on arm64) and start each
+#               under emulation; nothing else. Fails when one of them no longer links.
 #
 # Steps (each prints its duration):
 #   1. unpack the target packages that have no multiarch form (yaml-cpp) and Google Benchmark
@@ -26,11 +29,13 @@ ROOT=$PWD
 
 INSTALL=0
 TESTS=1
+CI=0
 for a in "$@"; do
   case "$a" in
     --install) INSTALL=1 ;;
     --no-tests) TESTS=0 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --ci) CI=1 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "cross-build: unknown option $a" >&2; exit 2 ;;
   esac
 done
@@ -86,6 +91,27 @@ configure() {  # arch build-dir benchmarks
 core_tests() {  # build-dir: the unit-test executables of common/ and rodudo/, and the target checks
   cmake --build "$1" --target help | sed -n 's/^\(\(common\|rodudo\|crosscheck\)_[a-z0-9_]*_\(test\|fuzz\)\):.*/\1/p' | sort -u
 }
+
+if ((CI)); then
+  step "armhf: unpacking target packages without a multiarch form"
+  unpack armhf
+  step_done
+  step "armhf: configure and link mp-strandway pathwarden pathctl synprobe dgramprobe"
+  configure armhf build/armhf-ci OFF
+  cmake --build build/armhf-ci -j "$JOBS" --target mp-strandway pathwarden pathctl synprobe dgramprobe
+  step_done
+  step "armhf: each program starts under emulation"
+  for p in mp-strandway:-h pathwarden:-V pathctl:--help synprobe:-h dgramprobe:-h; do
+    rc=0
+    timeout 60 qemu-arm-static "build/armhf-ci/bin/${p%%:*}" "${p#*:}" >/dev/null 2>&1 || rc=$?
+    if ((rc != 0 && rc != 2)); then
+      echo "cross-build: ${p%%:*} ${p#*:} exited with $rc under qemu-arm-static" >&2
+      exit 1
+    fi
+  done
+  step_done
+  exit 0
+fi
 
 step "unpacking target packages without a multiarch form"
 unpack armhf

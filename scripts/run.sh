@@ -2,16 +2,17 @@
 # Builds the programs (optimised, no sanitizers) into build/release/bin and runs the main job.
 #
 #   bash scripts/run.sh                  the demo: two shaped links (50 Mbit/s at 20 and 60 ms),
-#                                        mpgateway and the acceleration client, a 20 s bonding
-#                                        download with per-path throughput every second, wlan0
+#                                        mpgateway and mp-strandway (capturing through its
+#                                        TUN), a 20 s bonding download with per-path
+#                                        throughput every second, wlan0
 #                                        blackholed from 5 s to 10 s, the plot in demo/demo.png
 #                                        (as root: it makes its own network namespaces)
 #   bash scripts/run.sh PROGRAM [ARGS]   runs one program of build/release/bin with ARGS
 #
 # It builds only the programs and the tools the demo uses, not the test and benchmark
-# executables. MPS_JOBS caps the parallel compiles (default: the number of cores; each compile
-# takes up to about 1.5 GiB). The first build takes about 10 minutes on 4 cores, later ones
-# only rebuild what changed.
+# executables. MPS_JOBS caps the parallel compiles (default: the number of cores). The first
+# build took 13 minutes with 16 jobs on a busy 16-core machine; later runs rebuild only what
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

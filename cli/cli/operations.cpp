@@ -400,6 +400,10 @@ void Program::BuildOperations() {
       } else {
         failure = result.error().Text();
         if (const client::ReplyValue* reply = result.error().Reply()) text = reply->PayloadText();
+        // A failure reply whose type carries no payload: the daemon's own words, as it sent them.
+        std::string said = result.error().DaemonBody();
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+        if ((!text || text->empty()) && !said.empty()) text = said;
       }
       if (text && !values().debug) std::cout << *text << "\n" << std::flush;
       if (failure) return common::Fail(*failure);

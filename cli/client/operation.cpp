@@ -106,7 +106,10 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
                           const Consumer& consumer) {
   const ReplySpec* spec = op.Find(reply.code);
   if (spec == nullptr) {
-    return std::unexpected(OperationError(StatusError{op.StatusErrorName(), reply.code}));
+    OperationError e(StatusError{op.StatusErrorName(), reply.code});
+    // What the daemon said about a refused request; an unexpected success status has no reason.
+    if (reply.code >= 400) return std::unexpected(std::move(e).WithDaemonBody(reply.body));
+    return std::unexpected(std::move(e));
   }
   Payload payload;
   if (spec->payload != PayloadKind::kNone) {
@@ -118,7 +121,7 @@ OperationResult ReadReply(const OperationSpec& op, const ClientResponse& reply,
   }
   ReplyValue result(&op, spec, std::move(payload));
   if (spec->code == 200) return result;
-  return std::unexpected(OperationError(std::move(result)));
+  return std::unexpected(OperationError(std::move(result)).WithDaemonBody(reply.body));
 }
 
 OperationResult Call(Transport& transport, const OperationSpec& op,

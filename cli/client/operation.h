@@ -98,8 +98,17 @@ class OperationError {
   const StatusError* Status() const { return std::get_if<StatusError>(&value_); }
   const common::Error* Failure() const { return std::get_if<common::Error>(&value_); }
 
+  // The body of the daemon's failure reply as it came (empty when there was no reply or no
+  // body): what the daemon said even when the operation's reply type holds none of it.
+  const std::string& DaemonBody() const { return daemon_body_; }
+  OperationError&& WithDaemonBody(std::string body) && {
+    daemon_body_ = std::move(body);
+    return std::move(*this);
+  }
+
  private:
   std::variant<common::Error, StatusError, ReplyValue> value_;
+  std::string daemon_body_;
 };
 
 using OperationResult = std::expected<ReplyValue, OperationError>;

@@ -181,6 +181,9 @@ TEST_F(PathctlTest, EveryCommandHandlesEveryReplyStatus) {
   const std::string bad = R"({"message":"bad <x>"})";
   const char* kBadOut = "{\"message\":\"bad \\u003cx\\u003e\"}\n";
   const char* kBoom = R"({"message":"boom"})";
+  // A failure reply the operation's reply type holds nothing of is printed as the daemon sent it.
+  const char* kBadRaw = "{\"message\":\"bad <x>\"}\n";
+  const char* kBoomRaw = "{\"message\":\"boom\"}\n";
   const ReplyCase cases[] = {
       {{"mpclient", "AddSpeedModeRules"}, 200, R"({"message":"done"})", "{\"message\":\"done\"}\n", 0, ""},
       {{"mpclient", "AddSpeedModeRules"}, 400, bad.c_str(), kBadOut, 1,
@@ -211,60 +214,60 @@ TEST_F(PathctlTest, EveryCommandHandlesEveryReplyStatus) {
       {{"mpclient", "GetMPStatus"}, 200,
        R"({"ready":true,"interfaces":["eth0"],"swVersion":"1.2","GatewayList":"x","autoUpload":false})",
        "{\"interfaces\":[\"eth0\"],\"ready\":true,\"swVersion\":\"1.2\"}\n", 0, ""},
-      {{"mpclient", "GetMPStatus"}, 400, bad.c_str(), "", 1,
+      {{"mpclient", "GetMPStatus"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [GET /client/mp-strandway] GetMPStatus (status 400): {}"},
-      {{"mpclient", "GetMPStatus"}, 404, "404 page not found", "", 1,
+      {{"mpclient", "GetMPStatus"}, 404, "404 page not found", "404 page not found\n", 1,
        "Error: [GET /client/mp-strandway][404] getMPStatusNotFound "},
-      {{"mpclient", "GetMPStatus"}, 500, kBoom, "", 1,
+      {{"mpclient", "GetMPStatus"}, 500, kBoom, kBoomRaw, 1,
        "Error: [GET /client/mp-strandway][500] getMPStatusInternalServerError "},
 
       {{"mpclient", "StartMPClient"}, 200, R"({"message":"OK"})", "\n", 0, ""},
-      {{"mpclient", "StartMPClient"}, 400, bad.c_str(), "", 1,
+      {{"mpclient", "StartMPClient"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [POST /client/mp-strandway] StartMPClient (status 400): {}"},
       {{"mpclient", "StartMPClient"}, 404, "", "", 1,
        "Error: [POST /client/mp-strandway] StartMPClient (status 404): {}"},
-      {{"mpclient", "StartMPClient"}, 500, kBoom, "", 1,
+      {{"mpclient", "StartMPClient"}, 500, kBoom, kBoomRaw, 1,
        "Error: [POST /client/mp-strandway] StartMPClient (status 500): {}"},
 
       {{"mpclient", "StopMPClient"}, 200, "", "\n", 0, ""},
-      {{"mpclient", "StopMPClient"}, 400, bad.c_str(), "", 1,
+      {{"mpclient", "StopMPClient"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [DELETE /client/mp-strandway] StopMPClient (status 400): {}"},
       {{"mpclient", "StopMPClient"}, 404, "", "", 1,
        "Error: [DELETE /client/mp-strandway] StopMPClient (status 404): {}"},
-      {{"mpclient", "StopMPClient"}, 500, kBoom, "", 1,
+      {{"mpclient", "StopMPClient"}, 500, kBoom, kBoomRaw, 1,
        "Error: [DELETE /client/mp-strandway][500] stopMPClientInternalServerError "},
 
       {{"route", "AddMPRoute"}, 200, R"({"message":"OK"})", "\n", 0, ""},
-      {{"route", "AddMPRoute"}, 400, bad.c_str(), "", 1,
+      {{"route", "AddMPRoute"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [POST /route/businessRoute] AddMPRoute (status 400): {}"},
       {{"route", "AddMPRoute"}, 404, "", "", 1,
        "Error: [POST /route/businessRoute] AddMPRoute (status 404): {}"},
-      {{"route", "AddMPRoute"}, 500, kBoom, "", 1,
+      {{"route", "AddMPRoute"}, 500, kBoom, kBoomRaw, 1,
        "Error: [POST /route/businessRoute] AddMPRoute (status 500): {}"},
 
       {{"route", "DeleteMPRoute"}, 200, "", "\n", 0, ""},
-      {{"route", "DeleteMPRoute"}, 400, R"({"message":"invalid param"})", "", 1,
+      {{"route", "DeleteMPRoute"}, 400, R"({"message":"invalid param"})", "{\"message\":\"invalid param\"}\n", 1,
        "Error: [DELETE /route/businessRoute] DeleteMPRoute (status 400): {}"},
       {{"route", "DeleteMPRoute"}, 404, "", "", 1,
        "Error: [DELETE /route/businessRoute] DeleteMPRoute (status 404): {}"},
-      {{"route", "DeleteMPRoute"}, 500, kBoom, "", 1,
+      {{"route", "DeleteMPRoute"}, 500, kBoom, kBoomRaw, 1,
        "Error: [DELETE /route/businessRoute][500] deleteMPRouteInternalServerError "},
 
       {{"route", "EnablePolicyRouting"}, 200, "", "\n", 0, ""},
-      {{"route", "EnablePolicyRouting"}, 400, bad.c_str(), "", 1,
+      {{"route", "EnablePolicyRouting"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [POST /route/policyRouteManagment] EnablePolicyRouting (status 400): {}"},
       {{"route", "EnablePolicyRouting"}, 404, "", "", 1,
        "Error: [POST /route/policyRouteManagment] EnablePolicyRouting (status 404): {}"},
-      {{"route", "EnablePolicyRouting"}, 500, kBoom, "", 1,
+      {{"route", "EnablePolicyRouting"}, 500, kBoom, kBoomRaw, 1,
        "Error: [POST /route/policyRouteManagment][500] enablePolicyRoutingInternalServerError "},
 
       {{"route", "GetMPRoute"}, 200, R"([{"dstIP":"1.1.1.1","isBlack":true,"protocol":"udp"}])",
        "[{\"dstIP\":\"1.1.1.1\",\"protocol\":\"udp\"}]\n", 0, ""},
-      {{"route", "GetMPRoute"}, 400, bad.c_str(), "", 1,
+      {{"route", "GetMPRoute"}, 400, bad.c_str(), kBadRaw, 1,
        "Error: [GET /route/businessRoute] GetMPRoute (status 400): {}"},
       {{"route", "GetMPRoute"}, 404, "", "", 1,
        "Error: [GET /route/businessRoute][404] getMPRouteNotFound "},
-      {{"route", "GetMPRoute"}, 500, kBoom, "", 1,
+      {{"route", "GetMPRoute"}, 500, kBoom, kBoomRaw, 1,
        "Error: [GET /route/businessRoute][500] getMPRouteInternalServerError "},
   };
   for (const auto& c : cases) {
@@ -315,7 +318,8 @@ TEST_F(PathctlTest, PayloadEdgeCases) {
       {"content type without consumer", {"route", "GetMPRoute"}, {.content_type = "application/foo"}, "", 1,
        "Error: no consumer: \"application/foo\""},
       {"text reply where no payload is read", {"mpclient", "GetMPStatus"},
-       {.status = 404, .content_type = "text/plain; charset=utf-8", .body = "404 page not found"}, "", 1,
+       {.status = 404, .content_type = "text/plain; charset=utf-8", .body = "404 page not found"},
+       "404 page not found\n", 1,
        "Error: [GET /client/mp-strandway][404] getMPStatusNotFound "},
   };
   for (const auto& c : cases) {

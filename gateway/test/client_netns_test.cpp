@@ -26,6 +26,7 @@
 #include <asio/write.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <csignal>
@@ -39,7 +40,9 @@
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "gateway/options.h"
+#include "mpcore/localgrpc/sample_store.h"
 #include "mpcore/multipath/instance.h"
+#include "mpcore/multipath/starter.h"
 #include "mpcore/proxy/settings.h"
 #include "gateway/test/client_fixture.h"
 #include "gateway/test/exchange.h"
@@ -485,6 +488,119 @@ TEST_F(ClientNetnsTest, ATransferMovesOffAnUplinkThatGoesDark) {
     EXPECT_EQ(Sha256(*got), Sha256(data));
     co_await inst->Stop();
   });
+}
+
+// A path the device finds dead gives its report line ("potentiallyFailed") to the monitoring
+// sender, with an empty topic and endpoint. Only the device's way up goes dark and the traffic
+// goes up, so the device is the side that finds the path dead, not the gateway.
+TEST_F(ClientNetnsTest, APathFoundDeadIsReportedToTheMonitoringSender) {
+  StartGateway();
+  rule::RuleTables rules;
+  mp::Config cfg = ClientConfig();
+  // Shared with the sender's threads, which may outlive the test body.
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto reports = std::make_shared<Reports>();
+  cfg.ReportTelvane = [reports](const std::string& topic, const std::string& endpoint, const std::string& line) {
+    std::lock_guard l(reports->mu);
+    reports->lines.push_back(topic + "|" + endpoint + "|" + line);
+    return Result<void>{};
+  };
+  auto inst = NewInstance(cfg, rules);
+  ASSERT_TRUE(inst);
+  RunStarted(*inst, [&]() -> asio::awaitable<void> {
+    const std::string shown = co_await ShowConfigOnceReady(*inst);
+    CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+    auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
+                                              Flow(rule::IPProto::kUdp, "203.0.113.2", udp_->port()));
+    CO_REQUIRE(u.has_value(), u.error().message());
+    const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), udp_->port());
+    const auto datagram = RandomBytes(1200, 5);
+    const auto reported = [&] {
+      std::lock_guard l(reports->mu);
+      return std::any_of(reports->lines.begin(), reports->lines.end(), [](const std::string& r) {
+        return r.rfind("||", 0) == 0 && r.find("potentiallyFailed") != std::string::npos;
+      });
+    };
+    // The gateway may find the dark path first and tell the client in PATHS, whose "Received"
+    // line is not reported; the link then comes back and goes dark again, so the client gets
+    // another chance to find it itself.
+    for (int attempt = 0; attempt < 4 && !reported(); ++attempt) {
+      auto dark = topo_->Link(1, "up blackhole on");
+      CO_REQUIRE(dark.has_value(), dark.error().message());
+      const auto until = common::MonoTime::now() + 6s;
+      while (!reported() && common::MonoTime::now() < until) {
+        for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
+        co_await SleepFor(10ms);
+      }
+      auto lit = topo_->Link(1, "up blackhole off");
+      CO_REQUIRE(lit.has_value(), lit.error().message());
+      if (!reported()) co_await SleepFor(4s);  // the failed path returns after its answered pings
+    }
+    EXPECT_TRUE(reported()) << "no path report line reached the sender";
+    (*u)->Close();
+    co_await inst->Stop();
+  });
+  mp::SetReportSender(nullptr);
+}
+
+// A client started the way the tunnel child starts it (the starter, with the child's sample
+// store handed over): its sessions' samples reach the store, whose path statistics name both
+// uplinks and count the relayed bytes that went over them.
+TEST_F(ClientNetnsTest, TheSessionsSamplesReachTheSampleStorePerUplink) {
+  StartGateway();
+  rule::RuleTables rules;
+  mpcore::localgrpc::SampleStore store(1);
+  std::unique_ptr<mp::ClientInstanceStarter> starter;
+  std::unique_ptr<mpcore::accstart::Instance> inst;
+  mpcore::accstart::InstanceConfig ic;
+  ic.Mode = 0;
+  ic.Token = kToken;
+  ic.SessionNum = 1;
+  ic.MaxRetryTimes = 2;
+  ic.MultipathServer = {fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort)};
+  ic.Tls.caFile = (dir_ / "ca.pem").string();
+  ic.Tls.serverName = "gateway.test";
+  ic.Session.CreatePaths = true;
+  ic.Session.AggregatedIfaces = {{"eth0", 1}, {"wlan0", 2}};
+  // The starter's loop thread is made in the device namespace, so its sessions live there.
+  auto made = tools::netns::RunIn(topo_->device(), [&] {
+    starter = std::make_unique<mp::ClientInstanceStarter>(rules);
+    starter->SetSampleStore(&store, 1);
+    auto started = starter->StartInstance(ic, nullptr, common::async::CancelToken());
+    if (started) {
+      inst = std::move(*started);
+    } else {
+      ADD_FAILURE() << started.error().message();
+    }
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(inst);
+  const auto data = RandomBytes(1 << 20, 41);
+  RunOn(*client_, [&]() -> asio::awaitable<void> {
+    auto c = co_await inst->Dial(common::async::CancelToken(), Flow(rule::IPProto::kTcp, "203.0.113.2", tcp_->port()));
+    CO_REQUIRE(c.has_value(), c.error().message());
+    auto got = co_await Exchange(**c, data);
+    (*c)->Close();
+    CO_REQUIRE(got.has_value(), got.error().message());
+    EXPECT_EQ(Sha256(*got), Sha256(data));
+    uint64_t tx = 0;
+    std::map<std::string, mpcore::localgrpc::InterfaceStats> stats;
+    const auto relayed = [&] {
+      stats = store.PathFlowStatistics();
+      tx = 0;
+      for (const auto& [nic, s] : stats) tx += s.totalTxBytes;
+      // Path 0 (the socket on any address) has no interface name and is left out of the figures.
+      return tx >= data.size() / 4 && stats.count("eth0") && stats.count("wlan0");
+    };
+    EXPECT_TRUE(co_await Eventually(relayed, 20s)) << "sent " << tx << " over " << stats.size() << " interfaces";
+  });
+  (void)inst->Stop();
+  starter->SetSampleStore(nullptr, 0);
+  inst.reset();
+  starter.reset();
 }
 
 TEST_F(ClientNetnsTest, TheControlChannelReconnectsPacedAndHeartbeatsResume) {

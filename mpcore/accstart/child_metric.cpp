@@ -49,7 +49,10 @@ int ApplyMetricConfig(const cmd::MetricConfigMap& entries, bool enhanced, config
                       config::StatusSink* status) {
   int stored = 0;
   for (const auto& [key, value] : entries) {
-    if (key != "direct" && key != "bonding" && key != "redundant" && key != "fastSwitching") continue;
+    if (key != "direct" && key != "bonding" && key != "redundant" && key != "fastSwitching") {
+      LOG_ERROR("[MpCore] metric config {}: no such mode (direct, bonding, redundant, fastSwitching), ignored", key);
+      continue;
+    }
     nlohmann::json one = nlohmann::json::object();
     one[key] = value;
     auto parsed = config::ParseMetricConfigFile(one.dump());

@@ -12,6 +12,7 @@
 #include "common/async/cancel.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "mpcore/localgrpc/sample_store.h"
 #include "mpcore/tun/handler.h"
 
 namespace mpcore::accstart {
@@ -127,6 +128,13 @@ class InstanceStarter {
   [[nodiscard]] virtual common::Result<std::unique_ptr<Instance>> StartInstance(
       const InstanceConfig& config, InstanceErrorHandler onError,
       const common::async::CancelToken& cancel) = 0;
+  // Every session started later gives its statistics sample to `store` every `intervalSeconds`
+  // (at least 1) and its last one when it ends; null: samples are no longer given (the caller
+  // detaches before `store` goes). Without this call the client takes no samples.
+  virtual void SetSampleStore(localgrpc::SampleStore* store, int intervalSeconds) {
+    (void)store;
+    (void)intervalSeconds;
+  }
 };
 
 }  // namespace mpcore::accstart

@@ -19,6 +19,7 @@
 #include "mpcore/accnotify/acc_notifier.h"
 #include "mpcore/accstart/start_config.h"
 #include "mpcore/multipath/adapters.h"
+#include "mpcore/proxy/settings.h"
 #include "mpcore/utils/pprof.h"
 
 namespace mpcore::accstart {
@@ -26,11 +27,6 @@ namespace mpcore::accstart {
 using common::async::CancelToken;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::atomic<bool>& BlockPrivateIP() {
-  static std::atomic<bool> flag{true};
-  return flag;
-}
 
 asio::awaitable<bool> SteadySleeper::Sleep(common::Duration d, const CancelToken& cancel) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -82,9 +78,7 @@ class TunChild::Sources final : public cmd::DebugSources {
     }
     return stats ? stats() : std::nullopt;
   }
-  void StartProfiling() override {
-    std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
-  }
+  common::Result<void> StartProfiling() override { return mpcore::utils::StartProfilingTask(6061); }
 
  private:
   std::shared_ptr<accstart::Instance> Instance() {
@@ -113,14 +107,17 @@ TunChild::~TunChild() {
   metric_ = nullptr;
   metricSvc_.reset();
   blocking_.join();
+  if (samples_) deps_.instances->SetSampleStore(nullptr, 0);
 }
 
 int TunChild::Run(int signalFd) {
   LOG_INFO("[MpCore] Enter tunstack for {}", name_);
   if (config_.EnablePprof)
     std::thread([port = config_.PprofBasePort + index_ + 1] { mpcore::utils::StartPProf(port); }).detach();
-  if (config_.ReportSessionInterval > 0)
+  if (config_.ReportSessionInterval > 0) {
     samples_ = std::make_unique<localgrpc::SampleStore>(config_.ReportSessionInterval);
+    deps_.instances->SetSampleStore(samples_.get(), config_.ReportSessionInterval);
+  }
   localgrpc::ServiceDeps sd;
   sd.rules = deps_.rules;
   sd.metric = &metric_;
@@ -174,14 +171,30 @@ int TunChild::Run(int signalFd) {
   return status;
 }
 
+// How long a process told to stop may take for its orderly stop before it just ends.
+constexpr auto kStopBound = std::chrono::seconds(4);
+
 asio::awaitable<void> TunChild::ReadSignals(int fd) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(fd));
+  bool bounded = false;
   for (;;) {
     auto [ec] = co_await sd.async_wait(asio::posix::descriptor_base::wait_read, kTok);
     if (ec) co_return;
     signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-      Signal(static_cast<int>(info.ssi_signo));
+    if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    Signal(static_cast<int>(info.ssi_signo));
+    if (!bounded) {
+      bounded = true;
+      // The process ends within the bound whatever its stop steps wait for (a client that does
+      // not stop, a call that does not return): the main process and pathwarden count on it.
+      std::thread([name = name_] {
+        std::this_thread::sleep_for(kStopBound);
+        LOG_ERROR("[MpCore] Stop tunstack for {} took longer than {}, exiting", name,
+                  common::FormatDuration(kStopBound));
+        common::log::Flush();
+        ::_exit(0);
+      }).detach();
+    }
   }
 }
 
@@ -190,7 +203,6 @@ asio::awaitable<int> TunChild::MainLoop() {
     if (auto sig = signals_.TryTake()) {
       LOG_WARN("[MpCore] Stop tunstack for {} due to {}", name_, *sig == SIGINT ? "interrupt" : "terminated");
       childCtx_.Cancel();
-      if (state_ == State::kStarting) co_await attemptDone_.AsyncWait(kTok);
       if (auto* m = metric_.load()) m->Stop();
       co_await StopMultiPathCore();
       if (service_) service_->Shutdown();
@@ -198,7 +210,10 @@ asio::awaitable<int> TunChild::MainLoop() {
       co_return 0;
     }
     if (auto why = fatal_.TryTake()) {
+      // A fatal failure ends the child at once with status 1: nothing is stopped or closed here
+      // (the process's end closes the device and sockets), and nothing waits for the loop.
       LOG_FATAL("{}", *why);
+      fatalEnded_ = true;
       childCtx_.Cancel();
       co_return 1;
     }
@@ -236,15 +251,53 @@ void TunChild::HandleStart(localgrpc::StartRequest req) {
   asio::co_spawn(io_, StartMultiPathCore(config_), asio::detached);
 }
 
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> TunChild::OffLoop(F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      blocking_, [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+asio::awaitable<void> TunChild::CloseOpened(Opened& opened) {
+  if (opened.socks5) co_await opened.socks5->Shutdown();
+  opened.socks5.reset();
+  opened.socks5Handler.reset();
+  if (opened.tunstack) opened.tunstack->Close();
+  opened.tunstack.reset();
+  if (opened.instance) (void)opened.instance->Stop();
+  opened.instance.reset();
+}
+
 asio::awaitable<void> TunChild::StartMultiPathCore(cmd::ClientConfig copy) {
   const CancelToken cancel = attemptCancel_;
   const CancelToken done = attemptDone_;
-  auto r = co_await StartAttemptBody(copy, cancel);
+  const uint64_t gen = attemptGen_;
+  Opened opened;
+  auto r = co_await StartAttemptBody(copy, cancel, opened);
+  if (gen != attemptGen_) {
+    // A stop gave up waiting for this attempt and went on: what it opened is its own to close.
+    co_await CloseOpened(opened);
+    done.Cancel();
+    co_return;
+  }
+  instance_ = std::move(opened.instance);
+  tunstack_ = std::move(opened.tunstack);
+  socks5Handler_ = std::move(opened.socks5Handler);
+  socks5_ = std::move(opened.socks5);
+  {
+    std::lock_guard lock(refMu_);
+    debugInstance_ = instance_;
+  }
   if (!r) {
     if (!cancel.Cancelled()) {
       LOG_ERROR("[MpCore] StartMultiPathCore err: {}", r.error().message());
-      if (deps_.report) (void)deps_.report("", "", "Failed to start multipath core: " + r.error().message());
+      // The report may wait for its server (up to its own bound): it goes from the blocking pool.
+      if (deps_.report)
+        asio::post(blocking_, [report = deps_.report, line = "Failed to start multipath core: " + r.error().message()] {
+          (void)report("", "", line);
+        });
     }
+    if (socks5_) co_await socks5_->Shutdown();
     StopSteps();
     state_ = State::kStopped;
   } else {
@@ -256,12 +309,16 @@ asio::awaitable<void> TunChild::StartMultiPathCore(cmd::ClientConfig copy) {
 }
 
 asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConfig& copy,
-                                                                 const CancelToken& cancel) {
-  auto gateways = GetQuicServerAddrs(copy.Server);
+                                                                 const CancelToken& cancel, Opened& opened) {
+  auto cancelled = [] { return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled); };
+  // The gateway list may name hosts: a lookup can wait for a silent name server.
+  auto gateways = co_await OffLoop([&copy] { return GetQuicServerAddrs(copy.Server); });
+  if (cancel.Cancelled()) co_return cancelled();
   if (!gateways) co_return common::Fail(gateways.error());
   auto ifaces = ParseAggregatedPathAttrs(copy.AggregatedIfNames);
   if (!ifaces) co_return common::Fail(ifaces.error());
-  BlockPrivateIP() = copy.BlockPrivateAddr;
+  // Before the client exists: no flow is relayed under the previous setting.
+  proxy::SetBlockPrivate(copy.BlockPrivateAddr);
   {
     std::string addrs, weights, names;
     for (const auto& a : gateways->addrs) addrs += (addrs.empty() ? "" : " ") + a;
@@ -274,8 +331,7 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
   }
   int retry = 0;
   for (;;) {
-    if (cancel.Cancelled())
-      co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
+    if (cancel.Cancelled()) co_return cancelled();
     InstanceConfig ic = BuildInstanceConfig(copy, *gateways, *ifaces, deps_.report, deps_.gatewayCaFile);
     InstanceErrorHandler onError = [this](const common::Error& e) {
       if (e.message().find("close session by controller") != std::string::npos)
@@ -289,22 +345,26 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
         asio::use_awaitable);
     std::optional<common::Error> err;
     if (started) {
-      instance_ = std::move(*started);
+      opened.instance = std::move(*started);
     } else {
-      instance_.reset();
+      opened.instance.reset();
       err = started.error();
     }
     {
       std::lock_guard lock(refMu_);
-      debugInstance_ = instance_;
+      debugInstance_ = opened.instance;
     }
+    if (cancel.Cancelled()) co_return cancelled();
     if (err && !copy.IsAssignServer && err->message().find("gateway max") != std::string::npos) {
-      auto reg = RegisterAgain(copy);
+      // Registration and the lookups of its gateways wait for servers: off the loop too.
+      auto reg = co_await OffLoop([this, &copy] { return RegisterAgain(copy); });
+      if (cancel.Cancelled()) co_return cancelled();
       if (!reg) {
         (void)fatal_.TryOffer(std::string(reg.error().message()));
         co_return common::Fail(reg.error());
       }
-      auto again = GetQuicServerAddrs(copy.Server);
+      auto again = co_await OffLoop([&copy] { return GetQuicServerAddrs(copy.Server); });
+      if (cancel.Cancelled()) co_return cancelled();
       gateways = again ? std::move(*again) : GatewayList{};
     }
     if (err) {
@@ -316,8 +376,7 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
       const common::Duration wait = std::chrono::seconds(retry);
       LOG_WARN("[MpCore] Start client instance from {} error: {}, try again after {}", name_, err->message(),
                common::FormatDuration(wait));
-      if (!co_await deps_.sleeper->Sleep(wait, cancel))
-        co_return common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled);
+      if (!co_await deps_.sleeper->Sleep(wait, cancel)) co_return cancelled();
       continue;
     }
     TunstackSettings ts;
@@ -329,23 +388,24 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
     ts.TCPModerateReceiveBuffer = copy.TCPModerateReceiveBuffer;
     ts.TCPSendBufferSize = copy.TCPSendBufferSize;
     ts.TCPReceiveBufferSize = copy.TCPReceiveBufferSize;
-    auto stack = co_await deps_.tunstacks->Start(io_.get_executor(), *instance_, ts, name_, index_);
+    auto stack = co_await deps_.tunstacks->Start(io_.get_executor(), *opened.instance, ts, name_, index_);
     if (!stack) {
       LOG_ERROR("[MpCore] Start tunstack error: {}", stack.error().message());
       co_return common::Fail(stack.error());
     }
-    tunstack_ = std::move(*stack);
-    LOG_INFO("[MpCore] Start client instance isRunning: {}, config: {}, name: {}", instance_->IsRunning(),
-             instance_->GetConfig(), name_);
+    opened.tunstack = std::move(*stack);
+    if (cancel.Cancelled()) co_return cancelled();
+    LOG_INFO("[MpCore] Start client instance isRunning: {}, config: {}, name: {}", opened.instance->IsRunning(),
+             opened.instance->GetConfig(), name_);
     if (copy.EnableSocks5) {
-      socks5Handler_ = std::make_unique<multipath::Socks5Handler>(*instance_, childCtx_);
+      opened.socks5Handler = std::make_unique<multipath::Socks5Handler>(*opened.instance, childCtx_);
       auto server = socks5::Server::New(io_.get_executor(), copy.Socks5Addr,
-                                        socks5::Auth{copy.Socks5User, copy.Socks5Pass}, *socks5Handler_);
+                                        socks5::Auth{copy.Socks5User, copy.Socks5Pass}, *opened.socks5Handler);
       if (!server) {
         LOG_ERROR("[MpCore] Start socks5 server error: {}", server.error().message());
         co_return common::Fail(server.error());
       }
-      socks5_ = std::move(*server);
+      opened.socks5 = std::move(*server);
     }
     co_return common::Result<void>{};
   }
@@ -399,9 +459,19 @@ asio::awaitable<void> TunChild::StopMultiPathCore() {
     co_return;
   }
   if (state_ == State::kStarting) {
-    // A stop ends the attempt first, so nothing it opens outlives the stop.
+    // A stop ends the attempt first, so nothing it opens outlives the stop; an attempt held up
+    // in a call that does not see the cancellation is waited for a short while only, and then
+    // left to close what it opens itself.
     attemptCancel_.Cancel();
-    co_await attemptDone_.AsyncWait(kTok);
+    asio::steady_timer bound(co_await asio::this_coro::executor, kAttemptWait);
+    const CancelToken done = attemptDone_;
+    (void)co_await (done.AsyncWait(kTok) || bound.async_wait(kTok));
+    if (state_ == State::kStarting) {
+      LOG_WARN("[MpCore] Start attempt of {} still running at the stop; it closes what it opens", name_);
+      ++attemptGen_;
+      for (auto& w : waiters_) w->Set(common::Fail("acceleration start cancelled", common::ErrorKind::kCanceled));
+      waiters_.clear();
+    }
   }
   // The SOCKS5 server resets its open flows on its own strand; that must have happened before
   // the process may end.
@@ -454,14 +524,14 @@ int RunTunStackProcess(const std::vector<std::string>& args, ChildDeps deps) {
     LOG_FATAL("[MpCore] signalfd: {}", std::strerror(errno));
     return 1;
   }
-  int status;
-  {
-    TunChild child(std::move(*config), index, std::move(deps));
-    status = child.Run(sfd);
-  }
-  ::close(sfd);
+  TunChild child(std::move(*config), index, std::move(deps));
+  const int status = child.Run(sfd);
+  // The process ends here, without tearing anything down: after a signal the stop steps have
+  // closed what acceleration opened, after a fatal failure nothing is to be cleaned up, and the
+  // end of the process closes the device and every socket. Tearing the objects down instead
+  // could wait on a call still running or resume tasks of a loop that has stopped.
   common::log::Flush();
-  return status;
+  ::_exit(status);
 }
 
 }  // namespace mpcore::accstart

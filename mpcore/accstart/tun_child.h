@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
+#include <type_traits>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -54,9 +56,6 @@ struct ChildDeps {
   std::function<std::optional<std::string>()> stackStats;
 };
 
-// The process-wide private-address switch of the relay layer (initially on).
-std::atomic<bool>& BlockPrivateIP();
-
 class TunChild {
  public:
   TunChild(cmd::ClientConfig config, int index, ChildDeps deps);
@@ -79,17 +78,35 @@ class TunChild {
   std::string Name() const { return name_; }
   // What the debug command socket reads of this child; valid while the child object lives.
   std::shared_ptr<cmd::DebugSources> DebugSources();
+  // Whether Run ended on a fatal failure (status 1, nothing cleaned up).
+  bool EndedFatally() const { return fatalEnded_; }
+
+  // How long a stop waits for a start attempt that is still running (in a lookup, a
+  // registration or a dial); after that it goes on, and the attempt closes what it opens itself.
+  static constexpr std::chrono::milliseconds kAttemptWait{500};
 
  private:
   enum class State { kStopped, kStarting, kRunning };
+  // What one start attempt opened, handed to the child when the attempt is still its current one.
+  struct Opened {
+    std::shared_ptr<Instance> instance;
+    std::unique_ptr<Tunstack> tunstack;
+    std::unique_ptr<socks5::Handler> socks5Handler;
+    std::unique_ptr<socks5::Server> socks5;
+  };
   asio::awaitable<int> MainLoop();
   void HandleStart(localgrpc::StartRequest req);
   asio::awaitable<void> StopMultiPathCore();
   void StopSteps();
   asio::awaitable<void> StartMultiPathCore(cmd::ClientConfig copy);
   asio::awaitable<common::Result<void>> StartAttemptBody(cmd::ClientConfig& copy,
-                                                         const common::async::CancelToken& cancel);
+                                                         const common::async::CancelToken& cancel, Opened& opened);
+  static asio::awaitable<void> CloseOpened(Opened& opened);
   common::Result<void> RegisterAgain(cmd::ClientConfig& copy);
+  // Runs a call that may block (name lookups, registration) on the blocking pool, so the main
+  // loop keeps answering signals and stop requests meanwhile.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> OffLoop(F f);
   asio::awaitable<void> ReadSignals(int fd);
 
   cmd::ClientConfig config_;
@@ -119,6 +136,8 @@ class TunChild {
 
   // Owned by the main loop's thread.
   State state_ = State::kStopped;
+  uint64_t attemptGen_ = 0;  // the current attempt; a stop that stops waiting for it moves on
+  bool fatalEnded_ = false;
   std::vector<localgrpc::StartRequest> waiters_;  // answered when the running attempt ends
   common::async::CancelToken attemptCancel_;
   common::async::CancelToken attemptDone_;

@@ -2,11 +2,7 @@
 
 #include <cctype>
 #include <cmath>
-#include <mutex>
-#include <set>
 #include <string>
-
-#include "common/log.h"
 
 namespace mpcore::accstart {
 
@@ -74,35 +70,6 @@ common::Result<UserspaceStackOptions> ReadUserspaceStackOptions(const TunstackSe
     o.receive_buffer = TCPBufferSize{.default_bytes = *n};
   }
   return o;
-}
-
-std::vector<std::string> SettingsWithoutEffect(const UserspaceStackOptions& options) {
-  std::vector<std::string> out;
-  if (options.moderate_receive_buffer) out.push_back("receive buffer auto-tuning");
-  auto buffer = [&](const std::optional<TCPBufferSize>& b, const char* name) {
-    if (b && b->default_bytes > kCoreTCPBufferBytes) {
-      out.push_back(std::string(name) + " of " + std::to_string(b->default_bytes) + " bytes (fixed at " +
-                    std::to_string(kCoreTCPBufferBytes) + ")");
-    }
-  };
-  buffer(options.send_buffer, "TCP send buffer");
-  buffer(options.receive_buffer, "TCP receive buffer");
-  out.push_back("SACK");
-  out.push_back("stack-wide buffers of " + std::to_string(kStackWideBufferBytes) + " bytes");
-  return out;
-}
-
-std::vector<std::string> LogSettingsWithoutEffectOnce(const UserspaceStackOptions& options) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
-  std::vector<std::string> logged;
-  std::lock_guard lock(mu);
-  for (auto& s : SettingsWithoutEffect(options)) {
-    if (!seen.insert(s).second) continue;
-    LOG_WARN("[MpCore] user-space stack setting without effect: {}", s);
-    logged.push_back(std::move(s));
-  }
-  return logged;
 }
 
 }  // namespace mpcore::accstart

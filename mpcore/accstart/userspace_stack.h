@@ -50,19 +50,7 @@ struct UserspaceStackOptions {
 [[nodiscard]] common::Result<UserspaceStackOptions> ReadUserspaceStackOptions(
     const TunstackSettings& settings);
 
-// The per-connection window and send buffer of the user-space TCP core, fixed when the library
-// was built.
-inline constexpr uint64_t kCoreTCPBufferBytes = 65535;
-// The stack-wide send and receive buffer settings the set-up asks for.
-inline constexpr uint64_t kStackWideBufferBytes = 4194304;
-
-// The settings that the user-space TCP core accepts but cannot honour, one text each, in a fixed
-// order: receive-buffer auto-tuning, send and receive buffers above kCoreTCPBufferBytes, SACK
-// (on by default) and the stack-wide buffers. They never fail a start.
-std::vector<std::string> SettingsWithoutEffect(const UserspaceStackOptions& options);
-
-// Logs each text of SettingsWithoutEffect at warning level the first time this process sees it;
-// returns the texts it logged now.
-std::vector<std::string> LogSettingsWithoutEffectOnce(const UserspaceStackOptions& options);
+// What the user-space core makes of these options (refusals, settings without effect) is
+// decided where the stack is built (tunstack/core/stack.h).
 
 }  // namespace mpcore::accstart

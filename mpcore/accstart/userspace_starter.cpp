@@ -1,5 +1,7 @@
 #include "mpcore/accstart/userspace_starter.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "common/log.h"
@@ -8,7 +10,9 @@
 #include "mpcore/rule/metadata.h"
 #include "tunstack/core/device/tun/tun.h"
 #include "tunstack/core/lwip/stack.h"
+#include "tunstack/core/stack.h"
 #include "tunstack/proxy/proxy.h"
+#include "tunstack/tunnel/statistic/statistic.h"
 
 namespace mpcore::accstart {
 
@@ -118,7 +122,6 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
   if (settings.Stack != "userspace") co_return R(common::Fail("unsupported stack " + settings.Stack));
   auto options = ReadUserspaceStackOptions(settings);
   if (!options) co_return R(common::Fail(options.error()));
-  LogSettingsWithoutEffectOnce(*options);
 
   auto device = tunstack::core::device::tun::Open(name, static_cast<uint32_t>(settings.TunMTU));
   if (!device) {
@@ -128,9 +131,23 @@ asio::awaitable<common::Result<std::unique_ptr<Tunstack>>> UserspaceTunstackStar
   std::shared_ptr<tunstack::proxy::Dialer> dialer = makeDialer_ ? makeDialer_(handler) : nullptr;
   if (!dialer) dialer = std::make_shared<HandlerDialer>(handler);
   tunstack::proxy::SetDialer(std::move(dialer));
+  // The flows' statistics: the default manager's per-second ticker runs from the first start on.
+  (void)tunstack::tunnel::statistic::DefaultManager();
   tunstack::tunnel::TunnelOptions topts;
   if (settings.StackUDPTimeout.count() > 0) topts.udp_timeout = settings.StackUDPTimeout;
-  auto stack = tunstack::core::lwip::Stack::New(executor, **device, topts, config_);
+  // The daemon's options, each only when configured; they run after the stack's defaults.
+  std::vector<tunstack::core::option::Option> stack_options;
+  auto as_int = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, std::numeric_limits<int>::max())); };
+  if (options->moderate_receive_buffer) stack_options.push_back(tunstack::core::option::WithTCPModerateReceiveBuffer(true));
+  if (options->send_buffer) {
+    stack_options.push_back(tunstack::core::option::WithTCPSendBufferSize(as_int(options->send_buffer->default_bytes)));
+  }
+  if (options->receive_buffer) {
+    stack_options.push_back(
+        tunstack::core::option::WithTCPReceiveBufferSize(as_int(options->receive_buffer->default_bytes)));
+  }
+  auto stack = tunstack::core::CreateStack(executor, {.link = device->get(), .options = std::move(stack_options)},
+                                           config_, topts);
   if (!stack) {
     LOG_ERROR("[MpCore] Create stack error: {}", stack.error().message());
     (void)(*device)->Close();

@@ -31,7 +31,9 @@ std::optional<std::string> DebugSources::DumpProbeStats() { return std::nullopt;
 std::optional<std::string> DebugSources::DumpCheckerStats() { return std::nullopt; }
 std::optional<std::string> DebugSources::StackStats() { return std::nullopt; }
 std::string DebugSources::MetricConfig() { return {}; }
-void DebugSources::StartProfiling() {}
+common::Result<void> DebugSources::StartProfiling() {
+  return common::Fail("no profiling endpoint in this process");
+}
 
 namespace {
 
@@ -174,7 +176,7 @@ std::string HandleDebugCommand(const std::string& line, DebugSources& src, const
     return out;
   }
   if (cmd == "profiling") {
-    src.StartProfiling();
+    if (auto r = src.StartProfiling(); !r) return "start profiling failed: " + r.error().message() + "\n";
     return "start profiling success\n";
   }
   if (cmd == "updateAcc") {
@@ -445,8 +447,9 @@ std::string ForwardingDebugSources::MetricConfig() {
   auto s = Current();
   return s ? s->MetricConfig() : std::string();
 }
-void ForwardingDebugSources::StartProfiling() {
-  if (auto s = Current()) s->StartProfiling();
+common::Result<void> ForwardingDebugSources::StartProfiling() {
+  auto s = Current();
+  return s ? s->StartProfiling() : common::Fail("no profiling endpoint in this process");
 }
 
 }  // namespace mpcore::cmd

@@ -37,8 +37,10 @@ class DebugSources {
   virtual std::optional<std::string> StackStats();
   // The metric configuration text (empty when no mode is configured).
   virtual std::string MetricConfig();
-  // Starts the profiling endpoint on port 6061 without waiting for it.
-  virtual void StartProfiling();
+  // Starts the profiling endpoint on port 6061 without waiting for its pages to be asked for:
+  // success once the endpoint is bound (or already serving), else why it could not be. The
+  // default has no endpoint.
+  virtual common::Result<void> StartProfiling();
 };
 
 struct DebugSocketOptions {
@@ -106,7 +108,7 @@ class ForwardingDebugSources final : public DebugSources {
   std::optional<std::string> DumpCheckerStats() override;
   std::optional<std::string> StackStats() override;
   std::string MetricConfig() override;
-  void StartProfiling() override;
+  common::Result<void> StartProfiling() override;
 
  private:
   std::shared_ptr<DebugSources> Current();

@@ -1,6 +1,9 @@
 #include "mpcore/cmd/main_process.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <net/if.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,12 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "common/async/channel.h"
 #include "common/build_info.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "mpcore/accstart/userspace_stack.h"
 #include "mpcore/cmd/child_process.h"
 #include "mpcore/cmd/client_config.h"
 #include "mpcore/cmd/process_debug.h"
@@ -84,6 +90,64 @@ bool Register(ClientConfig& c, const MainProcessDeps& deps) {
   return true;
 }
 
+// How long shutdown waits for the children before it kills those still running (each child
+// ends within 4 s of its signal by itself).
+constexpr std::chrono::seconds kChildStopBound{8};
+
+// A signal waiting in the signal descriptor, or 0.
+int TakeSignal(int sfd) {
+  signalfd_siginfo info{};
+  if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+  return 0;
+}
+
+// Registration on a thread of its own while the main thread watches the signal descriptor:
+// 0 registered, -1 failed (after its fatal line), or the signal that came first.
+int RegisterUnlessSignalled(ClientConfig& c, const MainProcessDeps& deps, int sfd) {
+  struct Shared {
+    std::mutex mu;
+    bool done = false;
+    bool ok = false;
+    ClientConfig config;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->config = c;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return Register(c, deps) ? 0 : -1;
+  std::thread([shared, &deps, w = wake[1]] {
+    // A copy is registered: the main thread may leave while this one still waits.
+    ClientConfig copy;
+    {
+      std::lock_guard lock(shared->mu);
+      copy = shared->config;
+    }
+    const bool ok = Register(copy, deps);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->config = std::move(copy);
+      shared->ok = ok;
+      shared->done = true;
+    }
+    const char b = 1;
+    (void)!::write(w, &b, 1);
+    ::close(w);
+  }).detach();
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+  for (;;) {
+    if (const int sig = TakeSignal(sfd); sig > 0) return sig;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->done) {
+        ::close(wake[0]);
+        if (!shared->ok) return -1;
+        c = std::move(shared->config);
+        return 0;
+      }
+    }
+    (void)::poll(fds, 2, -1);
+  }
+}
+
 // Waits for SIGINT/SIGTERM from the system or a SIGTERM offered by a watcher.
 int WaitForSignal(int sfd, common::async::BoundedChannel<int>& queue) {
   asio::io_context io;
@@ -115,6 +179,41 @@ int WaitForSignal(int sfd, common::async::BoundedChannel<int>& queue) {
 }
 
 }  // namespace
+
+common::Result<void> CheckStartValues(int enhancedMode, const ClientConfig& c) {
+  if (c.Stack != accstart::kSystemStackName && c.Stack != accstart::kUserspaceStackName)
+    return common::Fail("unsupported stack " + c.Stack + " (-stack takes " +
+                        std::string(accstart::kSystemStackName) + " or " +
+                        std::string(accstart::kUserspaceStackName) + ")");
+  // Interfaces may come and go (a modem plugged in later), so one that is missing now is only
+  // told; when none of them exists there is nothing to carry traffic over.
+  std::vector<std::string> missing;
+  std::string missingList;
+  size_t named = 0;
+  std::string_view rest = c.AggregatedIfNames;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::string name(item.substr(0, item.find(':')));
+    if (name.empty()) continue;
+    ++named;
+    if (::if_nametoindex(name.c_str()) != 0) continue;
+    missingList += (missing.empty() ? "" : ", ") + name;
+    missing.push_back(name);
+  }
+  if (named > 0 && missing.size() == named) return common::Fail("no interface of -I exists: " + missingList);
+  for (const auto& name : missing) {
+    LOG_WARN("[MainProcess] interface {} of -I does not exist (yet)", name);
+    std::cerr << "mp-strandway: interface " << name << " of -I does not exist (yet)\n";
+  }
+  if (enhancedMode < 0 || enhancedMode > 6) {
+    LOG_WARN("[MainProcess] enhancedMode {} is not a mode (1-6): the default schedule is used", enhancedMode);
+    std::cerr << "mp-strandway: enhancedMode " << enhancedMode
+              << " is not a mode (1-6): the default schedule is used\n";
+  }
+  return {};
+}
 
 void InitProcessLog() {
   const char* dir = std::getenv("LOG_DIR");
@@ -165,6 +264,8 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
 
   CliOptions& opts = *collected;
   ClientConfig& c = opts.config;
+  // Help and version end the program without a log file; everything else logs from here on.
+  if (!opts.printVersion && deps.openLog) deps.openLog();
   ParseExtendedConfig(opts.extConfig, c);
   ParseMetricConfig(opts.metricConfig, c);
 
@@ -178,8 +279,39 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   c.IsAssignServer = !c.Server.empty();
   FormatCustomerLogger(c.LogLevel);
 
+  // Before the registration, which may take a minute: a value that cannot work ends it at once.
+  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+    LOG_FATAL("[MainProcess] {}", r.error().message());
+    std::cerr << "mp-strandway: " << r.error().message() << "\n";
+    return 1;
+  }
+  // Signals are read from a descriptor (they are blocked in every thread since the program's
+  // start), from here on: a signal during registration ends the process at once.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    LOG_FATAL("[MainProcess] signalfd: {}", std::strerror(errno));
+    return 1;
+  }
+  // Ends the main process for a signal that came before any child was started.
+  auto stopBeforeChildren = [](int sig) {
+    LOG_INFO("[MainProcess] Stop due to {}", sig == SIGINT ? "interrupt" : "terminated");
+    LOG_WARN("[MainProcess] Exit");
+    common::log::Flush();
+    // Registration may still wait for its servers on its own thread: the process ends without
+    // running destructors under it.
+    ::_exit(0);
+  };
+
   if (c.ServiceMode == 0 && c.Token.empty()) {
-    if (!Register(c, deps)) return 1;
+    const int sig = RegisterUnlessSignalled(c, deps, sfd);
+    if (sig > 0) stopBeforeChildren(sig);
+    if (sig < 0) return 1;
   }
   c.EnableMp = true;
   if (auto r = ParseEnhancedMode(opts.enhancedMode, c); !r) {
@@ -205,18 +337,8 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   LOG_INFO("[MainProcess] Version: {} [{}; {}]", common::kProductVersion, common::kRepoVersion,
            common::kBuildTime);
 
-  // Signals are read from a descriptor; block them before any child or thread exists.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd < 0) {
-    LOG_FATAL("[MainProcess] signalfd: {}", std::strerror(errno));
-    return 1;
-  }
+  // A signal that arrived meanwhile stops the start before any child is started.
+  if (const int sig = TakeSignal(sfd); sig > 0) stopBeforeChildren(sig);
   common::async::BoundedChannel<int> signals(1);
 
   std::vector<std::unique_ptr<TunStackProcess>> children;
@@ -250,6 +372,22 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
       if (::kill(child->pid, SIGTERM) != 0)
         LOG_ERROR("[MainProcess] Signal tunstack for {} err: {}", child->Name, std::strerror(errno));
     }
+  }
+  // A child ends within its own stop bound; one that still runs well after it (hung, or not
+  // reading its signals) is killed, so the daemon always ends and can be started again.
+  const auto killAt = std::chrono::steady_clock::now() + kChildStopBound;
+  auto allEnded = [&] {
+    for (const auto& child : children)
+      if (!child->ended.load()) return false;
+    return true;
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& child : children) {
+    if (child->ended.load()) continue;
+    LOG_ERROR("[MainProcess] tunstack for {} still runs {} after the signal; killed", child->Name,
+              common::FormatDuration(kChildStopBound));
+    (void)::kill(child->pid, SIGKILL);
   }
   for (auto& w : watchers) w.join();
   ::close(sfd);

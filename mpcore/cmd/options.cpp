@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "common/log.h"
@@ -67,6 +69,35 @@ struct CliParser::Vars {
   bool* version = nullptr;
   int64_t* pprofPort = nullptr;
 };
+
+namespace {
+
+// The integer options whose values outside these bounds would fail later or act oddly.
+struct Bound {
+  int32_t min, max;
+  const char* why;
+};
+std::optional<Bound> IntBound(std::string_view name) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  static const std::map<std::string_view, Bound> kBounds = {
+      {"n", {1, kMax, "at least one session"}},
+      {"maxRetryTimes", {0, kMax, "0 (no limit) or a number of attempts"}},
+      {"udp-maxdist", {1, kMax, "at least one datagram"}},
+      {"udp-sndbuf", {0, kMax, "a number of bytes, 0 or more"}},
+      {"udp-timeout", {0, kMax, "milliseconds, 0 or more"}},
+      {"reportSessionInterval", {0, kMax, "seconds, 0 (off) or more"}},
+      {"stackUDPTimeout", {0, kMax, "seconds, 0 or more"}},
+      {"mtu", {68, 65535, "an MTU from 68 to 65535"}},
+      {"qlen", {0, kMax, "a queue length, 0 or more"}},
+      {"probePort", {0, 65535, "a port from 0 to 65535"}},
+      {"qoltPort", {0, 65535, "a port from 0 to 65535"}},
+  };
+  auto it = kBounds.find(name);
+  if (it == kBounds.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 CliParser::CliParser(common::FlagSet& f, bool profiling)
     : flags_(f), profiling_(profiling), vars_(std::make_unique<Vars>()) {
@@ -209,6 +240,9 @@ common::Result<CliOptions> CliParser::Collect(const EnvLookup& env) const {
   for (const auto& o : v.ints) {
     auto n = narrow(o.name, *o.value);
     if (!n) return common::Fail(n.error());
+    if (auto b = IntBound(o.name); b && (*n < b->min || *n > b->max))
+      return common::Fail("invalid value \"" + std::to_string(*n) + "\" for flag -" + std::string(o.name) + ": " +
+                          b->why);
     c.*o.field = *n;
   }
   for (const auto& o : v.uints) {
@@ -220,6 +254,21 @@ common::Result<CliOptions> CliParser::Collect(const EnvLookup& env) const {
   for (const auto& o : v.strs) c.*o.field = *o.value;
   for (const auto& o : v.bools) c.*o.field = *o.value;
   for (const auto& o : v.durs) c.*o.field = *o.value;
+  // The TCP buffer settings are the user-space stack's; the kernel-socket stack leaves the
+  // kernel's own to the system.
+  if (c.Stack != "userspace") {
+    for (const auto& [name, set] : {std::pair<const char*, bool>{"tcp-sndbuf", !c.TCPSendBufferSize.empty()},
+                                    {"tcp-rcvbuf", !c.TCPReceiveBufferSize.empty()},
+                                    {"tcp-auto-tuning", c.TCPModerateReceiveBuffer}}) {
+      if (set)
+        return common::Fail("flag -" + std::string(name) + " acts only with -stack userspace, not with -stack " +
+                            c.Stack);
+    }
+  }
+  // Carried for the record only: a value that would change nothing is refused, not ignored.
+  if (c.TCPWaitTimeout != common::Duration::zero())
+    return common::Fail("invalid value \"" + common::FormatDuration(c.TCPWaitTimeout) +
+                        "\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted");
   for (const auto& o : v.floats) c.*o.field = *o.value;
   // Credentials may come from the environment instead of the command line.
   for (const auto& cred : CredentialOptions()) {

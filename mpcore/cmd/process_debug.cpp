@@ -20,9 +20,7 @@ class ProcessSources : public DebugSources {
   // The process-wide store exists in every process; the main process never fills it, so it shows
   // the built-in entries of the four modes.
   std::string MetricConfig() override { return speedtest::config::Store().GetMetricConfig(); }
-  void StartProfiling() override {
-    std::thread([] { mpcore::utils::StartPProf(6061); }).detach();
-  }
+  common::Result<void> StartProfiling() override { return mpcore::utils::StartProfilingTask(6061); }
 };
 
 }  // namespace

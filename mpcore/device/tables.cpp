@@ -88,6 +88,14 @@ common::Result<void> Tables::CloseSession(uint64_t cid) {
   return {};
 }
 
+common::Result<void> Tables::CloseSessionWithError(uint64_t cid, const std::string& text) {
+  std::shared_lock lock(sessionsMu_);
+  auto it = sessions_.find(cid);
+  if (it == sessions_.end()) return common::Fail(fmt::format("session {:x} not found", cid));
+  if (it->second.session) it->second.session->CloseWithError(text);
+  return {};
+}
+
 std::string Tables::DumpLocked(uint64_t cid, std::string_view kind) const {
   auto it = sessions_.find(cid);
   if (it == sessions_.end() || !it->second.session) return {};

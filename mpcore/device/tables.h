@@ -38,6 +38,11 @@ class SessionHandle {
   virtual uint64_t ConnectionID() const = 0;
   // Closes the session without an error value.
   virtual void Close() = 0;
+  // Closes the session with an error carrying `text` (the device sees it as the close reason).
+  virtual void CloseWithError(const std::string& text) {
+    (void)text;
+    Close();
+  }
   // The session's path and stream tables as debug text.
   virtual std::string ExportPathInfos() const = 0;
   virtual std::string ExportStreamInfos() const = 0;
@@ -110,6 +115,8 @@ class Tables {
 
   // Closes the session (the entry stays until RemoveSession). Fails with "session %x not found".
   [[nodiscard]] common::Result<void> CloseSession(uint64_t cid);
+  // The same with a close reason.
+  [[nodiscard]] common::Result<void> CloseSessionWithError(uint64_t cid, const std::string& text);
   // `kind` "path" or "stream" for one session (other kinds, unknown IDs: empty); cid 0: all.
   std::string DumpSession(uint64_t cid, std::string_view kind) const;
   // Every session's "path" or "stream" dump, or for "CID" each ID as "%x\n".

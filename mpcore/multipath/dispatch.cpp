@@ -97,7 +97,7 @@ asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> Dial(
       if (!c) co_return common::Fail(c.error());
       co_return std::make_unique<Conn>(mode, false, env.Switches(), std::move(*c));
     }
-    auto c = co_await env.RelayTCP(mode, to, s.EnablePriority);
+    auto c = co_await env.RelayTCP(mode, to, s.EnablePriority, md);
     if (!c) {
       env.SendTelvaneMsg(fmt::format("TCP-ACC dial error: {}", c.error().message()));
       co_return common::Fail(c.error());
@@ -119,19 +119,27 @@ asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> DialU
   auto dst = md.UDPAddr();
   if (!dst) co_return common::Fail("udp flow without a destination address");
   if (s.Rimgate) co_return co_await env.RimgateListenUDP();
+  // Direct UDP sockets are IPv4 sockets: a destination without an IPv4 form is refused here,
+  // not by the flow's first write.
+  const auto& a = dst->address;
+  const bool v4 = a.is_v4() || a.to_v6().is_v4_mapped();
+  const auto direct_udp = [&]() -> common::Result<std::unique_ptr<common::conn::PacketConn>> {
+    if (!v4) return common::Fail(fmt::format("[UDP-Direct] {} has no IPv4 form", dst->ToString()));
+    return env.BindListenUDP();
+  };
   if (s.UdpDirect || (s.DNSDirect && dst->port == 53) || mode == rule::SpeedMode::kDirect) {
-    auto p = env.BindListenUDP();
+    auto p = direct_udp();
     if (!p) co_return common::Fail(p.error());
     // Sent direct by DNSDirect alone, the flow does not follow the UDP switch.
     const bool by_switch = s.UdpDirect || mode == rule::SpeedMode::kDirect;
     co_return std::make_unique<PacketConn>(mode, true, env.Switches(), std::move(*p), by_switch);
   }
   if (T2Lists* t2 = env.T2(); t2 && t2->Match(md.DstIP)) {
-    auto p = env.BindListenUDP();
+    auto p = direct_udp();
     if (!p) co_return common::Fail(p.error());
     co_return std::make_unique<PacketConn>(mode, false, env.Switches(), std::move(*p));
   }
-  auto p = co_await env.RelayUDP(mode, *dst, s.EnableDatagram, s.EnablePriority);
+  auto p = co_await env.RelayUDP(mode, *dst, s.EnableDatagram, s.EnablePriority, md);
   if (!p) {
     env.SendTelvaneMsg(fmt::format("UDP-ACC dial error: {}", p.error().message()));
     co_return common::Fail(p.error());

@@ -55,12 +55,13 @@ class FlowEnv {
   virtual common::Result<std::unique_ptr<common::conn::PacketConn>> BindListenUDP() = 0;
 
   // A relayed TCP flow: a stream of a pooled session of `mode`, its relay header to `to` already
-  // written.
+  // written. `flow` is the captured flow (its source and the name it asked for are logged).
   virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> RelayTCP(
-      rule::SpeedMode mode, const common::conn::Endpoint& to, bool priority) = 0;
+      rule::SpeedMode mode, const common::conn::Endpoint& to, bool priority, const rule::Metadata& flow) = 0;
   // A relayed UDP flow over a datagram flow (`datagram`) or a stream of a pooled session of `mode`.
   virtual asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> RelayUDP(
-      rule::SpeedMode mode, const common::conn::Endpoint& to, bool datagram, bool priority) = 0;
+      rule::SpeedMode mode, const common::conn::Endpoint& to, bool datagram, bool priority,
+      const rule::Metadata& flow) = 0;
   // One line to the monitoring platform.
   virtual void SendTelvaneMsg(const std::string& text) = 0;
 };

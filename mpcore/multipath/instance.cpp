@@ -152,6 +152,9 @@ Result<std::shared_ptr<Instance>> Instance::New(asio::any_io_executor ex, Config
   auto gateway = ParseGatewayAddress(config.Transport.MultipathServer.front());
   if (!gateway) return common::Fail(gateway.error());
   LOG_DEBUG("instance config: {}", ConfigText(config));
+  // The sessions' path report lines go to this sender from now on (RodudoDialer installs the
+  // hook on every session).
+  if (config.ReportTelvane) SetReportSender(config.ReportTelvane);
   const rodudo::Config quic = QuicDefaults(config.Transport.QuicConfig);
   if (!dialer) {
     dialer = std::make_unique<RodudoDialer>(ex, quic, config.Transport.Tls);
@@ -225,6 +228,9 @@ asio::awaitable<Result<void>> Instance::DoStart() {
   LOG_INFO("main package version: {}", common::kProductVersion);
   LOG_INFO("quic version: {}", common::kRepoVersion);
   LOG_INFO("multipath-core version: {}", common::kRepoVersion);
+  // The relay framing batches UDP frames over streams by these limits from now on.
+  const auto& udp = config_.Proxy.Udp;
+  proxy::SetUdpBatching({udp.MaxDist, udp.Timeout, udp.MaxSndBuffer});
   common::Error last("instance stopped");
   common::Duration pause = config_.Timers.RetryPauseMin;
   for (int i = 0;; ++i) {
@@ -744,60 +750,29 @@ Result<std::unique_ptr<common::conn::PacketConn>> Instance::BindListenUDP() {
   return multipath::BindListenUDP(ex_, "udp", bind_);
 }
 
-namespace {
-
-rule::Metadata FlowMetadata(const common::conn::Endpoint& to, rule::IPProto proto) {
-  rule::Metadata md;
-  md.Protocol = proto;
-  if (to.address.is_v4()) {
-    auto b = to.address.to_v4().to_bytes();
-    md.DstIP.assign(b.begin(), b.end());
-    md.DstType = rule::DstKind::kIPv4;
-  } else {
-    auto b = to.address.to_v6().to_bytes();
-    md.DstIP.assign(b.begin(), b.end());
-    md.DstType = rule::DstKind::kIPv6;
-  }
-  md.DstPort = to.port;
-  return md;
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<common::conn::StreamConn>>> Instance::RelayTCP(SpeedMode mode,
                                                                                       const common::conn::Endpoint& to,
-                                                                                      bool priority) {
+                                                                                      bool priority,
+                                                                                      const rule::Metadata& flow) {
   auto self = shared_from_this();
   auto c = co_await asio::co_spawn(strand_, self->pool_->Open(mode, 0, priority), asio::use_awaitable);
   if (!c) co_return common::Fail(c.error());
   auto pooled = std::make_unique<PooledConnection>(std::move(*c), gateway_);
-  co_return co_await multipath::RelayTCP(std::move(pooled), to, relay_, FlowMetadata(to, rule::IPProto::kTcp));
+  co_return co_await multipath::RelayTCP(std::move(pooled), to, relay_, flow);
 }
 
 asio::awaitable<Result<std::unique_ptr<common::conn::PacketConn>>> Instance::RelayUDP(SpeedMode mode,
                                                                                       const common::conn::Endpoint& to,
-                                                                                      bool datagram, bool priority) {
+                                                                                      bool datagram, bool priority,
+                                                                                      const rule::Metadata& flow) {
   auto self = shared_from_this();
   auto c = co_await asio::co_spawn(strand_, self->pool_->Open(mode, datagram ? 1 : 0, priority), asio::use_awaitable);
   if (!c) co_return common::Fail(c.error());
   auto pooled = std::make_unique<PooledConnection>(std::move(*c), gateway_);
-  co_return multipath::RelayUDP(std::move(pooled), to, datagram, relay_, FlowMetadata(to, rule::IPProto::kUdp));
+  co_return multipath::RelayUDP(std::move(pooled), to, datagram, relay_, flow);
 }
 
-void Instance::SendTelvaneMsg(const std::string& text) {
-  if (!config_.ReportTelvane) return;
-  // The sender may block on the network: it runs on a thread of its own, a few at a time; a
-  // line beyond that is dropped rather than queued behind a stalled sender.
-  static std::atomic<int> in_flight{0};
-  if (in_flight.fetch_add(1) >= kMaxTelvaneSends) {
-    in_flight.fetch_sub(1);
-    LOG_DEBUG("monitoring line dropped: {} sends in flight", kMaxTelvaneSends);
-    return;
-  }
-  std::thread([f = config_.ReportTelvane, text] {
-    (void)f("", "", text);
-    in_flight.fetch_sub(1);
-  }).detach();
-}
+void Instance::SendTelvaneMsg(const std::string& text) { SendTelvaneLine(config_.ReportTelvane, text); }
 
 }  // namespace mpcore::multipath

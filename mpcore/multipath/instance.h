@@ -58,10 +58,6 @@ class Rimgate;
 
 namespace mpcore::multipath {
 
-// Sender of one monitoring line: (topic, endpoint, line); the client passes empty topic and
-// endpoint so the sender uses its defaults.
-using SendMessageFunc =
-    std::function<common::Result<void>(const std::string&, const std::string&, const std::string&)>;
 
 struct PaaSConfig {
   std::string Token;  // secret
@@ -141,9 +137,6 @@ struct Config {
   ControlTimers Timers;
 };
 
-// Monitoring lines being sent at once, at most this many (more are dropped).
-inline constexpr int kMaxTelvaneSends = 4;
-
 // Sessions waiting for their report, at most this many.
 inline constexpr size_t kSessionChanCapacity = 100;
 
@@ -219,9 +212,10 @@ class Instance final : public FlowEnv, public std::enable_shared_from_this<Insta
       const common::conn::Endpoint& to) override;
   common::Result<std::unique_ptr<common::conn::PacketConn>> BindListenUDP() override;
   asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> RelayTCP(
-      rule::SpeedMode mode, const common::conn::Endpoint& to, bool priority) override;
+      rule::SpeedMode mode, const common::conn::Endpoint& to, bool priority, const rule::Metadata& flow) override;
   asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> RelayUDP(
-      rule::SpeedMode mode, const common::conn::Endpoint& to, bool datagram, bool priority) override;
+      rule::SpeedMode mode, const common::conn::Endpoint& to, bool datagram, bool priority,
+      const rule::Metadata& flow) override;
   void SendTelvaneMsg(const std::string& text) override;
 
   // Counters for tests and dumps (read on any thread).

@@ -8,7 +8,10 @@
 #include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <charconv>
+#include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/net/bind_interface.h"
@@ -207,6 +210,7 @@ common::conn::Endpoint PooledConnection::RemoteAddr() const {
 
 uint32_t PooledConnection::ConnID() const {
   if (auto* t = dynamic_cast<const transport::Connection*>(conn_.stream.get())) return t->ConnID();
+  if (auto* f = dynamic_cast<const StrandFlow*>(conn_.datagram.get())) return f->FlowID();
   return 0;
 }
 
@@ -282,6 +286,41 @@ asio::awaitable<std::string> RodudoSession::ExportPathInfos() {
 asio::awaitable<std::string> RodudoSession::ExportStreamInfos() {
   return ReadOnStrand<std::string>(
       session_, [](rodudo::Session& s) { return s.Ended() ? std::string() : s.ExportStreamInfos(); });
+}
+
+// ---- monitoring ----
+
+namespace {
+std::mutex g_report_mu;
+SendMessageFunc g_report_sender;  // guarded by g_report_mu
+}  // namespace
+
+void SendTelvaneLine(const SendMessageFunc& send, std::string line) {
+  if (!send) return;
+  static std::atomic<int> in_flight{0};
+  if (in_flight.fetch_add(1) >= kMaxTelvaneSends) {
+    in_flight.fetch_sub(1);
+    LOG_DEBUG("monitoring line dropped: {} sends in flight", kMaxTelvaneSends);
+    return;
+  }
+  std::thread([send, line = std::move(line)] {
+    (void)send("", "", line);
+    in_flight.fetch_sub(1);
+  }).detach();
+}
+
+void SetReportSender(SendMessageFunc send) {
+  std::lock_guard lock(g_report_mu);
+  g_report_sender = std::move(send);
+}
+
+void ReportTelvaneHandler::ReportTelvane(const std::string& line) {
+  SendMessageFunc send;
+  {
+    std::lock_guard lock(g_report_mu);
+    send = g_report_sender;
+  }
+  SendTelvaneLine(send, line);
 }
 
 // ---- dialing ----
@@ -386,7 +425,16 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
                  : s.error().Wrap("dial " + text);
       continue;
     }
-    co_return std::make_shared<RodudoSession>(std::move(*s));
+    rodudo::SessionPtr session = std::move(*s);
+    // The hook is read on the session's strand.
+    co_await asio::co_spawn(
+        session->Executor(),
+        [](rodudo::SessionPtr session, std::shared_ptr<rodudo::ReportTelvaneHandler> hook) -> asio::awaitable<void> {
+          session->SetReportHook(std::move(hook));
+          co_return;
+        }(session, report_hook_),
+        asio::use_awaitable);
+    co_return std::make_shared<RodudoSession>(std::move(session));
   }
   co_return common::Fail(last);
 }

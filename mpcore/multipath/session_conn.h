@@ -9,6 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,29 @@
 #include "rodudo/session.h"
 
 namespace mpcore::multipath {
+
+// Sender of one monitoring line: (topic, endpoint, line); the client passes empty topic and
+// endpoint so the sender uses its defaults.
+using SendMessageFunc =
+    std::function<common::Result<void>(const std::string&, const std::string&, const std::string&)>;
+
+// Monitoring lines being sent at once, at most this many (more are dropped).
+inline constexpr int kMaxTelvaneSends = 4;
+
+// Calls `send` with an empty topic, an empty endpoint and `line` on a thread of its own and
+// returns at once (the sender may block on the network); a line that finds kMaxTelvaneSends
+// sends in flight is dropped. The sender's result is ignored.
+void SendTelvaneLine(const SendMessageFunc& send, std::string line);
+
+// The process-wide sender of the sessions' path report lines; empty: the lines are dropped.
+void SetReportSender(SendMessageFunc send);
+
+// The monitoring hook every dialled session gets: each path report line goes to the stored
+// report sender through SendTelvaneLine. Never blocks the session.
+class ReportTelvaneHandler final : public rodudo::ReportTelvaneHandler {
+ public:
+  void ReportTelvane(const std::string& line) override;
+};
 
 // How long Close waits for the peer's end of a stream while draining its read side.
 inline constexpr common::Duration kStreamDrainTimeout = std::chrono::seconds(5);
@@ -186,6 +210,8 @@ class RodudoDialer final : public SessionDialer {
   rodudo::Config base_;
   GatewayTls tls_;
   std::string bind_;
+  // Installed on every session before it is handed out.
+  std::shared_ptr<rodudo::ReportTelvaneHandler> report_hook_ = std::make_shared<ReportTelvaneHandler>();
 };
 
 }  // namespace mpcore::multipath

@@ -118,11 +118,15 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::Open(SpeedMode mode, in
 
 asio::awaitable<common::Result<PooledConn>> SessionPool::DialAndPool(SpeedMode mode, int conn_type, bool priority) {
   const uint64_t generation = generation_;
+  std::string servers;
+  for (const auto& a : config_.MultipathServer) servers += (servers.empty() ? "" : " ") + a;
+  LOG_INFO("[MpCore] Dial to [{}] for {} SpeedMode, EnablePriority:{}", servers, rule::String(mode), priority);
   auto s = co_await dialer_.DialMultiAddrs(config_.MultipathServer, SettingsForMode(config_.Base, mode, priority));
   if (!s) {
-    LOG_ERROR("[MpCore] {} SpeedMode dial failed: {}", rule::String(mode), s.error().message());
+    LOG_ERROR("[MpCore] {} SpeedMode create new connection failed: {}", rule::String(mode), s.error().message());
     co_return common::Fail(s.error());
   }
+  LOG_INFO("[MpCore] {} SpeedMode create new connection ok, CID {:x}", rule::String(mode), (*s)->ConnectionID());
   // A Stop while the dial or the first open was under way closes the new session.
   const auto stopped = [&] {
     if (generation == generation_) return false;
@@ -148,6 +152,7 @@ asio::awaitable<common::Result<PooledConn>> SessionPool::DialAndPool(SpeedMode m
 }
 
 void SessionPool::Stop() {
+  LOG_INFO("[MpCore] stop client");
   ++generation_;
   for (auto& e : sessions_) e.session->Close("close normally");
   if (!sessions_.empty()) LOG_INFO("[MpCore] delete session");

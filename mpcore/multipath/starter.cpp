@@ -8,9 +8,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <mutex>
 #include <thread>
 
 #include "common/async/heap_trim.h"
+#include "rodudo/path_stats.h"
 
 namespace mpcore::multipath {
 
@@ -85,6 +87,45 @@ class ClientInstance final : public accstart::Instance {
   std::shared_ptr<ClientInstanceStarter::Loop> loop_;
   std::shared_ptr<multipath::Instance> inst_;
 };
+
+// The sessions' samples as the sample store keeps them. Lives as long as the process: a
+// session keeps the handler it started with.
+class SampleForwarder final : public rodudo::SampleHandler {
+ public:
+  void Set(localgrpc::SampleStore* store) {
+    std::lock_guard lock(mu_);
+    store_ = store;
+  }
+  void ReportSample(rodudo::Sample s) override {
+    localgrpc::Sample out;
+    out.SessionID = s.SessionID;
+    out.CloseFlag = s.CloseFlag;
+    for (auto& [id, p] : s.PathSamples) {
+      localgrpc::PathSample& q = out.PathSamples[id];
+      q.Nic = std::move(p.Nic);
+      q.RxPackets = p.RxPackets;
+      q.TxPackets = p.TxPackets;
+      q.RxBytes = p.RxBytes;
+      q.TxBytes = p.TxBytes;
+      q.Lost = p.Lost;
+      q.RTT = p.RTT;
+      q.TotalRxBytes = p.TotalRxBytes;
+      q.TotalTxBytes = p.TotalTxBytes;
+      q.State = p.State;
+    }
+    std::lock_guard lock(mu_);
+    if (store_) store_->ReportSample(std::move(out));  // never waits
+  }
+
+ private:
+  std::mutex mu_;
+  localgrpc::SampleStore* store_ = nullptr;
+};
+
+SampleForwarder& Forwarder() {
+  static auto* f = new SampleForwarder;
+  return *f;
+}
 
 }  // namespace
 
@@ -175,6 +216,11 @@ ClientInstanceStarter::ClientInstanceStarter(rule::RuleTables& rules)
     : rules_(rules), loop_(std::make_shared<Loop>()) {}
 
 ClientInstanceStarter::~ClientInstanceStarter() = default;
+
+void ClientInstanceStarter::SetSampleStore(localgrpc::SampleStore* store, int intervalSeconds) {
+  Forwarder().Set(store);
+  rodudo::RegisterSampleHandler(store ? &Forwarder() : nullptr, intervalSeconds);
+}
 
 common::Result<std::unique_ptr<accstart::Instance>> ClientInstanceStarter::StartInstance(
     const accstart::InstanceConfig& config, accstart::InstanceErrorHandler onError,

@@ -27,6 +27,8 @@ class ClientInstanceStarter final : public accstart::InstanceStarter {
   common::Result<std::unique_ptr<accstart::Instance>> StartInstance(const accstart::InstanceConfig& config,
                                                                     accstart::InstanceErrorHandler onError,
                                                                     const common::async::CancelToken& cancel) override;
+  // Installs the process-wide sample handler of the sessions over `store`.
+  void SetSampleStore(localgrpc::SampleStore* store, int intervalSeconds) override;
 
   struct Loop;
 

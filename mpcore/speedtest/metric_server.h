@@ -58,6 +58,9 @@ class MetricServer {
   // while none has chosen.
   virtual std::string GetBestProbeAddr() { return {}; }
   virtual std::string DumpCheckerStats() { return {}; }
+  // Registers every mode of the speed-mode rules, then queues an up event for each registered
+  // mode (its number; -1 for a name without one). Nothing of the daemon calls it.
+  virtual void StartAccProbe() {}
 };
 
 // The sink of the metric service's outcomes. Called from the service's tasks, several at once;

@@ -55,6 +55,7 @@ common::Result<void> MetricService::Start() {
   }
   started_ = true;
   LOG_INFO("[Metric] Obj {} Start Service", static_cast<const void*>(this));
+  LOG_INFO("[Metric] Init Config {}", store_.GetMetricConfig());
   for (const std::string& m : std::vector<std::string>{opt_.default_mode, "Direct", "T2ACC"}) AddAccModeLocked(m);
   if (opt_.rules)
     for (const auto& m : opt_.rules->GetSupportedModes()) AddAccModeLocked(m);
@@ -109,6 +110,24 @@ void MetricService::AddAccMode(const std::string& mode) {
   AddAccModeLocked(mode);
 }
 
+std::string MetricService::ModesText() const {
+  std::vector<std::pair<std::string, std::string>> modes;
+  std::lock_guard s(state_mu_);
+  for (const auto& [name, st] : modes_)
+    modes.emplace_back(name, common::RecordText()
+                                 .Field("isEnabled", common::FormatBool(st.enabled))
+                                 .Field("timestamp", Rfc3339Nano(st.changed_wall))
+                                 .PlusV());
+  return common::FormatMapEntries(modes);
+}
+
+std::vector<std::string> MetricService::RegisteredModes() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, state] : modes_) out.push_back(name);
+  return out;
+}
+
 void MetricService::UpdateAccMode(const std::string& mode) {
   std::lock_guard lock(mu_);
   if (!mode.empty()) {
@@ -116,6 +135,7 @@ void MetricService::UpdateAccMode(const std::string& mode) {
   } else if (opt_.rules) {
     for (const auto& m : opt_.rules->GetSupportedModes()) AddAccModeLocked(m);
   }
+  LOG_INFO("[Metric] Current acc modes: {}", ModesText());
 }
 
 void MetricService::AddAccModeLocked(const std::string& mode) {
@@ -269,12 +289,14 @@ void MetricService::HandlePhyEvent(const MetricPhyEvent& ev) {
     if (auto it = conns_.find(ev.IfName); it != conns_.end()) {
       it->second->Stop();
       conns_.erase(it);
+      LOG_INFO("[Metric] Delete conn for {} ok, total conns:{}", PhyEventText(ev), conns_.size());
     } else {
       LOG_ERROR("[Metric] Delete conn for {} err: connection not found, total conns:{}", ev.IfName, conns_.size());
     }
     return;
   }
   if (ev.IsMaster) {
+    LOG_INFO("[Metric] PhyEvent:{} signal resetPhyWindowChan", PhyEventText(ev));
     // Taken by each task at its next sample or tick.
     for (auto& t : tasks_)
       if (t->mode == "Direct" || IsAccMode(t->mode)) t->reset_window = true;
@@ -304,6 +326,7 @@ void MetricService::HandlePhyEvent(const MetricPhyEvent& ev) {
   auto conn = NewConnLocked(PlainProbeSocket(*fd), ev.IfName, "Direct", ev.NetworkType, ev.IsMaster);
   if (auto r = conn->Start(); !r) return;
   conns_[ev.IfName] = std::move(conn);
+  LOG_INFO("[Metric] Add conn for {} ok, total conns:{}", PhyEventText(ev), conns_.size());
 }
 
 common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
@@ -314,6 +337,11 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
     Status(-1, fmt::format("receive acc event:{{Mode:{} Status:{} NetworkType:{}}} err:{}", ev.Mode, ev.Status,
                            ev.NetworkType, err));
     return common::Fail(err);
+  }
+  if (ev.Status) {
+    LOG_INFO("[Metric] AccEvent:{} signal resetACCWindowChan", AccEventText(ev));
+  } else {
+    LOG_INFO("[Metric] AccEvent:{} signal resetPhyWindowChan and resetEnableCheckWndTimerChan", AccEventText(ev));
   }
   for (auto& t : tasks_) {
     if (ev.Status ? t->mode == name : t->mode == "Direct") {
@@ -331,6 +359,10 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
         conn_ports_.erase(p);
       }
       conns_.erase(it);
+      LOG_INFO("[Metric] Delete acc conn for {} ok, total conns:{}", AccEventText(ev), conns_.size());
+    } else {
+      LOG_ERROR("[Metric] Delete acc conn for {} err: connection not found, total conns:{}", AccEventText(ev),
+                conns_.size());
     }
     return {};
   }
@@ -366,6 +398,7 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
   conn_ports_[name] = port;
   if (auto r = conn->Start(); !r) return r;
   conns_[name] = std::move(conn);
+  LOG_INFO("[Metric] Add acc conn for {} ok, total conns:{}", AccEventText(ev), conns_.size());
   return {};
 }
 
@@ -381,6 +414,7 @@ void MetricService::SetModeLocked(const std::string& mode, bool enabled) {
 }
 
 void MetricService::SetProbeAddrs(const std::vector<std::string>& addrs) {
+  LOG_INFO("[Metric] SetProbeAddrs [{}]", fmt::join(addrs, " "));
   std::lock_guard lock(mu_);
   probe_addrs_ = ValidProbeAddrs(addrs);
   if (opt_.rules) opt_.rules->SetProbeDestinations(ProbeDestinations(probe_addrs_, t2_addr_));
@@ -471,21 +505,14 @@ std::string MetricService::DumpCheckerStats() const {
     std::lock_guard lock(mu_);
     phys = physical_;
     acc = acc_checkers_;
-    std::vector<std::pair<std::string, std::string>> slaves, modes;
+    std::vector<std::pair<std::string, std::string>> slaves;
     for (const auto& s : slaves_) slaves.emplace_back(s, "true");
-    {
-      std::lock_guard s(state_mu_);
-      for (const auto& [name, st] : modes_)
-        modes.emplace_back(name, common::RecordText()
-                                     .Field("isEnabled", common::FormatBool(st.enabled))
-                                     .Field("timestamp", Rfc3339Nano(st.changed_wall))
-                                     .PlusV());
-    }
+    const std::string modes = ModesText();
     out += fmt::format("Serving: {}\n", common::FormatBool(started_));
     out += fmt::format("DefaultAccMode: {}\n", opt_.default_mode);
     out += fmt::format("ProbeAddrs: [{}]\n", fmt::join(probe_addrs_, " "));
     out += fmt::format("MasterIf: {}, SlaveIf: {}\n", SnapMaster(), common::FormatMapEntries(slaves));
-    out += fmt::format("AccModes: {}\n\n", common::FormatMapEntries(modes));
+    out += fmt::format("AccModes: {}\n\n", modes);
   }
   if (phys) {
     std::lock_guard lock(phys_mu_);

@@ -90,6 +90,8 @@ class MetricService {
   // The service's state and each running checker's windows.
   std::string DumpCheckerStats() const;
   std::string MasterIf() const;
+  // The names of the registered modes (none while stopped).
+  std::vector<std::string> RegisteredModes() const;
   // The service-wide best probe address: set by the first connection that selects one, cleared
   // by SetProbeAddrs, kept across a stop.
   std::string GetBestProbeAddr() const { return best_addr_.Get(); }
@@ -115,6 +117,8 @@ class MetricService {
   std::string SnapMaster() const;
   bool SnapEnabled(const std::string& mode) const;
   std::vector<AccModeState> SnapModes() const;
+  // The registered modes with their state and when it changed, as the dumps and logs show them.
+  std::string ModesText() const;
 
   const config::MetricConfigStore& store_;
   const ServiceOptions opt_;

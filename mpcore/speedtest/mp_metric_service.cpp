@@ -58,6 +58,16 @@ void MpMetricService::SetProbeAddrs(const std::vector<std::string>& addrs) { ser
 void MpMetricService::SetT2AccProbeAddr(const std::string& addr) { service_.SetT2AccProbeAddr(addr); }
 void MpMetricService::UpdateAccMode(const std::string& mode) { service_.UpdateAccMode(mode); }
 std::string MpMetricService::DumpProbeStats() { return service_.DumpProbeStats(); }
+
+void MpMetricService::StartAccProbe() {
+  UpdateAccMode("");
+  for (const auto& mode : service_.RegisteredModes()) {
+    MetricAccEvent up;
+    up.Mode = config::ModeNumber(mode);
+    up.Status = true;
+    SentMetricAccEvent(up);
+  }
+}
 std::string MpMetricService::DumpCheckerStats() { return service_.DumpCheckerStats(); }
 
 size_t MpMetricService::PendingEvents() const {

@@ -34,6 +34,7 @@ class MpMetricService final : public MetricServer {
   std::string DumpProbeStats() override;
   std::string DumpCheckerStats() override;
   std::string GetBestProbeAddr() override { return service_.GetBestProbeAddr(); }
+  void StartAccProbe() override;
 
   // Events waiting in the two queues.
   size_t PendingEvents() const;

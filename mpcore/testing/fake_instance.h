@@ -35,6 +35,15 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
   common::Result<std::unique_ptr<accstart::Instance>> StartInstance(
       const accstart::InstanceConfig& config, accstart::InstanceErrorHandler onError,
       const common::async::CancelToken& cancel) override;
+  // Records each hand-over of the sample store.
+  void SetSampleStore(localgrpc::SampleStore* store, int intervalSeconds) override {
+    std::lock_guard lock(mu_);
+    sampleStores_.emplace_back(store, intervalSeconds);
+  }
+  std::vector<std::pair<localgrpc::SampleStore*, int>> sampleStores() {
+    std::lock_guard lock(mu_);
+    return sampleStores_;
+  }
   int starts() const { return starts_.load(); }
   int stops() const { return stops_->load(); }
   int live() const { return live_->load(); }  // started and not stopped
@@ -59,6 +68,7 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
   std::atomic<bool> hold_{false};
   common::async::CancelToken releaseToken_;
   std::mutex mu_;
+  std::vector<std::pair<localgrpc::SampleStore*, int>> sampleStores_;
   accstart::InstanceConfig last_;
 };
 

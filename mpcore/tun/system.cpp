@@ -109,10 +109,16 @@ struct System::State : std::enable_shared_from_this<System::State> {
   common::async::CancelToken cancel;
   bool closed = false;
   StackCounters counters;
+  // The warning of a datagram dropped at the UDP source bound: one a second at most, with the
+  // count of the drops since the last one, so a flood of new sources cannot flood the log.
+  common::TimePoint next_bound_warning{};
+  uint64_t bound_drops_unlogged = 0;
   std::unordered_map<FlowKey, std::shared_ptr<UdpEntry>, FlowKeyHash> udp;
   std::list<Flow> flows;
   size_t udp_queued_bytes = 0;
 };
+
+constexpr common::Duration kBoundWarningPeriod = std::chrono::seconds(1);
 
 common::Result<std::unique_ptr<System>> System::New(asio::any_io_executor executor, StackOptions o) {
   if (!o.Tun) return common::Fail("missing tun device");
@@ -331,8 +337,14 @@ void System::State::HandleUdp(const UdpDatagram& d) {
   if (it == udp.end()) {
     if (udp.size() >= options.MaxUDPSources) {
       ++counters.udp_sources_dropped;
-      LOG_WARN("[UDP] {} <-> {}: {} UDP sources relayed already, datagram dropped", d.source.ToString(),
-               d.destination.ToString(), udp.size());
+      const auto now = common::MonoTime::now();
+      if (now < next_bound_warning) {
+        ++bound_drops_unlogged;
+        return;
+      }
+      next_bound_warning = now + kBoundWarningPeriod;
+      LOG_WARN("[UDP] {} <-> {}: {} UDP sources relayed already, datagram dropped ({} more since the last warning)",
+               d.source.ToString(), d.destination.ToString(), udp.size(), std::exchange(bound_drops_unlogged, 0));
       return;
     }
     auto entry = std::make_shared<UdpEntry>();

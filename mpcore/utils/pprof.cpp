@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 
@@ -95,6 +97,28 @@ void ProfilingServer::Stop() {
     impl_->server.stop();
     impl_->served.wait_for(lock, std::chrono::milliseconds(10));
   }
+}
+
+common::Result<void> StartProfilingTask(int port) {
+  static std::mutex mu;
+  static std::map<int, ProfilingServer*> serving;  // never freed: each serves until the end
+  std::lock_guard lock(mu);
+  if (serving.count(port)) return {};
+  auto server = std::make_unique<ProfilingServer>();
+  auto bound = server->Bind(port);
+  if (!bound) {
+    LOG_ERROR("profiling server on {} err: {}", Address(port), bound.error().message());
+    return common::Fail(bound.error());
+  }
+  ProfilingServer* s = server.release();
+  serving[*bound] = s;
+  if (port != *bound) serving[port] = s;
+  LOG_INFO("profiling server on {}", Address(*bound));
+  std::thread([s, addr = Address(*bound)] {
+    auto r = s->Serve();
+    LOG_ERROR("profiling server on {} err: {}", addr, r ? std::string("server closed") : r.error().message());
+  }).detach();
+  return {};
 }
 
 void StartPProf(int port) {

@@ -34,4 +34,9 @@ class ProfilingServer {
 // (a port that cannot be bound ends it at once). Callers run it as a task of its own.
 void StartPProf(int port);
 
+// Binds the profiling endpoint on 127.0.0.1:`port` and serves it on a thread of its own until the
+// process ends; returns once bound, with the bind's error otherwise ("listen tcp ..."). An
+// endpoint this call already serves on `port` counts as started.
+[[nodiscard]] common::Result<void> StartProfilingTask(int port);
+
 }  // namespace mpcore::utils

@@ -11,6 +11,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
@@ -35,8 +38,11 @@ std::string TelvaneRecord(const std::string& topic, int64_t ts, const std::strin
   return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string& topicIn,
-                                     const std::string& addressIn, const std::string& line) {
+namespace {
+
+// One exchange: address, name lookup, TLS, post, answer.
+common::Result<void> SendOnce(const TelvaneOptions& o, const std::string& topicIn, const std::string& addressIn,
+                              const std::string& line) {
   const int64_t now = o.nowMillis ? o.nowMillis() : common::WallNowNanos() / 1'000'000;
   const std::string topic = topicIn.empty() ? kDefaultTelvaneTopic : topicIn;
   std::string address = addressIn;
@@ -108,6 +114,24 @@ common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string&
   if (res->status < 200 || res->status > 299)
     return common::Fail("post " + address + ": status " + std::to_string(res->status));
   return {};
+}
+
+}  // namespace
+
+common::Result<void> SendMessageWith(const TelvaneOptions& o, const std::string& topic, const std::string& address,
+                                     const std::string& line) {
+  // The name lookup cannot be given a time-out of its own, and each socket step has one of its
+  // own: the whole exchange runs on a thread of its own and the caller waits for it at most the
+  // bound. A late exchange goes on to its end meanwhile, its result unread.
+  auto result = std::make_shared<std::promise<common::Result<void>>>();
+  std::future<common::Result<void>> done = result->get_future();
+  std::thread([result, o, topic, address, line] { result->set_value(SendOnce(o, topic, address, line)); }).detach();
+  const auto limit = std::chrono::milliseconds(o.timeoutMs);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    const std::string shown = address.empty() ? "the monitoring address" : address;
+    return common::Fail("post " + shown + ": no answer within " + common::FormatDuration(limit));
+  }
+  return done.get();
 }
 
 common::Result<void> SendMessage(const std::string& topic, const std::string& address,

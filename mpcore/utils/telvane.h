@@ -15,7 +15,7 @@ inline constexpr const char* kDefaultTelvaneTopic = "sdk-d41e7a0f6c93b25e";
 struct TelvaneOptions {
   std::string defaultAddress;          // empty: MPS_TELVANE_URL, else the built-in address
   std::string caFile;                  // empty: the system roots
-  int timeoutMs = 5000;                // the whole exchange
+  int timeoutMs = 5000;                // the whole exchange, name lookup included
   std::function<int64_t()> nowMillis;  // empty: the wall clock
 };
 

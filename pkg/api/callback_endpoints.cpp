@@ -14,6 +14,21 @@ void WriteEncoded(HttpResponse& res, const model::OrderedJson& j) {
   res.Write(model::Marshal(j) + "\n");
 }
 
+// True when the body is an object that holds the key "callback_url" (any letter case).
+bool NamesCallbackUrl(const std::string& body) {
+  auto j = model::ParseJson(body);
+  if (!j || !j->is_object()) return false;
+  for (const auto& [key, value] : j->items()) {
+    if (key.size() != 12) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == "callback_url"[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void CallbackEndpoints::Register(HandlerSet& h) {
@@ -43,6 +58,17 @@ void CallbackEndpoints::SetCallBack(const HttpRequest& req, HttpResponse& res) {
   auto c = model::Decode<model::Callback>(req.body);
   if (!c) {
     HttpWriteError(res, c.error(), 400);
+    return;
+  }
+  if (c->CallbackURL.empty() && NamesCallbackUrl(req.body)) {
+    // An explicitly empty URL removes the registration.
+    LOG_INFO("remove mp callback");
+    if (auto r = store_.ClearCallback(); !r) {
+      LOG_ERROR("remove mp callback fail err:{}", r.error().message());
+      HttpWriteError(res, r.error(), 500);
+      return;
+    }
+    res.WriteHeader(200);
     return;
   }
   if (auto v = c->Valid(); !v) {

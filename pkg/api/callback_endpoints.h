@@ -15,6 +15,7 @@ class CallbackEndpoints {
   void Register(HandlerSet& handlers);
 
   void GetCallBack(const HttpRequest& req, HttpResponse& res);
+  // An explicitly empty "callback_url" removes the registration.
   void SetCallBack(const HttpRequest& req, HttpResponse& res);
   void SetProbeAddress(const HttpRequest& req, HttpResponse& res);
   void CallBackMock(const HttpRequest& req, HttpResponse& res);

@@ -1,9 +1,9 @@
 // A small HTTP/1.1 server for the REST API, behind an interface that keeps the HTTP library out
 // of every other file.
 //
-// Connections are served by asynchronous sessions on one event loop; handlers run on a small
-// pool of worker threads (they may block: starting or stopping the core takes seconds), and the
-// reply goes back to the session. Limits: at most `max_connections` open connections (further
+// Connections are served by asynchronous sessions on one event loop; each request's handler runs
+// on a task of its own (handlers may block: starting or stopping the core takes seconds, and a
+// slow request never holds up a quick one), and the reply goes back to the session. Limits: at most `max_connections` open connections (further
 // ones are closed at once), request headers of at most `header_limit` bytes (431), bodies of at
 // most `body_limit` bytes (413), and a deadline on every read and write.
 #pragma once
@@ -56,7 +56,6 @@ struct HttpServerOptions {
   size_t body_limit = 1024 * 1024;
   std::chrono::milliseconds read_timeout{15000};
   std::chrono::milliseconds write_timeout{15000};
-  size_t handler_threads = 4;
 };
 
 class HttpServer {

@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "pkg/api/http_server.h"
@@ -57,11 +62,11 @@ class BeastServer final : public HttpServer {
       : handler_(std::move(handler)),
         opt_(options),
         acceptor_(io_),
-        retry_timer_(io_),
-        pool_(std::max<size_t>(1, options.handler_threads)) {}
+        retry_timer_(io_) {}
   ~BeastServer() override {
     Stop();
-    pool_.join();
+    std::unique_lock l(tasks_mu_);
+    tasks_cv_.wait(l, [&] { return tasks_ == 0; });
   }
 
   common::Result<void> Listen(const std::string& ip, const std::string& port) override {
@@ -106,7 +111,31 @@ class BeastServer final : public HttpServer {
   }
 
   const HttpServerOptions& options() const { return opt_; }
-  net::thread_pool& pool() { return pool_; }
+  // Runs one request's handler on a task of its own, so a slow request never holds up another
+  // (each connection has at most one request in flight, so `max_connections` bounds the
+  // tasks). False when no thread could be made.
+  bool RunTask(std::function<void()> task) {
+    {
+      std::lock_guard l(tasks_mu_);
+      ++tasks_;
+    }
+    try {
+      std::thread([this, task = std::move(task)]() mutable {
+        {
+          auto run = std::move(task);
+          run();
+        }
+        std::lock_guard l(tasks_mu_);
+        if (--tasks_ == 0) tasks_cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      LOG_ERROR("http: no task for the request: {}", e.what());
+      std::lock_guard l(tasks_mu_);
+      if (--tasks_ == 0) tasks_cv_.notify_all();
+      return false;
+    }
+    return true;
+  }
   const HttpHandler& handler() const { return handler_; }
   std::atomic<size_t>& sessions() { return sessions_; }
 
@@ -140,7 +169,9 @@ class BeastServer final : public HttpServer {
   net::io_context io_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
-  net::thread_pool pool_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  size_t tasks_ = 0;  // request tasks still running
 };
 
 Session::Session(tcp::socket socket, BeastServer& server) : stream_(std::move(socket)), server_(server) {
@@ -202,7 +233,7 @@ void Session::OnRead(beast::error_code ec) {
   bool keep_alive = req.keep_alive();
   stream_.expires_never();
   auto self = shared_from_this();
-  net::post(server_.pool(), [self = std::move(self), in = std::move(in), keep_alive]() mutable {
+  bool running = server_.RunTask([self, in = std::move(in), keep_alive]() mutable {
     HttpResponse out;
     try {
       self->server_.handler()(in, out);
@@ -216,6 +247,7 @@ void Session::OnRead(beast::error_code ec) {
       self->Send(std::move(out), keep_alive);
     });
   });
+  if (!running) SendPlain(503, "503 Service Unavailable", true);
 }
 
 void Session::SendPlain(unsigned status, std::string body, bool close) {

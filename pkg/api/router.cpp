@@ -125,16 +125,24 @@ void Router::Handle(const HttpRequest& req, HttpResponse& res) const {
   const std::string& path = req.path;
   std::string toggled = path.ends_with('/') && path.size() > 1 ? path.substr(0, path.size() - 1) : path + "/";
   bool path_known = false;
+  // The methods served on this path (or, when it has none, with its final slash toggled), for
+  // the Allow header of a 405 reply.
+  std::string allow, allow_toggled;
+  auto add_method = [](std::string& list, const std::string& method) {
+    if (list.find(method) == std::string::npos) list += (list.empty() ? "" : ", ") + method;
+  };
   const EndpointEntry* slash_match = nullptr;
   for (const auto& r : routes_) {
     if (r.path == path) {
       path_known = true;
+      add_method(allow, r.method);
       if (r.method == req.method) {
         r.handler(req, res);
         return;
       }
     } else if (r.path == toggled) {
       path_known = true;
+      add_method(allow_toggled, r.method);
       if (r.method == req.method && !slash_match) slash_match = &r;
     }
   }
@@ -147,6 +155,7 @@ void Router::Handle(const HttpRequest& req, HttpResponse& res) const {
     return;
   }
   if (path_known) {
+    res.SetHeader("Allow", allow.empty() ? allow_toggled : allow);
     res.WriteHeader(405);
     return;
   }

@@ -1,6 +1,7 @@
 #include "pkg/api/rule_endpoints.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +242,21 @@ void RuleEndpoints::AddMPRoute(const HttpRequest& req, HttpResponse& res) {
     }
     tuples = std::move(*list);
   }
+  // Every refused tuple is named; nothing is stored when one is refused.
+  std::vector<std::string> refused;
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    if (auto v = route::business::ValidateTuple(tuples[i]); !v) {
+      refused.push_back(fmt::format("[{}] {}", i, v.error().message()));
+    }
+  }
+  if (!refused.empty()) {
+    HttpWriteErrorContent(res, fmt::format("refused tuples: {}", fmt::join(refused, "; ")), 400);
+    return;
+  }
+  if (!d_.route_config_problem.empty()) {
+    HttpWriteErrorContent(res, d_.route_config_problem, 409);
+    return;
+  }
   if (auto r = d_.routes.AddBizRouteConf(tuples); !r) {
     LOG_ERROR("failed to add biz routes conf{}", r.error().message());
     HttpWriteErrorContent(res, "Internal error", 500);
@@ -301,7 +317,9 @@ void RuleEndpoints::EnablePolicyRouting(const HttpRequest& req, HttpResponse& re
   if (!enable) return;
   if (*enable) {
     if (auto r = d_.policy.EnablePolicyRoute(); !r) {
-      HttpWriteErrorContent(res, "EnablePolicyRoute fail : " + r.error().message(), 500);
+      // Without its route configuration the device cannot do it: say which file and keys.
+      HttpWriteErrorContent(res, "EnablePolicyRoute fail : " + r.error().message(),
+                            d_.policy.Configured() ? 500 : 409);
       return;
     }
     res.WriteHeader(200);

@@ -20,6 +20,8 @@ class PolicyRouteSwitch {
   virtual ~PolicyRouteSwitch() = default;
   [[nodiscard]] virtual common::Result<void> EnablePolicyRoute() = 0;
   [[nodiscard]] virtual common::Result<void> DisablePolicyRoute() = 0;
+  // False when the route configuration it needs is missing: enabling cannot work.
+  virtual bool Configured() = 0;
 };
 
 // The core calls and stored list of speed-mode rules as the endpoints use them.
@@ -31,6 +33,9 @@ class RuleEndpoints {
     route::business::BizRouteOps& routes;
     PolicyRouteSwitch& policy;
     probe::ProbeBypassOps& bypass;
+    // Why business routes cannot be applied (RouteConfigProblem of the route configuration read
+    // at start); empty when they can.
+    std::string route_config_problem;
     // How long a delete of all rules waits for the callback component to handle its event.
     std::chrono::milliseconds drain_wait{std::chrono::seconds(60)};
   };

@@ -10,7 +10,7 @@ AccPump::AccPump(AccPumpDeps deps)
                  "MetricAccEvent queue full, dropped after"}),
       d_(std::move(deps)) {}
 
-AccPump::~AccPump() { Stop(); }
+AccPump::~AccPump() { (void)Stop(); }
 
 std::string AccPump::Describe(const model::MetricAccEvent& e) const { return e.Mode + " " + e.Action; }
 

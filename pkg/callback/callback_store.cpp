@@ -39,14 +39,15 @@ common::Result<model::Callback> CallbackStore::GetCallback() {
 }
 
 common::Result<void> CallbackStore::UpdateCallback(const model::Callback& c) {
+  // One JSON object and a line feed, replaced whole through a fresh file.
   std::string text = model::Encode(c);
-  int fd = ::open(opt_.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail("open " + opt_.file + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int werr = errno;
-  if (::close(fd) != 0) return common::Fail("close " + opt_.file + ": " + std::strerror(errno));
-  if (n != static_cast<ssize_t>(text.size())) {
-    return common::Fail("write " + opt_.file + ": " + (n < 0 ? std::strerror(werr) : "short write"));
+  if (!text.ends_with('\n')) text += '\n';
+  return utils::WriteFileAtomic(opt_.file, text, 0644);
+}
+
+common::Result<void> CallbackStore::ClearCallback() {
+  if (::unlink(opt_.file.c_str()) != 0 && errno != ENOENT) {
+    return common::Fail("remove " + opt_.file + ": " + std::strerror(errno));
   }
   return {};
 }

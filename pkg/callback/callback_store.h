@@ -43,6 +43,8 @@ class CallbackStore final : public client::CallbackInterface {
   [[nodiscard]] common::Result<std::optional<model::Callback>> Registration();
   // Writes the registration file whole.
   [[nodiscard]] common::Result<void> UpdateCallback(const model::Callback& c);
+  // Removes the registration file: no callback URL from now on.
+  [[nodiscard]] common::Result<void> ClearCallback();
 
   // Events go to the attached pumps; without a pump, or while the core has no metric service,
   // they are not queued and there is nothing to wait for. Attach before events flow.

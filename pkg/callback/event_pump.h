@@ -5,6 +5,9 @@
 // event (applied it or given it up after its last try). A wait that timed out leaves nothing
 // behind for the next one, and the pump never waits for a receiver.
 //
+// The pump runs in a safe task group: an exception escaping Apply is logged, ends that pump (its
+// producers then have their events dropped at once) and is returned by Stop; the daemon goes on.
+//
 // A pump derives from EventPump, gives Apply (one try) and Describe (for the log lines), and
 // calls Stop() in its own destructor, before its members go.
 #pragma once
@@ -22,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "pkg/utils/safegroup/safegroup.h"
 
 namespace pkg::callback {
 
@@ -45,18 +49,28 @@ class EventPump {
 
   void Start() {
     std::lock_guard l(mu_);
-    if (thread_.joinable() || stopped_) return;
-    thread_ = std::thread([this] { Run(); });
+    if (started_ || stopped_) return;
+    started_ = true;
+    group_.Spawn([this]() -> common::Result<void> {
+      try {
+        Run();
+      } catch (const std::exception& e) {
+        LOG_ERROR("{} the pump ended: {}", texts_.failure, e.what());
+        Close();
+        throw;
+      } catch (...) {
+        Close();
+        throw;
+      }
+      return {};
+    });
   }
 
-  // Ends the pump; queued events are dropped (their waiters are told so).
-  void Stop() {
-    {
-      std::lock_guard l(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  // Ends the pump; queued events are dropped (their waiters are told so). Returns the failure
+  // that ended the pump early, if one did.
+  common::Result<void> Stop() {
+    Close();
+    return group_.Wait();
   }
 
   // Queues an event, waiting at most `wait` while 10 are queued. Returns the event's number
@@ -86,7 +100,7 @@ class EventPump {
  protected:
   EventPump(int tries, std::chrono::milliseconds retry, PumpTexts texts)
       : tries_(tries), retry_(retry), texts_(texts) {}
-  virtual ~EventPump() { Stop(); }
+  virtual ~EventPump() { (void)Stop(); }
 
   virtual common::Result<void> Apply(const Event& e) = 0;
   virtual std::string Describe(const Event& e) const = 0;
@@ -96,6 +110,14 @@ class EventPump {
   std::mutex mu_;
 
  private:
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
   void Run() {
     while (true) {
       uint64_t seq = 0;
@@ -133,10 +155,11 @@ class EventPump {
   const PumpTexts texts_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool started_ = false;
   std::deque<std::pair<uint64_t, Event>> queue_;
   uint64_t pushed_ = 0;   // number of the last queued event
   uint64_t handled_ = 0;  // number of the last handled event (they are handled in order)
-  std::thread thread_;
+  utils::safegroup::Group group_;  // the pump's one task
 };
 
 }  // namespace pkg::callback

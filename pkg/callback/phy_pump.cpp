@@ -46,7 +46,7 @@ PhyPump::PhyPump(PhyPumpDeps deps)
                  "MetricPhyEvent queue full, dropped after"}),
       d_(std::move(deps)) {}
 
-PhyPump::~PhyPump() { Stop(); }
+PhyPump::~PhyPump() { (void)Stop(); }
 
 std::string PhyPump::Describe(const model::MetricPhyEvent& e) const { return DescribeEvent(e); }
 

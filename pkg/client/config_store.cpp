@@ -28,25 +28,10 @@ common::Result<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
-// Replaces the file with `text` and a line break; the file is created with `mode`.
+// Replaces the file whole with `text` and a line break (mode `mode`), through a fresh file
+// renamed over it: a crash mid-write never leaves half a configuration.
 common::Result<void> WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return common::Fail("open " + path + ": " + std::strerror(errno));
-  ::fchmod(fd, mode);
-  std::string data = text + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return common::Fail("write " + path + ": " + std::strerror(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return common::Fail("close " + path + ": " + std::strerror(errno));
-  return {};
+  return utils::WriteFileAtomic(path, text + "\n", mode);
 }
 
 bool IsDottedIpv4(std::string_view s) {

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/log.h"
@@ -141,14 +143,46 @@ std::string Supervisor::ProcessName() const {
   return base;
 }
 
-std::vector<pid_t> Supervisor::CorePids() {
-  std::vector<pid_t> pids;
-  auto procs = utils::FindProcsNamed(store_.paths().proc_dir, ProcessName());
-  if (!procs) return pids;
-  for (const auto& p : *procs) {
-    if (p.running) pids.push_back(p.pid);
+std::vector<pid_t> Supervisor::LeftoverCores() {
+  std::vector<pid_t> out;
+  std::ifstream in(store_.paths().CorePidFile());
+  if (!in) return out;
+  std::error_code ec;
+  const auto program = std::filesystem::weakly_canonical(opt_.program, ec);
+  if (ec) return out;
+  const std::string& proc = store_.paths().proc_dir;
+  for (long pid = 0; in >> pid;) {
+    if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) continue;
+    auto p = static_cast<pid_t>(pid);
+    if (own_.contains(p) || !utils::ProcRunning(proc, p)) continue;
+    auto exe = std::filesystem::read_symlink(proc + "/" + std::to_string(p) + "/exe", ec);
+    if (ec || exe != program) continue;
+    out.push_back(p);
   }
+  return out;
+}
+
+std::vector<pid_t> Supervisor::OwnCorePidsLocked() {
+  std::vector<pid_t> pids;
+  for (pid_t p : own_) {
+    if (utils::ProcRunning(store_.paths().proc_dir, p)) pids.push_back(p);
+  }
+  for (pid_t p : LeftoverCores()) pids.push_back(p);
   return pids;
+}
+
+void Supervisor::WritePidFileLocked() {
+  const std::string path = store_.paths().CorePidFile();
+  std::string text;
+  for (pid_t p : own_) text += std::to_string(p) + "\n";
+  if (auto r = utils::WriteFileAtomic(path, text, 0644); !r) {
+    LOG_WARN("failed to record mp-strandway PIDs in {}: {}", path, r.error().message());
+  }
+}
+
+std::vector<pid_t> Supervisor::CorePids() {
+  std::shared_lock lock(map_mu_);
+  return OwnCorePidsLocked();
 }
 
 CoreCommand Supervisor::LastCommand() {
@@ -157,14 +191,8 @@ CoreCommand Supervisor::LastCommand() {
 }
 
 bool Supervisor::AnyRunningOrRetrying() {
-  auto procs = utils::FindProcsNamed(store_.paths().proc_dir, ProcessName());
-  if (!procs) {
-    LOG_WARN("find procs by name failed:{}", procs.error().message());
-  } else if (std::any_of(procs->begin(), procs->end(), [](const auto& p) { return p.running; })) {
-    return true;
-  }
   std::shared_lock lock(map_mu_);
-  return !procs_.empty();
+  return !OwnCorePidsLocked().empty() || !procs_.empty();
 }
 
 void Supervisor::InitClient(bool start) {
@@ -265,7 +293,8 @@ common::Result<pid_t> Supervisor::StartExec(const CoreCommand& cmd) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own: its children are signalled with it
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, opt_.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -274,6 +303,8 @@ common::Result<pid_t> Supervisor::StartExec(const CoreCommand& cmd) {
   // The environment copy held credentials; clear it before it is freed.
   for (auto& e : env_text) std::fill(e.begin(), e.end(), '\0');
   if (rc != 0) return common::Fail(fmt::format("fork/exec {}: {}", opt_.program, std::strerror(rc)));
+  own_.insert(pid);  // callers hold the map lock
+  WritePidFileLocked();
   return pid;
 }
 
@@ -284,10 +315,17 @@ void Supervisor::Monitor(std::shared_ptr<Chain> chain, pid_t pid) {
   auto started = Clock::now();
   for (;;) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Wait for the end without reaping: until the PID is forgotten below it cannot be reused, so
+    // a stop never signals a stranger.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     {
-      std::shared_lock lock(map_mu_);
+      std::unique_lock lock(map_mu_);
+      own_.erase(pid);
+      WritePidFileLocked();
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       if (!procs_.contains(pid)) {
         LOG_INFO("mp-strandway finished successfully,close prog monitor of {}", pid);
         return;
@@ -331,17 +369,12 @@ std::vector<pid_t> Supervisor::KillProg() {
   wake_cv_.notify_all();
   std::unique_lock lock(map_mu_);
   procs_.clear();
-  std::vector<pid_t> pids;
-  auto procs = utils::FindProcsNamed(store_.paths().proc_dir, ProcessName());
-  if (!procs) {
-    LOG_WARN("finc procs by name failed:{}", procs.error().message());
-    return pids;
-  }
-  for (const auto& p : *procs) {
-    if (!p.running) continue;
-    LOG_INFO("stop mp-strandway process:{}", p.pid);
-    if (::kill(p.pid, SIGINT) != 0) ::kill(p.pid, SIGKILL);
-    pids.push_back(p.pid);
+  std::vector<pid_t> pids = OwnCorePidsLocked();
+  for (pid_t p : pids) {
+    LOG_INFO("stop mp-strandway process:{}", p);
+    // A core leads its own group (its children are in it); signal the group when it does.
+    pid_t target = ::getpgid(p) == p ? -p : p;
+    if (::kill(target, SIGINT) != 0 && ::kill(p, SIGINT) != 0) ::kill(p, SIGKILL);
   }
   return pids;
 }
@@ -521,12 +554,14 @@ common::Result<model::Status> Supervisor::GetClientStatus() {
   bool exists = false;
   std::string err;
   std::string text = ReadWholeFile(path, exists, err);
-  if (!exists) {
+  int64_t port = opt_.default_status_port;
+  if (!exists && !utils::IsFileExists(path)) {
+    // A fresh install has no such file: the core's first tunnel child listens on its default.
+    LOG_INFO("{} not exist, use the default status port {}", path, port);
+  } else if (!exists) {
     LOG_ERROR("failed to open file err:open {}: {}", path, err);
     return common::Fail(fmt::format("failed to open file err:open {}: {}", path, err));
-  }
-  int64_t port = 0;
-  {
+  } else {
     const model::FieldSpec fields[] = {{"port", model::I64(port)}};
     auto j = model::ParseJson(text, true);
     common::Result<void> r =

@@ -2,6 +2,11 @@
 // it again after every end it did not cause, stops it with signals, and asks it for its status
 // over its debug command socket.
 //
+// Only the daemon's own cores are ever signalled: the processes it started (each leads a process
+// group of its own, which its children share) and has not reaped, and a core left by an earlier
+// run of the daemon, recorded in the PID file, whose program file is the configured one. Any
+// other process of the same name is left alone.
+//
 // Restarts back off: the first wait is PROG_RETRY_INTERVAL seconds (at least `min_retry`), and
 // it doubles up to `max_retry` while the core keeps dying within `quick_death` of its start; a
 // restart that cannot start the program retries the same way. A restart or stop waits for the
@@ -19,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -50,6 +56,9 @@ struct SupervisorOptions {
   std::chrono::milliseconds stop_drain{10000};  // a stop's drain ends within this
   std::chrono::milliseconds replay_wait{1000};  // a start's replay waits for queue room this long in all
   std::chrono::milliseconds status_timeout{2000};
+  // The status port without "quic_client.json": the core's first tunnel child with the core's
+  // defaults.
+  int default_status_port = 8189;
   size_t status_max_bytes = 64 * 1024;
 };
 
@@ -81,7 +90,7 @@ class Supervisor {
   [[nodiscard]] common::Result<model::Status> GetClientStatus();
 
   bool AnyRunningOrRetrying();
-  // Processes of the core that are running now (by name, started here or not).
+  // The daemon's own core processes that are running now (see above).
   std::vector<pid_t> CorePids();
   // The command that the last successful Start used (for tests and logs).
   CoreCommand LastCommand();
@@ -93,8 +102,13 @@ class Supervisor {
   struct Chain;
   [[nodiscard]] common::Result<pid_t> StartExec(const CoreCommand& cmd);
   void Monitor(std::shared_ptr<Chain> chain, pid_t pid);
-  // Empties the map and signals every core process; returns the PIDs signalled.
+  // Empties the map and signals the daemon's own cores; returns the PIDs signalled.
   std::vector<pid_t> KillProg();
+  // CorePids with the map lock held (either way).
+  std::vector<pid_t> OwnCorePidsLocked();
+  // The recorded PID of an earlier run's core when it still runs the configured program.
+  std::vector<pid_t> LeftoverCores();
+  void WritePidFileLocked();
   void WaitGone(const std::vector<pid_t>& pids);
   void AddCallbackEventRule();
   void DoCallBack();
@@ -110,6 +124,7 @@ class Supervisor {
   std::mutex start_mu_;
   std::shared_mutex map_mu_;
   std::map<pid_t, std::shared_ptr<Chain>> procs_;  // supervised processes (a dead one: restart pending)
+  std::set<pid_t> own_;                            // started here and not reaped yet (map lock)
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   uint64_t kill_generation_ = 0;  // under wake_mu_; a change cuts restart waits short

@@ -3,9 +3,22 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+
+#include "common/text.h"
 
 namespace pkg::model {
 namespace {
+
+// A 32-bit float as the JSON number of its shortest text that reads back as the same float
+// ("0.1", "0", "1e-07"), not the digits of its widened double value.
+OrderedJson Float32Json(float f) {
+  if (!std::isfinite(f)) return OrderedJson(static_cast<double>(f));
+  auto v = common::ParseFloat(common::FormatFloat32(f));
+  double d = v ? *v : static_cast<double>(f);
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return OrderedJson(static_cast<int64_t>(d));
+  return OrderedJson(d);
+}
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -269,9 +282,9 @@ OrderedJson ToJson(const PathFlowStatistics& v) {
   j["interface"] = v.Interface;
   j["totalReceivedBytes"] = v.TotalReceivedBytes;
   j["totalSendBytes"] = v.TotalSendBytes;
-  j["receivedRate"] = v.ReceivedRate;
-  j["sendRate"] = v.SendRate;
-  j["loss"] = v.Lost;
+  j["receivedRate"] = Float32Json(v.ReceivedRate);
+  j["sendRate"] = Float32Json(v.SendRate);
+  j["loss"] = Float32Json(v.Lost);
   j["rtt"] = v.Rtt;
   j["state"] = v.State;
   return j;

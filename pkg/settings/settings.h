@@ -31,6 +31,8 @@ struct Paths {
   std::string ClientConfigFile() const { return data_dir + "/mp_client.json"; }
   std::string UuidFile() const { return data_dir + "/mp_client_uuid.conf"; }
   std::string CallbackFile() const { return data_dir + "/mp_callback.json"; }
+  // The cores this daemon started and has not reaped yet, one PID a line.
+  std::string CorePidFile() const { return lock_dir + "/mp-strandway.pid"; }
 };
 
 // The daemon settings.

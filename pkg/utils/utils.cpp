@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,36 @@ common::Result<std::vector<ProcInfo>> FindProcsNamed(const std::string& proc_dir
 bool ProcRunning(const std::string& proc_dir, pid_t pid) {
   ProcInfo info;
   return ReadProc(proc_dir, pid, info) && info.running;
+}
+
+common::Result<void> WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return common::Fail("open " + tmp + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return common::Fail(what + " " + path + ": " + std::strerror(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail("write " + path + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::Fail("rename " + tmp + ": " + std::strerror(err));
+  }
+  return {};
 }
 
 std::string Mask(std::string_view secret) {

@@ -69,6 +69,12 @@ struct ProcInfo {
 // True when `pid` exists and is not a zombie.
 bool ProcRunning(const std::string& proc_dir, pid_t pid);
 
+// Replaces the file whole: the text goes to a fresh file beside it (mode `mode`), which is then
+// renamed over it, so a reader, or the next start after a crash, never sees a half-written file.
+// Errors name the step ("open", "write", "rename") and the system's reason.
+[[nodiscard]] common::Result<void> WriteFileAtomic(const std::string& path, std::string_view text,
+                                                   mode_t mode);
+
 // Masks a credential for log lines: "" stays "", otherwise "****" and the length.
 std::string Mask(std::string_view secret);
 

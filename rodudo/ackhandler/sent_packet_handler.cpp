@@ -354,6 +354,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     d.Packets = stats_.packets;
     d.Traffics = stats_.traffics;
     d.DatagramPackets = stats_.datagram_packets;
+    d.DatagramLosses = stats_.datagram_losses;
     d.Retransmissions = stats_.retransmissions;
     d.Losses = stats_.losses;
     d.RtoCount = rto_count_;
@@ -558,6 +559,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     Packet p = TakeFromHistory(pn);
     lost_summaries_.push_back(p.ToPacket());
     bytes_in_flight_ -= p.Length;
+    if (FirstFrameIsDatagram(p.Frames)) stats_.datagram_losses += 1;
     if ((p.PacketFlags & kFlagRetransmitOwn) != 0) {
       stop_waiting_.QueuedRetransmissionForPacketNumber(p.PacketNumber);
       retransmission_queue_.push_back(std::move(p));

@@ -46,6 +46,7 @@ struct DebugSentPacket {
   uint64_t Packets = 0;
   uint64_t Traffics = 0;
   uint64_t DatagramPackets = 0;
+  uint64_t DatagramLosses = 0;  // datagram packets declared lost
   uint64_t Retransmissions = 0;
   uint64_t Losses = 0;
   uint32_t RtoCount = 0;
@@ -63,6 +64,7 @@ struct DebugSentPacket {
 struct SentStatistics {
   uint64_t packets = 0, retransmissions = 0, losses = 0, traffics = 0;
   uint64_t datagram_packets = 0, datagram_traffics = 0, stream_packets = 0, stream_traffics = 0;
+  uint64_t datagram_losses = 0;  // lost packets whose first frame is DATAGRAM_FLOW
   bool operator==(const SentStatistics&) const = default;
 };
 

@@ -117,6 +117,82 @@ TEST(DatagramFlowTest, AFullQueueTakesNoFragmentAndSaysSo) {
   EXPECT_EQ(s.Drain().size(), 2u);
 }
 
+// A frame whose turn comes after it waited longer than the queue's largest age (counted from its
+// flow's write, also when it comes back to be sent again) is dropped and counted; the end of a
+// flow always goes, and frames of unknown age or a queue without a bound are never dropped.
+TEST(DatagramFlowTest, FramesPastTheLargestAgeAreDroppedAndCounted) {
+  const common::TimePoint now(1000s);
+  auto frame = [&](common::Duration age, bool data = true) {
+    DatagramFlowFrame f;
+    f.FlowID = 1;
+    f.DataLenPresent = data;
+    f.Data = data ? Message(10) : std::vector<uint8_t>{};
+    f.QueuedAt = now - age;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    common::Duration max_age;
+    DatagramFlowFrame f;
+    bool again;  // queued as a frame to send again
+    bool taken;
+  } cases[] = {
+      {"fresh", 230ms, frame(100ms), false, true},
+      {"exactly at the bound", 230ms, frame(230ms), false, true},
+      {"past the bound", 230ms, frame(231ms), false, false},
+      {"sent again past the bound", 230ms, frame(2s), true, false},
+      {"sent again in time", 230ms, frame(50ms), true, true},
+      {"end of the flow", 230ms, frame(5s, false), false, true},
+      {"age unknown", 230ms, [] {
+         DatagramFlowFrame f;
+         f.DataLenPresent = true;
+         return f;
+       }(), false, true},
+      {"no bound", 0ms, frame(5s), false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramFlowQueue q(nullptr);
+    q.SetMaxAge(c.max_age);
+    if (c.again) {
+      q.PushDatagramFrame(c.f);
+    } else {
+      std::span<DatagramFlowFrame> one(&c.f, 1);
+      ASSERT_TRUE(q.AddAll(one));
+    }
+    const auto got = q.Take(now);
+    EXPECT_EQ(got.has_value(), c.taken);
+    EXPECT_EQ(q.GetTotals().age_drops, c.taken ? 0u : 1u);
+    EXPECT_FALSE(q.Available());
+  }
+  // Old frames at the head go; the first fresh one behind them is taken.
+  DatagramFlowQueue q(nullptr);
+  q.SetMaxAge(230ms);
+  std::vector<DatagramFlowFrame> frames = {frame(1s), frame(300ms), frame(10ms)};
+  frames[2].SeqNum = 3;
+  ASSERT_TRUE(q.AddAll(frames));
+  const auto got = q.Take(now);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->SeqNum, 3u);
+  EXPECT_EQ(q.GetTotals().age_drops, 2u);
+}
+
+// The session's totals: a message that finds the queue full is counted once, whatever its
+// fragments; frames queued again are counted as such.
+TEST(DatagramFlowTest, TheQueueCountsWhereItsDatagramsWent) {
+  asio::io_context io;
+  FakeSession s(io, 2);
+  DatagramFlow flow(s, 1);
+  EXPECT_FALSE(flow.Write(Message(3000)).has_value());
+  EXPECT_TRUE(flow.Write(Message(10)).has_value());
+  EXPECT_EQ(s.DatagramQueue().GetTotals().write_drops, 1u);
+  auto f = s.DatagramQueue().Take(s.now);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->QueuedAt, s.now) << "a frame carries its write time";
+  s.DatagramQueue().PushDatagramFrame(*f);
+  EXPECT_EQ(s.DatagramQueue().GetTotals().resent, 1u);
+}
+
 TEST(DatagramFlowTest, WriteRefusals) {
   asio::io_context io;
   FakeSession s(io);

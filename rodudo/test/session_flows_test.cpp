@@ -17,6 +17,8 @@
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include <cstring>
+
 #include "rodudo/listener.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
@@ -86,6 +88,16 @@ class CountingRelay final : public testing::UdpRelay {
   uint64_t drop_every_, spare_;
   bool down_;
   uint64_t down_datagrams_ = 0;
+};
+
+// Relays datagrams between one client and the server; while dark it passes none either way.
+class DarkRelay final : public testing::UdpRelay {
+ public:
+  using UdpRelay::UdpRelay;
+  bool dark = false;
+
+ private:
+  bool Pass(bool, std::span<const uint8_t>) override { return !dark; }
 };
 
 class SessionFlowsTest : public testing::SessionFixture {
@@ -482,6 +494,73 @@ TEST_F(SessionFlowsTest, TheGatewayRetransmitsDatagramsWhenTheClientAskedForIt) 
         EXPECT_LT(arrived(), kMessages) << "nothing was lost: the relay dropped no datagram frame";
       }
       relay->StopDropping();
+      co_await client->Close();
+      (void)co_await server->WaitClosed();
+      relay->Stop();
+    }
+  });
+}
+
+// A link that goes dark for 1.5 s while a flow keeps writing (datagram retransmission off, the
+// default): the datagrams written meanwhile wait behind the full window. None of them may arrive
+// seconds late once the link is back: a frame that waited past the queue's largest age is dropped
+// and counted in the session's datagram totals instead. (With retransmission on, delivery was
+// asked for over timeliness; the test above covers it.)
+TEST_F(SessionFlowsTest, DatagramsThatWaitedPastTheirAgeAreDroppedNotDeliveredLate) {
+  RunTest([&]() -> asio::awaitable<void> {
+    {
+      auto relay = std::make_shared<DarkRelay>(ctx_, listener_->LocalAddr());
+      relay->Start();
+      auto pair = co_await Connect(relay->Addr());
+      if (!pair) co_return;
+      auto [client, server] = *pair;
+      FlowPtr flow = co_await OpenFlow(client);
+      if (!flow) co_return;
+      // The receiver keeps the largest delay from a message's write (its first 8 bytes) to its read.
+      auto latest = std::make_shared<common::Duration>(0);
+      auto received = std::make_shared<int>(0);
+      asio::co_spawn(
+          server->Executor(),
+          [server, latest, received]() -> asio::awaitable<void> {
+            auto peer = co_await server->AcceptDatagramFlow();
+            if (!peer) co_return;
+            std::vector<uint8_t> buf(2048);
+            for (;;) {
+              auto n = co_await (*peer)->ReadMessage(buf);
+              if (!n) co_return;
+              if (*n < 8) continue;
+              int64_t written = 0;
+              std::memcpy(&written, buf.data(), 8);
+              *latest = std::max(*latest, common::MonoTime::now().time_since_epoch() - common::Duration(written));
+              ++*received;
+            }
+          },
+          asio::detached);
+      // 1000-byte messages every 2 ms for 3 s (4 Mbit/s); dark from 0.5 s to 2 s.
+      const auto start = common::MonoTime::now();
+      for (int i = 0; common::MonoTime::now() - start < 3s; ++i) {
+        const auto at = common::MonoTime::now() - start;
+        relay->dark = at >= 500ms && at < 2s;
+        std::vector<uint8_t> msg(1000, static_cast<uint8_t>(i));
+        const int64_t now_ns = common::MonoTime::now().time_since_epoch().count();
+        std::memcpy(msg.data(), &now_ns, 8);
+        co_await asio::post(client->Executor(), asio::use_awaitable);
+        (void)flow->Write(msg);
+        co_await Sleep(client->Executor(), 2ms);
+      }
+      co_await Sleep(client->Executor(), 1s);  // what is still on its way arrives
+      co_await asio::post(client->Executor(), asio::use_awaitable);
+      const std::string tables = client->ExportStreamInfos();
+      const size_t at = tables.find("dropAge ");
+      EXPECT_NE(at, std::string::npos) << tables;
+      const uint64_t age_drops = at == std::string::npos ? 0 : std::stoull(tables.substr(at + 8));
+      EXPECT_GT(age_drops, 0u) << "nothing waited past its age: the link was not dark long enough\n" << tables;
+      EXPECT_GT(*received, 500) << "the flow carried too little around the dark time";
+      // The largest age is 230 ms; a loaded machine gets a generous margin, far below the 1.5 s
+      // a datagram waits for the link without the bound.
+      EXPECT_LT(*latest, 800ms) << "a datagram arrived "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(*latest).count()
+                                << " ms after it was written\n" << tables;
       co_await client->Close();
       (void)co_await server->WaitClosed();
       relay->Stop();

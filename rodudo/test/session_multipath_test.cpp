@@ -20,6 +20,9 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/log.h"
 #include "common/testing/data.h"
@@ -62,8 +65,28 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
   bool drop = false;
   uint64_t dropped = 0;
+  // Each datagram waits this long before it goes on (both ways).
+  std::chrono::milliseconds delay{0};
 
  private:
+  void Forward(const std::shared_ptr<asio::ip::udp::socket>& out, std::span<const uint8_t> data,
+               asio::ip::udp::endpoint to) {
+    if (delay.count() == 0) {
+      asio::error_code sec;
+      out->send_to(asio::buffer(data.data(), data.size()), to, 0, sec);
+      return;
+    }
+    asio::co_spawn(
+        ctx_,
+        [out, to, d = delay, copy = std::vector<uint8_t>(data.begin(), data.end())]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, d);
+          co_await t.async_wait(asio::use_awaitable);
+          asio::error_code sec;
+          out->send_to(asio::buffer(copy), to, 0, sec);
+        },
+        asio::detached);
+  }
+
   asio::awaitable<void> FrontLoop() {
     std::vector<uint8_t> buf(2048);
     for (;;) {
@@ -81,8 +104,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         ++dropped;
         continue;
       }
-      asio::error_code sec;
-      back->send_to(asio::buffer(buf.data(), n), target_.Udp(), 0, sec);
+      Forward(back, std::span<const uint8_t>(buf.data(), n), target_.Udp());
     }
   }
   asio::awaitable<void> BackLoop(std::shared_ptr<asio::ip::udp::socket> back, asio::ip::udp::endpoint client) {
@@ -96,8 +118,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         ++dropped;
         continue;
       }
-      asio::error_code sec;
-      front_->send_to(asio::buffer(buf.data(), n), client, 0, sec);
+      Forward(front_, std::span<const uint8_t>(buf.data(), n), client);
     }
   }
 
@@ -1039,6 +1060,179 @@ TEST_F(MultipathSessionTest, SampleTotalsKeepTheBytesOfFreedPaths) {
     EXPECT_TRUE(final_seen);
   });
 }
+
+// The descriptor of this process's UDP socket bound to `local`; -1 when there is none.
+int UdpSocketBoundTo(const Endpoint& local) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in sa{};
+    len = sizeof(sa);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (ntohs(sa.sin_port) == local.Udp().port() &&
+        asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)) == local.Udp().address()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A socket that can no longer write (its sending side shut down) makes every write of its path
+// fail: the path leaves use at its first failed write, well before any retransmission time-out,
+// the log names the healthy path left to carry the data, and the stream loses no byte.
+TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    std::optional<std::chrono::steady_clock::duration> took;
+    auto midway = [&]() -> asio::awaitable<void> {
+      auto carried = WaitFor([&] { return PathOf(c, 3).sent_packets > 200; }, std::chrono::seconds(20));
+      EXPECT_TRUE(co_await std::move(carried));
+      const int fd = UdpSocketBoundTo(PathOf(c, 3).local);
+      EXPECT_GE(fd, 0);
+      if (fd < 0) co_return;
+      (void)::shutdown(fd, SHUT_WR);
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer t(c->Executor());
+      while (StateOf(c, 3) == 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      took = std::chrono::steady_clock::now() - start;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_EQ(StateOf(c, 3), 60);
+    EXPECT_TRUE(took.has_value());
+    if (took) {
+      EXPECT_LT(*took, std::chrono::milliseconds(100));
+    }
+    const std::string text = log.Text();
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    for (const std::string& line : {cid + "PathID 3 write error, signaling immediate path failure: ",
+                                    cid + "Scheduler:LowerRTTFirst(LastPathID "}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // The candidates line lists path 1 (healthy) and neither the failed path nor path 0.
+    const size_t at = text.find("Candidate Paths: ", text.find(cid + "Scheduler:"));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find("PathID 1 ifName:"), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 3 "), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 0 "), std::string::npos) << line;
+    }
+    co_await c->Close();
+  });
+}
+
+// A session's life as its log tells it: each stream registered with whether it counts toward
+// the connection window, each candidate signalled for enabling with its interface, and at the
+// end the last statistics report and the wait for every path to close.
+TEST_F(MultipathSessionTest, TheSessionLifeIsLogged) {
+  RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
+    common::log::SetLevel(common::log::Level::kDebug);
+    SampleCollector collector;
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    auto s = c->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    auto s2 = c->OpenStream();
+    EXPECT_TRUE(s2.has_value());
+    co_await c->Close();
+    common::log::SetLevel(common::log::Level::kInfo);
+    const std::string text = log.Text();
+    for (const std::string& line :
+         {cid + "New StreamID 3, contributesToConnectionFlow: false",
+          cid + "New StreamID 5, contributesToConnectionFlow: true", cid + "Signal Enable PathID 1 ifName:",
+          cid + "stop report stats", cid + "wait for all paths to close", cid + "all paths closed"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+  });
+}
+
+// The session-wide RTT that window auto-tuning reads is path 0's, raised after every ACK to the
+// acknowledged path's when that is larger: with path 3 behind 40 ms each way, path 0 (on
+// loopback, idle once two other paths are enabled) ends up with path 3's round trip.
+TEST_F(MultipathSessionTest, TheSessionRttFollowsTheSlowestAcknowledgedPath) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->delay = std::chrono::milliseconds(40);
+    fwd->Start();
+    auto connect = ConnectThroughForwarder(*fwd);
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto transfer = SendAndCheck(c, sv, 4ull << 20);
+    co_await std::move(transfer);
+    EXPECT_GE(PathOf(c, 3).srtt, std::chrono::milliseconds(60));
+    EXPECT_LT(PathOf(c, 1).srtt, std::chrono::milliseconds(40));
+    EXPECT_GE(PathOf(c, 0).srtt, std::chrono::milliseconds(60)) << "path 0's RTT was not raised";
+    co_await c->Close();
+    fwd->Stop();
+  });
+}
+
+// What an idle two-path client pings: the keep-alive pass only comes every quarter of the idle
+// lifetime (7.5 s by default); the 100 ms pass only while more than two streams or a datagram
+// flow are open.
+struct PingPassCase {
+  const char* name;
+  int streams;
+  bool flow;
+  bool frequent;  // the 100 ms pass is due
+};
+
+class PingPassTest : public MultipathSessionTest, public ::testing::WithParamInterface<PingPassCase> {};
+
+TEST_P(PingPassTest, AnIdleSessionPingsOnlyWhenAPassIsDue) {
+  const PingPassCase pc = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < pc.streams; ++i) {
+      auto s = c->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (s) streams.push_back(*s);
+    }
+    std::shared_ptr<DatagramFlow> flow;
+    if (pc.flow) {
+      auto f = c->OpenDatagramFlow();
+      EXPECT_TRUE(f.has_value());
+      if (f) flow = *f;
+    }
+    co_await Sleep(std::chrono::milliseconds(500));
+    std::map<protocol::PathID, uint64_t> before;
+    for (const auto& p : Enabled(c)) before[p.id] = p.sent_pings;
+    co_await Sleep(std::chrono::milliseconds(2000));
+    EXPECT_EQ(before.size(), 2u);
+    for (const auto& p : Enabled(c)) {
+      const uint64_t pings = p.sent_pings - before[p.id];
+      if (pc.frequent) {
+        EXPECT_GE(pings, 8u) << "path " << int(p.id);
+      } else {
+        EXPECT_LE(pings, 1u) << "path " << int(p.id);
+      }
+    }
+    co_await c->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingPassTest,
+                         ::testing::Values(PingPassCase{"NoStreams", 0, false, false},
+                                           PingPassCase{"TwoStreams", 2, false, false},
+                                           PingPassCase{"ThreeStreams", 3, false, true},
+                                           PingPassCase{"ADatagramFlow", 0, true, true}),
+                         [](const ::testing::TestParamInfo<PingPassCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace rodudo

@@ -193,8 +193,9 @@ class Bench:
                       stdout=subprocess.PIPE)
         wait_line(srv, "MPTCP sink")
 
-    def ours_setup(self, t, mode):
-        """The target's sink, mpgateway in the gateway namespace, the relay client in the device."""
+    def ours_setup(self, t, mode, relay=True):
+        """The target's sink, mpgateway in the gateway namespace, the relay client in the device
+        (with relay False, no client: the caller starts its own)."""
         srv = t.start("target", [self.load, "serve", "-listen", f"{TARGET}:{PORT}"], stdout=subprocess.PIPE)
         wait_line(srv, "target sink")
         # What the sink prints from now on: the records of UDP uploads.
@@ -213,7 +214,34 @@ class Bench:
         wait_line(gw, "mpgateway")
         drain(gw, self.log_path("gateway", gw))
         self.relay = None
+        if not relay:
+            return gw
         return self.start_relay(t, mode)
+
+    def start_strandway(self, t, table=200):
+        """mp-strandway in the device namespace in bonding mode over every uplink, with the test
+        PKI's token and CA; a rule steers the target into its TUN's table, so the device's own
+        connections to the target are captured and relayed."""
+        gateways = ",".join(f"10.20.{i}.2:4433" for i in range(1, len(t.uplinks) + 1))
+        logdir = self.logdir or pathlib.Path(self.tmp)
+        env = dict(os.environ, MPS_TOKEN=pathlib.Path(self.pki["token"]).read_text().strip(),
+                   MPS_GATEWAY_CA_FILE=self.pki["ca"], LOG_DIR=str(logdir))
+        argv = [str(self.bindir / "mp-strandway"), "-acc", "-c", gateways, "-gatewayDomain", "gateway.test",
+                "-I", ",".join(n for n, _ in t.uplinks), "-enhancedMode", "4", "-tunRtTable", str(table)]
+        p = t.start("device", argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + 30
+
+        def routes():  # the table does not exist until the daemon fills it
+            return subprocess.run(["ip", "-n", t.ns("device"), "route", "show", "table", str(table)],
+                                  capture_output=True, text=True).stdout
+        while "mp_tun0" not in routes():
+            if p.poll() is not None:
+                raise RuntimeError(f"mp-strandway ended ({p.returncode}) before it was ready; see {logdir}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"mp-strandway not ready within 30 s; see {logdir}")
+            time.sleep(0.2)
+        t.run("device", ["ip", "rule", "add", "to", f"{TARGET}/32", "lookup", str(table), "pref", "90"])
+        return p
 
     def start_relay(self, t, mode, max_delay_ms=0, uplinks=None, extra=()):
         """(Re)starts the relay client with this speed mode, failure delay, uplinks and extra
@@ -961,16 +989,22 @@ def plot(result, path):
 
 
 def demo(b, out, seconds=20, cut_at=5, cut_for=5):
-    """Two shaped links, the gateway and the client relay; a bonding download prints per-path
-    and total throughput every second while wlan0 is blackholed for `cut_for` seconds."""
+    """Two shaped links, the gateway and mp-strandway (or, without it in --bindir, the client
+    relay); a bonding download prints per-path and total throughput every second while wlan0 is
+    blackholed for `cut_for` seconds."""
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
     t = b.topology(links)
     try:
-        if not b.ours_setup(t, "bonding"):
+        daemon = (b.bindir / "mp-strandway").exists()
+        if not b.ours_setup(t, "bonding", relay=not daemon):
             raise RuntimeError("the demo needs mpgateway and mpbench-relay in --bindir")
+        if daemon:
+            b.start_strandway(t)
+            print("mp-strandway captures the download through its TUN", flush=True)
+        target = f"{TARGET}:{PORT}" if daemon else f"127.0.0.1:{RELAY_PORT}"
         names = [n for n, _ in links]
         ctr = b.counters(t, seconds + 1)
-        client = t.start("device", [b.load, "bulk", "-connect", f"127.0.0.1:{RELAY_PORT}", "-dir", "down",
+        client = t.start("device", [b.load, "bulk", "-connect", target, "-dir", "down",
                                     "-seconds", str(seconds)], stdout=subprocess.PIPE)
         t0 = time.monotonic()
         timers = [threading.Timer(cut_at, lambda: (t.ctl("wlan0", "blackhole", "on"),
@@ -1042,6 +1076,8 @@ def main():
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
                     help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")
+    ap.add_argument("--demo-seconds", type=int, default=20,
+                    help="the demo's download time; the blackhole covers its second quarter (default 20)")
     ap.add_argument("--table", nargs="+", metavar="JSON",
                     help="print one table from the result files of earlier invocations (run side by side)")
     args = ap.parse_args()
@@ -1061,7 +1097,8 @@ def main():
     if args.demo:
         pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
         try:
-            return demo(b, args.out)
+            n = max(args.demo_seconds, 4)
+            return demo(b, args.out, seconds=n, cut_at=n // 4, cut_for=max(n // 4, 1))
         finally:
             b.cleanup()
     names = args.scenario or (["G1", "G4"] if args.smoke else sorted(SCENARIOS))

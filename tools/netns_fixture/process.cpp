@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tools::netns {
 
@@ -153,6 +157,38 @@ std::string Process::Stderr() {
 std::string Process::Output() {
   std::lock_guard lock(mu_);
   return out_ + err_;
+}
+
+namespace {
+// The text after the command name in /proc/PID/stat: the state letter, the parent, ...
+std::string StatAfterName(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "stat");
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+}
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream rest(StatAfterName(e.path()));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool ProcessRunning(pid_t pid) {
+  const std::string rest = StatAfterName("/proc/" + std::to_string(pid));
+  return !rest.empty() && rest[0] != 'Z';
 }
 
 }  // namespace tools::netns

@@ -52,4 +52,9 @@ class Process {
   std::thread reader_;
 };
 
+// The processes whose parent is `parent` (read from /proc), in increasing order.
+std::vector<pid_t> ChildrenOf(pid_t parent);
+// Whether `pid` runs (exists and is not a zombie).
+bool ProcessRunning(pid_t pid);
+
 }  // namespace tools::netns

@@ -14,7 +14,10 @@ the TUN and through SOCKS5, every byte checked.
 A fault schedule drawn from --seed is written first and each fault is logged with its UTC
 timestamps when it starts and ends: loss bursts, uplink blackholes (1-30 s), address removal and
 return, link down/up, rate changes, kill -9 of mpgateway and restart, SIGTERM of the daemon and
-restart, the gateway's control service answering slowly or not at all.
+restart (also with a SOCKS5 UDP association open whose datagram went to a direct socket: DNS goes
+direct), the gateway's controller closing the device's sessions ("close session by controller":
+the daemon ends by itself and is started again), the gateway's control service answering slowly
+or not at all. Each stop records how long the daemon took to end and whether a child outlived it.
 
 Every 10 s it samples resident memory, descriptors and threads of each of our processes and the
 daemons' session and path counts, and rewrites OUT/report.json (status "running" until the end;
@@ -47,6 +50,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "mpbench"))
 import mpbench  # noqa: E402  (the topology and its clean-up)
+sys.path.insert(0, str(HERE))
+import soak_load  # noqa: E402  (the SOCKS5 handshake)
 
 TARGET = "203.0.113.2"
 LOAD_PORT = 5301
@@ -70,7 +75,7 @@ KILL_SETTLE_S = 15.0
 AFTERMATH_S = 10.0
 
 LINK_FAULTS = ("loss_burst", "blackhole", "addr_remove", "link_flap", "rate_change")
-KILL_FAULTS = ("gateway_kill", "daemon_restart")
+KILL_FAULTS = ("gateway_kill", "daemon_restart", "socks5_direct_udp", "controller_close")
 CONTROL_FAULTS = ("control_slow", "control_silent")
 ALL_FAULTS = LINK_FAULTS + KILL_FAULTS + CONTROL_FAULTS
 
@@ -129,8 +134,8 @@ def make_schedule(seed, duration, uplinks, quick):
             p["rate_mbit"] = rng.choice([1, 2, 5, 60])
         elif kind == "gateway_kill":
             p["duration"] = rng.uniform(1, 5)  # down time before the restart
-        elif kind == "daemon_restart":
-            p["duration"] = rng.uniform(1, 3)
+        elif kind in ("daemon_restart", "socks5_direct_udp", "controller_close"):
+            p["duration"] = rng.uniform(1, 3)  # down time before the new start
         elif kind == "control_slow":
             p["duration"] = rng.uniform(20, 60)
             p["delay"] = rng.choice(["2s", "5s", "15s"])
@@ -242,6 +247,14 @@ STREAM_SUMMARY = re.compile(r"\bTotalStreams:(\d+) HasDataStreams:\d+ ActiveStre
                             r"TotalDatagramFlows (\d+);")
 RELAY_OPEN = re.compile(r"\bstreams open (\d+) accepted \d+")
 DATAGRAM_QLEN = re.compile(r"\bScheduler:.*? DatagramQLen (\d+) ")
+# The sessions' datagram totals (in the stream table), e.g.
+#   [05:31:32.854796] CID 5e6a DatagramTotals: Send(sent 90 dropWrite 1 dropAge 4 maxAge 230ms) Paths(lost 2
+#   requeued 3) Rcv(delivered 80 drop 0)
+DATAGRAM_TOTALS = re.compile(r"\bDatagramTotals: Send\(sent (\d+) dropWrite (\d+) dropAge (\d+) maxAge \S+\) "
+                             r"Paths\(lost (\d+) requeued (\d+)\) Rcv\(delivered (\d+) drop (\d+)\)")
+DATAGRAM_TOTAL_KEYS = ("datagrams_sent", "datagrams_dropped_on_write", "datagrams_dropped_for_age",
+                       "datagrams_lost_on_paths", "datagrams_requeued", "datagrams_delivered",
+                       "datagrams_dropped_on_receive")
 
 
 def table_figures(paths, streams):
@@ -257,6 +270,10 @@ def table_figures(paths, streams):
     relay = RELAY_OPEN.findall(streams)
     if relay:
         out["relay_open"] = sum(int(v) for v in relay)
+    # Where the sessions' datagrams went, when the program's tables say it.
+    totals = DATAGRAM_TOTALS.findall(streams)
+    if totals:
+        out.update({k: sum(int(m[i]) for m in totals) for i, k in enumerate(DATAGRAM_TOTAL_KEYS)})
     return out
 
 
@@ -458,6 +475,7 @@ class Soak:
         self.failures = []
         self.procs = {}  # role -> Popen
         self.restarts = {"gateway": 0, "daemon": 0}
+        self.expected_exit = False  # the daemon is to end on its own (controller_close)
         self.notes = []
         self.status = "starting"
         self.started = time.time()
@@ -556,7 +574,7 @@ class Soak:
         servers = ",".join(f"10.20.{i}.2:{GW_PORT}" for i in range(1, len(self.uplinks) + 1))
         return [str(self.bindir / "mp-strandway"), "-acc", "-c", servers, "-I", ",".join(self.names),
                 "-gatewayDomain", "gateway.test", "-socks5", "-socks5Addr", SOCKS,
-                "-cliPort", str(DAEMON_CLI_PORT), "-tunRtTable", str(TUN_TABLE), "-logLevel", "info",
+                "-cliPort", str(DAEMON_CLI_PORT), "-tunRtTable", str(TUN_TABLE), "-logLevel", "info", "-dnsDirect",
                 f"-datagram={'true' if self.args.datagram else 'false'}"]
 
     def start_daemon(self):
@@ -746,34 +764,46 @@ class Soak:
                 self.start_gateway()
                 self.restarts["gateway"] += 1
             elif kind == "daemon_restart":
+                self.stop_daemon(rec)
+                stop.wait(d)
+                self.start_daemon()
+                self.restarts["daemon"] += 1
+            elif kind == "socks5_direct_udp":
+                # A UDP association whose datagram went to a direct socket (DNS goes direct)
+                # and waits for a reply that never comes, still open at the SIGTERM.
+                assoc = self.runners["device"].call(self.direct_udp_association)
+                applied()
+                try:
+                    self.stop_daemon(rec)
+                finally:
+                    assoc.close()
+                stop.wait(d)
+                self.start_daemon()
+                self.restarts["daemon"] += 1
+            elif kind == "controller_close":
+                # The gateway's controller closes every session of the device: the tunnel child
+                # ends with status 1 at the next flow, and the main process follows on its own.
                 p = self.procs["daemon"]
                 kids = children_of(p.pid)
-                t0 = time.monotonic()
-                p.terminate()
+                self.expected_exit = True
                 try:
-                    p.wait(timeout=20)
-                    rec["exit_code"] = p.returncode
-                    rec["exit_s"] = round(time.monotonic() - t0, 2)
-                except subprocess.TimeoutExpired:
-                    for pid in [p.pid, *kids]:
-                        self.stacks(pid)
-                    self.note(f"mp-strandway (pid {p.pid}) did not end within 20 s of SIGTERM; killed")
-                    rec["exit_code"] = "no exit within 20 s"
-                    p.kill()
-                    p.wait()
-                deadline = time.monotonic() + 10
-                left = [k for k in kids if pathlib.Path(f"/proc/{k}").exists()]
-                while left and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                    left = [k for k in kids if pathlib.Path(f"/proc/{k}").exists()]
-                if left:  # a tunnel child outliving its main process holds the TUN and ports
-                    rec["children_left"] = left
-                    self.note(f"tunnel children {left} still running 10 s after the main process; killed")
-                    for k in left:
-                        try:
-                            os.kill(k, signal.SIGKILL)
-                        except OSError:
-                            pass
+                    cids = [c for c in self.gw_cmd("dumpCIDs").split() if c]
+                    rec["replies"] = [self.gw_cmd(f"closeCIDWithError {c} close session by controller").strip()
+                                      for c in cids]
+                    applied()
+                    t0 = time.monotonic()
+                    try:
+                        p.wait(timeout=15)
+                        rec["exit_code"] = p.returncode
+                        rec["exit_s"] = round(time.monotonic() - t0, 2)
+                    except subprocess.TimeoutExpired:
+                        self.note(f"mp-strandway (pid {p.pid}) still ran 15 s after its sessions were closed "
+                                  "by the controller; stopped")
+                        rec["exit_code"] = "no exit within 15 s"
+                        self.stop_daemon(rec, record=False)
+                    self.reap_children(rec, kids)
+                finally:
+                    self.expected_exit = False
                 stop.wait(d)
                 self.start_daemon()
                 self.restarts["daemon"] += 1
@@ -795,6 +825,61 @@ class Soak:
             self.faults.append(rec)
         return rec
 
+    def stop_daemon(self, rec, record=True):
+        """SIGTERM to the daemon: how long it took, its status, and what it left running."""
+        p = self.procs["daemon"]
+        kids = children_of(p.pid)
+        t0 = time.monotonic()
+        p.terminate()
+        try:
+            p.wait(timeout=20)
+            if record:
+                rec["exit_code"] = p.returncode
+                rec["exit_s"] = round(time.monotonic() - t0, 2)
+        except subprocess.TimeoutExpired:
+            for pid in [p.pid, *kids]:
+                self.stacks(pid)
+            self.note(f"mp-strandway (pid {p.pid}) did not end within 20 s of SIGTERM; killed")
+            rec["exit_code"] = "no exit within 20 s"
+            p.kill()
+            p.wait()
+        if record and rec.get("exit_s", 0) > 5:
+            self.note(f"mp-strandway (pid {p.pid}) took {rec['exit_s']} s to end after SIGTERM")
+        self.reap_children(rec, kids)
+
+    def reap_children(self, rec, kids):
+        """Tunnel children must end with their main process: one outliving it holds the TUN and ports."""
+        deadline = time.monotonic() + 10
+        left = [k for k in kids if pathlib.Path(f"/proc/{k}").exists()]
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = [k for k in kids if pathlib.Path(f"/proc/{k}").exists()]
+        if left:
+            rec["children_left"] = left
+            self.note(f"tunnel children {left} still running 10 s after the main process; killed")
+            for k in left:
+                try:
+                    os.kill(k, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    @staticmethod
+    def direct_udp_association():
+        """In the device namespace: a SOCKS5 UDP association and one datagram to the target's
+        port 53 through it; the association's TCP connection is returned open."""
+        host, port = SOCKS.split(":")
+        s = socket.create_connection((host, int(port)), timeout=5)
+        try:
+            socks_bound = soak_load.socks_handshake(s, 3, "0.0.0.0", 0)
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            head = b"\x00\x00\x00\x01" + socket.inet_aton(TARGET) + (53).to_bytes(2, "big")
+            u.sendto(head + b"soak", (host, socks_bound[1]))
+            u.close()
+        except Exception:
+            s.close()
+            raise
+        return s
+
     def stacks(self, pid):
         """Every thread's stack of a hung process into logs/stacks-PID.txt (when gdb is there)."""
         if not shutil.which("gdb"):
@@ -812,6 +897,8 @@ class Soak:
         """A program that ended on its own is a finding: note it and start it again."""
         for role, restart in (("gateway", self.start_gateway), ("daemon", self.start_daemon)):
             p = self.procs.get(role)
+            if role == "daemon" and self.expected_exit:
+                continue  # a fault waits for this end itself
             if p is not None and p.poll() is not None:
                 self.note(f"{role} (pid {p.pid}) ended on its own with status {p.returncode}; restarting")
                 rec = {"kind": f"{role}_died", "start": time.time(), "exit_code": p.returncode}
@@ -1168,12 +1255,15 @@ def main():
     ap.add_argument("--five-minutes", dest="quick", action="store_true",
                     help="the 5-minute variant: shorter faults and gaps, every kind at least once")
     ap.add_argument("--uplinks", type=int, choices=(2, 3), default=3)
-    ap.add_argument("--datagram", action="store_true",
-                    help="relay UDP as datagram flows (-datagram=true) instead of over streams")
+    ap.add_argument("--datagram", action=argparse.BooleanOptionalAction, default=None,
+                    help="relay UDP as datagram flows (-datagram=true, the daemon's default) or over streams "
+                         "(--no-datagram); default: datagram flows in the 5-minute check, streams in longer runs")
     ap.add_argument("--schedule-only", action="store_true", help="print the fault schedule and exit")
     ap.add_argument("--detach", action="store_true", help="run in the background; prints where it writes")
     args = ap.parse_args()
     args.duration = 300.0 if args.quick else args.hours * 3600
+    if args.datagram is None:
+        args.datagram = args.quick
     if args.out is None:
         args.out = str(pathlib.Path("soak-runs") / datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S"))
     if args.schedule_only:

@@ -353,6 +353,16 @@ class OperatorTables(unittest.TestCase):
         self.assertEqual(soak.table_figures(paths, streams),
                          {"paths": 3, "paths_ok": 1, "datagram_queue": 12, "streams": 7, "stream_queue": 1, "datagram_flows": 4,
                           "relay_open": 7})
+        # Two sessions' datagram totals add up.
+        totals = ("[05:31:32.854796] CID 5e6a DatagramTotals: Send(sent 90 dropWrite 1 dropAge 4 maxAge 230ms) "
+                  "Paths(lost 2 requeued 3) Rcv(delivered 80 drop 0)\n"
+                  "[05:31:32.854796] CID 77 DatagramTotals: Send(sent 10 dropWrite 0 dropAge 6 maxAge 230ms) "
+                  "Paths(lost 1 requeued 0) Rcv(delivered 5 drop 2)\n")
+        figures = soak.table_figures("", totals)
+        self.assertEqual({k: v for k, v in figures.items() if k.startswith("datagrams_")},
+                         {"datagrams_sent": 100, "datagrams_dropped_on_write": 1, "datagrams_dropped_for_age": 10,
+                          "datagrams_lost_on_paths": 3, "datagrams_requeued": 3, "datagrams_delivered": 85,
+                          "datagrams_dropped_on_receive": 2})
         self.assertEqual(soak.table_figures("", ""),
                          {"paths": 0, "paths_ok": 0, "datagram_queue": 0, "streams": 0, "stream_queue": 0, "datagram_flows": 0})
 

@@ -2,7 +2,8 @@
 // reply path with the same bytes, and asks for the reset that would refuse them; reads them as a
 // packet of the shim (UDP payload, echo reply); compares them with themselves and their halves
 // as acknowledgements; reads their first bytes as a virtio header and completes the rest's
-// checksum; prepares them for segmentation by the device.
+// checksum; prepares them for segmentation by the device; hands them, whole and as two halves
+// that each become a fragment of one datagram, to the fragment reassembler.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "tunstack/core/device/tun/virtio.h"
 #include "tunstack/core/nat/ack.h"
 #include "tunstack/core/nat/datagram.h"
+#include "tunstack/core/nat/fragments.h"
 #include "tunstack/core/nat/reset.h"
 #include "tunstack/core/nat/tcp_nat.h"
 
@@ -58,6 +60,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> cut(data, data + size);
   if (auto h = tun::PrepareSegmentation(cut, 1460)) {
     if (!tun::FinishPacket(tun::ParseVirtioHeader(*h), cut)) __builtin_trap();
+  }
+  {
+    // A joined datagram is one IPv4 packet whose total length is its size.
+    auto check = [](const FragmentOutcome& o) {
+      if (o.verdict != FragmentVerdict::kReassembled) return;
+      if (o.packet.size() < 20 || o.packet.size() > 0xFFFF) __builtin_trap();
+      if (static_cast<size_t>(o.packet[2] << 8 | o.packet[3]) != o.packet.size()) __builtin_trap();
+      if (IsFragment(o.packet)) __builtin_trap();
+    };
+    Reassembler frag(mpcore::tun::FragmentLimits{.max_lists = 2, .max_bytes = 4096});
+    const auto now = ::common::MonoTime::now();
+    check(frag.Add(all, now));
+    // The second half behind the first's IPv4 header, as the fragment that follows it.
+    if (size >= 40 && (data[0] >> 4) == 4) {
+      const size_t hl = static_cast<size_t>(data[0] & 0x0F) * 4;
+      const size_t half = (size / 2) & ~size_t{7};
+      if (hl >= 20 && hl < half) {
+        std::vector<uint8_t> first(data, data + half), second(data, data + hl);
+        second.insert(second.end(), data + half, data + size);
+        first[2] = static_cast<uint8_t>(half >> 8);
+        first[3] = static_cast<uint8_t>(half);
+        first[6] = static_cast<uint8_t>(first[6] | 0x20);
+        first[7] = 0;
+        first[6] &= 0xE0;
+        const size_t off = (half - hl) / 8;
+        second[2] = static_cast<uint8_t>(second.size() >> 8);
+        second[3] = static_cast<uint8_t>(second.size());
+        second[6] = static_cast<uint8_t>(off >> 8 & 0x1F);
+        second[7] = static_cast<uint8_t>(off);
+        check(frag.Add(second, now));
+        check(frag.Add(first, now));
+        check(frag.Add(first, now + std::chrono::seconds(200)));
+      }
+    }
   }
   return 0;
 }

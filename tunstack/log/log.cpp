@@ -18,23 +18,25 @@ Writer& WriterSlot() {
 }
 std::atomic<bool> g_stack_log{true};
 
-void DefaultWrite(Level level, std::string_view message) {
+void DefaultWrite(Level level, std::string_view message, const std::source_location& where) {
+  ::common::log::Level to;
   switch (level) {
-    case Level::kSilent:
-      return;
     case Level::kError:
-      LOG_ERROR("{}", message);
-      return;
+      to = ::common::log::Level::kError;
+      break;
     case Level::kWarning:
-      LOG_WARN("{}", message);
-      return;
+      to = ::common::log::Level::kWarning;
+      break;
     case Level::kInfo:
-      LOG_INFO("{}", message);
-      return;
+      to = ::common::log::Level::kInfo;
+      break;
     case Level::kDebug:
-      LOG_DEBUG("{}", message);
+      to = ::common::log::Level::kDebug;
+      break;
+    default:
       return;
   }
+  if (::common::log::Enabled(to)) ::common::log::Write(to, where.file_name(), static_cast<int>(where.line()), message);
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ void SetWriterForTest(Writer w) {
   WriterSlot() = std::move(w);
 }
 
-void Write(Level level, std::string message) {
+void Write(Level level, std::string message, std::source_location where) {
   Event e{level, std::move(message), std::chrono::system_clock::now()};
   Events().Publish(e);
   if (static_cast<uint32_t>(level) > static_cast<uint32_t>(kComponentLevel)) return;
@@ -88,16 +90,16 @@ void Write(Level level, std::string message) {
   if (w) {
     w(level, e.message);
   } else {
-    DefaultWrite(level, e.message);
+    DefaultWrite(level, e.message, where);
   }
 }
 
 void EnableStackLog(bool on) { g_stack_log.store(on); }
 bool StackLogEnabled() { return g_stack_log.load(); }
 
-void Emit(StackLevel level, std::string_view message) {
+void Emit(StackLevel level, std::string_view message, std::source_location where) {
   if (!g_stack_log.load()) return;
-  Write(static_cast<Level>(static_cast<uint32_t>(level) + 2), fmt::format("[STACK] {}", message));
+  Write(static_cast<Level>(static_cast<uint32_t>(level) + 2), fmt::format("[STACK] {}", message), where);
 }
 
 }  // namespace tunstack::log

@@ -4,6 +4,7 @@
 // feed (which never waits), then writes the line to the process logger when its level is at
 // most the component's level (info): debug lines of this component are never written.
 // Stack lines (Emit) get the prefix "[STACK] " and their level moved up by 2.
+// A written line names its caller's file and line, not this component's.
 // Any thread.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -45,20 +47,29 @@ common::observable::Observable<Event>& Events();
 using Writer = std::function<void(Level, std::string_view)>;
 void SetWriterForTest(Writer w);
 
-// Logs one line at `level` (see the file comment).
-void Write(Level level, std::string message);
+// Logs one line at `level` (see the file comment), as written at `where`.
+void Write(Level level, std::string message, std::source_location where = std::source_location::current());
+
+// A format string together with the place of the call that gave it.
+template <typename... Args>
+struct Located {
+  template <typename S>
+  consteval Located(const S& s, std::source_location w = std::source_location::current()) : format(s), where(w) {}
+  fmt::format_string<Args...> format;
+  std::source_location where;
+};
 
 template <typename... Args>
-void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-  Write(Level::kDebug, fmt::format(f, std::forward<Args>(args)...));
+void Debugf(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+  Write(Level::kDebug, fmt::format(f.format, std::forward<Args>(args)...), f.where);
 }
 template <typename... Args>
-void Infof(fmt::format_string<Args...> f, Args&&... args) {
-  Write(Level::kInfo, fmt::format(f, std::forward<Args>(args)...));
+void Infof(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+  Write(Level::kInfo, fmt::format(f.format, std::forward<Args>(args)...), f.where);
 }
 template <typename... Args>
-void Warnf(fmt::format_string<Args...> f, Args&&... args) {
-  Write(Level::kWarning, fmt::format(f, std::forward<Args>(args)...));
+void Warnf(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+  Write(Level::kWarning, fmt::format(f.format, std::forward<Args>(args)...), f.where);
 }
 
 // The user-space stack's levels.
@@ -69,6 +80,6 @@ void EnableStackLog(bool on);
 bool StackLogEnabled();
 // Called by the stack's logger for a line it passes on: writes "[STACK] " + message at the
 // stack level + 2 when the stack log is on.
-void Emit(StackLevel level, std::string_view message);
+void Emit(StackLevel level, std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace tunstack::log

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/conn/conn.h"
 
 namespace tunstack::metadata {
@@ -40,6 +42,11 @@ struct Metadata {
   std::optional<::common::conn::Endpoint> UDPAddr() const;
   Addr AsAddr() const { return Addr{NetworkText(network), DestinationAddress()}; }
 };
+
+// The JSON form, keys in field order: "network" (its text), "sourceIP", "dialerIP",
+// "destinationIP" (address text, empty when missing; IPv4-mapped IPv6 written dotted),
+// "sourcePort", "dialerPort", "destinationPort".
+nlohmann::ordered_json ToJson(const Metadata& m);
 
 // "host:port" with IPv6 in brackets; mapped IPv4 written dotted; no address gives an empty host.
 std::string JoinHostPort(const std::optional<asio::ip::address>& ip, uint16_t port);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "common/log.h"
 
 namespace tunstack::log {
 namespace {
@@ -78,6 +84,39 @@ TEST_F(LogTest, StackLinesArePrefixedAndCanBeSwitchedOff) {
                         {Level::kInfo, "[STACK] forward tcp request"},
                         {Level::kInfo, "own line"},
                     }));
+}
+
+TEST(LogCallerTest, WrittenLinesNameTheirCallerAtTheirLevel) {
+  // Through the process logger (no test writer): each line names the file and line of the call.
+  const auto path = std::filesystem::temp_directory_path() / ("tunstack-log-" + std::to_string(::getpid()) + ".log");
+  ::common::log::Options o;
+  o.file_path = path.string();
+  o.level = ::common::log::Level::kDebug;
+  ASSERT_TRUE(::common::log::Init(o).has_value());
+  const int first = __LINE__ + 1;
+  Warnf("[UDP] dial {}: {}", "192.0.2.1:53", "not supported");
+  Infof("[TCP] {} <-> {}", "10.0.0.2:5000", "192.0.2.1:80");
+  Emit(StackLevel::kWarning, "x");
+  Emit(StackLevel::kInfo, "forward tcp request");
+  Debugf("never written: the component's level is info");
+  ::common::log::Flush();
+  ASSERT_TRUE(::common::log::Init({}).has_value());
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::filesystem::remove(path);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"[warning] log_test.cpp:" + std::to_string(first), "[UDP] dial 192.0.2.1:53: not supported"},
+      {"[info] log_test.cpp:" + std::to_string(first + 1), "[TCP] 10.0.0.2:5000 <-> 192.0.2.1:80"},
+      {"[warning] log_test.cpp:" + std::to_string(first + 2), "[STACK] x"},
+      {"[info] log_test.cpp:" + std::to_string(first + 3), "[STACK] forward tcp request"},
+  };
+  ASSERT_EQ(lines.size(), want.size()) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find(want[i].first + " "), std::string::npos);
+    EXPECT_EQ(lines[i].substr(lines[i].size() - want[i].second.size()), want[i].second);
+  }
 }
 
 TEST_F(LogTest, EventFeedSeesEveryCallAndNeverWaits) {

@@ -42,6 +42,38 @@ TEST(MetadataTest, AddressTexts) {
   }
 }
 
+TEST(MetadataTest, JsonFormHasEveryFieldInOrder) {
+  Metadata udp;
+  udp.network = Network::kUDP;
+  udp.src_ip = asio::ip::make_address("2001:db8::5");
+  udp.src_port = 5353;
+  udp.mid_ip = asio::ip::make_address("::ffff:10.20.1.1");
+  udp.mid_port = 40000;
+  udp.dst_ip = asio::ip::make_address("2001:db8::1");
+  udp.dst_port = 53;
+  struct Case {
+    const char* name;
+    Metadata m;
+    std::string want;
+  } cases[] = {
+      {"udp, a mapped dialer address written dotted", udp,
+       R"j({"network":"udp","sourceIP":"2001:db8::5","dialerIP":"10.20.1.1","destinationIP":"2001:db8::1",)j"
+       R"j("sourcePort":5353,"dialerPort":40000,"destinationPort":53})j"},
+      {"tcp, not yet dialled", Metadata{.network = Network::kTCP, .src_ip = asio::ip::make_address("10.0.0.5"),
+                                        .dst_ip = asio::ip::make_address("192.0.2.1"), .src_port = 40001,
+                                        .dst_port = 443},
+       R"j({"network":"tcp","sourceIP":"10.0.0.5","dialerIP":"","destinationIP":"192.0.2.1",)j"
+       R"j("sourcePort":40001,"dialerPort":0,"destinationPort":443})j"},
+      {"an unknown network by its number", Metadata{.network = static_cast<Network>(7)},
+       R"j({"network":"network(7)","sourceIP":"","dialerIP":"","destinationIP":"",)j"
+       R"j("sourcePort":0,"dialerPort":0,"destinationPort":0})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(metadata::ToJson(c.m).dump(), c.want);
+  }
+}
+
 TEST(MetadataTest, EndpointsFollowTheNetwork) {
   Metadata m;
   m.dst_ip = asio::ip::make_address("192.0.2.1");

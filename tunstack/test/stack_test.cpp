@@ -18,6 +18,8 @@
 #include "mpcore/common/rawtcpip/checksum.h"
 #include "mpcore/common/rawtcpip/packet.h"
 #include "tunstack/core/nat/datagram.h"
+#include "tunstack/test/fragment_packets.h"
+#include "tunstack/log/log.h"
 #include "tunstack/proxy/proxy.h"
 #include "tunstack/tunnel/statistic/statistic.h"
 
@@ -429,6 +431,74 @@ TEST_F(StackTest, UdpFlowsBothFamilies) {
   EXPECT_EQ(stats.UDPFlows, 3u);
 }
 
+using tunstack::testing::Fragments;
+
+TEST_F(StackTest, FragmentedClientDatagramsReachTheFlowWhole) {
+  Start();
+  std::string payload(8000, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto frags = Fragments(*nat::BuildUdp(Ep("10.0.0.5", 5000), Ep("192.0.2.1", 9),
+                                        std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                                        64, 77),
+                         1280);
+  ASSERT_EQ(frags.size(), 7u);
+  std::swap(frags.front(), frags.back());  // the last fragment first
+  for (auto& f : frags) Deliver(std::move(f));
+  ASSERT_TRUE(dialer_->WaitDials(1));
+  EXPECT_EQ(FarRead(UdpFar(0)), payload);
+  // An IPv6 fragment is refused and counted, never delivered.
+  auto v6 = *nat::BuildUdp(Ep("fd00::5", 5000), Ep("2001:db8::1", 9),
+                           std::span(reinterpret_cast<const uint8_t*>("x"), 1), 64, 0);
+  v6[6] = 44;
+  std::vector<std::pair<log::Level, std::string>> lines;
+  std::mutex mu;
+  log::SetWriterForTest([&](log::Level l, std::string_view t) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l, std::string(t));
+  });
+  Deliver(v6);
+  Deliver(std::move(v6));  // within 10 s of the first: counted, no second line
+  log::SetWriterForTest({});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::pair<log::Level, std::string>>{
+                         {log::Level::kWarning,
+                          "[STACK] fragments not delivered: 1 IPv6, 0 IPv4 of TCP or ICMP, 0 IPv4 UDP refused"}}));
+  }
+  auto stats = stack_->Stats();
+  EXPECT_EQ(stats.FragmentsHeld, 6u);
+  EXPECT_EQ(stats.DatagramsReassembled, 1u);
+  EXPECT_EQ(stats.FragmentsRefused, 2u);
+  EXPECT_EQ(stats.InvalidPackets, 0u);
+  EXPECT_EQ(stats.UDPDatagramsIn, 1u);
+  EXPECT_EQ(dialer_->Dials(), 1u);
+}
+
+TEST_F(StackTest, RefusedRequestsAreStackDebugLines) {
+  // Debug lines are not written at the component's level; the event feed sees them.
+  Start(StackConfig{.max_pending = 0, .max_udp_flows = 0});
+  auto [id, events] = log::Events().Subscribe(64);
+  Deliver(Segment(Ep("10.0.0.5", 40000), Ep("192.0.2.1", 80), 1000, 0, kSyn));
+  auto rst = link_.Next([](const auto& p) {
+    auto s = ReadSegment(p);
+    return s && (s->flags & kRst) != 0;
+  });
+  EXPECT_TRUE(rst) << "the request is answered with a reset";
+  Deliver(*nat::BuildUdp(Ep("fd00::5", 5353), Ep("2001:db8::1", 53),
+                         std::span(reinterpret_cast<const uint8_t*>("q"), 1), 64, 0));
+  std::vector<std::string> stack_lines;
+  while (auto e = events->TryPop()) {
+    if (e->message.rfind("[STACK] ", 0) == 0) {
+      EXPECT_EQ(e->level, log::Level::kDebug) << e->message;
+      stack_lines.push_back(e->message);
+    }
+  }
+  log::Events().Unsubscribe(id);
+  EXPECT_EQ(stack_lines, (std::vector<std::string>{
+                             "[STACK] forward tcp request: 10.0.0.5:40000->192.0.2.1:80: connection limit reached",
+                             "[STACK] forward udp request: fd00::5:5353->2001:db8::1:53: too many flows"}));
+}
+
 TEST_F(StackTest, UdpFlowLimitAndIdleEnd) {
   Start(StackConfig{.max_udp_flows = 1}, tunnel::TunnelOptions{.udp_timeout = 300ms});
   auto send = [&](uint16_t port) {
@@ -803,7 +873,8 @@ TEST(StackStatsTest, EveryCounterWithItsName) {
   EXPECT_EQ(text.substr(text.size() - 19), " OutboundDropped:1}") << text;
   for (const char* name : {"TCPSegmentsIn", "TCPSegmentsOut", "TCPResets", "TCPAccepted", "TCPFlows", "TCPPending",
                            "UDPDatagramsIn", "UDPDatagramsOut", "UDPFlowsOpened", "UDPFlowsRefused", "UDPDropped",
-                           "UDPFlows", "EchoReplies"}) {
+                           "UDPFlows", "EchoReplies", "FragmentsHeld", "DatagramsReassembled", "FragmentsDropped",
+                           "FragmentListsLost", "FragmentsRefused"}) {
     EXPECT_NE(text.find(std::string(" ") + name + ":0"), std::string::npos) << name;
   }
 }

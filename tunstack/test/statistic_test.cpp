@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <thread>
+
 #include "common/conn/pipe.h"
 
 namespace tunstack::tunnel::statistic {
@@ -106,6 +108,58 @@ TEST(StatisticTest, CountsPerFlowAndInTotal) {
   s = mgr.TakeSnapshot();
   EXPECT_EQ(s.upload_total, 0);
   EXPECT_EQ(s.download_total, 0);
+}
+
+TEST(StatisticTest, SnapshotJsonListsEachFlowWithItsCounts) {
+  asio::io_context io;
+  Manager mgr;
+  auto [near, far] = ::common::conn::StreamPipe(io.get_executor());
+  metadata::Metadata m{.network = metadata::Network::kTCP, .src_ip = asio::ip::make_address("10.0.0.5"),
+                       .dst_ip = asio::ip::make_address("192.0.2.1"), .src_port = 40000, .dst_port = 80};
+  auto t = NewTCPTracker(std::move(near), m, mgr);
+  std::vector<uint8_t> up(1000, 1), down(5000, 2);
+  RunIo(io, [&]() -> asio::awaitable<int> {
+    co_await t->Write(up);
+    co_await far->Write(down);
+    co_await ReadAll(*t, down.size());
+    co_return 0;
+  }());
+  const auto j = ToJson(mgr.TakeSnapshot());
+  EXPECT_EQ(j["downloadTotal"], 5000);
+  EXPECT_EQ(j["uploadTotal"], 1000);
+  ASSERT_EQ(j["connections"].size(), 1u);
+  const auto& flow = j["connections"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : flow.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"start", "id", "metadata", "upload", "download"}));
+  EXPECT_EQ(flow["id"], t->ID());
+  EXPECT_EQ(flow["upload"], 1000);
+  EXPECT_EQ(flow["download"], 5000);
+  EXPECT_EQ(flow["metadata"], metadata::ToJson(m));
+  // "2026-12-27T19:30:00.123456789Z"
+  const std::string start = flow["start"];
+  ASSERT_EQ(start.size(), 30u) << start;
+  EXPECT_EQ(start[10], 'T');
+  EXPECT_EQ(start.back(), 'Z');
+  t->Close();
+  EXPECT_EQ(ToJson(mgr.TakeSnapshot())["connections"], nlohmann::ordered_json::array());
+}
+
+TEST(StatisticTest, TheDefaultManagersLastSecondCountsMoveByThemselves) {
+  // Nothing here ticks the manager: its own ticker does, once a second.
+  Manager& mgr = DefaultManager();
+  mgr.PushUploaded(1234);
+  mgr.PushDownloaded(4321);
+  auto seen = [&](std::pair<int64_t, int64_t> want) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until;) {
+      if (mgr.Now() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(seen({1234, 4321})) << "the running counts became the last second's";
+  EXPECT_TRUE(seen({0, 0})) << "a second without traffic reads 0 and 0";
 }
 
 TEST(StatisticTest, DroppingATrackerLeavesTheManager) {

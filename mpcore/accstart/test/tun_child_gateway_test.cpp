@@ -1,8 +1,10 @@
 // A tunnel child with the real multipath client against a gateway on 127.0.0.1 (a rodudo
 // listener whose sessions' streams go to the relay server, with the control service as control
 // hook): a start reaches "started", a flow handed to the child's handler is relayed intact, and
-// a gateway certificate from another CA fails the start clearly. Also the control service's view
-// of the client's rule tables.
+// a gateway certificate from another CA fails the start clearly; the record's relay switches reach
+// the relay framing and the sessions' samples reach the control service. Also the control
+// service's view of the client's rule tables.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,8 +29,10 @@
 #include "mpcore/multipath/test/loopback_gateway.h"
 #include "mpcore/multipath/test/test_gateway.h"
 #include "mpcore/proxy/relay_server.h"
+#include "mpcore/proxy/settings.h"
 #include "mpcore/testing/fake_instance.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include "proto/mpcore.grpc.pb.h"
 #include "rodudo/listener.h"
 
 namespace mpcore::accstart {
@@ -41,6 +45,7 @@ class Gateway {
  public:
   explicit Gateway(const common::testing::TestPki& pki) : gateway_(io_, pki, held_) {
     echo_ = std::make_unique<multipath::testing::EchoServer>(io_);
+    udpEcho_ = std::make_unique<multipath::testing::UdpEchoServer>(io_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Gateway() {
@@ -50,6 +55,7 @@ class Gateway {
   }
   std::string Address() const { return gateway_.Address(); }
   uint16_t EchoPort() const { return echo_->port(); }
+  uint16_t UdpEchoPort() const { return udpEcho_->port(); }
   int ControlStreams() const { return gateway_.control_streams(); }
 
  private:
@@ -57,6 +63,7 @@ class Gateway {
   std::vector<rodudo::SessionPtr> held_;  // a server session outlives its send queue's tasks
   multipath::testing::LoopbackGateway gateway_;
   std::unique_ptr<multipath::testing::EchoServer> echo_;
+  std::unique_ptr<multipath::testing::UdpEchoServer> udpEcho_;
   std::thread thread_;
 };
 
@@ -125,6 +132,13 @@ class TunChildGatewayTest : public ::testing::Test {
     child_ = std::make_unique<TunChild>(config_, 0, d);
     thread_ = std::thread([this] { status_ = child_->Run(); });
   }
+  // Ends the launched child (a signal, as the daemon sends it).
+  void End() {
+    child_->Signal(SIGTERM);
+    thread_.join();
+    EXPECT_EQ(status_, 0);
+    child_.reset();
+  }
   common::Result<void> Start() {
     auto reply = std::make_shared<localgrpc::StartReply>();
     EXPECT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(reply)), common::async::OfferResult::kOk);
@@ -186,6 +200,83 @@ common::Result<std::vector<uint8_t>> EchoThrough(tun::Handler& handler, uint16_t
   io.run_for(60s);
   if (f.wait_for(0s) != std::future_status::ready) return common::Fail("the flow did not end");
   return f.get();
+}
+
+// One datagram through a UDP flow of `handler` to `ip`:`port` and its answer (at most 3 s).
+common::Result<std::vector<uint8_t>> DatagramThrough(tun::Handler& handler, std::vector<uint8_t> ip, uint16_t port,
+                                                     const std::vector<uint8_t>& data) {
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<common::Result<std::vector<uint8_t>>> {
+    rule::Metadata md;
+    md.Protocol = rule::IPProto::kUdp;
+    md.DstType = rule::DstKind::kIPv4;
+    md.DstIP = ip;
+    md.DstPort = port;
+    md.SrcIP = {10, 0, 0, 2};
+    md.SrcPort = 40001;
+    auto pc = co_await handler.DialUDP(common::async::CancelToken(), md);
+    if (!pc) co_return common::Fail(pc.error());
+    asio::ip::address_v4::bytes_type b{ip[0], ip[1], ip[2], ip[3]};
+    const common::conn::Endpoint to(asio::ip::address_v4(b), port);
+    auto w = co_await (*pc)->WriteTo(data, to);
+    if (!w) co_return common::Fail(w.error());
+    std::vector<uint8_t> buf(4096);
+    (*pc)->SetReadDeadline(common::MonoTime::now() + 3s);
+    auto got = co_await (*pc)->ReadFrom(buf);
+    (*pc)->Close();
+    if (!got) co_return common::Fail(got.error());
+    buf.resize(got->bytes);
+    co_return buf;
+  };
+  auto f = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(30s);
+  if (f.wait_for(0s) != std::future_status::ready) return common::Fail("the flow did not end");
+  return f.get();
+}
+
+// "-block-ip" and the three UDP batching options, as the daemon hands them to a child: after a
+// start the relay framing holds them, and a private target's answers come back exactly when the
+// switch is off.
+TEST_F(TunChildGatewayTest, TheBlockSwitchAndTheUdpBatchingLimitsReachTheRelayFraming) {
+  struct Case {
+    const char* name;
+    bool block;
+    int maxDist, sndBuf, timeoutMs;
+  };
+  const std::vector<Case> cases = {
+      {"the defaults", true, 8, 9000, 10},
+      {"unblocked, other limits", false, 3, 1200, 25},
+  };
+  const std::vector<uint8_t> data = {'p', 'i', 'n', 'g'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::SetBlockPrivate(!c.block);
+    proxy::SetUdpBatching({});
+    config_.BlockPrivateAddr = c.block;
+    config_.UDPMaxDist = c.maxDist;
+    config_.UDPSendBufferSize = c.sndBuf;
+    config_.UDPTimeOut = c.timeoutMs;
+    Launch(dir_ + "/trusted/ca.pem");
+    auto r = Start();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(proxy::BlockPrivate(), c.block);
+    const auto limits = proxy::GetUdpBatching();
+    EXPECT_EQ(limits.MaxDist, c.maxDist);
+    EXPECT_EQ(limits.MaxSndBuffer, c.sndBuf);
+    EXPECT_TRUE(limits.Timeout == common::Duration(std::chrono::milliseconds(c.timeoutMs)));
+    tun::Handler* handler = stacks_.handler.load();
+    ASSERT_NE(handler, nullptr);
+    // A public target answers either way.
+    auto open = DatagramThrough(*handler, {203, 0, 113, 7}, gateway_.UdpEchoPort(), data);
+    ASSERT_TRUE(open.has_value()) << open.error().message();
+    EXPECT_EQ(*open, data);
+    auto priv = DatagramThrough(*handler, {10, 0, 0, 7}, gateway_.UdpEchoPort(), data);
+    EXPECT_EQ(priv.has_value(), !c.block) << (priv ? "answered" : priv.error().message());
+    End();
+    stacks_.handler = nullptr;
+  }
+  proxy::SetBlockPrivate(true);
+  proxy::SetUdpBatching({});
 }
 
 TEST_F(TunChildGatewayTest, AStartReachesTheGatewayAndAFlowIsRelayedIntact) {
@@ -258,6 +349,67 @@ TEST(TunChildStackStatsTest, TheDebugCommandReadsTheStackCountersGiven) {
     TunChild child(cmd::ClientConfig{}, 0, d);
     auto sources = child.DebugSources();
     EXPECT_EQ(cmd::HandleDebugCommand("showStackStats", *sources, ""), c.want);
+  }
+}
+
+// The session-report interval: the child hands its sample store to the client (none with 0),
+// getPathFlowStatistics answers from that store, and the child takes the store back before it
+// goes.
+TEST(TunChildSampleStoreTest, TheClientFillsTheStoreTheControlServiceAnswersFrom) {
+  for (const int interval : {0, 2}) {
+    SCOPED_TRACE(interval);
+    testing::FakeInstanceStarter instances({});
+    testing::FakeTunstackStarter stacks;
+    testing::MemoryRuleTables rules;
+    testing::RecordingSleeper sleeper;
+    ChildDeps d;
+    d.instances = &instances;
+    d.tunstacks = &stacks;
+    d.rules = &rules;
+    d.sleeper = &sleeper;
+    cmd::ClientConfig config;
+    config.MultiModeServicePort = -1;
+    config.ReportSessionInterval = interval;
+    auto child = std::make_unique<TunChild>(config, 0, d);
+    int status = -1;
+    std::thread run([&] { status = child->Run(); });
+    for (int i = 0; i < 500 && child->ControlPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(child->ControlPort(), 0);
+    auto handed = instances.sampleStores();
+    auto stub = mpcore::MPCoreService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(child->ControlPort()), grpc::InsecureChannelCredentials()));
+    if (interval == 0) {
+      EXPECT_TRUE(handed.empty());
+    } else {
+      ASSERT_EQ(handed.size(), 1u);
+      ASSERT_NE(handed[0].first, nullptr);
+      EXPECT_EQ(handed[0].second, interval);
+      localgrpc::Sample sample;
+      sample.SessionID = 0x51;
+      sample.PathSamples[1] = {.Nic = "eth0", .TxPackets = 4, .TxBytes = 4000, .TotalTxBytes = 9000, .State = 100};
+      handed[0].first->ReportSample(sample);
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    mpcore::PathsResponse paths;
+    ASSERT_TRUE(stub->getPathFlowStatistics(&ctx, mpcore::EmptyParam(), &paths).ok());
+    EXPECT_TRUE(paths.response().isok());
+    if (interval == 0) {
+      EXPECT_TRUE(paths.pathsamples().empty());
+    } else {
+      ASSERT_EQ(paths.pathsamples().count("eth0"), 1u) << paths.DebugString();
+      EXPECT_EQ(paths.pathsamples().at("eth0").totaltxbytes(), 9000u);
+      EXPECT_FLOAT_EQ(paths.pathsamples().at("eth0").txrate(), 4000 * 8 / 2.0f);
+    }
+    child->Signal(SIGTERM);
+    run.join();
+    EXPECT_EQ(status, 0);
+    child.reset();
+    handed = instances.sampleStores();
+    if (interval != 0) {
+      ASSERT_EQ(handed.size(), 2u);
+      EXPECT_EQ(handed[1].first, nullptr) << "the store was not taken back";
+    }
   }
 }
 

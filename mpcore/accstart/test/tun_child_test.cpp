@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -31,14 +33,29 @@ class FakeRegistrar final : public Registrar {
   bool MultiOperatorEnabled(const std::string&) override { return false; }
   common::Result<Access> Register(const cmd::ClientConfig&, bool) override {
     ++registrations;
+    if (hold) {
+      // A registration server that does not answer until the test lets it.
+      std::unique_lock lock(holdMu);
+      holdCv.wait(lock, [this] { return !hold; });
+    }
     if (fail) return common::Fail("no token");
     Access a;
     a.Token = "t";
     a.PublicAddrs = {"127.0.0.2:443"};
     return a;
   }
+  void Release() {
+    {
+      std::lock_guard lock(holdMu);
+      hold = false;
+    }
+    holdCv.notify_all();
+  }
   std::atomic<int> registrations{0};
   bool fail = false;
+  bool hold = false;  // guarded by holdMu once the child runs
+  std::mutex holdMu;
+  std::condition_variable holdCv;
 };
 
 class TunChildTest : public ::testing::Test {
@@ -209,6 +226,35 @@ TEST_F(TunChildTest, GatewayMaxRegistersAgainOnlyWithoutAGivenList) {
     EXPECT_EQ(Finish(), 0);
     child_.reset();
   }
+}
+
+// A registration again that waits for a silent server holds the attempt, not the child's loop:
+// a stop request is done at once, and the attempt, once the registration returns, closes the
+// client it then starts instead of handing it to the stopped child.
+TEST_F(TunChildTest, StopDuringAStuckRegistrationIsAnsweredAtOnce) {
+  Make({FakeOutcome::kGatewayMax, FakeOutcome::kSuccess, FakeOutcome::kSuccess});
+  registrar_.hold = true;
+  Launch();
+  auto reply = std::make_shared<localgrpc::StartReply>();
+  ASSERT_EQ(child_->StartQueue().TryOffer(localgrpc::StartRequest(reply)), common::async::OfferResult::kOk);
+  for (int i = 0; i < 3000 && registrar_.registrations.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(registrar_.registrations.load(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(child_->StopQueue().TryOffer(true), common::async::OfferResult::kOk);
+  common::Result<void> r = common::Fail("none");
+  ASSERT_TRUE(reply->WaitFor(30s, r));
+  EXPECT_FALSE(r) << "the stop ended the attempt's request";
+  for (int i = 0; i < 3000 && child_->Running() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(child_->Running(), 0u);
+  // Generous: the stop gives the attempt half a second, the registration is held for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  registrar_.Release();
+  // A new start works while the old attempt winds down on its own.
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(tunstacks_.open(), 1);
+  EXPECT_EQ(instances_->live(), 1) << "only the new start's client runs";
+  child_->Signal(SIGTERM);
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(TunChildTest, FailedRegistrationAgainEndsTheChildWithOne) {

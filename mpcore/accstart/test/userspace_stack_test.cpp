@@ -104,36 +104,5 @@ TEST(UserspaceStackTest, OptionsFromSettings) {
   EXPECT_EQ(bad.error().message(), "invalid size: 'big'");
 }
 
-TEST(UserspaceStackTest, SettingsWithoutEffectAreLoggedOnce) {
-  using V = std::vector<std::string>;
-  struct Case {
-    const char* name;
-    UserspaceStackOptions options;
-    V want;
-  } cases[] = {
-      {.name = "defaults", .options = {}, .want = V{"SACK", "stack-wide buffers of 4194304 bytes"}},
-      {.name = "small buffers have effect",
-       .options = {.send_buffer = TCPBufferSize{.default_bytes = 65535},
-                   .receive_buffer = TCPBufferSize{.default_bytes = 4096}},
-       .want = V{"SACK", "stack-wide buffers of 4194304 bytes"}},
-      {.name = "large buffers and auto-tuning",
-       .options = {.moderate_receive_buffer = true,
-                   .send_buffer = TCPBufferSize{.default_bytes = 1048576},
-                   .receive_buffer = TCPBufferSize{.default_bytes = 65536}},
-       .want = V{"receive buffer auto-tuning", "TCP send buffer of 1048576 bytes (fixed at 65535)",
-                 "TCP receive buffer of 65536 bytes (fixed at 65535)", "SACK",
-                 "stack-wide buffers of 4194304 bytes"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SettingsWithoutEffect(c.options), c.want);
-  }
-  // Each text is logged the first time only.
-  auto first = LogSettingsWithoutEffectOnce(cases[2].options);
-  EXPECT_EQ(first, cases[2].want);
-  EXPECT_TRUE(LogSettingsWithoutEffectOnce(cases[2].options).empty());
-  EXPECT_TRUE(LogSettingsWithoutEffectOnce(cases[0].options).empty());
-}
-
 }  // namespace
 }  // namespace mpcore::accstart

@@ -257,6 +257,8 @@ TEST_F(UserspaceNetnsTest, StartErrors) {
   };
   for (const auto& c : std::vector<Case>{
            {"bad size text", "userspace", "1x", "invalid suffix: '1x'"},
+           {"a buffer size the core refuses", "userspace", "8m",
+            "set TCP send buffer size range: invalid buffer size range: min 4096, default 8388608, max 4194304"},
            {"unknown stack", "System", "", "unsupported stack System"},
        }) {
     SCOPED_TRACE(c.name);

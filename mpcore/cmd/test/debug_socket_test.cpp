@@ -114,7 +114,8 @@ TEST(DebugSocket, MainProcessCommands) {
       {"no metric service", "setAccMetric {\"mode\":1}\n", false, ""},
       {"no instance to stop", "stopSession\n", false, "no instance created\n"},
       {"no instance to dump", "dumpCIDs 0a\n", false, ""},
-      {"profiling", "profiling\n", false, "start profiling success\n"},
+      {"profiling without an endpoint", "profiling\n", false,
+       "start profiling failed: no profiling endpoint in this process\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,49 @@ TEST(Options, ProfilingAddsP) {
 
 TEST(Options, OutOfRangeIntegerIsRefused) { EXPECT_FALSE(Parse({"-multiTun", "4294967296"})); }
 
+// Values the consumers cannot act on are refused when the options are read, each naming its flag.
+TEST(Options, ValuesNoConsumerCanActOnAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"-n", "0"}, "invalid value \"0\" for flag -n: at least one session"},
+      {{"-maxRetryTimes", "-1"}, "invalid value \"-1\" for flag -maxRetryTimes: 0 (no limit) or a number of attempts"},
+      {{"-maxRetryTimes", "0"}, ""},
+      {{"-udp-maxdist", "0"}, "invalid value \"0\" for flag -udp-maxdist: at least one datagram"},
+      {{"-udp-maxdist", "1"}, ""},
+      {{"-udp-sndbuf", "-1"}, "invalid value \"-1\" for flag -udp-sndbuf: a number of bytes, 0 or more"},
+      {{"-udp-timeout", "-5"}, "invalid value \"-5\" for flag -udp-timeout: milliseconds, 0 or more"},
+      {{"-udp-timeout", "0"}, ""},
+      {{"-reportSessionInterval", "-1"},
+       "invalid value \"-1\" for flag -reportSessionInterval: seconds, 0 (off) or more"},
+      {{"-stackUDPTimeout", "-30"}, "invalid value \"-30\" for flag -stackUDPTimeout: seconds, 0 or more"},
+      {{"-mtu", "67"}, "invalid value \"67\" for flag -mtu: an MTU from 68 to 65535"},
+      {{"-mtu", "65536"}, "invalid value \"65536\" for flag -mtu: an MTU from 68 to 65535"},
+      {{"-mtu", "68"}, ""},
+      {{"-qlen", "-1"}, "invalid value \"-1\" for flag -qlen: a queue length, 0 or more"},
+      {{"-probePort", "65536"}, "invalid value \"65536\" for flag -probePort: a port from 0 to 65535"},
+      {{"-qoltPort", "-1"}, "invalid value \"-1\" for flag -qoltPort: a port from 0 to 65535"},
+      {{"-tcp-wait-timeout", "2s"},
+       "invalid value \"2s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted"},
+      {{"-tcp-wait-timeout", "0s"}, ""},
+      {{"-tcp-sndbuf", "4m"}, "flag -tcp-sndbuf acts only with -stack userspace, not with -stack system"},
+      {{"-tcp-auto-tuning=true", "-m=0"}, "flag -tcp-auto-tuning acts only with -stack userspace, not with -stack system"},
+      {{"-stack", "userspace", "-tcp-rcvbuf", "4m"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    auto o = Parse(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o) << o.error().message();
+    } else {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Options, CredentialsFromEnvironmentAndOptionWins) {
   const std::map<std::string, std::string> env = {
       {"MPS_DATA_KEY", "env-dk"},      {"MPS_KEY_ID", "env-kid"},  {"MPS_CIPHER_TEXT", "env-ct"},

@@ -39,24 +39,7 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Direct children of `parent`, found through /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using tools::netns::ChildrenOf;
 
 class StrandwayProcess : public ::testing::Test {
  protected:
@@ -106,6 +89,10 @@ TEST_F(StrandwayProcess, RefusedStarts) {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
       {"help", {"-h"}, 0, "Usage of mp-strandway:"},
       {"bad value", {"-multiTun", "two"}, 2, "invalid value \"two\" for flag -multiTun"},
+      {"a batching limit no frame can meet", {"-m", "1", "-udp-maxdist", "0"}, 2,
+       "invalid value \"0\" for flag -udp-maxdist: at least one datagram"},
+      {"a wait nothing waits on", {"-m", "1", "-tcp-wait-timeout", "3s"}, 2,
+       "invalid value \"3s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it"},
       {"unknown controller",
        {"-m", "1", "-cc", "reno"},
        0,
@@ -115,8 +102,16 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        {"-multiTun", "0"},
        1,
        "[MainProcess] register failed: "},
+      {"unknown capture stack", {"-m", "1", "-stack", "lwip"}, 1, "[MainProcess] unsupported stack lwip"},
+      {"unknown stack before the registration", {"-multiTun", "0", "-stack", "lwip"}, 1,
+       "mp-strandway: unsupported stack lwip"},
+      {"stack names compare exactly", {"-m", "1", "-stack", "System"}, 1, "unsupported stack System"},
+      {"no -I interface exists",
+       {"-m", "1", "-I", "nosuch0,nosuch1:2"},
+       1,
+       "mp-strandway: no interface of -I exists: nosuch0, nosuch1"},
       {"enhanced mode 2 with priorities",
-       {"-m", "1", "-enhancedMode", "2", "-I", "eth0:10,eth1:20"},
+       {"-m", "1", "-enhancedMode", "2", "-I", "lo:10,eth1:20"},
        0,
        "[MainProcess] Parse schedule mode err: enhancedMode 2 does not support priority-based schedule"},
   };
@@ -194,6 +189,35 @@ TEST_F(StrandwayProcess, NoTunDevicesWaitsForASignal) {
   EXPECT_EQ(*rc, 0);
   EXPECT_NE(p->Output().find("[MainProcess] Stop due to interrupt"), std::string::npos) << p->Output();
   EXPECT_EQ(p->Output().find("Waiting tunstack"), std::string::npos);
+}
+
+TEST_F(StrandwayProcess, HelpAndVersionWriteNoLogFile) {
+  for (const char* option : {"-h", "-V", "-help"}) {
+    SCOPED_TRACE(option);
+    auto p = Run({MPS_STRANDWAY_BIN, option});
+    ASSERT_TRUE(p);
+    auto rc = p->Wait(20s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+    EXPECT_FALSE(std::filesystem::exists(logDir_ / "mp-strandway.log"));
+  }
+}
+
+// Values that still leave something to do are told, and the daemon starts.
+TEST_F(StrandwayProcess, MissingInterfaceAndUnknownEnhancedModeAreWarned) {
+  auto p = Run({MPS_STRANDWAY_BIN, "-m", "1", "-multiTun", "0", "-I", "lo,nosuch0:2", "-enhancedMode", "9"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("[MainProcess] Waiting for exit...", 20s)) << p->Output();
+  p->Signal(SIGINT);
+  ASSERT_TRUE(p->Wait(20s));
+  EXPECT_NE(p->Stderr().find("mp-strandway: interface nosuch0 of -I does not exist (yet)"), std::string::npos)
+      << p->Stderr();
+  EXPECT_NE(p->Stderr().find("mp-strandway: enhancedMode 9 is not a mode (1-6): the default schedule is used"),
+            std::string::npos)
+      << p->Stderr();
+  const std::string log = ReadAll((logDir_ / "mp-strandway.log").string());
+  EXPECT_NE(log.find("interface nosuch0 of -I does not exist"), std::string::npos) << log;
+  EXPECT_EQ(log.find("interface lo "), std::string::npos) << log;
 }
 
 TEST_F(StrandwayProcess, ChildWithoutIndexExitsOne) {

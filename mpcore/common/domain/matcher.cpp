@@ -190,6 +190,17 @@ SuccinctSet::SuccinctSet(std::span<const std::string> keys) {
   return w * 64 + static_cast<size_t>(std::countr_zero(word));
 }
 
+namespace {
+// Whether a node's `n` ascending labels at `first` hold the suffix marker.
+[[gnu::always_inline]] inline bool HasMarker(const char* first, size_t n) {
+  if (n == 0) return false;
+  const auto low = static_cast<unsigned char>(*first);
+  if (low > static_cast<unsigned char>(kSuffixMark)) return false;
+  if (low == static_cast<unsigned char>(kSuffixMark)) return true;
+  return std::memchr(first, kSuffixMark, std::min<size_t>(n, kSuffixMark + 1)) != nullptr;
+}
+}  // namespace
+
 // On x86-64 the lookup is also built for processors with a population-count instruction, and the
 // loader picks the version the processor can run.
 #if defined(__x86_64__) && !defined(__POPCNT__)
@@ -199,8 +210,8 @@ bool SuccinctSet::Has(std::string_view key) const {
   size_t node = 0;
   size_t p = 0;  // bitmap position of the node's first label
   for (const char c : key) {
-    // The node's labels are those before its closing 1 bit, ascending. A marker sorts first
-    // (only bytes below 13 could come before it), so it is looked at on the first label.
+    // The node's labels are those before its closing 1 bit, ascending. A marker sorts before
+    // every label but the bytes below 13, so it is the first label or follows those.
     const char* first = labels_.data() + (p - node);
     const char first_label = *first;
     const size_t end = NodeEnd(p);
@@ -212,7 +223,7 @@ bool SuccinctSet::Has(std::string_view key) const {
       if (first_label != c) return false;
       hit = p;
     } else {
-      if (first_label == kSuffixMark) return true;
+      if (HasMarker(first, end - p)) return true;
       const void* found = std::memchr(first, c, end - p);
       if (found == nullptr) return false;
       hit = p + static_cast<size_t>(static_cast<const char*>(found) - first);
@@ -222,7 +233,7 @@ bool SuccinctSet::Has(std::string_view key) const {
     node = edge + 1;
   }
   if (Bit(leaves_, node)) return true;
-  return !LabelBit(p) && labels_[p - node] == kSuffixMark;
+  return HasMarker(labels_.data() + (p - node), NodeEnd(p) - p);
 }
 
 size_t SuccinctSet::MemoryBytes() const {

@@ -43,6 +43,7 @@ class FakeEnv final : public FlowEnv {
   bool relay_fails = false;
   std::vector<std::string> calls;
   std::vector<std::string> telvane;
+  std::vector<std::string> flows;  // source and destination of each relayed flow, as captured
 
   bool Running() const override { return running; }
   DispatchSettings Settings() const override { return settings; }
@@ -74,15 +75,17 @@ class FakeEnv final : public FlowEnv {
     calls.push_back("direct udp");
     return Packet();
   }
-  asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> RelayTCP(SpeedMode mode, const Endpoint& to,
-                                                                                     bool priority) override {
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::StreamConn>>> RelayTCP(
+      SpeedMode mode, const Endpoint& to, bool priority, const rule::Metadata& flow) override {
     calls.push_back(fmt::format("relay {} {}{}", rule::String(mode), to.ToString(), priority ? " priority" : ""));
+    flows.push_back(flow.SourceAddress() + " " + flow.DestinationAddress());
     if (relay_fails) co_return common::Fail("gateway unreachable");
     co_return Stream();
   }
-  asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> RelayUDP(SpeedMode mode, const Endpoint& to,
-                                                                                     bool datagram, bool) override {
+  asio::awaitable<common::Result<std::unique_ptr<common::conn::PacketConn>>> RelayUDP(
+      SpeedMode mode, const Endpoint& to, bool datagram, bool, const rule::Metadata& flow) override {
     calls.push_back(fmt::format("relay {} {} {}", rule::String(mode), to.ToString(), datagram ? "datagram" : "stream"));
+    flows.push_back(flow.SourceAddress() + " " + flow.DestinationAddress());
     if (relay_fails) co_return common::Fail("no datagram flow");
     co_return Packet();
   }
@@ -230,6 +233,8 @@ TEST(DispatchTest, TcpDecisionOrder) {
 TEST(DispatchTest, UdpDecisionOrder) {
   const auto udp = Flow(P::kUdp, kDst, 5000);
   const auto dns = Flow(P::kUdp, kDst, 53);
+  auto udp6 = Flow(P::kUdp, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5000, rule::DstKind::kIPv6);
+  auto mapped = Flow(P::kUdp, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 5000, rule::DstKind::kIPv6);
   const std::vector<Case> cases = {
       {"not started", [](FakeEnv& e) { e.running = false; }, udp, {}, "instance not started"},
       {"no UDP destination", [](FakeEnv&) {}, Flow(P::kTcp, kDst, 5000), {}, "udp flow without a destination address"},
@@ -251,6 +256,13 @@ TEST(DispatchTest, UdpDecisionOrder) {
          e.rules.AddRules(std::vector{Rule("192.0.2.1", A::kRedundant, false, rule::NativeRuleType::kSystem)});
        }, udp, {"relay Global 192.0.2.1:5000 stream"}, ""},
       {"T2 match: direct socket, not marked direct", [](FakeEnv& e) { e.t2 = T2(); }, udp, {"direct udp"}, ""},
+      {"direct IPv6 destination refused at the dial", [](FakeEnv& e) { e.settings.UdpDirect = true; }, udp6, {},
+       "[UDP-Direct] [2001:db8::1]:5000 has no IPv4 form"},
+      {"T2 match to an IPv6 destination refused at the dial", [](FakeEnv& e) { e.t2 = T2(); }, udp6, {},
+       "[UDP-Direct] [2001:db8::1]:5000 has no IPv4 form"},
+      {"direct IPv4-mapped destination", [](FakeEnv& e) { e.settings.UdpDirect = true; }, mapped, {"direct udp"}, "",
+       SpeedMode::kGlobal, true},
+      {"relayed IPv6 destination", [](FakeEnv&) {}, udp6, {"relay Global [2001:db8::1]:5000 stream"}, ""},
       {"datagram flows, no fallback to streams", [](FakeEnv& e) {
          e.settings.EnableDatagram = true;
          e.relay_fails = true;
@@ -258,6 +270,37 @@ TEST(DispatchTest, UdpDecisionOrder) {
        {"UDP-ACC dial error: no datagram flow"}},
   };
   for (const auto& c : cases) RunCase(c, true);
+}
+
+// The relay step gets the captured flow itself: its source and the name it asked for, not the
+// address the name resolved to.
+TEST(DispatchTest, RelayedFlowsCarryTheCapturedFlow) {
+  struct FlowCase {
+    const char* name;
+    rule::Metadata flow;
+    bool udp;
+    std::string want;
+  };
+  const std::vector<FlowCase> cases = {
+      {"TCP by name", Flow(P::kTcp, Name("www.example.com"), 443, rule::DstKind::kName), false,
+       "10.0.0.2:40000 www.example.com:443"},
+      {"TCP by address", Flow(P::kTcp, kDst, 443), false, "10.0.0.2:40000 192.0.2.1:443"},
+      {"UDP", Flow(P::kUdp, kDst, 5000), true, "10.0.0.2:40000 192.0.2.1:5000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    FakeEnv env(ctx.get_executor());
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      if (c.udp) {
+        EXPECT_TRUE((co_await DialUDP(env, c.flow)).has_value());
+      } else {
+        EXPECT_TRUE((co_await Dial(env, c.flow)).has_value());
+      }
+    }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(env.flows, std::vector<std::string>{c.want});
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/conn/pipe.h"
+#include "common/testing/log_capture.h"
 
 namespace mpcore::multipath {
 namespace {
@@ -343,6 +344,33 @@ TEST(SessionPoolTest, DialErrorReturnedUnchanged) {
     EXPECT_EQ(c.error().message(), "handshake timeout");
   });
   EXPECT_EQ(f.pool->size(), 0u);
+}
+
+// The pool's log lines: the dial with its gateways, mode and priority flag, its outcome with the
+// new session's ID or the error, and "stop client" at every stop.
+TEST(SessionPoolTest, LogsEachDialItsOutcomeAndTheStop) {
+  common::testing::LogCapture log("pool-lines");
+  ASSERT_TRUE(log.ok());
+  {
+    Fixture f(1);
+    f.Run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await f.pool->Open(SpeedMode::kBonding, 0, true)).has_value());
+      f.dialer.fails = true;
+      EXPECT_FALSE((co_await f.pool->Open(SpeedMode::kRedundant, 0, false)).has_value());
+    });
+    f.pool->Stop();
+  }
+  const std::string text = log.Text();
+  for (const std::string want : {
+           "[info] session_pool.cpp:",
+           "[MpCore] Dial to [gw:443] for Bonding SpeedMode, EnablePriority:true",
+           "[MpCore] Bonding SpeedMode create new connection ok, CID a0",
+           "[MpCore] Dial to [gw:443] for Redundant SpeedMode, EnablePriority:false",
+           "[MpCore] Redundant SpeedMode create new connection failed: handshake timeout",
+           "[MpCore] stop client",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -159,6 +159,18 @@ common::Result<void> CheckUserCfg(const MetricUserConfig& u) {
     return bad(fmt::format("SecondaryToleranceRate {} is invalid", common::FormatFloat(d.SecondaryToleranceRate)));
   if (d.SecondaryJitterRate < 0)
     return bad(fmt::format("SecondaryJitterRate {} is invalid", common::FormatFloat(d.SecondaryJitterRate)));
+  // Every duration must keep its value in nanoseconds.
+  const std::pair<const char*, Duration> durations[] = {
+      {"fastProbeInterval", p.FastProbeInterval}, {"normalProbeInterval", p.NormalProbeInterval},
+      {"minTimeForSelectProbePoint", p.MinTimeForSelectProbePoint}, {"quicDetectTime", c.QuicDetectTime},
+      {"primaryDetectTime", c.PrimaryDetectTime}, {"secondaryDetectTime", c.SecondaryDetectTime},
+      {"maxDetectRTT", c.MaxDetectRTT}, {"detectTimeout", c.DetectTimeout}, {"quicRTT", e.QuicRTT},
+      {"avgRTT", e.AvgRTT}, {"jitterRTT", e.JitterRTT}, {"mdevRTT", e.MdevRTT}, {"maxRTT", e.MaxRTT},
+      {"avgRTT", d.AvgRTT}, {"minAvgRTT", d.MinAvgRTT}};
+  for (const auto& [name, v] : durations) {
+    if (ms(v) > kMaxConfigMs || ms(v) < -kMaxConfigMs)
+      return bad(fmt::format("{} {} is out of range: at most {} ms", name, ms(v), kMaxConfigMs));
+  }
   return {};
 }
 
@@ -280,7 +292,12 @@ common::Result<void> ReadMs(const Json& g, std::string_view field, Duration& out
   const Json* v = Key(g, field);
   if (!v || v->is_null()) return {};
   if (!v->is_number_integer()) return TypeError(field, *v, "int64");
-  out = Duration(v->get<int64_t>());
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return TypeError(field, *v, "int64");
+  const int64_t n = v->get<int64_t>();
+  if (n > kMaxConfigMs || n < -kMaxConfigMs)
+    return common::Fail(fmt::format("json: {} {} is out of range: at most {} ms", field, n, kMaxConfigMs));
+  out = Duration(n);
   return {};
 }
 common::Result<void> ReadF(const Json& g, std::string_view field, double& out) {

@@ -106,6 +106,10 @@ struct MetricConfig {
 // The first failing test of a file-unit record, in the fixed order ("fastProbeInterval 0 is
 // invalid", ...); success when every tested field passes. Factors print as decimals ("-0.5").
 [[nodiscard]] common::Result<void> CheckUserCfg(const MetricUserConfig& file_units);
+
+// The largest duration of a configuration, in milliseconds, whose nanosecond form fits 64 bits;
+// larger ones (and their negatives) are refused.
+inline constexpr int64_t kMaxConfigMs = INT64_MAX / 1'000'000;
 // File units to stored units (secondary rates 0 become 1.0 and 0.8, detect times raised to
 // 500 ms and to the normal probe interval, ms to ns, percent to fraction).
 MetricUserConfig ConvertUserCfg(const MetricUserConfig& file_units);

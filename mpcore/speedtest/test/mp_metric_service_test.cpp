@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
+#include "common/testing/log_capture.h"
 #include "tools/udpreflector/udpreflector.h"
 
 namespace mpcore::speedtest {
@@ -96,6 +98,78 @@ TEST(MpMetricService, QueuesKeepEightEventsOfEachKindUntilTheServiceRuns) {
   ASSERT_TRUE(status.WaitCount(-1, "receive acc event:{Mode:7 Status:false NetworkType:0} err:invalid mode Unspec", 1));
   svc.Stop();
   svc.Stop();  // a second stop only warns
+}
+
+// An up event for every registered mode (the default Bonding, Direct and T2ACC): each mode the
+// service serves is switched on; nothing is queued while the service is stopped.
+TEST(MpMetricService, StartAccProbeSwitchesOnEveryRegisteredMode) {
+  config::MetricConfigStore store;
+  RecordingStatus status;
+  MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+  svc.StartAccProbe();
+  EXPECT_EQ(svc.PendingEvents(), 0u) << "a stopped service has no registered mode";
+  svc.Start();
+  auto modes = svc.service().RegisteredModes();
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<std::string>{"Bonding", "Direct", "T2ACC"}));
+  svc.StartAccProbe();
+  std::string checker;
+  for (int i = 0; i < 1000; ++i) {
+    checker = svc.DumpCheckerStats();
+    if (svc.PendingEvents() == 0 && checker.find("Bonding:{isEnabled:true") != std::string::npos &&
+        checker.find("Direct:{isEnabled:true") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(checker.find("Bonding:{isEnabled:true"), std::string::npos) << checker;
+  EXPECT_NE(checker.find("Direct:{isEnabled:true"), std::string::npos) << checker;
+  EXPECT_NE(checker.find("T2ACC:{isEnabled:true"), std::string::npos) << checker;
+  svc.Stop();
+}
+
+// The service's own log lines: its configuration at start, the probe addresses, the mode map,
+// the connections added and deleted and the window resets of the events.
+TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
+  common::testing::LogCapture log("metric-lines");
+  ASSERT_TRUE(log.ok());
+  {
+    config::MetricConfigStore store;
+    RecordingStatus status;
+    MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+    svc.Start();
+    svc.SetProbeAddrs({"127.0.0.1:8888"});
+    svc.UpdateAccMode("");
+    svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+    svc.SentMetricAccEvent({.Mode = 1, .Status = true});
+    svc.SentMetricAccEvent({.Mode = 1, .Status = false});
+    svc.SentMetricAccEvent({.Mode = 3, .Status = false});
+    svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = false});
+    for (int i = 0; i < 1000 && svc.PendingEvents() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(100));  // the last event in hand
+    svc.Stop();
+  }
+  const std::string text = log.Text();
+  const std::string acc_on = "{Mode:1 Status:true NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string acc_off = "{Mode:1 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string fs_off = "{Mode:3 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string phy_on = "{IsMaster:true IfName:eth0 Status:true Ip:127.0.0.1 NetworkType:0}";
+  const std::string phy_off = "{IsMaster:true IfName:eth0 Status:false Ip: NetworkType:0}";
+  const std::vector<std::string> want = {
+      "[info] metric_service.cpp:",
+      "[Metric] Init Config ",
+      "[Metric] SetProbeAddrs [127.0.0.1:8888]",
+      "[Metric] Current acc modes: map[Bonding:{isEnabled:false timestamp:",
+      "[Metric] PhyEvent:" + phy_on + " signal resetPhyWindowChan",
+      "[Metric] Add conn for " + phy_on + " ok, total conns:",
+      "[Metric] AccEvent:" + acc_on + " signal resetACCWindowChan",
+      "[Metric] Add acc conn for " + acc_on + " ok, total conns:",
+      "[Metric] AccEvent:" + acc_off + " signal resetPhyWindowChan and resetEnableCheckWndTimerChan",
+      // The loop takes the two kinds of event in turn: the counts depend on the order.
+      "[Metric] Delete acc conn for " + acc_off + " ok, total conns:",
+      "[Metric] Delete acc conn for " + fs_off + " err: connection not found, total conns:",
+      "[Metric] Delete conn for " + phy_off + " ok, total conns:",
+  };
+  for (const auto& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
 }
 
 TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {

@@ -13,6 +13,7 @@
 
 #include "common/async/channel.h"
 #include "common/conn/pipe.h"
+#include "common/testing/log_capture.h"
 #include "mpcore/common/rawtcpip/packet.h"
 #include "mpcore/tun/test/pcap_reader.h"
 
@@ -250,6 +251,36 @@ TEST(SystemTest, UdpSourcesAreBounded) {
     EXPECT_EQ(ip.TimeToLive(), 64);
     EXPECT_EQ(rt::Checksum(0, std::span<const uint8_t>(*out).first(20)), (std::array<uint8_t, 2>{0, 0}));
   });
+}
+
+// A burst of datagrams from new sources beyond the bound: each is dropped and counted, but the
+// log gets one warning for the burst, not one per datagram.
+TEST(SystemTest, DropsAtTheUdpSourceBoundWarnOncePerSecond) {
+  common::testing::LogCapture log("system-bound");
+  ASSERT_TRUE(log.ok());
+  RunAsync([](asio::io_context& ctx) -> asio::awaitable<void> {
+    StackFixture f(ctx, Endpoint(asio::ip::make_address("192.0.2.53"), 53), /*max_sources=*/1);
+    f.tun->in.TryOffer(UdpPacket4("10.0.0.5", 1000, "192.0.2.53", 53, 4));
+    for (int i = 0; i < 50; ++i) {
+      const std::string src = "10.0.1." + std::to_string(i + 1);
+      f.tun->in.TryOffer(UdpPacket4(src.c_str(), 1000, "192.0.2.53", 53, 4));
+    }
+    asio::steady_timer t(ctx);
+    while (f.stack->Counters().udp_sources_dropped < 50) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(f.handler.dials.size(), 1u);
+  });
+  const std::string text = log.Text();
+  size_t warnings = 0;
+  for (size_t at = text.find("UDP sources relayed already"); at != std::string::npos;
+       at = text.find("UDP sources relayed already", at + 1))
+    ++warnings;
+  // The burst takes well under a second; a loaded machine may stretch it over one boundary.
+  EXPECT_GE(warnings, 1u) << text;
+  EXPECT_LE(warnings, 2u) << text;
+  EXPECT_NE(text.find("(0 more since the last warning)"), std::string::npos) << text;
 }
 
 }  // namespace

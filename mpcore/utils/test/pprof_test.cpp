@@ -106,6 +106,45 @@ TEST(StartPProfTest, TakenPortLogsAndReturns) {
       << text;
 }
 
+// A loopback TCP port held open by the returned socket (listening when `listen`).
+std::pair<UniqueFd, int> HoldPort(bool listen) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return {std::move(fd), ntohs(sa.sin_port)};
+}
+
+// The debug command's start: the error of a port that cannot be bound; success once bound, with
+// the pages served; success again while it serves.
+TEST(StartProfilingTaskTest, AnswersTheBindAndServesOnce) {
+  auto [taken, taken_port] = HoldPort(true);
+  auto refused = StartProfilingTask(taken_port);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(taken_port) + ": address cannot be bound");
+
+  int port;
+  {
+    auto [probe, free_port] = HoldPort(false);
+    port = free_port;
+  }
+  auto started = StartProfilingTask(port);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/debug/pprof/status");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  auto again = StartProfilingTask(port);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
 TEST(CacheTest, KeepsNothing) {
   Cache cache;
   EXPECT_TRUE(cache.SetCache("{\"token\":\"x\"}"));

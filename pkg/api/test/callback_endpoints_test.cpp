@@ -1,6 +1,8 @@
 #include "pkg/api/callback_endpoints.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +72,19 @@ TEST_F(CallbackEndpointsTest, RegistrationTable) {
     }
   }
   EXPECT_EQ(Call("GetCallBack", "").body, "{\"callback_url\":\"http://127.0.0.1:9/cb\"}\n");
+  {
+    std::ifstream in(dir_ / "mp_callback.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"callback_url\":\"http://127.0.0.1:9/cb\"}\n");
+  }
+  // An explicitly empty URL removes it (any letter case of the key); again is fine.
+  for (int i = 0; i < 2; ++i) {
+    auto res = Call("SetCallBack", R"({"Callback_URL":""})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Call("GetCallBack", "").body, "null\n");
+    auto cb = store_.GetCallback();
+    ASSERT_TRUE(cb);
+    EXPECT_TRUE(cb->CallbackURL.empty());
+  }
 }
 
 TEST_F(CallbackEndpointsTest, ProbeAddressesAndMock) {

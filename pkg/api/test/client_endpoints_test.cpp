@@ -179,7 +179,7 @@ TEST_F(ClientEndpointsTest, SystemInfoWithLoopbackOnly) {
 TEST_F(ClientEndpointsTest, StatusAndIndex) {
   HttpResponse status = Call("GET", "/api/v2/client/mp-strandway");
   EXPECT_EQ(status.status, 500);
-  EXPECT_NE(status.body.find("failed to open file err:"), std::string::npos);
+  EXPECT_NE(status.body.find("failed to open client config"), std::string::npos) << status.body;
   HttpResponse index = Call("GET", "/api/v2/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "Hello World!");

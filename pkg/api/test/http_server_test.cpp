@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pkg::api {
 namespace {
@@ -155,6 +159,61 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosed) {
   ::close(a);
   ::close(b);
   ::close(c);
+}
+
+// Five slow requests in flight (held until the test lets them go) do not hold up a quick one.
+TEST(HttpServer, SlowRequestsDoNotHoldUpQuickOnes) {
+  constexpr int kSlow = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto server = NewHttpServer([&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/slow") {
+      std::unique_lock l(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    res.Write(req.path);
+  });
+  ASSERT_TRUE(server->Listen("127.0.0.1", "0"));
+  std::thread serving([&] { (void)server->Serve(); });
+  std::vector<std::thread> slow;
+  std::vector<std::string> slow_replies(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      slow_replies[i] = Exchange(server->port(), "GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return inside == kSlow; }));
+  }
+  // A blocked quick request must not hang the test: give up reading after a while.
+  int fd = Connect(server->port());
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto start = std::chrono::steady_clock::now();
+  SendAll(fd, "GET /api/v2/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string quick = ReadToEnd(fd);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  bool held;
+  {
+    std::lock_guard l(mu);
+    held = !release;
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : slow) t.join();
+  server->Stop();
+  serving.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(quick.starts_with("HTTP/1.1 200 ")) << quick;
+  EXPECT_NE(quick.find("/api/v2/"), std::string::npos) << quick;
+  EXPECT_LT(took, 200ms);
+  for (const auto& r : slow_replies) EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r;
 }
 
 TEST(HttpServer, ListenErrors) {

@@ -37,7 +37,7 @@ TEST(Router, MatchingTable) {
     const char* target;
     int status;
     const char* body;
-    const char* location;
+    const char* location;  // Location of a redirect, or Allow of a 405
   };
   const Case cases[] = {
       {"GET", "/api/v2/", 200, "Hello World!", nullptr},
@@ -46,22 +46,25 @@ TEST(Router, MatchingTable) {
       {"GET", "/api/v2/client/info/", 301, "", "/api/v2/client/info"},
       {"GET", "/api/v2/client/info/?a=b", 301, "", "/api/v2/client/info?a=b"},
       {"GET", "//api/v2/./client/../client/info", 301, "", "/api/v2/client/info"},
-      {"PUT", "/api/v2/client/multi-mode", 405, "", nullptr},
-      {"DELETE", "/api/v2/client/mp-strandway", 405, "", nullptr},
-      {"HEAD", "/api/v2/", 405, "", nullptr},
-      {"PUT", "/api/v2", 405, "", nullptr},
+      {"PUT", "/api/v2/client/multi-mode", 405, "", "POST, DELETE, GET"},
+      {"DELETE", "/api/v2/client/mp-strandway", 405, "", "GET, POST"},
+      {"HEAD", "/api/v2/", 405, "", "GET"},
+      {"PUT", "/api/v2", 405, "", "GET"},
       {"GET", "/api/v2/nope", 404, "404 page not found\n", nullptr},
       {"GET", "/", 404, "404 page not found\n", nullptr},
-      {"get", "/api/v2/", 405, "", nullptr},
+      {"get", "/api/v2/", 405, "", "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     HttpResponse res = Call(r, c.method, c.target);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
+    const char* header = c.status == 405 ? "Allow" : "Location";
     if (c.location) {
-      ASSERT_NE(res.Header("Location"), nullptr);
-      EXPECT_EQ(*res.Header("Location"), c.location);
+      ASSERT_NE(res.Header(header), nullptr);
+      EXPECT_EQ(*res.Header(header), c.location);
+    } else {
+      EXPECT_EQ(res.Header(header), nullptr);
     }
   }
 }

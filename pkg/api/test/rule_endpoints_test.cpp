@@ -47,6 +47,7 @@ class FakePolicy final : public PolicyRouteSwitch {
     enabled = false;
     return {};
   }
+  bool Configured() override { return true; }
 };
 
 class RuleEndpointsTest : public ::testing::Test {
@@ -249,6 +250,50 @@ TEST_F(RuleEndpointsTest, BusinessRoutesAllAndBadInput) {
   EXPECT_EQ(Call("GetMPRoute", "").body, "[{\"protocol\":\"tcp\"}]\n");
   ASSERT_EQ(Call("DeleteMPRoute", "", {{"All", "true"}}).status, 200);
   EXPECT_EQ(Call("GetMPRoute", "").body, "[]\n");
+}
+
+// A request with a refused tuple is answered 400 naming each refused one, and nothing of it is
+// stored; without a usable route configuration the answer names the file and keys instead.
+TEST_F(RuleEndpointsTest, BusinessRoutesRefusedTuplesAndMissingConfig) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"icmp with ports", R"([{"protocol":"tcp"},{"protocol":"1","dstIP":"10.0.0.1","dstPorts":"80"}])", 400,
+       "{\"message\":\"refused tuples: [1] ports need protocol tcp or udp\"}\n"},
+      {"reversed range and bad address",
+       R"([{"protocol":"udp","srcPorts":"90-80"},{"protocol":"tcp"},{"protocol":"tcp","dstIP":"10.0.0.300"}])", 400,
+       "{\"message\":\"refused tuples: [0] start 90 \\u003e end 80; [2] dstdir invalid CIDR address: 10.0.0.300\"}\n"},
+      {"wrong type", R"([{"protocol":6}])", 400, ""},
+      {"not a list", R"({"protocol":"tcp"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Call("AddMPRoute", c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply);
+    }
+    EXPECT_FALSE(routes_.GetBizRoute().has_value());
+  }
+
+  RuleEndpoints unconfigured{RuleEndpoints::Deps{.rules = rules_,
+                                                 .callback = callback_,
+                                                 .routes = routes_,
+                                                 .policy = policy_,
+                                                 .bypass = bypass_,
+                                                 .route_config_problem = "route configuration x lacks bizRouteFWMark"}};
+  HandlerSet h;
+  unconfigured.Register(h);
+  HttpRequest req;
+  req.body = R"([{"protocol":"tcp"}])";
+  HttpResponse res;
+  h.at("AddMPRoute")(req, res);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"message\":\"route configuration x lacks bizRouteFWMark\"}\n");
+  EXPECT_FALSE(routes_.GetBizRoute().has_value());
 }
 
 TEST_F(RuleEndpointsTest, PolicyRoutingSwitch) {

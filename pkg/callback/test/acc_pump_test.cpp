@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace pkg::callback {
 namespace {
@@ -144,6 +145,23 @@ TEST_F(AccPumpTest, TimedOutWaitLeavesNoStaleSignal) {
   EXPECT_FALSE(p.WaitHandled(second, 50ms));  // not fooled by the first one's completion
   release_one();
   EXPECT_TRUE(p.WaitHandled(second, 20s));
+}
+
+// An exception inside the pump is contained: logged, the pump ends, its producers are told at
+// once, and Stop returns the failure.
+TEST_F(AccPumpTest, ExceptionEndsOnlyThePump) {
+  AccPumpDeps d = Deps();
+  d.set_mode = [](const std::string&, bool) -> common::Result<void> { throw std::runtime_error("bad state"); };
+  AccPump p(d);
+  p.Start();
+  uint64_t first = p.Push({.Mode = "Bonding", .Action = "add", .Status = true, .ModeHash = 1}, 1s);
+  EXPECT_FALSE(p.WaitHandled(first, 20s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Push({.Action = "del_all"}, 20s), 0u);  // dropped at once, not after the wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto r = p.Stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("recover panic: bad state")) << r.error().message();
 }
 
 }  // namespace

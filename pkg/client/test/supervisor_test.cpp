@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -293,6 +295,57 @@ TEST_F(SupervisorTest, StopDrainsCallbackStateAndStartReplaysIt) {
   EXPECT_EQ(callback_.phy.back().Action, "stop");
 }
 
+// Processes this supervisor did not start are never signalled, even with the core's name and
+// program file; a core recorded in the PID file by an earlier run is stopped when its program
+// is the configured one.
+TEST_F(SupervisorTest, OnlyOwnAndRecordedCoresAreSignalled) {
+  struct Case {
+    const char* name;
+    bool recorded;       // its PID is in the PID file
+    bool core_program;   // it runs the configured program (else /bin/sleep)
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"stranger with the core's program", false, true, false},
+      {"left by an earlier run", true, true, true},
+      {"recorded PID now another program", true, false, false},
+  };
+  StoreConfig();
+  std::filesystem::create_directories(tree_.paths().lock_dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      ::setpgid(0, 0);
+      if (c.core_program) {
+        ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+      return !ec && exe.filename() == (c.core_program ? std::filesystem::path(program_).filename() : "sleep");
+    }));
+    if (c.recorded) tree_.Write(tree_.paths().CorePidFile(), std::to_string(other) + "\n");
+    sup_.reset();
+    Sup().InitClient(false);  // ends a core left by an earlier run
+    ASSERT_TRUE(Sup().Start(false));
+    ASSERT_TRUE(Sup().Start(true));
+    ASSERT_TRUE(Sup().Stop());
+    int status = 0;
+    bool ended = Eventually([&] { return ::waitpid(other, &status, WNOHANG) == other; }, 3s);
+    EXPECT_EQ(ended, c.stopped);
+    if (!ended) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, &status, 0);
+    }
+  }
+}
+
 TEST_F(SupervisorTest, StatusFromTheRunningCore) {
   StoreConfig();
   ASSERT_TRUE(store_.UpdateClientConfig({.DataKey = "secret-key",
@@ -411,9 +464,16 @@ TEST_F(SupervisorTest, StatusWhenNothingListensAndWithoutPortFile) {
                                          .Interfaces = {"eth0:1", "wlan0"},
                                          .ScheduleMode = "bonding",
                                          .AccGateway = "192.0.2.1"}));
+  {
+    // Without the port file the core's default port is asked (nothing listens on it here).
+    OneShotServer closed("");
+    options_.default_status_port = closed.port();
+  }
   auto none = Sup().GetClientStatus();
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("failed to open file err:")) << none.error().message();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->Ready);
+  EXPECT_EQ(none->Interfaces, (std::vector<std::string>{"eth0:1", "wlan0"}));
+  sup_.reset();
   for (const char* bad : {"{", R"({"port":"x"})", R"({"port":70000})"}) {
     SCOPED_TRACE(bad);
     tree_.Write(tree_.paths().StatusPortFile(), bad);

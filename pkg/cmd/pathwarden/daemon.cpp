@@ -85,6 +85,7 @@ class PolicyRoutes final : public client::PolicyRouteService, public api::Policy
   void AddIfRuleWithRetry(const std::string& ifname) override { m_.AddIfRuleWithRetry(ifname); }
   common::Result<void> EnablePolicyRoute() override { return m_.EnablePolicyRoute(); }
   common::Result<void> DisablePolicyRoute() override { return m_.DisablePolicyRoute(); }
+  bool Configured() override { return m_.Configured(); }
 
  private:
   route::iprule::IpRuleManager& m_;
@@ -152,8 +153,17 @@ int FindOtherInstance(const std::string& proc_dir, int self) {
     LOG_WARN("Failed to check running processes: {}", procs.error().message());
     return 0;
   }
+  // A daemon in another network namespace serves other links and ports: it does not count.
+  auto net_ns = [&](int pid) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(proc_dir + "/" + std::to_string(pid) + "/ns/net", ec);
+    return ec ? std::string() : link.string();
+  };
+  const std::string own_ns = net_ns(self);
   for (const auto& p : *procs) {
-    if (p.pid != self && p.running) {
+    if (p.pid == self || !p.running) continue;
+    if (std::string ns = net_ns(p.pid); !own_ns.empty() && !ns.empty() && ns != own_ns) continue;
+    {
       LOG_ERROR("Another pathwarden instance is already running with PID: {}", p.pid);
       return p.pid;
     }
@@ -263,7 +273,10 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
       .set_probe_addrs = [&link](const std::vector<std::string>& addrs) -> common::Result<void> {
         if (!link) return common::Fail(rule::kNotReady);
         return link->SetMetricProbeAddrs(addrs);
-      }});
+      },
+      // Until the supervisor starts a core with its metric service nothing can take the events
+      // (a core left by an earlier run is only stopped).
+      .metric_service_running = false});
   std::atomic<client::Supervisor*> stopper{nullptr};
   rule::RuleStore rules(
       paths.data_dir + "/speed_mode_rules.json",
@@ -327,7 +340,10 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
 
   int64_t biz_table = 0;
   route::business::RouteInternalConfig route_config;
-  if (auto rc = route::business::ParseRouteInternalConfig(paths.RouteConfigFile()); rc) {
+  const auto parsed_route_config = route::business::ParseRouteInternalConfig(paths.RouteConfigFile());
+  const std::string route_config_problem =
+      route::business::RouteConfigProblem(paths.RouteConfigFile(), parsed_route_config);
+  if (const auto& rc = parsed_route_config; rc) {
     LOG_INFO("Parsed mp route configuration: {}", route::business::Describe(*rc));
     biz_table = rc->BizRouteTable;
     route_config = *rc;
@@ -419,7 +435,12 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
   endpoints.Register(handlers);
   api::RegisterPendingEndpoints(handlers);
   api::RuleEndpoints rule_endpoints(api::RuleEndpoints::Deps{
-      .rules = rules, .callback = callback, .routes = routes, .policy = policy, .bypass = bypass});
+      .rules = rules,
+      .callback = callback,
+      .routes = routes,
+      .policy = policy,
+      .bypass = bypass,
+      .route_config_problem = route_config_problem});
   rule_endpoints.Register(handlers);
   api::CallbackEndpoints callback_endpoints(callback);
   callback_endpoints.Register(handlers);

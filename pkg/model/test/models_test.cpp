@@ -126,7 +126,28 @@ TEST(SpeedModeRule, ToStringTrimsTexts) {
 TEST(PathFlowStatisticsJson, AllKeysAlways) {
   EXPECT_EQ(
       Encode(PathFlowStatistics{}),
-      R"({"interface":"","totalReceivedBytes":0,"totalSendBytes":0,"receivedRate":0.0,"sendRate":0.0,"loss":0.0,"rtt":0,"state":0})");
+      R"({"interface":"","totalReceivedBytes":0,"totalSendBytes":0,"receivedRate":0,"sendRate":0,"loss":0,"rtt":0,"state":0})");
+}
+
+// Rates and loss are 32-bit floats: each is written as the shortest text that reads back as the
+// same 32-bit float.
+TEST(PathFlowStatisticsJson, FloatsAsTheirShortestText) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"}, {0.3f, "0.3"}, {1.0f, "1"}, {1234.5f, "1234.5"}, {1e-07f, "1e-07"}, {0.015625f, "0.015625"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string json = Encode(PathFlowStatistics{.ReceivedRate = c.value, .SendRate = c.value, .Lost = c.value});
+    EXPECT_NE(json.find(std::string("\"loss\":") + c.text + ","), std::string::npos) << json;
+    EXPECT_NE(json.find(std::string("\"sendRate\":") + c.text + ","), std::string::npos) << json;
+    auto back = Decode<PathFlowStatistics>(json);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Lost, c.value);
+  }
 }
 
 TEST(StatusJson, ReadyAndAutoUploadAlways) {

@@ -169,7 +169,9 @@ common::Result<void> ValidateTuple(const model::BusinessRoute& t) {
   }
   if (!n) return common::Fail("the traffic you speicifed is not supported by mp-strandway: " + Describe(t));
   if (*n != 6 && *n != 17) {
-    bool any = !t.SrcIP.empty() || !t.DstIP.empty() || !t.SrcPorts.empty() || !t.DstPorts.empty();
+    // Ports exist for tcp and udp only; iptables refuses a port match on anything else.
+    if (!t.SrcPorts.empty() || !t.DstPorts.empty()) return common::Fail("ports need protocol tcp or udp");
+    bool any = !t.SrcIP.empty() || !t.DstIP.empty();
     if (any) return {};
     return common::Fail("the traffic you speicifed is not supported by mp-strandway: " + Describe(t));
   }
@@ -221,6 +223,25 @@ common::Result<void> CheckRouteConfig(const RouteInternalConfig& c) {
         "(non-zero, 32 bits)");
   }
   return {};
+}
+
+std::string RouteConfigProblem(const std::string& path, const common::Result<RouteInternalConfig>& c) {
+  if (!c) {
+    return fmt::format(
+        "route configuration {} cannot be read ({}); it must hold bizRouteFWMark, bizRouteFWMask, "
+        "bizRouteTable and bizRoutePrio",
+        path, c.error().message());
+  }
+  std::vector<std::string> missing;
+  auto need = [&](const char* key, int64_t v, int64_t max) {
+    if (v <= 0 || v > max) missing.push_back(key);
+  };
+  need("bizRouteFWMark", c->BizRouteFWMark, 0xffffffffLL);
+  need("bizRouteFWMask", c->BizRouteFWMask, 0xffffffffLL);
+  need("bizRouteTable", c->BizRouteTable, 0xffffffffLL);
+  need("bizRoutePrio", c->BizRoutePrio, 0xfffffffeLL);
+  if (missing.empty()) return {};
+  return fmt::format("route configuration {} lacks {} (non-zero, 32 bits)", path, fmt::join(missing, ", "));
 }
 
 std::string BizMark(const RouteInternalConfig& c) {

@@ -34,6 +34,9 @@ std::vector<std::string> TupleRuleSpec(const model::BusinessRoute& t, const std:
 // The route configuration must name a mark, a mask, a table and a priority (all non-zero):
 // without them the marks and the routing rule would catch every packet.
 [[nodiscard]] common::Result<void> CheckRouteConfig(const RouteInternalConfig& c);
+// Why business routes cannot be applied with the route configuration read from `path`: empty
+// when they can, else a text naming the file and the keys it lacks (or why it cannot be read).
+std::string RouteConfigProblem(const std::string& path, const common::Result<RouteInternalConfig>& c);
 // "0x%x/0x%x" of the configured mark and mask.
 std::string BizMark(const RouteInternalConfig& c);
 

@@ -118,27 +118,7 @@ common::Result<PolicyRouteState> ReadPolicyRouteConfig(const std::string& path) 
 }
 
 common::Result<void> UpdatePolicyRouteConfig(const std::string& path, const PolicyRouteState& s) {
-  // Written beside and renamed over: a reader (or the next start after a crash) never sees a
-  // half-written file.
-  const std::string text = EncodePolicyRouteState(s);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail("open " + tmp + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  const int werr = errno;
-  if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
-    const std::string why = n < 0                                    ? std::strerror(werr)
-                            : n != static_cast<ssize_t>(text.size()) ? "short write"
-                                                                     : std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return common::Fail("write " + path + ": " + why);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail("rename " + tmp + ": " + std::strerror(err));
-  }
-  return {};
+  return utils::WriteFileAtomic(path, EncodePolicyRouteState(s), 0644);
 }
 
 bool CheckIfStatus(const std::string& ifname, const std::string& /*sys_class_net*/) {
@@ -199,7 +179,7 @@ common::Result<void> IpRuleManager::Setup() {
   auto st = ReadPolicyRouteConfig(o_.state_file);
   if (!st) return fail("read policyRouteConfig fail: " + st.error().message());
   auto rc = business::ParseRouteInternalConfig(o_.route_config_file);
-  if (!rc) return fail(rc.error().message());
+  if (!rc) return fail(rc.error().message() + "; it must hold bizRoutePrio and bizRouteTable");
   if (rc->BizRoutePrio <= 0 || rc->BizRouteTable <= 0 || rc->BizRoutePrio > 0x7ffffff0 ||
       rc->BizRouteTable > 0x7ffffff0) {
     return fail("bizRoutePrio and bizRouteTable must be set in " + o_.route_config_file);
@@ -251,6 +231,11 @@ bool IpRuleManager::Managed(const std::string& ifname) {
   if (!o_.managed) return false;
   const auto list = o_.managed();
   return std::find(list.begin(), list.end(), ifname) != list.end();
+}
+
+bool IpRuleManager::Configured() {
+  std::lock_guard l(table_mu_);
+  return configured_;
 }
 
 common::Result<void> IpRuleManager::EnablePolicyRoute() {

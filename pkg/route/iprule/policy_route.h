@@ -106,6 +106,8 @@ class IpRuleManager {
   void Shutdown();
 
   bool Enabled();
+  // False when Setup failed (no usable route configuration): policy routing cannot be enabled.
+  bool Configured();
   bool Running() const { return running_.load(); }
   PolicyRouteState State();
   std::map<std::string, uint32_t> Tables();

@@ -129,6 +129,37 @@ TEST(ProcessTable, FindsThisProcessByExactName) {
   EXPECT_FALSE(ListProcs("/nonexistent"));
 }
 
+// A file replaced whole: the new text with its mode, the old text untouched on failure, and no
+// temporary file left beside it either way.
+TEST(WriteFileAtomic, ReplacesWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pkg-atomic-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "state.json").string();
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(WriteFileAtomic(file, "{\"a\":1}\n", 0600));
+  EXPECT_EQ(read(), "{\"a\":1}\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(WriteFileAtomic(file, "{}\n", 0644));
+  EXPECT_EQ(read(), "{}\n");
+  // A folder in the way of the rename: the write fails and the old file stays.
+  fs::create_directories(dir / "taken.json" / "x");
+  auto r = WriteFileAtomic((dir / "taken.json").string(), "text", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+  auto missing = WriteFileAtomic((dir / "none" / "f").string(), "text", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open ")) << missing.error().message();
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);  // state.json and taken.json: no temporary file left
+  fs::remove_all(dir);
+}
+
 TEST(Mask, HidesSecrets) {
   EXPECT_EQ(Mask(""), "");
   EXPECT_EQ(Mask("secret"), "****(6)");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/utils/byteorder.h"
@@ -30,6 +31,9 @@ struct DatagramFlowFrame {
   std::vector<uint8_t> Data;
   // The message length when Data is a longer buffer (a reassembled message); 0 otherwise.
   protocol::ByteCount DataRealLength = 0;
+  // Not on the wire: when the sender's flow queued the frame (zero: not known). A frame sent
+  // again keeps it, so its age counts from the application's write.
+  common::TimePoint QueuedAt{};
 
   // DataRealLength when set, else the size of Data.
   protocol::ByteCount DataLen() const { return DataRealLength != 0 ? DataRealLength : Data.size(); }
@@ -40,7 +44,13 @@ struct DatagramFlowFrame {
   // for data longer than the 2-byte length field can say.
   [[nodiscard]] common::Result<void> Write(utils::Buffer& b, protocol::VersionNumber version) const;
 
-  bool operator==(const DatagramFlowFrame&) const = default;
+  // Equal on what travels (and the real length); the queueing time is the sender's own.
+  bool operator==(const DatagramFlowFrame& o) const {
+    return FlowID == o.FlowID && SeqNum == o.SeqNum && AckPresent == o.AckPresent &&
+           EnhancementPresent == o.EnhancementPresent && Timestamp == o.Timestamp && FragPresent == o.FragPresent &&
+           FragOffset == o.FragOffset && DataLenPresent == o.DataLenPresent && Data == o.Data &&
+           DataRealLength == o.DataRealLength;
+  }
 };
 
 // Parses from r at the type byte. With the length field, fewer bytes left than it says is the

@@ -30,6 +30,7 @@ constexpr u32_t kSweepIntervalMs = 250;
 #include "tunstack/core/lwip/stack.h"
 #include "tunstack/core/nat/ack.h"
 #include "tunstack/core/nat/reset.h"
+#include "tunstack/log/log.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -71,17 +72,17 @@ ip4_addr_t Addr(const std::array<uint8_t, 4>& a) {
 }
 
 // Arms `timer` for the deadline `d` (zero: none).
-void Arm(asio::steady_timer& timer, common::TimePoint d) {
-  if (common::IsZero(d)) {
+void Arm(asio::steady_timer& timer, ::common::TimePoint d) {
+  if (::common::IsZero(d)) {
     timer.expires_at(asio::steady_timer::time_point::max());
   } else {
-    auto wait = d - common::MonoTime::now();
+    auto wait = d - ::common::MonoTime::now();
     timer.expires_after(wait.count() > 0 ? std::chrono::duration_cast<asio::steady_timer::duration>(wait)
                                          : asio::steady_timer::duration::zero());
   }
 }
 
-bool Passed(common::TimePoint d) { return !common::IsZero(d) && common::MonoTime::now() >= d; }
+bool Passed(::common::TimePoint d) { return !::common::IsZero(d) && ::common::MonoTime::now() >= d; }
 
 }  // namespace
 
@@ -137,6 +138,8 @@ struct Stack::Counters {
       outbound_dropped{0};
 };
 
+int SendQueueBytes() { return static_cast<int>(kSendBuffer); }
+
 std::string FormatStackStats(const StackStats& s) {
   std::string out = "{";
   auto add = [&out](const char* name, uint64_t v) {
@@ -161,6 +164,11 @@ std::string FormatStackStats(const StackStats& s) {
   add("UDPFlows", s.UDPFlows);
   add("EchoReplies", s.EchoReplies);
   add("EchoRateLimited", s.EchoRateLimited);
+  add("FragmentsHeld", s.FragmentsHeld);
+  add("DatagramsReassembled", s.DatagramsReassembled);
+  add("FragmentsDropped", s.FragmentsDropped);
+  add("FragmentListsLost", s.FragmentListsLost);
+  add("FragmentsRefused", s.FragmentsRefused);
   add("OutboundDropped", s.OutboundDropped);
   return out + "}";
 }
@@ -224,7 +232,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     auto self = static_cast<ConnState*>(arg)->shared_from_this();
     {
       std::lock_guard lock(self->mu_);
-      self->error_ = err == ERR_RST ? common::Error("connection reset by peer") : common::Error("connection aborted");
+      self->error_ = err == ERR_RST ? ::common::Error("connection reset by peer") : ::common::Error("connection aborted");
     }
     self->pcb_ = nullptr;
     self->Detach();
@@ -267,7 +275,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     Detach();
     {
       std::lock_guard lock(mu_);
-      if (!error_) error_ = common::Error("connection aborted");
+      if (!error_) error_ = ::common::Error("connection aborted");
     }
     WakeRead();
     WakeWrite();
@@ -301,26 +309,26 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool eof_ = false;                      // under mu_
   std::atomic<bool> read_wake_{false};
   std::atomic<bool> write_wake_{false};
-  std::optional<common::Error> error_;    // under mu_
+  std::optional<::common::Error> error_;    // under mu_
   // On the strand:
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
-  common::TimePoint read_deadline_{};
-  common::TimePoint write_deadline_{};
+  ::common::TimePoint read_deadline_{};
+  ::common::TimePoint write_deadline_{};
   bool closed_ = false;
 };
 
 namespace {
 
-class LwipConn final : public common::conn::StreamConn {
+class LwipConn final : public ::common::conn::StreamConn {
  public:
   explicit LwipConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
   ~LwipConn() override { Close(); }
 
-  asio::awaitable<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+  asio::awaitable<::common::Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
     for (;;) {
-      if (s_->closed_) co_return common::Fail(common::conn::ClosedConnection());
+      if (s_->closed_) co_return ::common::Fail(::common::conn::ClosedConnection());
       size_t n = 0;
       size_t credit = 0;
       {
@@ -337,9 +345,9 @@ class LwipConn final : public common::conn::StreamConn {
           s_->recv_bytes_ -= n;
           if (s_->withheld_ > 0 && s_->recv_bytes_ <= s_->recv_limit_) std::swap(credit, s_->withheld_);
         } else if (s_->eof_) {
-          co_return common::Fail(common::Error::EndOfInput());
+          co_return ::common::Fail(::common::Error::EndOfInput());
         } else if (s_->error_) {
-          co_return common::Fail(*s_->error_);
+          co_return ::common::Fail(*s_->error_);
         }
       }
       if (n > 0) {
@@ -349,23 +357,23 @@ class LwipConn final : public common::conn::StreamConn {
         }
         co_return n;
       }
-      if (Passed(s_->read_deadline_)) co_return common::Fail(common::conn::DeadlineExceeded());
+      if (Passed(s_->read_deadline_)) co_return ::common::Fail(::common::conn::DeadlineExceeded());
       Arm(s_->read_timer_, s_->read_deadline_);
       co_await s_->read_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
 
-  asio::awaitable<common::conn::WriteResult> Write(std::span<const uint8_t> buf) override {
+  asio::awaitable<::common::conn::WriteResult> Write(std::span<const uint8_t> buf) override {
     size_t sent = 0;
     while (sent < buf.size()) {
-      if (s_->closed_) co_return common::conn::WriteResult{sent, common::conn::ClosedConnection()};
-      if (Passed(s_->write_deadline_)) co_return common::conn::WriteResult{sent, common::conn::DeadlineExceeded()};
+      if (s_->closed_) co_return ::common::conn::WriteResult{sent, ::common::conn::ClosedConnection()};
+      if (Passed(s_->write_deadline_)) co_return ::common::conn::WriteResult{sent, ::common::conn::DeadlineExceeded()};
       bool progress = false;
       {
         CoreLock core;
         if (s_->pcb_ == nullptr) {
           std::lock_guard lock(s_->mu_);
-          co_return common::conn::WriteResult{sent, s_->error_.value_or(common::Error("connection aborted"))};
+          co_return ::common::conn::WriteResult{sent, s_->error_.value_or(::common::Error("connection aborted"))};
         }
         size_t n = std::min<size_t>({buf.size() - sent, tcp_sndbuf(s_->pcb_), 0xFFFF});
         if (n > 0 && tcp_sndqueuelen(s_->pcb_) < kSendQueueLen) {
@@ -375,7 +383,7 @@ class LwipConn final : public common::conn::StreamConn {
             progress = true;
             tcp_output(s_->pcb_);
           } else if (e != ERR_MEM) {
-            co_return common::conn::WriteResult{sent, common::Error("write: lwip error " + std::to_string(e))};
+            co_return ::common::conn::WriteResult{sent, ::common::Error("write: lwip error " + std::to_string(e))};
           }
         }
       }
@@ -383,7 +391,7 @@ class LwipConn final : public common::conn::StreamConn {
       Arm(s_->write_timer_, s_->write_deadline_);
       co_await s_->write_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    co_return common::conn::WriteResult{sent, std::nullopt};
+    co_return ::common::conn::WriteResult{sent, std::nullopt};
   }
 
   void Close() override {
@@ -408,23 +416,23 @@ class LwipConn final : public common::conn::StreamConn {
     s_->write_timer_.cancel();
   }
 
-  common::Result<void> CloseWrite() override {
+  ::common::Result<void> CloseWrite() override {
     CoreLock core;
-    if (s_->pcb_ == nullptr) return common::Fail(common::conn::ClosedConnection());
-    if (tcp_shutdown(s_->pcb_, 0, 1) != ERR_OK) return common::Fail("shutdown failed");
+    if (s_->pcb_ == nullptr) return ::common::Fail(::common::conn::ClosedConnection());
+    if (tcp_shutdown(s_->pcb_, 0, 1) != ERR_OK) return ::common::Fail("shutdown failed");
     return {};
   }
 
-  void SetReadDeadline(common::TimePoint d) override {
+  void SetReadDeadline(::common::TimePoint d) override {
     s_->read_deadline_ = d;
     s_->read_timer_.cancel();
   }
-  void SetWriteDeadline(common::TimePoint d) override {
+  void SetWriteDeadline(::common::TimePoint d) override {
     s_->write_deadline_ = d;
     s_->write_timer_.cancel();
   }
-  common::conn::Endpoint LocalAddr() const override { return s_->id_.destination; }
-  common::conn::Endpoint RemoteAddr() const override { return s_->id_.client; }
+  ::common::conn::Endpoint LocalAddr() const override { return s_->id_.destination; }
+  ::common::conn::Endpoint RemoteAddr() const override { return s_->id_.client; }
 
  private:
   std::shared_ptr<ConnState> s_;
@@ -587,6 +595,7 @@ struct StackCallbacks {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
+    const adapter::ConnID conn_id{id->destination.port, id->destination.address, id->client.port, id->client.address};
     auto state = std::make_shared<ConnState>(stack, pcb, *id);
     tcp_arg(pcb, state.get());
     tcp_recv(pcb, &ConnState::OnRecv);
@@ -620,17 +629,18 @@ struct StackCallbacks {
     }
     stack->conns_.insert(state);
     stack->counters_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
-    stack->tunnel_.HandleTCP(std::make_unique<LwipConn>(state));
+    stack->handler_.HandleTCP(adapter::NewTCPConn(std::make_unique<LwipConn>(state), conn_id));
     return ERR_OK;
   }
 };
 
 Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
-             StackConfig config)
+             StackConfig config, adapter::TransportHandler* handler)
     : strand_(asio::make_strand(executor)),
       link_(link),
       config_(config),
       tunnel_(strand_, options),
+      handler_(handler != nullptr ? *handler : tunnel_),
       nat_(nat::NatConfig{.interface_ip = config.interface_ip,
                           .fake_peer_ip = config.fake_peer_ip,
                           .interface_ip6 = config.interface_ip6,
@@ -647,17 +657,19 @@ Stack::Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel:
         counters_->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
       },
-      [this](std::unique_ptr<common::conn::PacketConn> conn, common::conn::Endpoint client,
-             common::conn::Endpoint destination) {
-        tunnel_.HandleUDP(tunnel::UDPFlow{std::move(conn), std::move(client), std::move(destination)});
+      [this](std::unique_ptr<::common::conn::PacketConn> conn, ::common::conn::Endpoint client,
+             ::common::conn::Endpoint destination) {
+        handler_.HandleUDP(adapter::NewUDPConn(
+            std::move(conn), adapter::ConnID{destination.port, destination.address, client.port, client.address}));
       });
 }
 
-common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor, device::LinkEndpoint& link,
-                                                  tunnel::TunnelOptions options, StackConfig config) {
-  if (g_running.exchange(true)) return common::Fail("user-space stack already running");
+::common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor, device::LinkEndpoint& link,
+                                                    tunnel::TunnelOptions options, StackConfig config,
+                                                    adapter::TransportHandler* handler) {
+  if (g_running.exchange(true)) return ::common::Fail("user-space stack already running");
   StartCoreOnce();
-  std::unique_ptr<Stack> s(new Stack(std::move(executor), link, options, config));
+  std::unique_ptr<Stack> s(new Stack(std::move(executor), link, options, config, handler));
   {
     CoreLock core;
     ip4_addr_t ip = Addr(config.interface_ip);
@@ -666,7 +678,7 @@ common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor
     ip4_addr_t gw = Addr(config.fake_peer_ip);
     if (netif_add(&s->impl_->nif, &ip, &mask, &gw, s.get(), StackCallbacks::Init, ip_input) == nullptr) {
       g_running = false;
-      return common::Fail("user-space stack: add interface failed");
+      return ::common::Fail("user-space stack: add interface failed");
     }
     ip6_addr_t ip6;
     std::memcpy(&ip6.addr, config.interface_ip6.data(), 16);
@@ -683,14 +695,14 @@ common::Result<std::unique_ptr<Stack>> Stack::New(asio::any_io_executor executor
       if (pcb != nullptr) tcp_abort(pcb);
       netif_remove(&s->impl_->nif);
       g_running = false;
-      return common::Fail("user-space stack: listen failed");
+      return ::common::Fail("user-space stack: listen failed");
     }
     tcp_pcb* l = tcp_listen(pcb);
     if (l == nullptr) {
       tcp_abort(pcb);
       netif_remove(&s->impl_->nif);
       g_running = false;
-      return common::Fail("user-space stack: listen failed");
+      return ::common::Fail("user-space stack: listen failed");
     }
     tcp_arg(l, s.get());
     tcp_accept(l, StackCallbacks::Accept);
@@ -792,8 +804,33 @@ void Stack::DeliverNetworkPackets(std::span<device::InboundPacket> batch) {
   if (queued < out.size()) counters_->outbound_dropped.fetch_add(out.size() - queued, std::memory_order_relaxed);
 }
 
+std::optional<std::vector<uint8_t>> Stack::Reassemble(std::span<const uint8_t> packet) {
+  const auto now = ::common::MonoTime::now();
+  auto r = fragments_.Add(packet, now);
+  if (r.verdict == nat::FragmentVerdict::kReassembled) return std::move(r.packet);
+  if (r.verdict == nat::FragmentVerdict::kRefused || r.verdict == nat::FragmentVerdict::kDropped) {
+    // One line per interval at most, with the totals so far.
+    constexpr auto kLogEvery = std::chrono::seconds(10);
+    const auto st = fragments_.Stats();
+    const uint64_t refusals = st.refused4 + st.refused6 + st.dropped;
+    if (refusals > fragment_log_count_ && (fragment_log_count_ == 0 || now - fragment_log_at_ >= kLogEvery)) {
+      log::Emit(log::StackLevel::kWarning,
+                fmt::format("fragments not delivered: {} IPv6, {} IPv4 of TCP or ICMP, {} IPv4 UDP refused",
+                            st.refused6, st.refused4, st.dropped));
+      fragment_log_at_ = now;
+      fragment_log_count_ = refusals;
+    }
+  }
+  return std::nullopt;
+}
+
 void Stack::DeliverOne(std::vector<uint8_t> packet) {
   counters_->packets_in.fetch_add(1, std::memory_order_relaxed);
+  if (nat::IsFragment(packet)) {
+    auto whole = Reassemble(packet);
+    if (!whole) return;
+    packet = std::move(*whole);
+  }
   auto info = nat::ReadPacket(packet);
   if (!info) {
     counters_->invalid.fetch_add(1, std::memory_order_relaxed);
@@ -815,6 +852,9 @@ void Stack::DeliverOne(std::vector<uint8_t> packet) {
           break;
         case nat::UdpFlows::Delivery::kRefused:
           counters_->udp_refused.fetch_add(1, std::memory_order_relaxed);
+          log::Emit(log::StackLevel::kDebug,
+                    fmt::format("forward udp request: {}:{}->{}:{}: too many flows", info->source.address.to_string(),
+                                info->source.port, info->destination.address.to_string(), info->destination.port));
           break;
         case nat::UdpFlows::Delivery::kDropped:
           counters_->udp_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -831,7 +871,7 @@ void Stack::DeliverOne(std::vector<uint8_t> packet) {
         counters_->invalid.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (!echo_limit_.Allow(common::MonoTime::now())) {
+      if (!echo_limit_.Allow(::common::MonoTime::now())) {
         counters_->echo_limited.fetch_add(1, std::memory_order_relaxed);
         return;
       }
@@ -860,6 +900,14 @@ void Stack::DeliverTCP(std::vector<uint8_t> packet) {
       break;
     case nat::Verdict::kRefuse:
       // The packet is still as the client sent it: answer with a reset.
+      // A connection request (SYN without ACK) the shim has no room for.
+      if (auto info = nat::ReadPacket(packet);
+          info && (packet[info->transport_offset + 13] & 0x12) == 0x02) {
+        log::Emit(log::StackLevel::kDebug,
+                  fmt::format("forward tcp request: {}:{}->{}:{}: connection limit reached",
+                              info->source.address.to_string(), info->source.port,
+                              info->destination.address.to_string(), info->destination.port));
+      }
       if (auto rst = nat::MakeReset(packet)) {
         counters_->tcp_resets.fetch_add(1, std::memory_order_relaxed);
         (void)link_.WritePacket(std::move(*rst));
@@ -898,6 +946,15 @@ StackStats Stack::Stats() {
   s.EchoReplies = c.echo_replies.load();
   s.EchoRateLimited = c.echo_limited.load();
   s.OutboundDropped = c.outbound_dropped.load();
+  {
+    CoreLock core;
+    const auto f = fragments_.Stats();
+    s.FragmentsHeld = f.held;
+    s.DatagramsReassembled = f.reassembled;
+    s.FragmentsDropped = f.dropped;
+    s.FragmentListsLost = f.lists_lost;
+    s.FragmentsRefused = f.refused4 + f.refused6;
+  }
   return s;
 }
 

@@ -24,8 +24,10 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "tunstack/core/adapter/adapter.h"
 #include "tunstack/core/device/device.h"
 #include "tunstack/core/nat/datagram.h"
+#include "tunstack/core/nat/fragments.h"
 #include "tunstack/core/nat/tcp_nat.h"
 #include "tunstack/core/nat/udp_flows.h"
 #include "tunstack/engine/mirror/tunnel.h"
@@ -59,7 +61,7 @@ struct StackConfig {
 // The shim's counters since the stack started.
 struct StackStats {
   uint64_t PacketsIn = 0;         // packets the device delivered
-  uint64_t InvalidPackets = 0;    // malformed, fragmented or of an unserved protocol
+  uint64_t InvalidPackets = 0;    // malformed or of an unserved protocol
   uint64_t TCPSegmentsIn = 0;     // passed to the core
   uint64_t TCPSegmentsOut = 0;    // the core's segments sent to the device
   uint64_t TCPResets = 0;         // refused segments answered with a reset
@@ -74,8 +76,16 @@ struct StackStats {
   uint64_t UDPFlows = 0;          // flows now open
   uint64_t EchoReplies = 0;
   uint64_t EchoRateLimited = 0;   // requests not answered for the rate limit
+  uint64_t FragmentsHeld = 0;        // IPv4 UDP fragments held for reassembly
+  uint64_t DatagramsReassembled = 0; // made whole and delivered as one datagram
+  uint64_t FragmentsDropped = 0;     // refused by the cache (overlap, duplicate, too large)
+  uint64_t FragmentListsLost = 0;    // datagrams never made whole (aged out, room made)
+  uint64_t FragmentsRefused = 0;     // IPv4 fragments of TCP or ICMP, and every IPv6 fragment
   uint64_t OutboundDropped = 0;   // packets the device's queue refused
 };
+
+// The bytes one connection may queue to send (fixed when the library was built).
+int SendQueueBytes();
 
 // "{PacketsIn:12 InvalidPackets:0 ...}": every counter with its name, in declaration order.
 std::string FormatStackStats(const StackStats& s);
@@ -87,10 +97,12 @@ class Stack final : public device::NetworkDispatcher {
   // Creates the interface and its listener and attaches to `link`. Only one stack may live in a
   // process at a time ("user-space stack already running" otherwise). Every accepted connection
   // goes to `tunnel`, which must run on Executor() (see MakeTunnel).
+  // With `handler` the connections go to it instead (it must outlive the stack).
   [[nodiscard]] static common::Result<std::unique_ptr<Stack>> New(asio::any_io_executor executor,
                                                                    device::LinkEndpoint& link,
                                                                    tunnel::TunnelOptions options,
-                                                                   StackConfig config = {});
+                                                                   StackConfig config = {},
+                                                                   adapter::TransportHandler* handler = nullptr);
   ~Stack() override;
 
   // Aborts every connection, detaches from the link and removes the interface. Idempotent.
@@ -114,7 +126,7 @@ class Stack final : public device::NetworkDispatcher {
   friend class ConnState;
   friend struct StackCallbacks;
   Stack(asio::any_io_executor executor, device::LinkEndpoint& link, tunnel::TunnelOptions options,
-        StackConfig config);
+        StackConfig config, adapter::TransportHandler* handler);
   // Core lock held.
   void DeliverTCP(std::vector<uint8_t> packet);
   // Core lock held: frees `nat_port` once the core has freed the closed connection's pcb.
@@ -122,11 +134,14 @@ class Stack final : public device::NetworkDispatcher {
   void ReleasePort(uint16_t nat_port);
   void ArmSweep();
   void DeliverOne(std::vector<uint8_t> packet);
+  // Core lock held: a fragment's part of DeliverOne; the whole datagram when it completes one.
+  std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> packet);
 
   asio::strand<asio::any_io_executor> strand_;
   device::LinkEndpoint& link_;
   StackConfig config_;
   engine::mirror::Tunnel tunnel_;
+  adapter::TransportHandler& handler_;  // tunnel_ unless another was given
   nat::TcpNat nat_;  // under the core's lock
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -140,6 +155,9 @@ class Stack final : public device::NetworkDispatcher {
   std::unordered_map<uint16_t, uint16_t> segment_sizes_;
   // While a batch is handled (under the core's lock): the core's packets to send after it.
   std::vector<std::vector<uint8_t>>* batch_out_ = nullptr;
+  nat::Reassembler fragments_;                  // under the core's lock
+  ::common::TimePoint fragment_log_at_{};       // under the core's lock: the last refusal line
+  uint64_t fragment_log_count_ = 0;             // under the core's lock: refusals it reported
   std::shared_ptr<nat::UdpFlows> udp_;
   std::mutex shim_mu_;                          // UDP and echo delivery against Close
   bool shim_closed_ = false;                    // under shim_mu_

@@ -13,4 +13,14 @@ void Tunnel::HandleUDP(tunnel::UDPFlow flow) {
   asio::co_spawn(executor_, tunnel::HandleUDP(std::move(flow), options_), asio::detached);
 }
 
+void Tunnel::HandleTCP(std::unique_ptr<core::adapter::TCPConn> conn) {
+  HandleTCP(std::unique_ptr<::common::conn::StreamConn>(std::move(conn)));
+}
+
+void Tunnel::HandleUDP(std::unique_ptr<core::adapter::UDPConn> conn) {
+  const auto id = conn->ID();
+  HandleUDP(tunnel::UDPFlow{std::move(conn), ::common::conn::Endpoint(id.remote_address, id.remote_port),
+                            ::common::conn::Endpoint(id.local_address, id.local_port)});
+}
+
 }  // namespace tunstack::engine::mirror

@@ -1,8 +1,10 @@
 #include "tunstack/tunnel/statistic/statistic.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -64,8 +66,40 @@ void Manager::Tick() {
 }
 
 Manager& DefaultManager() {
-  static Manager m;
-  return m;
+  // Never destroyed: the ticker may tick while the process exits.
+  static Manager* const m = [] {
+    auto* mgr = new Manager;
+    std::thread([mgr] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        mgr->Tick();
+      }
+    }).detach();
+    return mgr;
+  }();
+  return *m;
+}
+
+nlohmann::ordered_json ToJson(const TrackerView& t) {
+  const auto since = t.start.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  nlohmann::ordered_json j;
+  j["start"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09d}Z", std::chrono::sys_seconds(secs), nanos);
+  j["id"] = t.id;
+  j["metadata"] = metadata::ToJson(t.metadata);
+  j["upload"] = t.upload;
+  j["download"] = t.download;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const Snapshot& s) {
+  nlohmann::ordered_json j;
+  j["downloadTotal"] = s.download_total;
+  j["uploadTotal"] = s.upload_total;
+  j["connections"] = nlohmann::ordered_json::array();
+  for (const auto& t : s.connections) j["connections"].push_back(ToJson(t));
+  return j;
 }
 
 asio::awaitable<void> RunTicker(Manager& m) {

@@ -48,6 +48,11 @@ struct Snapshot {
   std::vector<TrackerView> connections;
 };
 
+// The JSON forms: a flow as {"start" (UTC time, RFC 3339 with nanoseconds), "id", "metadata",
+// "upload", "download"}; a snapshot as {"downloadTotal", "uploadTotal", "connections"}.
+nlohmann::ordered_json ToJson(const TrackerView& t);
+nlohmann::ordered_json ToJson(const Snapshot& s);
+
 class Manager {
  public:
   // Stores the tracker under its id, replacing one with the same id.
@@ -72,7 +77,8 @@ class Manager {
   std::atomic<int64_t> upload_total_{0}, download_total_{0};
 };
 
-// The process-wide manager that the flow tunnel's trackers join.
+// The process-wide manager that the flow tunnel's trackers join. Its ticker, a thread of its
+// own started by the first call, ticks it every second until the process ends.
 Manager& DefaultManager();
 // Ticks `m` every second until the executor stops. Start it once with co_spawn.
 asio::awaitable<void> RunTicker(Manager& m);

@@ -144,5 +144,66 @@ TEST(SuccinctSetTest, WideNodesChainsAndMarkersAgreeWithASortedSet) {
   for (const auto& k : probes) EXPECT_EQ(s.Has(k), want(k)) << k;
 }
 
+// Random keys over every byte value, some ending in a suffix marker: a stored suffix covers
+// every longer key whatever bytes sit beside its marker (bytes below 13 sort before it), and
+// every lookup agrees with a plain sorted set.
+TEST(SuccinctSetTest, EveryByteValueBesideAMarkerAgreesWithASortedSet) {
+  std::mt19937 rng(13);
+  auto byte = [&] {
+    char b;
+    do b = static_cast<char>(rng() % 256);
+    while (b == '\r');  // a marker only ends a key
+    return b;
+  };
+  std::set<std::string> keys;
+  // Short keys over few leading bytes, so that markers share nodes with every other byte.
+  for (int i = 0; i < 4000; ++i) {
+    std::string k(1, static_cast<char>('a' + rng() % 3));
+    const int n = static_cast<int>(rng() % 3);
+    for (int j = 0; j < n; ++j) k.push_back(byte());
+    if (rng() % 4 == 0) k.push_back('\r');
+    keys.insert(k);
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\r') continue;
+    keys.insert(std::string("z") + static_cast<char>(b));  // every byte beside the marker of "z"
+  }
+  keys.insert("z\r");
+  const std::vector<std::string> sorted(keys.begin(), keys.end());
+  const SuccinctSet s(sorted);
+  auto want = [&](const std::string& k) {
+    if (keys.count(k)) return true;
+    for (size_t n = 0; n <= k.size(); ++n)
+      if (keys.count(k.substr(0, n) + "\r")) return true;
+    return false;
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string under = std::string("z") + static_cast<char>(b) + "x";
+    EXPECT_TRUE(s.Has(under)) << "byte " << b;
+  }
+  for (const auto& k : sorted) {
+    EXPECT_EQ(s.Has(k), want(k)) << ::testing::PrintToString(k);
+    const std::string longer = k + byte();
+    EXPECT_EQ(s.Has(longer), want(longer)) << ::testing::PrintToString(longer);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string k(1, static_cast<char>('a' + rng() % 4));
+    const int n = static_cast<int>(rng() % 5);
+    for (int j = 0; j < n; ++j) k.push_back(static_cast<char>(rng() % 256));
+    EXPECT_EQ(s.Has(k), want(k)) << ::testing::PrintToString(k);
+  }
+}
+
+// A suffix entry covers a name whose next byte sorts before the marker.
+TEST(MatcherTest, ASuffixCoversNamesWithLowBytes) {
+  const std::vector<std::string> exact = {std::string("\x01.b.cn")};
+  const std::vector<std::string> suffixes = {".b.cn"};
+  const Matcher m(exact, suffixes);
+  EXPECT_TRUE(m.Match(std::string("\x01.b.cn")));
+  EXPECT_TRUE(m.Match(std::string("\x02.b.cn")));
+  EXPECT_TRUE(m.Match("x.b.cn"));
+  EXPECT_FALSE(m.Match("b.cn"));
+}
+
 }  // namespace
 }  // namespace mpcore::domain

@@ -66,6 +66,12 @@ TEST(MetricConfig, CheckRefusesTheFirstBadField) {
       {"secondary tolerance prints as a decimal", [](auto& u) { u.DisableAcc.SecondaryToleranceRate = -0.5; },
        "SecondaryToleranceRate -0.5 is invalid"},
       {"secondary jitter", [](auto& u) { u.DisableAcc.SecondaryJitterRate = -2; }, "SecondaryJitterRate -2 is invalid"},
+      {"a duration whose nanoseconds overflow",
+       [](auto& u) { u.CheckCfg.DetectTimeout = Duration(kMaxConfigMs + 1); },
+       "detectTimeout 9223372036855 is out of range: at most 9223372036854 ms"},
+      {"an unchecked duration far below zero", [](auto& u) { u.EnableAcc.MaxRTT = Duration(INT64_MIN / 2); },
+       "maxRTT -4611686018427387904 is out of range: at most 9223372036854 ms"},
+      {"the largest duration", [](auto& u) { u.CheckCfg.DetectTimeout = Duration(kMaxConfigMs); }, nullptr},
       {"untested fields may be zero",
        [](auto& u) { u.EnableAcc.MdevRTT = Duration(0); u.EnableAcc.MaxRTT = Duration(0); u.CheckCfg.MinDetectCount = 0; },
        nullptr},
@@ -174,7 +180,10 @@ TEST(MetricConfig, File) {
   EXPECT_EQ((*entries)[1].mode, kModeDirect);
 
   for (const char* bad : {"[]", "{\"bonding\": 3}", R"({"bonding":{"ProbeCfg":{"FastProbeInterval":"1"}}})",
-                          R"({"bonding":{"DisableAcc":{"LossCount":-1}}})", "{"}) {
+                          R"({"bonding":{"DisableAcc":{"LossCount":-1}}})", "{",
+                          R"({"bonding":{"CheckCfg":{"DetectTimeout":9223372036855}}})",
+                          R"({"bonding":{"ProbeCfg":{"FastProbeInterval":18446744073709551615}}})",
+                          R"({"bonding":{"EnableAcc":{"MaxRTT":-9223372036855}}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseMetricConfigFile(bad));
   }

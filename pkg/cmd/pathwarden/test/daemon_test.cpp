@@ -69,6 +69,17 @@ TEST(SingleInstance, ScansTheProcessTableByExactName) {
   add(500, "pathwarden", "/usr/bin/pathwarden", 'S');
   EXPECT_EQ(FindOtherInstance(proc.string(), 100), 500);
   EXPECT_EQ(FindOtherInstance((proc / "none").string(), 100), 0);  // unreadable: go on
+  // Only a daemon in the same network namespace counts.
+  auto net_ns = [&](int pid, const std::string& ns) {
+    std::filesystem::create_directories(proc / std::to_string(pid) / "ns");
+    std::filesystem::create_symlink(ns, proc / std::to_string(pid) / "ns" / "net");
+  };
+  net_ns(100, "net:[4026531840]");
+  net_ns(500, "net:[4026532999]");
+  EXPECT_EQ(FindOtherInstance(proc.string(), 100), 0);
+  add(600, "pathwarden", "/usr/bin/pathwarden", 'S');
+  net_ns(600, "net:[4026531840]");
+  EXPECT_EQ(FindOtherInstance(proc.string(), 100), 600);
   std::filesystem::remove_all(proc);
 }
 

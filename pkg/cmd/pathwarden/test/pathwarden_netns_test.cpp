@@ -15,9 +15,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/build_info.h"
+#include "pkg/api/test/openapi_check.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/process.h"
 
@@ -122,8 +124,13 @@ class PathwardenSandbox : public ::testing::Test {
     Write("etc/sdk_config.json", sdk_.dump());
     Write("etc/log_config.json",
           nlohmann::json{{"logLevel", "info"}, {"logDir", (root_ / "log").string()}}.dump());
-    Write("etc/quic_client.json", R"({"port": 8189})");
-    if (!std::filesystem::exists(root_ / "etc/mp_route.json")) Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    if (FreshDevice()) {
+      std::filesystem::remove_all(root_ / "etc/data");
+    } else {
+      Write("etc/quic_client.json", R"({"port": 8189})");
+      if (!std::filesystem::exists(root_ / "etc/mp_route.json"))
+        Write("etc/mp_route.json", R"({"bizRouteTable": 200})");
+    }
     ::setenv("FAKE_CORE_DIR", (root_ / "records").c_str(), 1);
     ::setenv("FAKE_CORE_PORT", "8189", 1);
 
@@ -168,6 +175,8 @@ class PathwardenSandbox : public ::testing::Test {
 
   // Adds to the daemon settings before the sandbox is made.
   virtual void Prepare() {}
+  // Only the daemon and log settings: no data folder, status-port file or route configuration.
+  virtual bool FreshDevice() const { return false; }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -371,6 +380,105 @@ TEST_F(PathwardenSandbox, RouterAndCoreLifecycle) {
   EXPECT_EQ(comms.find("mp-strandway"), std::string::npos) << comms;
   EXPECT_EQ(comms.find("pathwarden"), std::string::npos) << comms;
   EXPECT_NE(Log().find("exit with signal:Terminated"), std::string::npos);
+}
+
+// Every reply of the running daemon matches the OpenAPI document: each operation is called with
+// good and with bad input (the core's control service is not there, so its operations fail),
+// and every operation of the document is called at least once.
+TEST_F(PathwardenSandbox, EveryReplyMatchesTheOpenApiDocument) {
+  pkg::api::testing::OpenApiCheck check(PKG_OPENAPI_FILE);
+  StartDaemon();
+  struct Call {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::string rule = R"({"dstIP":"1.1.1.1","protocol":"UDP","speedMode":2,"priority":64})";
+  const std::string client =
+      R"({"serviceMode":0,"dataKey":"k-secret","interfaces":["eth0:1","wlan0:2"],"scheduleMode":"bonding"})";
+  const Call calls[] = {
+      {"GET", "/api/v2/", "", {}},
+      {"GET", "/api/v2/client/info", "", {}},
+      {"GET", "/api/v2/client/getCallback", "", {}},
+      {"POST", "/api/v2/client/setCallback", R"({"callback_url":"http://127.0.0.1:1/cb"})", {}},
+      {"POST", "/api/v2/client/setCallback", R"({"callback_url":""})", {}},
+      {"GET", "/api/v2/client/getCallback", "", {}},
+      {"POST", "/api/v2/client/setProbeAddress", R"(["192.0.2.1:8080"])", {}},
+      {"POST", "/api/v2/client/setProbeAddress", "[]", {}},
+      {"POST", "/api/v2/client/callBackMock", R"({"acc_mode":"Bonding","mandatory":true,"code":1,"reason":"r"})", {}},
+      {"POST", "/api/v2/client/callBackMock", "{", {}},
+      {"GET", "/api/v2/client/flowStatistics", "", {}},
+      {"GET", "/api/v2/client/flowStatistics", "", {"All: true"}},
+      {"POST", "/api/v2/client/multi-mode", rule, {}},
+      {"POST", "/api/v2/client/multi-mode", "{}", {}},
+      {"POST", "/api/v2/client/multi-mode", R"({"speedMode":9})", {}},
+      {"GET", "/api/v2/client/multi-mode", "", {"All: true"}},
+      {"GET", "/api/v2/client/multi-mode", rule, {}},
+      {"GET", "/api/v2/client/multi-mode", "", {}},
+      {"DELETE", "/api/v2/client/multi-mode", rule, {}},
+      {"DELETE", "/api/v2/client/multi-mode", "", {"All: true"}},
+      {"DELETE", "/api/v2/client/multi-mode", "", {"All: maybe"}},
+      {"GET", "/api/v2/client/mp-strandway", "", {}},
+      {"POST", "/api/v2/client/mp-strandway", R"({"serviceMode":0})", {}},
+      {"POST", "/api/v2/client/mp-strandway", "null", {}},
+      {"POST", "/api/v2/client/mp-strandway/restart", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway", client, {}},
+      {"GET", "/api/v2/client/mp-strandway", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/start", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/restart", "", {}},
+      {"GET", "/api/v2/client/info", "", {}},
+      {"POST", "/api/v2/client/mp-strandway/stop", "", {}},
+      {"POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"443"}])", {}},
+      {"POST", "/api/v2/route/businessRoute", "{", {}},
+      {"GET", "/api/v2/route/businessRoute", "", {}},
+      {"DELETE", "/api/v2/route/businessRoute", "", {"All: true"}},
+      {"DELETE", "/api/v2/route/businessRoute", "", {}},
+      {"GET", "/api/v2/route/businessRoute", "", {}},
+      {"POST", "/api/v2/route/policyRouteManagment", "", {"enable: false"}},
+      {"POST", "/api/v2/route/policyRouteManagment", "", {}},
+      {"POST", "/api/v2/diagnosis/log", R"({"logLevel":"debug","autoUpload":false,"uploadInterval":60})", {}},
+      {"POST", "/api/v2/diagnosis/log", "{", {}},
+      {"POST", "/api/v2/client/masterInterface", R"({"interface":"eth0"})", {}},
+      {"POST", "/api/v2/client/masterInterface", "{}", {}},
+      {"GET", "/api/v2/client/masterInterface", "", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"protocol":"udp","src_port_start":40000,"src_port_end":40100})", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"rules":[{"protocol":"tcp","src_port_start":1,"src_port_end":2}]})", {}},
+      {"POST", "/api/v2/probe/bypass/rule", R"({"protocol":"icmp"})", {}},
+      {"DELETE", "/api/v2/probe/bypass/rule", R"({"protocol":"udp","src_port_start":40000,"src_port_end":40100})", {}},
+      {"DELETE", "/api/v2/probe/bypass/rule", "{", {}},
+  };
+  std::set<std::string> called;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    HttpReply reply = Http(*ns_, c.method, c.path, c.body, c.headers);
+    ASSERT_NE(reply.status, 0);
+    std::string type;
+    std::istringstream lines(reply.headers);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.starts_with("content-type:")) type = line.substr(line.find_first_not_of(' ', 13));
+    }
+    EXPECT_EQ(check.Reply(c.method, c.path, reply.status, type, reply.body), "")
+        << reply.status << " " << type << " " << reply.body;
+    called.insert(std::string(c.method) + " " + c.path);
+  }
+  // Another method on a path that exists: 405 with the methods that path serves.
+  HttpReply put = Http(*ns_, "PUT", "/api/v2/client/multi-mode");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_NE(put.headers.find("\r\nAllow: POST, DELETE, GET"), std::string::npos) << put.headers;
+  for (const auto& path : check.Document()["paths"]) {
+    for (const auto& op : path.second) {
+      std::string method = op.first.as<std::string>();
+      for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string full = check.BasePath() + path.first.as<std::string>();
+      EXPECT_TRUE(called.contains(method + " " + full)) << "not called: " << method << " " << full;
+    }
+  }
 }
 
 // Listening beyond loopback: peers that are not loopback must send the token.
@@ -597,6 +705,146 @@ TEST_F(PathwardenRouteSandbox, RoutesAddedAfterTheFirstStartAreHooked) {
                           R"({"protocol":"udp","src_port_start":5000,"src_port_end":5001,"dst_ip":"10.9.0.7","dst_port":53})");
   EXPECT_EQ(bypass.status, 200) << bypass.body;
   EXPECT_NE(Mangle(*ns_).find("-A mp_bypass_dispatch"), std::string::npos) << Mangle(*ns_);
+}
+
+// A fresh device: configured and started through the REST API alone; a route call names the
+// file and keys it lacks; a process named mp-strandway that the daemon did not start survives its
+// stop and restart.
+class PathwardenFreshSandbox : public PathwardenSandbox {
+ protected:
+  bool FreshDevice() const override { return true; }
+};
+
+TEST_F(PathwardenFreshSandbox, DocumentedApiAloneAndStrangersSurvive) {
+  std::filesystem::create_directories(root_ / "stranger");
+  kept_.push_back(Inside({"env", "FAKE_CORE_PORT=0", "FAKE_CORE_DIR=" + (root_ / "stranger").string(), PKG_FAKE_CORE}));
+  ASSERT_TRUE(kept_.back());
+  auto cores = [&] {
+    std::string comms = InsideOutput({"sh", "-c", "cat /proc/[0-9]*/comm"});
+    size_t n = 0;
+    for (size_t at = 0; (at = comms.find("mp-strandway\n", at)) != std::string::npos; at += 1) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return cores() == 1; }));
+  StartDaemon();
+  HttpReply config = Http(*ns_, "POST", "/api/v2/client/mp-strandway",
+                          R"({"serviceMode":0,"dataKey":"k","interfaces":["eth0"],"scheduleMode":"bonding"})");
+  ASSERT_EQ(config.status, 200) << config.body << Log();
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/start").status, 200) << Log();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  // No status-port file: the core's default port answers.
+  HttpReply status = Http(*ns_, "GET", "/api/v2/client/mp-strandway");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(nlohmann::json::parse(status.body)["ready"], false) << status.body;
+  EXPECT_NE(Log().find("success connect quic client"), std::string::npos);
+
+  HttpReply route = Http(*ns_, "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"443"}])");
+  EXPECT_EQ(route.status, 409);
+  EXPECT_NE(route.body.find("/usr/local/etc/mp-strandway/mp_route.json"), std::string::npos) << route.body;
+  EXPECT_NE(route.body.find("bizRouteFWMark"), std::string::npos) << route.body;
+  HttpReply policy = Http(*ns_, "POST", "/api/v2/route/policyRouteManagment", "", {"enable: true"});
+  EXPECT_EQ(policy.status, 409);
+  EXPECT_NE(policy.body.find("mp_route.json"), std::string::npos) << policy.body;
+  EXPECT_NE(policy.body.find("bizRouteTable"), std::string::npos) << policy.body;
+
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/restart").status, 200) << Log();
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 2; }));
+  ASSERT_EQ(Http(*ns_, "POST", "/api/v2/client/mp-strandway/stop").status, 200);
+  EXPECT_TRUE(Eventually([&] { return cores() == 1; })) << cores();  // the stranger alone
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cores(), 1u);
+}
+
+// Bad REST input is answered 4xx with a message, never 200, and the daemon serves on.
+TEST_F(PathwardenSandbox, BadInputIsRefusedWithAMessage) {
+  StartDaemon();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"malformed configuration", "POST", "/api/v2/client/mp-strandway", "{\"serviceMode\":", {}, 400},
+      {"wrong type", "POST", "/api/v2/client/mp-strandway", R"({"serviceMode":"zero","interfaces":"eth0"})", {}, 400},
+      {"huge body", "POST", "/api/v2/client/multi-mode", "", {"Content-Length: 4194304"}, 413},
+      {"rule of the wrong shape", "POST", "/api/v2/client/multi-mode", "[1]", {}, 400},
+      {"refused tuple", "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"9-1"}])", {}, 400},
+      {"callback of the wrong type", "POST", "/api/v2/client/setCallback", R"({"callback_url":5})", {}, 400},
+      {"bypass rule not json", "POST", "/api/v2/probe/bypass/rule", "{{", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Http(*ns_, c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 413) {
+      EXPECT_TRUE(r.body.starts_with("{\"message\":\"")) << r.body;
+    }
+  }
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");
+}
+
+// Five slow requests in flight (probe addresses for a core that is not there are retried for
+// seconds) do not hold up a quick one.
+TEST_F(PathwardenSandbox, QuickRequestAnsweredWhileSlowOnesRun) {
+  StartDaemon();
+  std::vector<int> slow;
+  ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+    const std::string body = R"(["192.0.2.1:8888"])";
+    const std::string req = "POST /api/v2/client/setProbeAddress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < 5; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9801);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      slow.push_back(fd);
+    }
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("request[/api/v2/client/setProbeAddress] entered", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n == 5;
+  })) << Log();
+  auto start = std::chrono::steady_clock::now();
+  HttpReply index = Http(*ns_, "GET", "/api/v2/");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(index.body, "Hello World!");
+  EXPECT_LT(took, 200ms);
+  // The slow ones are still running.
+  EXPECT_EQ(Log().find("request[/api/v2/client/setProbeAddress] finished"), std::string::npos);
+  for (int fd : slow) ::close(fd);
+}
+
+// A core left by a crashed daemon, recorded in the PID file, is stopped by the next start
+// without holding up the REST API, even with a callback URL set.
+TEST_F(PathwardenCallbackSandbox, LeftoverCoreIsStoppedAtStartWithoutDelay) {
+  std::filesystem::create_directories(root_ / "stranger");
+  kept_.push_back(Inside({"env", "FAKE_CORE_PORT=0", "FAKE_CORE_DIR=" + (root_ / "stranger").string(), PKG_FAKE_CORE}));
+  ASSERT_TRUE(kept_.back());
+  const std::string find =
+      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = mp-strandway ] && basename $p; done; true";
+  std::string leftover;
+  ASSERT_TRUE(Eventually([&] { return !(leftover = InsideOutput({"sh", "-c", find})).empty(); }));
+  InsideOutput({"sh", "-c", "mkdir -p /var/mp-strandway/data && printf '" + leftover +
+                                "' > /var/mp-strandway/data/mp-strandway.pid"});
+  leftover.erase(leftover.find_last_not_of('\n') + 1);
+  const auto started = std::chrono::steady_clock::now();
+  daemon_ = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(daemon_);
+  ASSERT_TRUE(Eventually([&] { return Http(*ns_, "GET", "/api/v2/").status == 200; }, 10s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << Log();
+  EXPECT_TRUE(Eventually([&] { return InsideOutput({"sh", "-c", "test -d /proc/" + leftover + " || echo gone"}) == "gone\n"; }))
+      << Log();
+  EXPECT_NE(Log().find("stop mp-strandway process:" + leftover), std::string::npos) << Log();
 }
 
 }  // namespace

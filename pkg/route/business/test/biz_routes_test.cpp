@@ -33,6 +33,8 @@ TEST(ValidateTuple, Table) {
        "SrcPorts: "
        "DstPorts: IsBlack:false}"},
       {"number alone not supported", {.Protocol = "47"}, "the traffic you speicifed is not supported"},
+      {"ports without tcp or udp", {.DstIP = "10.0.0.1", .Protocol = "1", .DstPorts = "80"},
+       "ports need protocol tcp or udp"},
       {"empty tuple not supported", {}, "the traffic you speicifed is not supported"},
       {"256", {.DstIP = "1.1.1.1", .Protocol = "256"}, "invalid proto 256"},
       {"bad source", {.SrcIP = "10.0.0.300", .Protocol = "tcp"}, "srcdir invalid CIDR address: 10.0.0.300"},
@@ -116,6 +118,29 @@ TEST(RouteConfig, MarkAndRequiredKeys) {
   EXPECT_FALSE(CheckRouteConfig(RouteInternalConfig{}));
   c.BizRouteTable = 0;
   EXPECT_FALSE(CheckRouteConfig(c));
+}
+
+TEST(RouteConfig, ProblemNamesTheFileAndTheMissingKeys) {
+  const std::string path = "/etc/x/mp_route.json";
+  struct Case {
+    const char* name;
+    common::Result<RouteInternalConfig> config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"complete",
+       RouteInternalConfig{.BizRouteFWMark = 256, .BizRouteFWMask = 65280, .BizRoutePrio = 1000, .BizRouteTable = 200},
+       ""},
+      {"two keys missing", RouteInternalConfig{.BizRoutePrio = 1000, .BizRouteTable = 200},
+       "route configuration /etc/x/mp_route.json lacks bizRouteFWMark, bizRouteFWMask (non-zero, 32 bits)"},
+      {"no file", common::Fail("open /etc/x/mp_route.json: No such file or directory"),
+       "route configuration /etc/x/mp_route.json cannot be read (open /etc/x/mp_route.json: No such file or "
+       "directory); it must hold bizRouteFWMark, bizRouteFWMask, bizRouteTable and bizRoutePrio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RouteConfigProblem(path, c.config), c.want);
+  }
 }
 
 class BizRoutesTest : public ::testing::Test {

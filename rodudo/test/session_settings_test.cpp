@@ -1,17 +1,20 @@
-// The flow-control windows a real session sends with: once the handshake is done the client's
-// streams and connection may send as much as the gateway offered, and a client that turned
-// connection flow control off is held only by its streams' windows.
+// Settings of a real session take effect: the flow-control windows it sends with (once the
+// handshake is done the client's streams and connection may send as much as the gateway
+// offered, and a client that turned connection flow control off is held only by its streams'
+// windows) and the connection options of its extended configuration.
 //
-// Each case cuts the gateway's datagrams to the client once the handshake completed, so no
+// Each window case cuts the gateway's datagrams to the client once the handshake completed, so no
 // WINDOW_UPDATE (nor ACK) reaches the client: what the gateway then receives is exactly what the
 // client's initial windows let it send.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rodudo/session.h"
@@ -114,6 +117,46 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"StreamsShareTheOfferedConnectionWindow", false, 3, 40000, 32768 + 49152},
                       WindowCase{"WithoutConnectionFlowControlEachStreamHasItsWindow", true, 3, 40000, 3 * 32768}),
     [](const ::testing::TestParamInfo<WindowCase>& i) { return i.param.name; });
+
+// The extended configuration's options reach every path's congestion controller: with "B2S2"
+// BBRv2 starts up with the gentler gains.
+struct OptionsCase {
+  const char* name;
+  std::string extended_config;
+  const char* startup_gains;  // as the path line of the debug tables prints them
+};
+
+class SessionOptionsTest : public testing::SessionFixture, public ::testing::WithParamInterface<OptionsCase> {
+ protected:
+  void SetUp() override { Listen({BoundUdp(ctx_)}); }
+};
+
+TEST_P(SessionOptionsTest, ExtendedConfigurationReachesTheController) {
+  const OptionsCase c = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    Config config;
+    config.CongestionControl = "bbr2";
+    config.ExtendedConfig = c.extended_config;
+    auto dialed = co_await AcceptPeerOf(co_await Dial(ctx_.get_executor(), BoundUdp(ctx_), listener_->LocalAddr(),
+                                                      "gateway.test", ClientTls(), &config));
+    if (!dialed) co_return;
+    auto [client, server] = *dialed;
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    const std::string text = client->DebugText(common::MonoTime::now());
+    EXPECT_NE(text.find(c.startup_gains), std::string::npos) << text;
+    co_await client->Close();
+    co_await server->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SessionOptionsTest,
+    ::testing::Values(OptionsCase{"NoOptions", "", "pacingGain:2.885,cwndGain:2.000"},
+                      OptionsCase{"GentlerStartup", R"({"clientConnectionOptions":{"B2S2":true}})",
+                                  "pacingGain:2.000,cwndGain:1.500"},
+                      OptionsCase{"GatewayOptionsAreNotTheClients", R"({"connectionOptions":{"B2S2":true}})",
+                                  "pacingGain:2.885,cwndGain:2.000"}),
+    [](const ::testing::TestParamInfo<OptionsCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace rodudo
