@@ -37,43 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BoundUdp;
 
-// Sends the process log to a file of its own while it lives, and reads it back.
-class LogFile {
- public:
-  LogFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("session_wire_log_" + std::to_string(::getpid()) + ".txt")) {
-    std::filesystem::remove(path_);
-    common::log::Options o;
-    o.file_path = path_.string();
-    o.max_size_bytes = 1ULL << 30;
-    o.compress = false;
-    EXPECT_TRUE(common::log::Init(o).has_value());
-  }
-  ~LogFile() {
-    (void)common::log::Init(common::log::Options{});
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  std::string Text() const {
-    common::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t Count(std::string_view line) const {
-    const std::string text = Text();
-    size_t n = 0;
-    for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::LogFile;
 
 // A server packet of `cid` (none: without connection ID) with packet number `pn` whose 60 bytes
 // of payload nobody can open.
