@@ -174,7 +174,13 @@ common::Result<std::shared_ptr<Gateway>> Gateway::Start(asio::any_io_executor ex
     if (!s) return common::Fail(s.error());
     sockets.push_back(std::move(*s));
   }
-  auto l = rodudo::Listener::Listen(executor, std::move(sockets), *chain, &g->config_);
+  rodudo::ListenerOptions listen_options;
+  if (g->settings_.tlsVariant) {
+    rodudo::crypto::TLSConfig tls;
+    tls.certificates = {rodudo::crypto::TLSCertificate{g->settings_.chainDer, g->settings_.keyPem}};
+    listen_options.tls_variant = std::move(tls);
+  }
+  auto l = rodudo::Listener::Listen(executor, std::move(sockets), *chain, &g->config_, std::move(listen_options));
   if (!l) return common::Fail("listen: " + l.error().Text());
   g->listener_ = *l;
   for (size_t i = 0; i < g->settings_.listen.size(); ++i) {

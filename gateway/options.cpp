@@ -42,6 +42,7 @@ struct Flags {
   bool* ppv2 = set.Bool("ppv2", false, "send a PROXY v2 header to targets of devices no report has bound");
   bool* toa = set.Bool("toa", false, "dial targets of devices no report has bound with the client-address option");
   bool* blockPrivate = set.Bool("block-private", true, "refuse private and reserved target addresses");
+  bool* tlsVariant = set.Bool("tls-variant", false, "also offer the TLS handshake variant (version 101)");
   common::Duration* udpIdle = set.Duration("udp-idle", std::chrono::seconds(60),
                                            "a relayed UDP flow ends after this long without a datagram");
   common::Duration* headerTimeout = set.Duration("header-timeout", std::chrono::seconds(10),
@@ -201,6 +202,7 @@ common::Result<Settings> ParseSettings(std::span<const std::string> args) {
   s.ppv2 = *f.ppv2;
   s.toa = *f.toa;
   s.blockPrivate = *f.blockPrivate;
+  s.tlsVariant = *f.tlsVariant;
   if (*f.udpIdle <= common::Duration::zero()) return common::Fail("-udp-idle must be positive");
   if (*f.headerTimeout <= common::Duration::zero()) return common::Fail("-header-timeout must be positive");
   s.udpIdle = *f.udpIdle;

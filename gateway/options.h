@@ -34,6 +34,7 @@ struct Settings {
   bool ppv2 = false;          // defaults for devices no report has bound
   bool toa = false;
   bool blockPrivate = true;
+  bool tlsVariant = false;  // version 101 is offered too, with the same certificate and key
   common::Duration udpIdle = std::chrono::seconds(60);
   common::Duration headerTimeout = std::chrono::seconds(10);
   std::optional<uint16_t> commandPort = kDefaultCommandPort;  // none: no command socket

@@ -65,6 +65,8 @@ struct Config {
   protocol::ByteCount MaxReceiveConnectionFlowControlWindow = 0;  // 0: 24 MiB
   bool KeepAlive = false;
   bool CacheHandshake = false;
+  // The folder of the handshake cache files (CacheHandshake); empty: the working directory.
+  std::string HandshakeCacheDir;
   bool CreatePaths = false;
   std::map<std::string, handshake::PathAttrs> AggregatedIfaces;  // empty: every eligible interface
   SchPolicy SchMode = SchPolicy::kLowerRTTFirst;

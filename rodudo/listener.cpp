@@ -1,5 +1,7 @@
 #include "rodudo/listener.h"
 
+#include "rodudo/internal/handshake/crypto_setup_tls.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
     utils::ByteReader r(ev.data);
     if (auto h = wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::VersionUnknown)) hdr = std::move(*h);
   }
-  for (auto v : protocol::SupportedVersions()) {
+  for (auto v : Versions()) {
     if (hdr) break;
     utils::ByteReader again(ev.data);
     if (auto h = wire::ParsePublicHeader(again, protocol::PerspectiveClient, v)) hdr = std::move(*h);
@@ -153,7 +155,7 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
     }
     return;
   }
-  const auto& supported = protocol::SupportedVersions();
+  const auto& supported = Versions();
   if (std::find(supported.begin(), supported.end(), hdr->VersionNumber) == supported.end()) {
     const auto vn = ComposeVersionNegotiation(hdr->ConnectionID, supported);
     Reply(socket, vn, ev.from);
@@ -176,6 +178,16 @@ void Listener::HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& sock
   s->Deliver(std::move(ev));
 }
 
+const std::vector<protocol::VersionNumber>& Listener::Versions() const {
+  if (!options_.tls_variant) return protocol::SupportedVersions();
+  static const std::vector<protocol::VersionNumber> with_tls = [] {
+    std::vector<protocol::VersionNumber> v = protocol::SupportedVersions();
+    v.push_back(protocol::VersionTLS);
+    return v;
+  }();
+  return with_tls;
+}
+
 SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& socket, protocol::ConnectionID cid,
                                 protocol::VersionNumber version, const Endpoint& from) {
   Session::Setup s;
@@ -194,13 +206,15 @@ SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& so
       config_.EnableDatagramRetransmit, config_.DisableConnectionFlowControl);
   const std::string peer_ip = from.address.to_string();
   AcceptCookieFn accept = config_.AcceptCookie;
-  auto crypto = handshake::NewCryptoSetup(
-      cid, handshake::RemoteAddress{true, IpBytes(from.address), ""}, version, scfg_, s.params,
-      protocol::SupportedVersions(),
-      [accept, peer_ip](const handshake::RemoteAddress&, const std::optional<handshake::Cookie>& c) {
-        if (accept) return accept(peer_ip, c ? &*c : nullptr);
-        return c.has_value() && c->RemoteAddr == peer_ip;
-      });
+  auto crypto =
+      protocol::UsesTLS(version)
+          ? handshake::NewCryptoSetupTLS("", protocol::PerspectiveServer, version, &*options_.tls_variant)
+          : handshake::NewCryptoSetup(
+                cid, handshake::RemoteAddress{true, IpBytes(from.address), ""}, version, scfg_, s.params, Versions(),
+                [accept, peer_ip](const handshake::RemoteAddress&, const std::optional<handshake::Cookie>& c) {
+                  if (accept) return accept(peer_ip, c ? &*c : nullptr);
+                  return c.has_value() && c->RemoteAddr == peer_ip;
+                });
   if (!crypto) {
     LOG_WARN("server: crypto setup for CID {:x} failed: {}", cid, crypto.error().message());
     return nullptr;

@@ -31,6 +31,9 @@ struct ListenerOptions {
   // Public resets for unknown connection IDs: at most this many at once, refilled per second.
   double public_reset_burst = 50;
   double public_resets_per_second = 50;
+  // When set, the listener also speaks the TLS variant (version 101) and presents these
+  // certificates in its handshakes.
+  std::optional<crypto::TLSConfig> tls_variant;
 };
 
 // What the listener did with the datagrams it read. All but the two replies count as dropped.
@@ -82,6 +85,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   asio::awaitable<void> ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket);
   void HandleDatagram(const std::shared_ptr<asio::ip::udp::socket>& socket, SessionEvent ev);
+  // The versions the listener speaks (101 too when the TLS variant is offered).
+  const std::vector<protocol::VersionNumber>& Versions() const;
   void Reply(const std::shared_ptr<asio::ip::udp::socket>& socket, std::span<const uint8_t> packet,
              const Endpoint& to);
   SessionPtr NewSession(const std::shared_ptr<asio::ip::udp::socket>& socket, protocol::ConnectionID cid,

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
+#include "rodudo/internal/handshake/crypto_setup_tls.h"
 #include "rodudo/internal/utils/debug_log.h"
 #include "rodudo/internal/wire/public_reset.h"
 #include "rodudo/network_monitor.h"
@@ -101,6 +102,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       config_(std::move(setup.config)),
       params_(std::move(setup.params)),
       extended_config_(std::make_unique<ExtendedConnectionOptions>(config_.ExtendedConfig)),
+      handshake_cache_(std::move(setup.handshake_cache)),
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
       number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
@@ -946,7 +948,7 @@ asio::awaitable<void> Session::CloseSequence() {
 
 namespace {
 
-Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
+common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
                            const MultipathOptions& multipath, protocol::ConnectionID cid) {
@@ -987,7 +989,16 @@ Session::Setup ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket,
   tp.MaxDelayUntilFailed = s.config.MaxDelayUntilFailed;
   tp.MinDelayUntilLost = s.config.MinDelayUntilLost;
   tp.TimeReorderingFraction = s.config.TimeReorderingFraction;
-  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated));
+  if (protocol::UsesTLS(s.version)) {
+    auto variant = handshake::NewCryptoSetupTLS(host, protocol::PerspectiveClient, s.version, &tls);
+    if (!variant) return std::unexpected(variant.error());
+    s.crypto = std::move(*variant);
+    return s;
+  }
+  // The server's credentials are kept between dials in files of the configured folder.
+  if (s.config.CacheHandshake) s.handshake_cache = handshake::NewFileHandshakeCache(s.config.HandshakeCacheDir);
+  s.crypto = handshake::NewCryptoSetupClient(host, s.cid, s.version, tls, s.params, tp, std::move(negotiated),
+                                             s.handshake_cache.get());
   return s;
 }
 
@@ -1009,7 +1020,12 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     // A new connection ID for every session of the dial, from the cryptographic source.
     auto cid = NewConnectionID();
     if (!cid) co_return std::unexpected(cid.error());
-    Session::Setup s = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
+    if (!negotiated.empty()) {
+      LOG_INFO("Switching to QUIC version {}. New connection ID: {:x}", protocol::VersionString(version), *cid);
+    }
+    auto setup = ClientSetup(socket, remote, host, tls, populated, version, negotiated, multipath, *cid);
+    if (!setup) co_return std::unexpected(setup.error());
+    Session::Setup s = std::move(*setup);
     if (multipath.socket_manager) {
       if (!sockets) {
         if (!socket && !remote.address.is_v4()) {
@@ -1051,7 +1067,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
     if (const auto& change = session->PendingVersionChange(); change && negotiated.empty()) {
       version = change->version;
       negotiated = change->offered;
-      LOG_INFO("CID {:x} Switching to QUIC version {}.", session_cid, protocol::VersionString(version));
+      LOG_INFO("CID {:x} closed for a new version", session_cid);
       continue;
     }
     co_return std::unexpected(r.error());

@@ -105,6 +105,8 @@ class Session final : public StreamSessionView,
     Endpoint remote;
     Config config;  // the session's populated copy
     std::shared_ptr<handshake::ConnectionParametersManager> params;
+    // The handshake cache `crypto` reads and writes (client with CacheHandshake; may be null).
+    std::unique_ptr<handshake::HandshakeCache> handshake_cache;
     std::unique_ptr<handshake::CryptoSetup> crypto;
     bool owns_socket = false;  // the client's socket is read and closed by the session
     // The versions a version negotiation offered (client): a session made after one ignores
@@ -374,6 +376,7 @@ class Session final : public StreamSessionView,
   // The connection options of Config.ExtendedConfig, parsed once; every path's controller
   // takes them when the path is made.
   std::unique_ptr<const congestion::ConnectionOptions> extended_config_;
+  std::unique_ptr<handshake::HandshakeCache> handshake_cache_;  // outlives crypto_
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
   common::RandomSource* number_random_;

@@ -127,6 +127,48 @@ class GatewayTest : public rodudo::testing::TestPkiSuite {
   std::shared_ptr<Gateway> gw_;
 };
 
+// With -tls-variant the gateway also speaks version 101: a client that offers only 101 gets its
+// session; without it the client finds no common version (20).
+TEST_F(GatewayTest, TheTlsVariantIsOfferedOnlyWhenConfigured) {
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    Settings s;
+    s.listen = {common::conn::Endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    s.chainDer = pki_->Chain();
+    s.keyPem = pki_->leaf.key_pem;
+    s.commandPort = std::nullopt;
+    s.tlsVariant = offered;
+    auto g = Gateway::Start(ctx_.get_executor(), std::move(s));
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    bool done = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          rodudo::Config config;
+          config.Versions = {rodudo::protocol::VersionTLS};
+          auto dial = rodudo::Dial(ctx_.get_executor(), rodudo::testing::BoundUdp(ctx_), (*g)->ListenAddr(),
+                                   "gateway.test", ClientTls(), &config);
+          auto client = co_await std::move(dial);
+          EXPECT_EQ(client.has_value(), offered);
+          if (client) {
+            EXPECT_EQ((*client)->Version(), rodudo::protocol::VersionTLS);
+            co_await (*client)->Close();
+          } else if (!offered) {
+            EXPECT_EQ(rodudo::qerr::ToQuicError(client.error()).Code(), rodudo::qerr::InvalidVersion);
+          }
+          co_await (*g)->Stop();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    while (!done && ctx_.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    EXPECT_TRUE(done);
+    ctx_.restart();
+  }
+}
+
 TEST_F(GatewayTest, ControlCallsReachTheServiceOverASession) {
   Run([&](rodudo::SessionPtr s) -> asio::awaitable<void> {
     const common::conn::Endpoint none(asio::ip::make_address("0.0.0.0"), 0);

@@ -47,7 +47,8 @@ common::testing::TestPki* OptionsTest::pki_ = nullptr;
 TEST_F(OptionsTest, EveryFlagAndFileIsRead) {
   auto args = Base();
   for (std::string a : {"-listen", "127.0.0.1:4433,[::1]:4434", "-tokens", "", "-sign", "", "-key-triple", "",
-                        "-hosts", "", "-ppv2", "-block-private=false", "-udp-idle", "2s", "-cmd-port", "0"}) {
+                        "-hosts", "", "-ppv2", "-block-private=false", "-udp-idle", "2s", "-cmd-port", "0",
+                        "-tls-variant"}) {
     args.push_back(a);
   }
   args[7] = P("tokens");
@@ -68,6 +69,7 @@ TEST_F(OptionsTest, EveryFlagAndFileIsRead) {
   EXPECT_TRUE(s->ppv2);
   EXPECT_FALSE(s->toa);
   EXPECT_FALSE(s->blockPrivate);
+  EXPECT_TRUE(s->tlsVariant);
   EXPECT_EQ(s->udpIdle, std::chrono::seconds(2));
   EXPECT_EQ(s->commandPort, std::optional<uint16_t>(0));
 }
@@ -76,6 +78,7 @@ TEST_F(OptionsTest, DefaultsKeepTheSafeSettings) {
   auto s = ParseSettings(Base());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_TRUE(s->blockPrivate);
+  EXPECT_FALSE(s->tlsVariant);
   EXPECT_EQ(s->udpIdle, std::chrono::seconds(60));
   EXPECT_EQ(s->commandPort, std::optional<uint16_t>(kDefaultCommandPort));
   EXPECT_TRUE(s->sign.empty());

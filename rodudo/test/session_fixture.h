@@ -15,6 +15,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/listener.h"
@@ -96,6 +103,45 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   asio::ip::udp::socket front_, upstream_;
   Endpoint server_;
   asio::ip::udp::endpoint client_;
+};
+
+// Sends the process log to a file of its own while it lives, and reads it back.
+class LogFile {
+ public:
+  LogFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("session_log_" + std::to_string(::getpid()) + ".txt")) {
+    std::filesystem::remove(path_);
+    common::log::Options o;
+    o.file_path = path_.string();
+    o.max_size_bytes = 1ULL << 30;
+    o.compress = false;
+    EXPECT_TRUE(common::log::Init(o).has_value());
+  }
+  ~LogFile() {
+    (void)common::log::Init(common::log::Options{});
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::string Text() const {
+    common::log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // How often `line` occurs in the log so far.
+  size_t Count(std::string_view line) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Polls `cond` every 20 ms until it holds or `limit` passed; the result says which.

@@ -720,37 +720,7 @@ TEST_F(MultipathSessionTest, AVanishedLocalAddressClosesItsPaths) {
   });
 }
 
-// Sends the process log to a file of its own while it lives, and reads it back.
-class LogFile {
- public:
-  LogFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("session_multipath_log_" + std::to_string(::getpid()) + ".txt")) {
-    std::filesystem::remove(path_);
-    common::log::Options o;
-    o.file_path = path_.string();
-    o.max_size_bytes = 1ULL << 30;
-    o.compress = false;
-    EXPECT_TRUE(common::log::Init(o).has_value());
-  }
-  ~LogFile() {
-    (void)common::log::Init(common::log::Options{});
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  std::string Text() const {
-    common::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::LogFile;
 
 wire::PingFrame Ping(uint16_t code, uint16_t seq) {
   wire::PingFrame f;

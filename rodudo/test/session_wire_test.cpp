@@ -12,13 +12,16 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <limits>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/wire/control_frames.h"
@@ -34,43 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BoundUdp;
 
-// Sends the process log to a file of its own while it lives, and reads it back.
-class LogFile {
- public:
-  LogFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("session_wire_log_" + std::to_string(::getpid()) + ".txt")) {
-    std::filesystem::remove(path_);
-    common::log::Options o;
-    o.file_path = path_.string();
-    o.max_size_bytes = 1ULL << 30;
-    o.compress = false;
-    EXPECT_TRUE(common::log::Init(o).has_value());
-  }
-  ~LogFile() {
-    (void)common::log::Init(common::log::Options{});
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  std::string Text() const {
-    common::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t Count(std::string_view line) const {
-    const std::string text = Text();
-    size_t n = 0;
-    for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::LogFile;
 
 // A server packet of `cid` (none: without connection ID) with packet number `pn` whose 60 bytes
 // of payload nobody can open.
@@ -394,6 +361,146 @@ TEST_F(SessionWireTest, TheEventQueueHoldsTwentyThousandPackets) {
   last.data = {0x0c};
   EXPECT_FALSE(session->Deliver(std::move(last)));
   EXPECT_EQ(session->DroppedEvents(), 1u);
+}
+
+// With CacheHandshake the gateway's credentials go into private files of the folder the
+// configuration names (the working directory when it names none); the next dial reads them and
+// sends a full hello at once, and leaves the files as they are.
+TEST_F(SessionWireTest, TheHandshakeCacheIsKeptInItsFolder) {
+  struct Case {
+    std::string name;
+    bool named;  // else the working directory
+  };
+  const std::vector<Case> cases = {{"a named folder", true}, {"the working directory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("session_wire_cache_" + std::to_string(::getpid()) + (c.named ? "_named" : "_cwd"));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto cwd = std::filesystem::current_path();
+    if (!c.named) std::filesystem::current_path(dir);
+    RunTest([&]() -> asio::awaitable<void> {
+      LogFile log;
+      common::log::SetLevel(common::log::Level::kDebug);
+      Config config;
+      config.CacheHandshake = true;
+      if (c.named) config.HandshakeCacheDir = dir.string();
+      std::vector<size_t> hellos;
+      std::map<std::string, std::string> first;
+      for (int round = 0; round < 2; ++round) {
+        const size_t before = log.Count("Sending CHLO:");
+        auto pair = co_await DialAndAccept(listener_->LocalAddr(), &config);
+        if (!pair) break;
+        hellos.push_back(log.Count("Sending CHLO:") - before);
+        co_await pair->first->Close();
+        std::map<std::string, std::string> files;
+        for (const char* prefix : {"cache_sni_", "cache_cert_", "cache_scfg_"}) {
+          const auto path = dir / (std::string(prefix) + "gateway.test");
+          struct stat st {};
+          EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+          EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+          std::ifstream in(path, std::ios::binary);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          files[prefix] = ss.str();
+        }
+        EXPECT_EQ(files["cache_sni_"], "gateway.test");
+        if (round == 0) first = files;
+        if (round == 1) {
+          EXPECT_EQ(files, first) << "a cache file was replaced";
+        }
+      }
+      // The restored credentials spare the dial its first incomplete hello.
+      EXPECT_EQ(hellos.size(), 2u);
+      if (hellos.size() == 2) {
+        EXPECT_EQ(hellos[1] + 1, hellos[0]);
+      }
+      common::log::SetLevel(common::log::Level::kInfo);
+    });
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// A client whose versions hold only 101 runs the TLS variant's handshake against a listener
+// that offers it; the listener without it answers with a version negotiation that has no
+// common version (20).
+TEST_F(SessionWireTest, TheTlsVariantAgainstAListenerThatOffersIt) {
+  struct Case {
+    std::string name;
+    bool offered;
+  };
+  const std::vector<Case> cases = {{"offered", true}, {"not offered", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      ListenerOptions options;
+      if (c.offered) {
+        crypto::TLSConfig server_tls;
+        server_tls.certificates = {crypto::TLSCertificate{pki_->Chain(), pki_->leaf.key_pem}};
+        options.tls_variant = server_tls;
+      }
+      auto chain = crypto::NewStaticCertChain(pki_->Chain(), pki_->leaf.key_pem);
+      EXPECT_TRUE(chain.has_value());
+      if (!chain) co_return;
+      auto tls_listener = Listener::Listen(ctx_.get_executor(), {BoundUdp(ctx_)}, *chain, &server_config_, options);
+      EXPECT_TRUE(tls_listener.has_value());
+      if (!tls_listener) co_return;
+      Config config;
+      config.Versions = {protocol::VersionTLS};
+      auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), (*tls_listener)->LocalAddr(), "gateway.test",
+                       ClientTls(), &config);
+      auto client = co_await std::move(dial);
+      if (!c.offered) {
+        EXPECT_FALSE(client.has_value());
+        if (!client) {
+          EXPECT_EQ(qerr::ToQuicError(client.error()).Code(), qerr::InvalidVersion) << client.error().message();
+        }
+        co_await (*tls_listener)->Close();
+        co_return;
+      }
+      EXPECT_TRUE(client.has_value()) << client.error().message();
+      if (!client) {
+        co_await (*tls_listener)->Close();
+        co_return;
+      }
+      auto server = co_await (*tls_listener)->Accept();
+      EXPECT_TRUE(server.has_value());
+      if (server) {
+        EXPECT_EQ((*client)->Version(), protocol::VersionTLS);
+        EXPECT_EQ((*server)->Version(), protocol::VersionTLS);
+        // A stream carries bytes both ways.
+        co_await asio::post((*client)->Executor(), asio::use_awaitable);
+        auto st = (*client)->OpenStream();
+        EXPECT_TRUE(st.has_value());
+        if (st) {
+          const std::string hello = "hello over the TLS variant";
+          auto w = co_await (*st)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()),
+                                                                  hello.size()));
+          EXPECT_FALSE(w.error.has_value());
+          auto accepted = co_await (*server)->AcceptStream();
+          EXPECT_TRUE(accepted.has_value());
+          if (accepted) {
+            std::vector<uint8_t> buf(hello.size());
+            size_t got = 0;
+            while (got < buf.size()) {
+              auto r = co_await (*accepted)->Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+              if (!r) break;
+              got += *r;
+            }
+            EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
+          }
+        }
+      }
+      co_await (*client)->Close();
+      co_await (*tls_listener)->Close();
+    });
+    ctx_.restart();
+    SetUp();
+  }
 }
 
 }  // namespace
