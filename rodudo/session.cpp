@@ -65,18 +65,6 @@ class NegotiatedWindows final : public flowcontrol::WindowParameters {
   std::shared_ptr<const handshake::ConnectionParametersManager> p_;
 };
 
-// A received public header as a record of its fields (debug lines).
-std::string DescribeHeader(const wire::PublicHeader& h) {
-  std::string versions;
-  for (const auto v : h.SupportedVersions) versions += (versions.empty() ? "" : " ") + std::to_string(v);
-  return fmt::format(
-      "wire.PublicHeader{{ConnectionID:{:#x}, PathID:{}, VersionFlag:{}, ResetFlag:{}, TruncateConnectionID:{}, "
-      "PacketNumberLen:{}, PacketNumber:{:#x}, VersionNumber:{}, SupportedVersions:[{}], DiversificationNonce:{} "
-      "bytes}}",
-      h.ConnectionID, h.PathID, h.VersionFlag, h.ResetFlag, h.TruncateConnectionID, int(h.PacketNumberLen),
-      h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
-}
-
 // The extended configuration as the controllers read it.
 class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
  public:
@@ -88,6 +76,18 @@ class ExtendedConnectionOptions final : public congestion::ConnectionOptions {
  private:
   handshake::ExtendedConfig config_;
 };
+
+// A received public header as a record of its fields (debug lines).
+std::string DescribeHeader(const wire::PublicHeader& h) {
+  std::string versions;
+  for (const auto v : h.SupportedVersions) versions += (versions.empty() ? "" : " ") + std::to_string(v);
+  return fmt::format(
+      "wire.PublicHeader{{ConnectionID:{:#x}, PathID:{}, VersionFlag:{}, ResetFlag:{}, TruncateConnectionID:{}, "
+      "PacketNumberLen:{}, PacketNumber:{:#x}, VersionNumber:{}, SupportedVersions:[{}], DiversificationNonce:{} "
+      "bytes}}",
+      h.ConnectionID, h.PathID, h.VersionFlag, h.ResetFlag, h.TruncateConnectionID, int(h.PacketNumberLen),
+      h.PacketNumber, h.VersionNumber, versions, h.DiversificationNonce.size());
+}
 
 }  // namespace
 
@@ -233,7 +233,11 @@ void Session::Start() {
   }
 }
 
-asio::awaitable<void> Session::ReceiveLoop() { co_await ReceiveOn(socket_); }
+asio::awaitable<void> Session::ReceiveLoop() {
+  LOG_INFO("[mpquic-client] CID {:x} cliet start listen", cid_);
+  co_await ReceiveOn(socket_);
+  LOG_INFO("[mpquic-client] CID {:x} client exit", cid_);
+}
 
 asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
@@ -264,7 +268,9 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
 }
 
 common::Result<StreamPtr> Session::OpenStream() {
-  if (!handshake_complete_) return common::Fail("handshake not complete");
+  // Streams may be opened once the connection is encrypted (a session dialled with
+  // DialNonFWSecure), before the forward-secure keys.
+  if (!handshake_complete_ && !secure_) return common::Fail("handshake not complete");
   return streams_.OpenStream();
 }
 
@@ -301,9 +307,14 @@ asio::awaitable<qerr::QuicError> Session::WaitClosed() {
 }
 
 asio::awaitable<void> Session::Close(std::optional<common::Error> err) {
-  co_await asio::post(strand_, asio::use_awaitable);
-  RequestClose(err ? *err : qerr::CodeError(qerr::PeerGoingAway), false);
-  co_await WaitClosed();
+  // The request and the wait run on the strand whatever the caller's executor (a coroutine that
+  // awaits a post to the strand would only resume on its own executor).
+  co_await asio::co_spawn(strand_, CloseOnStrand(shared_from_this(), std::move(err)), asio::use_awaitable);
+}
+
+asio::awaitable<void> Session::CloseOnStrand(std::shared_ptr<Session> self, std::optional<common::Error> err) {
+  self->RequestClose(err ? *err : qerr::CodeError(qerr::PeerGoingAway), false);
+  co_await self->WaitClosed();
 }
 
 void Session::RequestClose(common::Error err, bool remote) {
@@ -548,6 +559,8 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
         if (auto r = flow_.ResetStream(rst->StreamID, rst->ByteOffset); !r) return r;
         (*s)->RegisterRemoteError(
             common::Error(fmt::format("RST_STREAM received with code {}", rst->ErrorCode)));
+      } else {
+        LOG_ERROR("Ignoring error in session: RST_STREAM received for unknown stream");
       }
     } else if (auto* ping = std::get_if<wire::PingFrame>(&frame)) {
       if (handshake_complete_) {
@@ -863,6 +876,7 @@ void Session::SendPublicReset() {
 }
 
 asio::awaitable<void> Session::CloseSequence() {
+  LOG_ERROR("CID {:x} run closechan, err: {} remote {}", cid_, close_request_->message(), close_remote_);
   qerr::QuicError qe = qerr::ToQuicError(*close_request_);
   if (qe.Code() == qerr::PeerGoingAway || qe.Code() == qerr::NetworkIdleTimeout || version_change_) {
     LOG_INFO("Closing CID {:x}", cid_);
@@ -1003,9 +1017,17 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
       s.sockets = sockets;
     }
     if (s.config.DisableEncryption) {
+      LOG_INFO("******* WARNING *******: CID {:x} 'disable-encrytion' was specified.", s.cid);
       if (auto r = s.crypto->DisableCrypto(); !r) co_return std::unexpected(r.error());
     }
     const protocol::ConnectionID session_cid = s.cid;
+    if (s.socket) {
+      asio::error_code ec;
+      const auto local = s.socket->local_endpoint(ec);
+      LOG_INFO("Starting new connection to {} ({} -> {}), CID {:x}, version {}", host,
+               ec ? std::string("?") : Endpoint(local).ToString(), remote.ToString(), s.cid,
+               protocol::VersionString(s.version));
+    }
     auto session = std::make_shared<Session>(sockets ? strand : utils::MakeStrand(executor), std::move(s));
     if (sockets) sockets->Attach(session);
     session->Start();

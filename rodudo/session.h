@@ -66,7 +66,7 @@ inline constexpr size_t kMaxUndecryptablePackets = 10;
 // The close reason of a session that a version negotiation replaces.
 inline constexpr std::string_view kVersionChangeText = "closing session in order to recreate it with a new version";
 // Capacity of a session's event queue.
-inline constexpr size_t kSessionEventQueue = 1024;
+inline constexpr size_t kSessionEventQueue = 20000;
 
 // One event of the session's loop.
 struct SessionEvent {
@@ -208,6 +208,7 @@ class Session final : public StreamSessionView,
     Endpoint local, remote;
     uint64_t sent_packets = 0;
     uint64_t sent_pings = 0;  // PING requests
+    common::Duration srtt{0};  // smoothed RTT
     uint8_t priority = 0;
     std::string peer_nic, peer_local_addr;  // from the peer's PATH_INFO
   };
@@ -267,6 +268,7 @@ class Session final : public StreamSessionView,
   friend class SchedGlue;
   friend class ControlGlue;
   asio::awaitable<void> Run();
+  static asio::awaitable<void> CloseOnStrand(std::shared_ptr<Session> self, std::optional<common::Error> err);
   asio::awaitable<void> ReceiveLoop();
   void Wake();
 

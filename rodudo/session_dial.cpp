@@ -39,6 +39,28 @@ struct Race {
   size_t pending = 0;
 };
 
+// One dial of the race ended with `r` (run on the race's strand).
+asio::awaitable<void> Finish(std::shared_ptr<Race> race, std::string name, common::Result<SessionPtr> r) {
+  --race->pending;
+  if (!r) {
+    race->error += " " + name + " " + r.error().message();
+  } else if (race->winner) {
+    LOG_WARN("DialMultiAddrsMultiPlatform closes extra {:x} session", (*r)->ConnectionID());
+    co_await (*r)->Close();
+  } else {
+    LOG_WARN("DialMultiAddrsMultiPlatform handshake {:x} success with interface {}", (*r)->ConnectionID(), name);
+    race->winner = *r;
+  }
+  if (race->winner || race->pending == 0) race->done.cancel();
+}
+
+// Dials every interface of `names` and waits, on the race's strand, for the first session.
+asio::awaitable<common::Result<SessionPtr>> RunRace(std::shared_ptr<Race> race, std::vector<std::string> names,
+                                                    std::vector<Endpoint> remotes, std::string host,
+                                                    crypto::TLSConfig tls, std::optional<Config> copy,
+                                                    asio::any_io_executor executor,
+                                                    const common::net::NetSystem& net);
+
 }  // namespace
 
 asio::awaitable<common::Result<SessionPtr>> DialMultiAddrs(asio::any_io_executor executor,
@@ -100,7 +122,19 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(asio::an
   }
   auto race = std::make_shared<Race>(executor);
   const std::optional<Config> copy = config ? std::optional<Config>(*config) : std::nullopt;
-  co_await asio::post(race->strand, asio::use_awaitable);
+  // The race's state is kept on its strand: the whole wait runs there (a coroutine that awaits a
+  // post to a strand resumes on its own executor, not on the strand).
+  co_return co_await asio::co_spawn(race->strand, RunRace(race, names, remotes, host, tls, copy, executor, net),
+                                    asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<common::Result<SessionPtr>> RunRace(std::shared_ptr<Race> race, std::vector<std::string> names,
+                                                    std::vector<Endpoint> remotes, std::string host,
+                                                    crypto::TLSConfig tls, std::optional<Config> copy,
+                                                    asio::any_io_executor executor,
+                                                    const common::net::NetSystem& net) {
   const auto fail = [race](const std::string& name, const std::string& why) {
     race->error += " " + name + " " + why;
     LOG_WARN("DialMultiAddrsMultiPlatform interface {} failed: {}", name, why);
@@ -137,21 +171,7 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(asio::an
           }
           auto dial = DialMultipath(executor, socket, remotes.front(), host, tls, copy ? &*copy : nullptr, std::move(mp));
           auto r = co_await std::move(dial);
-          co_await asio::post(race->strand, asio::use_awaitable);
-          --race->pending;
-          if (!r) {
-            race->error += " " + name + " " + r.error().message();
-          } else if (race->winner) {
-            LOG_WARN("DialMultiAddrsMultiPlatform closes extra {:x} session", (*r)->ConnectionID());
-            auto extra = *r;
-            co_await extra->Close();
-            co_await asio::post(race->strand, asio::use_awaitable);
-          } else {
-            LOG_WARN("DialMultiAddrsMultiPlatform handshake {:x} success with interface {}", (*r)->ConnectionID(),
-                     name);
-            race->winner = *r;
-          }
-          if (race->winner || race->pending == 0) race->done.cancel();
+          co_await asio::co_spawn(race->strand, Finish(race, name, std::move(r)), asio::use_awaitable);
         },
         asio::detached);
   }
@@ -162,5 +182,7 @@ asio::awaitable<common::Result<SessionPtr>> DialMultiAddrsMultiPlatform(asio::an
   if (race->winner) co_return race->winner;
   co_return common::Fail(race->error);
 }
+
+}  // namespace
 
 }  // namespace rodudo

@@ -332,7 +332,31 @@ void Session::ControlGlue::Report(HealthPath& p, std::string_view source, std::s
 }
 
 void Session::ControlGlue::LogCandidatePaths(HealthPath& p) {
-  LOG_WARN("CID {:x} PathID {} candidate paths: {}", s_.cid_, p.ID(), s_.path_set_->DumpPathGroups());
+  // Every healthy path other than this one and path 0, with the RTT figures the scheduler weighs.
+  std::vector<CandidatePathInput> candidates;
+  for (const auto& [id, q] : s_.paths_) {
+    if (id == 0 || id == p.ID() || q->State() != HealthState::kOk) continue;
+    const auto& rtt = q->P().RttStats();
+    const auto& sent = q->P().Sent();
+    candidates.push_back(CandidatePathInput{
+        .id = id,
+        .nic = q->IfName(),
+        .srtt = rtt.SmoothedRTT(),
+        .latest_srtt = rtt.LatestSmoothedRTT(),
+        .latest_rtt = rtt.LatestRTT(),
+        .latest_record_rtt = rtt.LatestRecordRTT(),
+        .congestion_min_rtt = rtt.CongestionMinRTT(),
+        .min_rtt = rtt.MinRTT(),
+        .mdev = rtt.MeanDeviation(),
+        .latest_mdev = rtt.LatestMeanDeviation(),
+        .latest_jitter = rtt.LatestJitter(),
+        .inflight = sent.GetBytesInFlight(),
+        .cwnd = sent.GetCongestionWindow(),
+        .bandwidth_bps = static_cast<double>(sent.GetBandwidthEstimate().BitsPerSecond()),
+    });
+  }
+  LOG_INFO("{}", CandidatePathsLine(s_.cid_, ToString(s_.scheduler_.Policy()), s_.scheduler_.LastPathID(),
+                                    s_.nr_switches_, candidates));
 }
 
 void Session::ControlGlue::Reinject(HealthPath& p) {
@@ -635,6 +659,7 @@ std::vector<Session::PathSummary> Session::PathSummaries() const {
     s.remote = p->RemoteAddr();
     s.sent_packets = p->P().Sent().GetStatistics().packets;
     s.sent_pings = p->Health().send_ping_cnt;
+    s.srtt = p->P().RttStats().SmoothedRTT();
     s.priority = p->Priority();
     s.peer_nic = p->PeerNic();
     s.peer_local_addr = p->PeerLocalAddr();

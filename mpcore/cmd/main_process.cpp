@@ -279,6 +279,12 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   c.IsAssignServer = !c.Server.empty();
   FormatCustomerLogger(c.LogLevel);
 
+  // Before the registration, which may take a minute: a value that cannot work ends it at once.
+  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+    LOG_FATAL("[MainProcess] {}", r.error().message());
+    std::cerr << "mp-strandway: " << r.error().message() << "\n";
+    return 1;
+  }
   // Signals are read from a descriptor (they are blocked in every thread since the program's
   // start), from here on: a signal during registration ends the process at once.
   ::signal(SIGPIPE, SIG_IGN);
@@ -319,11 +325,6 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   if (c.TunNum > kMaxTunNum) {
     LOG_ERROR("[MainProcess] Max support TUN num is 4");
     return 0;
-  }
-  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
-    LOG_FATAL("[MainProcess] {}", r.error().message());
-    std::cerr << "mp-strandway: " << r.error().message() << "\n";
-    return 1;
   }
   auto text = EncodeClientConfig(c);
   if (!text) {

@@ -20,7 +20,7 @@ struct MainProcessDeps {
   std::function<void()> openLog;
 };
 
-// Start-up values no later step can use, checked before any child starts: a -stack that names
+// Start-up values no later step can use, checked before the registration: a -stack that names
 // no capture stack ("unsupported stack NAME ..."), or -I naming only interfaces that do not
 // exist ("no interface of -I exists: NAME, ..."). An -I interface that is missing while others
 // exist, and an -enhancedMode outside 0-6 (which selects the default schedule), are only warned

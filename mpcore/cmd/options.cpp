@@ -254,6 +254,17 @@ common::Result<CliOptions> CliParser::Collect(const EnvLookup& env) const {
   for (const auto& o : v.strs) c.*o.field = *o.value;
   for (const auto& o : v.bools) c.*o.field = *o.value;
   for (const auto& o : v.durs) c.*o.field = *o.value;
+  // The TCP buffer settings are the user-space stack's; the kernel-socket stack leaves the
+  // kernel's own to the system.
+  if (c.Stack != "userspace") {
+    for (const auto& [name, set] : {std::pair<const char*, bool>{"tcp-sndbuf", !c.TCPSendBufferSize.empty()},
+                                    {"tcp-rcvbuf", !c.TCPReceiveBufferSize.empty()},
+                                    {"tcp-auto-tuning", c.TCPModerateReceiveBuffer}}) {
+      if (set)
+        return common::Fail("flag -" + std::string(name) + " acts only with -stack userspace, not with -stack " +
+                            c.Stack);
+    }
+  }
   // Carried for the record only: a value that would change nothing is refused, not ignored.
   if (c.TCPWaitTimeout != common::Duration::zero())
     return common::Fail("invalid value \"" + common::FormatDuration(c.TCPWaitTimeout) +

@@ -14,8 +14,8 @@ TEST(PopulateClientConfigTest, AbsentRecordGetsEveryDefault) {
   EXPECT_EQ(c.IdleTimeout, 30s);
   EXPECT_EQ(c.MaxReceiveStreamFlowControlWindow, 16777216u);
   EXPECT_EQ(c.MaxReceiveConnectionFlowControlWindow, 25165824u);
-  EXPECT_EQ(handshake::MarshalCheckPathParams(c.CheckPathConfig),
-            handshake::MarshalCheckPathParams(handshake::PopulateCheckPathConfig({})));
+  EXPECT_EQ(handshake::MarshalCheckPathParams(c.CheckPathConfig).value(),
+            handshake::MarshalCheckPathParams(handshake::PopulateCheckPathConfig({})).value());
   EXPECT_FALSE(c.KeepAlive || c.CreatePaths || c.DisablePacing || c.EnableRecreatePathPconn);
   EXPECT_FALSE(c.AcceptCookie);
 }

@@ -65,8 +65,28 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   }
   bool drop = false;
   uint64_t dropped = 0;
+  // Each datagram waits this long before it goes on (both ways).
+  std::chrono::milliseconds delay{0};
 
  private:
+  void Forward(const std::shared_ptr<asio::ip::udp::socket>& out, std::span<const uint8_t> data,
+               asio::ip::udp::endpoint to) {
+    if (delay.count() == 0) {
+      asio::error_code sec;
+      out->send_to(asio::buffer(data.data(), data.size()), to, 0, sec);
+      return;
+    }
+    asio::co_spawn(
+        ctx_,
+        [out, to, d = delay, copy = std::vector<uint8_t>(data.begin(), data.end())]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, d);
+          co_await t.async_wait(asio::use_awaitable);
+          asio::error_code sec;
+          out->send_to(asio::buffer(copy), to, 0, sec);
+        },
+        asio::detached);
+  }
+
   asio::awaitable<void> FrontLoop() {
     std::vector<uint8_t> buf(2048);
     for (;;) {
@@ -84,8 +104,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         ++dropped;
         continue;
       }
-      asio::error_code sec;
-      back->send_to(asio::buffer(buf.data(), n), target_.Udp(), 0, sec);
+      Forward(back, std::span<const uint8_t>(buf.data(), n), target_.Udp());
     }
   }
   asio::awaitable<void> BackLoop(std::shared_ptr<asio::ip::udp::socket> back, asio::ip::udp::endpoint client) {
@@ -99,8 +118,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         ++dropped;
         continue;
       }
-      asio::error_code sec;
-      front_->send_to(asio::buffer(buf.data(), n), client, 0, sec);
+      Forward(front_, std::span<const uint8_t>(buf.data(), n), client);
     }
   }
 
@@ -1063,9 +1081,10 @@ int UdpSocketBoundTo(const Endpoint& local) {
 
 // A socket that can no longer write (its sending side shut down) makes every write of its path
 // fail: the path leaves use at its first failed write, well before any retransmission time-out,
-// and the stream loses no byte.
+// the log names the healthy path left to carry the data, and the stream loses no byte.
 TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
   RunTest([&]() -> asio::awaitable<void> {
+    LogFile log;
     const auto both = co_await ConnectTwoLocals();
     if (!both) co_return;
     SessionPtr c = both->first, sv = both->second;
@@ -1091,6 +1110,21 @@ TEST_F(MultipathSessionTest, AWriteErrorTakesItsPathOutOfUseAtOnce) {
     EXPECT_TRUE(took.has_value());
     if (took) {
       EXPECT_LT(*took, std::chrono::milliseconds(100));
+    }
+    const std::string text = log.Text();
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    for (const std::string& line : {cid + "PathID 3 write error, signaling immediate path failure: ",
+                                    cid + "Scheduler:LowerRTTFirst(LastPathID "}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // The candidates line lists path 1 (healthy) and neither the failed path nor path 0.
+    const size_t at = text.find("Candidate Paths: ", text.find(cid + "Scheduler:"));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find("PathID 1 ifName:"), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 3 "), std::string::npos) << line;
+      EXPECT_EQ(line.find("PathID 0 "), std::string::npos) << line;
     }
     co_await c->Close();
   });
@@ -1121,6 +1155,28 @@ TEST_F(MultipathSessionTest, TheSessionLifeIsLogged) {
           cid + "stop report stats", cid + "wait for all paths to close", cid + "all paths closed"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+  });
+}
+
+// The session-wide RTT that window auto-tuning reads is path 0's, raised after every ACK to the
+// acknowledged path's when that is larger: with path 3 behind 40 ms each way, path 0 (on
+// loopback, idle once two other paths are enabled) ends up with path 3's round trip.
+TEST_F(MultipathSessionTest, TheSessionRttFollowsTheSlowestAcknowledgedPath) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->delay = std::chrono::milliseconds(40);
+    fwd->Start();
+    auto connect = ConnectThroughForwarder(*fwd);
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    auto transfer = SendAndCheck(c, sv, 4ull << 20);
+    co_await std::move(transfer);
+    EXPECT_GE(PathOf(c, 3).srtt, std::chrono::milliseconds(60));
+    EXPECT_LT(PathOf(c, 1).srtt, std::chrono::milliseconds(40));
+    EXPECT_GE(PathOf(c, 0).srtt, std::chrono::milliseconds(60)) << "path 0's RTT was not raised";
+    co_await c->Close();
+    fwd->Stop();
   });
 }
 

@@ -9,13 +9,17 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/wire/control_frames.h"
 #include "rodudo/internal/wire/public_header.h"
@@ -271,6 +275,125 @@ TEST_F(SessionWireTest, TheDialDrawsItsConnectionID) {
     SetUp();
   }
   NewConnectionID = restore;
+}
+
+// The session's own log lines of a dial, its reception and its close.
+TEST_F(SessionWireTest, TheSessionWritesItsLogLines) {
+  struct Case {
+    std::string name;
+    bool disable_encryption;
+  };
+  const std::vector<Case> cases = {{"encrypted", false}, {"encryption disabled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      LogFile log;
+      Config config;
+      config.DisableEncryption = c.disable_encryption;
+      auto pair = co_await DialAndAccept(listener_->LocalAddr(), &config);
+      if (!pair) co_return;
+      const SessionPtr client = pair->first;
+      const std::string cid = fmt::format("{:x}", client->ConnectionID());
+      // A datagram too short for any header, from a socket nobody dialled.
+      asio::ip::udp::socket other = testing::UdpSocketOn(ctx_);
+      const uint8_t junk[1] = {0x0c};
+      const Endpoint to = client->LocalAddr();
+      co_await other.async_send_to(asio::buffer(junk), asio::ip::udp::endpoint(to.address, to.port),
+                                   asio::use_awaitable);
+      auto parsed = testing::WaitFor([&] { return log.Count("error parsing packet from 127.0.0.1:") > 0; }, 5s);
+      EXPECT_TRUE(co_await std::move(parsed));
+      co_await client->Close();
+      auto exited = testing::WaitFor([&] { return log.Count("client exit") > 0; }, 5s);
+      EXPECT_TRUE(co_await std::move(exited));
+      std::vector<std::string> want = {
+          fmt::format("Starting new connection to gateway.test (127.0.0.1:"),
+          fmt::format("-> {}), CID {}, version ", listener_->LocalAddr().ToString(), cid),
+          fmt::format("[mpquic-client] CID {} cliet start listen", cid),
+          fmt::format("CID {} run closechan, err: ", cid),
+          fmt::format("[mpquic-client] CID {} client exit", cid),
+      };
+      const std::string warning = fmt::format("******* WARNING *******: CID {} 'disable-encrytion' was specified.", cid);
+      for (const auto& line : want) EXPECT_GE(log.Count(line), 1u) << line;
+      EXPECT_EQ(log.Count(warning), c.disable_encryption ? 1u : 0u);
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// A float the hello cannot carry as a JSON number: in the path-check settings the tag goes out
+// empty and the dial succeeds; in the fast-switching settings no hello is sent and the dial
+// fails with the encoding's error.
+TEST_F(SessionWireTest, AHelloWithAFloatWithoutJsonForm) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> set;
+    std::optional<std::string> want_error;
+  };
+  const std::vector<Case> cases = {
+      {"NaN loss rate", [](Config& c) { c.CheckPathConfig.LossRate = std::nan(""); }, std::nullopt},
+      {"infinite switch tolerance",
+       [](Config& c) { c.FastSwitchingConfig.SwitchTolerance = std::numeric_limits<double>::infinity(); },
+       "json: unsupported value: +Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      LogFile log;
+      Config config;
+      c.set(config);
+      if (!c.want_error) {
+        auto pair = co_await DialAndAccept(listener_->LocalAddr(), &config);
+        EXPECT_GE(log.Count("marshal CheckPathConfig {MaxRttThreshold:"), 1u);
+        if (pair) co_await pair->first->Close();
+        co_return;
+      }
+      auto gateway = BoundUdp(ctx_);
+      auto dial = Dial(ctx_.get_executor(), BoundUdp(ctx_), Endpoint(gateway->local_endpoint()), "gateway.test",
+                       ClientTls(), &config);
+      auto r = co_await std::move(dial);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_NE(r.error().message().find(*c.want_error), std::string::npos) << r.error().message();
+      }
+      // Only the CONNECTION_CLOSE: every hello is padded to more than 1000 bytes.
+      std::vector<uint8_t> buf(2000);
+      while (gateway->available() > 0) {
+        EXPECT_LT(gateway->receive(asio::buffer(buf)), 1000u) << "a hello went out";
+      }
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
+// A session's event queue holds 20000 received packets; the next one is dropped and counted.
+TEST_F(SessionWireTest, TheEventQueueHoldsTwentyThousandPackets) {
+  Session::Setup s;
+  s.perspective = protocol::PerspectiveClient;
+  s.config = PopulateClientConfig(nullptr);
+  s.cid = 0x0102030405060708ULL;
+  s.socket = BoundUdp(ctx_);
+  s.remote = Endpoint(asio::ip::make_address("127.0.0.1"), 9);
+  s.params = handshake::NewConnectionParamatersManager(
+      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
+      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
+      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
+      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
+      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.crypto = handshake::NewCryptoSetupClient("gateway.test", s.cid, s.version, ClientTls(), s.params, {}, {});
+  auto session = std::make_shared<Session>(asio::make_strand(ctx_), std::move(s));
+  // Not started: nothing takes from the queue.
+  for (size_t i = 0; i < 20000; ++i) {
+    SessionEvent ev;
+    ev.data = {0x0c};
+    EXPECT_TRUE(session->Deliver(std::move(ev))) << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+  SessionEvent last;
+  last.data = {0x0c};
+  EXPECT_FALSE(session->Deliver(std::move(last)));
+  EXPECT_EQ(session->DroppedEvents(), 1u);
 }
 
 }  // namespace

@@ -1076,6 +1076,8 @@ def main():
     ap.add_argument("--setup", action="store_true", help="install the bench's packages and exit")
     ap.add_argument("--demo", action="store_true",
                     help="bonding download on two shaped links, one blackholed for 5 s; throughput every second")
+    ap.add_argument("--demo-seconds", type=int, default=20,
+                    help="the demo's download time; the blackhole covers its second quarter (default 20)")
     ap.add_argument("--table", nargs="+", metavar="JSON",
                     help="print one table from the result files of earlier invocations (run side by side)")
     args = ap.parse_args()
@@ -1095,7 +1097,8 @@ def main():
     if args.demo:
         pathlib.Path(args.out).mkdir(parents=True, exist_ok=True)
         try:
-            return demo(b, args.out)
+            n = max(args.demo_seconds, 4)
+            return demo(b, args.out, seconds=n, cut_at=n // 4, cut_for=max(n // 4, 1))
         finally:
             b.cleanup()
     names = args.scenario or (["G1", "G4"] if args.smoke else sorted(SCENARIOS))

@@ -7,6 +7,7 @@
 #include "mpcore/common/rawtcpip/checksum.h"
 #include "mpcore/common/rawtcpip/packet.h"
 #include "tunstack/core/nat/datagram.h"
+#include "tunstack/test/fragment_packets.h"
 
 namespace tunstack::core::nat {
 namespace {
@@ -24,27 +25,7 @@ std::vector<uint8_t> Udp4(size_t size, uint16_t id = 7, const char* src = "10.0.
   return *BuildUdp(Ep(src, 5000), Ep("192.0.2.1", 9), payload, 64, id);
 }
 
-// `packet` cut into IPv4 fragments carrying `chunk` bytes (a multiple of 8) of its payload each,
-// with valid header checksums, in datagram order.
-std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t>& packet, size_t chunk) {
-  std::vector<std::vector<uint8_t>> out;
-  const size_t hl = 20;
-  for (size_t off = 0; off + hl < packet.size(); off += chunk) {
-    const size_t n = std::min(chunk, packet.size() - hl - off);
-    std::vector<uint8_t> f(packet.begin(), packet.begin() + hl);
-    f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(hl + off),
-             packet.begin() + static_cast<std::ptrdiff_t>(hl + off + n));
-    raw::IPv4Packet ip(f);
-    ip.SetTotalLength(static_cast<uint16_t>(f.size()));
-    const bool more = hl + off + n < packet.size();
-    const uint16_t word = static_cast<uint16_t>((more ? 0x2000 : 0) | (off / 8));
-    f[6] = static_cast<uint8_t>(word >> 8);
-    f[7] = static_cast<uint8_t>(word);
-    ip.ResetChecksum();
-    out.push_back(std::move(f));
-  }
-  return out;
-}
+using tunstack::testing::Fragments;
 
 TEST(FragmentsTest, ClientDatagramsAreMadeWholeInAnyOrder) {
   // The joined packet reads as the datagram that was cut, with a valid header checksum and no

@@ -18,6 +18,7 @@
 #include "mpcore/common/rawtcpip/checksum.h"
 #include "mpcore/common/rawtcpip/packet.h"
 #include "tunstack/core/nat/datagram.h"
+#include "tunstack/test/fragment_packets.h"
 #include "tunstack/log/log.h"
 #include "tunstack/proxy/proxy.h"
 #include "tunstack/tunnel/statistic/statistic.h"
@@ -430,24 +431,7 @@ TEST_F(StackTest, UdpFlowsBothFamilies) {
   EXPECT_EQ(stats.UDPFlows, 3u);
 }
 
-// `packet` (IPv4) cut into fragments of `chunk` payload bytes (a multiple of 8), in order.
-std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t>& packet, size_t chunk) {
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t off = 0; 20 + off < packet.size(); off += chunk) {
-    const size_t n = std::min(chunk, packet.size() - 20 - off);
-    std::vector<uint8_t> f(packet.begin(), packet.begin() + 20);
-    f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(20 + off),
-             packet.begin() + static_cast<std::ptrdiff_t>(20 + off + n));
-    raw::IPv4Packet ip(f);
-    ip.SetTotalLength(static_cast<uint16_t>(f.size()));
-    const uint16_t word = static_cast<uint16_t>((20 + off + n < packet.size() ? 0x2000 : 0) | (off / 8));
-    f[6] = static_cast<uint8_t>(word >> 8);
-    f[7] = static_cast<uint8_t>(word);
-    ip.ResetChecksum();
-    out.push_back(std::move(f));
-  }
-  return out;
-}
+using tunstack::testing::Fragments;
 
 TEST_F(StackTest, FragmentedClientDatagramsReachTheFlowWhole) {
   Start();

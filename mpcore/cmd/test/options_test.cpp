@@ -82,9 +82,12 @@ TEST(Options, ValuesNoConsumerCanActOnAreRefused) {
       {{"-tcp-wait-timeout", "2s"},
        "invalid value \"2s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted"},
       {{"-tcp-wait-timeout", "0s"}, ""},
+      {{"-tcp-sndbuf", "4m"}, "flag -tcp-sndbuf acts only with -stack userspace, not with -stack system"},
+      {{"-tcp-auto-tuning=true", "-m=0"}, "flag -tcp-auto-tuning acts only with -stack userspace, not with -stack system"},
+      {{"-stack", "userspace", "-tcp-rcvbuf", "4m"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     auto o = Parse(c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(o) << o.error().message();

@@ -273,7 +273,10 @@ int RunDaemon(int argc, char** argv, const settings::Paths& paths, DaemonSeams s
       .set_probe_addrs = [&link](const std::vector<std::string>& addrs) -> common::Result<void> {
         if (!link) return common::Fail(rule::kNotReady);
         return link->SetMetricProbeAddrs(addrs);
-      }});
+      },
+      // Until the supervisor starts a core with its metric service nothing can take the events
+      // (a core left by an earlier run is only stopped).
+      .metric_service_running = false});
   std::atomic<client::Supervisor*> stopper{nullptr};
   rule::RuleStore rules(
       paths.data_dir + "/speed_mode_rules.json",

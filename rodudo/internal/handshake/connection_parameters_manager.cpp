@@ -46,8 +46,12 @@ std::string FormatShortest(F v) {
   return s;
 }
 
-// Go's JSON form of a float64.
-std::string JsonFloat(double v) {
+// A float64 as a JSON number: the shortest round-trip digits, in plain notation from 1e-6 up to
+// (not including) 1e21 and in exponent notation outside, without a leading zero in the exponent
+// ("1e-7", not "1e-07").
+Result<std::string> JsonFloat(double v) {
+  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   char buf[64];
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -95,19 +99,49 @@ Result<nlohmann::json> ParseObject(const std::string& text) {
 std::string FormatFloat32(float v) { return FormatShortest(v); }
 std::string FormatFloat64(double v) { return FormatShortest(v); }
 
-std::string MarshalCheckPathParams(const CheckPathParams& c) {
-  return "{\"max_rtt_threshold\":" + std::to_string(c.MaxRttThreshold.count()) +
-         ",\"min_rtt_factor\":" + JsonFloat(c.MinRttFactor) + ",\"latest_rtt_factor\":" + JsonFloat(c.LatestRttFactor) +
-         ",\"outer_cwnd_gain\":" + JsonFloat(c.OuterCwndGain) + ",\"loss_rate\":" + JsonFloat(c.LossRate) +
+Result<std::string> MarshalCheckPathParams(const CheckPathParams& c) {
+  const auto min_rtt = JsonFloat(c.MinRttFactor), latest_rtt = JsonFloat(c.LatestRttFactor),
+             outer = JsonFloat(c.OuterCwndGain), loss = JsonFloat(c.LossRate);
+  for (const auto* f : {&min_rtt, &latest_rtt, &outer, &loss}) {
+    if (!*f) return Fail(f->error());
+  }
+  return "{\"max_rtt_threshold\":" + std::to_string(c.MaxRttThreshold.count()) + ",\"min_rtt_factor\":" + *min_rtt +
+         ",\"latest_rtt_factor\":" + *latest_rtt + ",\"outer_cwnd_gain\":" + *outer + ",\"loss_rate\":" + *loss +
          ",\"max_rtt_disable_aggregation\":" + std::to_string(c.MaxRttDisableAggregation.count()) +
          ",\"latest_rtt_sample_interval\":" + std::to_string(c.LatestRttSampleInterval.count()) +
          ",\"min_waiting_when_path_failed\":" + std::to_string(c.MinWaitingWhenPathFailed.count()) +
          ",\"max_waiting_when_path_failed\":" + std::to_string(c.MaxWaitingWhenPathFailed.count()) + "}";
 }
 
-std::string MarshalFastSwitchingParams(const FastSwitchingParams& f) {
-  return "{\"MinSwitchRTT\":" + std::to_string(f.MinSwitchRTT.count()) + ",\"SwitchTolerance\":" +
-         JsonFloat(f.SwitchTolerance) + ",\"DisableAutoSwitch\":" + (f.DisableAutoSwitch ? "true" : "false") + "}";
+Result<std::string> MarshalFastSwitchingParams(const FastSwitchingParams& f) {
+  const auto tolerance = JsonFloat(f.SwitchTolerance);
+  if (!tolerance) return Fail(tolerance.error());
+  return "{\"MinSwitchRTT\":" + std::to_string(f.MinSwitchRTT.count()) + ",\"SwitchTolerance\":" + *tolerance +
+         ",\"DisableAutoSwitch\":" + (f.DisableAutoSwitch ? "true" : "false") + "}";
+}
+
+std::string CheckPathParamsText(const CheckPathParams& c) {
+  using common::V;
+  return common::RecordText()
+      .Field("MaxRttThreshold", V(c.MaxRttThreshold))
+      .Field("MinRttFactor", V(c.MinRttFactor))
+      .Field("LatestRttFactor", V(c.LatestRttFactor))
+      .Field("OuterCwndGain", V(c.OuterCwndGain))
+      .Field("LossRate", V(c.LossRate))
+      .Field("MaxRttDisableAggregation", V(c.MaxRttDisableAggregation))
+      .Field("LatestRttSampleInterval", V(c.LatestRttSampleInterval))
+      .Field("MinWaitingWhenPathFailed", V(c.MinWaitingWhenPathFailed))
+      .Field("MaxWaitingWhenPathFailed", V(c.MaxWaitingWhenPathFailed))
+      .PlusV();
+}
+
+std::string FastSwitchingParamsText(const FastSwitchingParams& f) {
+  using common::V;
+  return common::RecordText()
+      .Field("MinSwitchRTT", V(f.MinSwitchRTT))
+      .Field("SwitchTolerance", V(f.SwitchTolerance))
+      .Field("DisableAutoSwitch", V(f.DisableAutoSwitch))
+      .PlusV();
 }
 
 Result<void> UnmarshalCheckPathParams(const std::string& json, CheckPathParams& out) {
@@ -263,24 +297,8 @@ class Manager final : public ConnectionParametersManager {
   std::string RecordString() const override {
     using common::V;
     std::shared_lock lock(mutex_);
-    const CheckPathParams& c = checkPathConfig_;
-    const std::string check_path = common::RecordText()
-                                       .Field("MaxRttThreshold", V(c.MaxRttThreshold))
-                                       .Field("MinRttFactor", V(c.MinRttFactor))
-                                       .Field("LatestRttFactor", V(c.LatestRttFactor))
-                                       .Field("OuterCwndGain", V(c.OuterCwndGain))
-                                       .Field("LossRate", V(c.LossRate))
-                                       .Field("MaxRttDisableAggregation", V(c.MaxRttDisableAggregation))
-                                       .Field("LatestRttSampleInterval", V(c.LatestRttSampleInterval))
-                                       .Field("MinWaitingWhenPathFailed", V(c.MinWaitingWhenPathFailed))
-                                       .Field("MaxWaitingWhenPathFailed", V(c.MaxWaitingWhenPathFailed))
-                                       .PlusV();
-    const FastSwitchingParams& f = fastSwitchingConfig_;
-    const std::string fast_switching = common::RecordText()
-                                           .Field("MinSwitchRTT", V(f.MinSwitchRTT))
-                                           .Field("SwitchTolerance", V(f.SwitchTolerance))
-                                           .Field("DisableAutoSwitch", V(f.DisableAutoSwitch))
-                                           .PlusV();
+    const std::string check_path = CheckPathParamsText(checkPathConfig_);
+    const std::string fast_switching = FastSwitchingParamsText(fastSwitchingConfig_);
     return common::RecordText(true)
         .Field("clientVersion", clientVersion_)
         .Field("version", V(version_))

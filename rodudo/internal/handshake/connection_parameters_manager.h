@@ -48,8 +48,12 @@ CheckPathParams PopulateCheckPathConfig(CheckPathParams c);
 
 // Compact JSON texts of the records, members in declaration order, durations as integer
 // nanoseconds and floats in their shortest form.
-std::string MarshalCheckPathParams(const CheckPathParams& c);
-std::string MarshalFastSwitchingParams(const FastSwitchingParams& f);
+// Fail for a float that has no JSON number (NaN, infinities).
+[[nodiscard]] common::Result<std::string> MarshalCheckPathParams(const CheckPathParams& c);
+[[nodiscard]] common::Result<std::string> MarshalFastSwitchingParams(const FastSwitchingParams& f);
+// The records with their field names, as log lines show them.
+std::string CheckPathParamsText(const CheckPathParams& c);
+std::string FastSwitchingParamsText(const FastSwitchingParams& f);
 // Decode JSON over an existing record; absent members keep their values. All or nothing.
 [[nodiscard]] common::Result<void> UnmarshalCheckPathParams(const std::string& json, CheckPathParams& c);
 [[nodiscard]] common::Result<void> UnmarshalFastSwitchingParams(const std::string& json, FastSwitchingParams& f);

@@ -206,7 +206,13 @@ class CryptoSetupClient final : public CryptoSetup {
       tags[TagMODE] = Text(String(params_.SchRunMode));
     }
     if (!params_.CongRunMode.empty()) tags[TagCONG] = Text(params_.CongRunMode);
-    tags[TagCPTH] = Text(MarshalCheckPathParams(params_.CheckPathConfig));
+    if (auto cpth = MarshalCheckPathParams(params_.CheckPathConfig)) {
+      tags[TagCPTH] = Text(*cpth);
+    } else {
+      LOG_ERROR("marshal CheckPathConfig {} err: {}", CheckPathParamsText(params_.CheckPathConfig),
+                cpth.error().message());
+      tags[TagCPTH] = Bytes{};
+    }
     if (params_.DisableConnectionFlowControl) tags[TagNCFC] = Text("DisableConnectionFlowControl");
     if (params_.DisablePacing) tags[TagPCNG] = Text("DisablePacing");
     if (params_.DisableReinject) tags[TagRJET] = Text("DisableReinject");
@@ -220,7 +226,13 @@ class CryptoSetupClient final : public CryptoSetup {
     if (params_.MaxDelayUntilFailed.count() > 0) tags[TagMDLF] = Le64(uint64_t(params_.MaxDelayUntilFailed.count()));
     if (params_.MinDelayUntilLost.count() > 0) tags[TagMDLY] = Le64(uint64_t(params_.MinDelayUntilLost.count()));
     if (params_.TimeReorderingFraction > 0) tags[TagFRCT] = Text(FormatFloat64(params_.TimeReorderingFraction));
-    tags[TagFSWC] = Text(MarshalFastSwitchingParams(params_.FastSwitchingConfig));
+    auto fswc = MarshalFastSwitchingParams(params_.FastSwitchingConfig);
+    if (!fswc) {
+      LOG_ERROR("marshal FastSwitchingConfig {} err: {}", FastSwitchingParamsText(params_.FastSwitchingConfig),
+                fswc.error().message());
+      return Fail(fswc.error());
+    }
+    tags[TagFSWC] = Text(*fswc);
     if (!params_.ClientVersion.empty()) tags[TagSDK] = Text(params_.ClientVersion);
     return tags;
   }

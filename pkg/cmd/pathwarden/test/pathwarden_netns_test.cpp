@@ -755,4 +755,96 @@ TEST_F(PathwardenFreshSandbox, DocumentedApiAloneAndStrangersSurvive) {
   EXPECT_EQ(cores(), 1u);
 }
 
+// Bad REST input is answered 4xx with a message, never 200, and the daemon serves on.
+TEST_F(PathwardenSandbox, BadInputIsRefusedWithAMessage) {
+  StartDaemon();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"malformed configuration", "POST", "/api/v2/client/mp-strandway", "{\"serviceMode\":", {}, 400},
+      {"wrong type", "POST", "/api/v2/client/mp-strandway", R"({"serviceMode":"zero","interfaces":"eth0"})", {}, 400},
+      {"huge body", "POST", "/api/v2/client/multi-mode", "", {"Content-Length: 4194304"}, 413},
+      {"rule of the wrong shape", "POST", "/api/v2/client/multi-mode", "[1]", {}, 400},
+      {"refused tuple", "POST", "/api/v2/route/businessRoute", R"([{"protocol":"tcp","dstPorts":"9-1"}])", {}, 400},
+      {"callback of the wrong type", "POST", "/api/v2/client/setCallback", R"({"callback_url":5})", {}, 400},
+      {"bypass rule not json", "POST", "/api/v2/probe/bypass/rule", "{{", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Http(*ns_, c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 413) {
+      EXPECT_TRUE(r.body.starts_with("{\"message\":\"")) << r.body;
+    }
+  }
+  EXPECT_EQ(Http(*ns_, "GET", "/api/v2/").body, "Hello World!");
+}
+
+// Five slow requests in flight (probe addresses for a core that is not there are retried for
+// seconds) do not hold up a quick one.
+TEST_F(PathwardenSandbox, QuickRequestAnsweredWhileSlowOnesRun) {
+  StartDaemon();
+  std::vector<int> slow;
+  ASSERT_TRUE(tools::netns::RunIn(*ns_, [&] {
+    const std::string body = R"(["192.0.2.1:8888"])";
+    const std::string req = "POST /api/v2/client/setProbeAddress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < 5; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9801);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      slow.push_back(fd);
+    }
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("request[/api/v2/client/setProbeAddress] entered", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n == 5;
+  })) << Log();
+  auto start = std::chrono::steady_clock::now();
+  HttpReply index = Http(*ns_, "GET", "/api/v2/");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(index.body, "Hello World!");
+  EXPECT_LT(took, 200ms);
+  // The slow ones are still running.
+  EXPECT_EQ(Log().find("request[/api/v2/client/setProbeAddress] finished"), std::string::npos);
+  for (int fd : slow) ::close(fd);
+}
+
+// A core left by a crashed daemon, recorded in the PID file, is stopped by the next start
+// without holding up the REST API, even with a callback URL set.
+TEST_F(PathwardenCallbackSandbox, LeftoverCoreIsStoppedAtStartWithoutDelay) {
+  std::filesystem::create_directories(root_ / "stranger");
+  kept_.push_back(Inside({"env", "FAKE_CORE_PORT=0", "FAKE_CORE_DIR=" + (root_ / "stranger").string(), PKG_FAKE_CORE}));
+  ASSERT_TRUE(kept_.back());
+  const std::string find =
+      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = mp-strandway ] && basename $p; done; true";
+  std::string leftover;
+  ASSERT_TRUE(Eventually([&] { return !(leftover = InsideOutput({"sh", "-c", find})).empty(); }));
+  InsideOutput({"sh", "-c", "mkdir -p /var/mp-strandway/data && printf '" + leftover +
+                                "' > /var/mp-strandway/data/mp-strandway.pid"});
+  leftover.erase(leftover.find_last_not_of('\n') + 1);
+  const auto started = std::chrono::steady_clock::now();
+  daemon_ = Inside({PATHWARDEN_BIN});
+  ASSERT_TRUE(daemon_);
+  ASSERT_TRUE(Eventually([&] { return Http(*ns_, "GET", "/api/v2/").status == 200; }, 10s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << Log();
+  EXPECT_TRUE(Eventually([&] { return InsideOutput({"sh", "-c", "test -d /proc/" + leftover + " || echo gone"}) == "gone\n"; }))
+      << Log();
+  EXPECT_NE(Log().find("stop mp-strandway process:" + leftover), std::string::npos) << Log();
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "rodudo/internal/handshake/connection_parameters_manager.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 #include "rodudo/qerr/errorcodes.h"
 
@@ -185,10 +187,28 @@ TEST(CheckPathParamsTest, PopulateAndJson) {
             "\"loss_rate\":0.3,\"max_rtt_disable_aggregation\":460000000,\"latest_rtt_sample_interval\":3000000000,"
             "\"min_waiting_when_path_failed\":500000000,\"max_waiting_when_path_failed\":60000000000}");
   CheckPathParams back;
-  ASSERT_TRUE(UnmarshalCheckPathParams(MarshalCheckPathParams(d), back).has_value());
+  ASSERT_TRUE(UnmarshalCheckPathParams(MarshalCheckPathParams(d).value(), back).has_value());
   EXPECT_EQ(back, d);
   EXPECT_EQ(MarshalFastSwitchingParams({20ms, 1.125, true}),
             "{\"MinSwitchRTT\":20000000,\"SwitchTolerance\":1.125,\"DisableAutoSwitch\":true}");
+  // A float without a JSON number fails the whole record.
+  struct Bad {
+    double v;
+    const char* want;
+  };
+  for (const Bad b : {Bad{std::nan(""), "json: unsupported value: NaN"},
+                      Bad{std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+                      Bad{-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}}) {
+    SCOPED_TRACE(b.want);
+    CheckPathParams c = d;
+    c.LossRate = b.v;
+    auto cp = MarshalCheckPathParams(c);
+    ASSERT_FALSE(cp.has_value());
+    EXPECT_EQ(cp.error().message(), b.want);
+    auto fs = MarshalFastSwitchingParams({20ms, b.v, true});
+    ASSERT_FALSE(fs.has_value());
+    EXPECT_EQ(fs.error().message(), b.want);
+  }
 }
 
 TEST(FloatTextTest, ShortestForms) {
