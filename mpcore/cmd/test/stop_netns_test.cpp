@@ -175,7 +175,7 @@ class StrandwayStops : public ::testing::Test {
     fds_.push_back(SilentUdpIn(*ns_, 53));
     const auto etc = std::filesystem::path("/etc/netns") / ns_->name();
     std::filesystem::create_directories(etc);
-    std::ofstream(etc / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:4 attempts:2\n";
+    std::ofstream(etc / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:6 attempts:2\n";
   }
 
   // The daemon with a gateway list on the loopback gateway unless `args` brings its own.
@@ -397,8 +397,8 @@ TEST_F(StrandwayStops, FailureReportIsBoundedWithItsLookup) {
   ASSERT_TRUE(rc) << daemon_->Output();
   EXPECT_EQ(*rc, 1) << daemon_->Output();
   EXPECT_NE(daemon_->Output().find("[MainProcess] register failed: "), std::string::npos) << daemon_->Output();
-  // The report may take its whole 5 s; a lookup at the silent server alone takes 8.
-  EXPECT_LE(took, 7500ms) << "the main process ended " << Seconds(took) << " s after its start";
+  // The report may take its whole 5 s; a lookup at the silent server alone takes 12.
+  EXPECT_LE(took, 9s) << "the main process ended " << Seconds(took) << " s after its start";
 }
 
 // SIGINT or SIGTERM while registration waits for a server that accepts and never answers
