@@ -373,6 +373,39 @@ TEST_F(SessionFlowsTest, EveryDatagramCountsItsSizePlus28) {
   });
 }
 
+// Writes `count` indexed messages of 600 bytes on `flow` (of `writer`), a few at a time, while
+// `reader` counts what reaches it; returns once all arrived or nothing moved for a second (lost
+// packets are found by the acknowledgements that follow). seen[i] counts message i's arrivals.
+asio::awaitable<std::shared_ptr<std::vector<int>>> WriteIndexedUntilQuiet(FlowPtr flow, SessionPtr writer,
+                                                                          SessionPtr reader, int count) {
+  auto peer = std::make_shared<FlowPtr>();
+  auto seen = std::make_shared<std::vector<int>>(count, 0);
+  asio::co_spawn(reader->Executor(), testing::CountIndexedMessages(reader, seen, peer), asio::detached);
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
+    msg[0] = static_cast<uint8_t>(i / 256);
+    msg[1] = static_cast<uint8_t>(i % 256);
+    EXPECT_TRUE(flow->Write(msg).has_value());
+    if (i % 10 == 9) co_await Sleep(writer->Executor(), 2ms);
+  }
+  const auto arrived = [&] { return std::count_if(seen->begin(), seen->end(), [](int c) { return c > 0; }); };
+  long last = -1;
+  for (int quiet = 0; quiet < 50 && arrived() < count;) {
+    co_await Sleep(writer->Executor(), 20ms);
+    if (arrived() == last) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      last = arrived();
+    }
+  }
+  co_return seen;
+}
+
+int Arrived(const std::vector<int>& seen) {
+  return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](int c) { return c > 0; }));
+}
+
 // With datagram retransmission negotiated, a DATAGRAM_FLOW frame whose packet was lost is sent
 // again: through a relay that drops every 7th client datagram every message arrives, once; without
 // it the lost ones stay lost.
@@ -390,31 +423,8 @@ TEST_F(SessionFlowsTest, LostDatagramFramesAreSentAgainWhenRetransmissionIsOn) {
       auto [client, server] = *pair;
       FlowPtr flow = co_await OpenFlow(client);
       if (!flow) co_return;
-      auto peer = std::make_shared<FlowPtr>();
-      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
-      asio::co_spawn(server->Executor(), testing::CountIndexedMessages(server, seen, peer), asio::detached);
-      // Paced writes: 300 messages of 600 bytes, a few at a time.
-      for (int i = 0; i < kMessages; ++i) {
-        std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
-        msg[0] = static_cast<uint8_t>(i / 256);
-        msg[1] = static_cast<uint8_t>(i % 256);
-        EXPECT_TRUE(flow->Write(msg).has_value());
-        if (i % 10 == 9) co_await Sleep(client->Executor(), 2ms);
-      }
-      const auto arrived = [&] {
-        return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 0; }));
-      };
-      // Lost packets are found by the acknowledgements that follow: wait until nothing moves.
-      int last = -1;
-      for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
-        co_await Sleep(client->Executor(), 20ms);
-        if (arrived() == last) {
-          ++quiet;
-        } else {
-          quiet = 0;
-          last = arrived();
-        }
-      }
+      const auto seen = co_await WriteIndexedUntilQuiet(flow, client, server, kMessages);
+      const auto arrived = [&] { return Arrived(*seen); };
       EXPECT_GT(relay->dropped, 0u);
       if (retransmit) {
         EXPECT_EQ(arrived(), kMessages) << "lost datagram frames were not sent again";
@@ -463,30 +473,8 @@ TEST_F(SessionFlowsTest, TheGatewayRetransmitsDatagramsWhenTheClientAskedForIt) 
       auto opened = server->OpenDatagramFlow();
       EXPECT_TRUE(opened.has_value());
       if (!opened) co_return;
-      FlowPtr flow = *opened;
-      auto peer = std::make_shared<FlowPtr>();
-      auto seen = std::make_shared<std::vector<int>>(kMessages, 0);
-      asio::co_spawn(client->Executor(), testing::CountIndexedMessages(client, seen, peer), asio::detached);
-      for (int i = 0; i < kMessages; ++i) {
-        std::vector<uint8_t> msg(600, static_cast<uint8_t>(i));
-        msg[0] = static_cast<uint8_t>(i / 256);
-        msg[1] = static_cast<uint8_t>(i % 256);
-        EXPECT_TRUE(flow->Write(msg).has_value());
-        if (i % 10 == 9) co_await Sleep(server->Executor(), 2ms);
-      }
-      const auto arrived = [&] {
-        return static_cast<int>(std::count_if(seen->begin(), seen->end(), [](int n) { return n > 0; }));
-      };
-      int last = -1;
-      for (int quiet = 0; quiet < 50 && arrived() < kMessages;) {
-        co_await Sleep(server->Executor(), 20ms);
-        if (arrived() == last) {
-          ++quiet;
-        } else {
-          quiet = 0;
-          last = arrived();
-        }
-      }
+      const auto seen = co_await WriteIndexedUntilQuiet(*opened, server, client, kMessages);
+      const auto arrived = [&] { return Arrived(*seen); };
       EXPECT_GT(relay->dropped, 0u);
       if (c.want_all) {
         EXPECT_EQ(arrived(), kMessages) << "the gateway did not send its lost datagram frames again";
