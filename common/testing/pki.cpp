@@ -300,6 +300,15 @@ Result<void> WriteTestPki(const TestPki& pki, const std::string& dir) {
   return {};
 }
 
+Result<TestPki> WriteGatewayTestFiles(const std::string& dir, const std::string& token,
+                                      const TestPkiOptions& options) {
+  auto pki = MakeTestPki(options);
+  if (!pki) return pki;
+  if (auto r = WriteTestPki(*pki, dir); !r) return Fail(r.error());
+  if (auto r = WriteFile(dir + "/tokens", token + "\n", 0600); !r) return Fail(r.error());
+  return pki;
+}
+
 Result<TestPki> ReadTestPkiCa(const std::string& dir) {
   TestPki pki;
   auto root = ReadPem(dir, "ca");

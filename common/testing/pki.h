@@ -57,6 +57,12 @@ struct TestPki {
 // files are replaced.
 [[nodiscard]] Result<void> WriteTestPki(const TestPki& pki, const std::string& dir);
 
+// The files a test gateway starts from, written into the existing folder `dir`: a new test PKI
+// for `options` (the files of WriteTestPki) and "tokens", the one token it accepts followed by a
+// line feed, with mode 0600.
+[[nodiscard]] Result<TestPki> WriteGatewayTestFiles(const std::string& dir, const std::string& token,
+                                                    const TestPkiOptions& options);
+
 // Reads the root and intermediate (with their keys) that WriteTestPki wrote; the leaf is empty.
 [[nodiscard]] Result<TestPki> ReadTestPkiCa(const std::string& dir);
 

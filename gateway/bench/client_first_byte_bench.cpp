@@ -160,12 +160,9 @@ class Fixture {
     fs::create_directories(dir_);
     common::testing::TestPkiOptions o;
     o.dns_names = {"gateway.test"};
-    auto pki = common::testing::MakeTestPki(o);
+    auto pki = common::testing::WriteGatewayTestFiles(dir_.string(), "bench-token", o);
     if (!pki) return pki.error().message();
     root_ = pki->root.der;
-    if (auto w = common::testing::WriteTestPki(*pki, dir_.string()); !w) return w.error().message();
-    std::ofstream(dir_ / "tokens") << "bench-token\n";
-    fs::permissions(dir_ / "tokens", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     auto p = topo_->Start(topo_->gateway(), {MPGATEWAY_PATH, "-listen", Gateway(), "-chain",
                                              (dir_ / "chain.pem").string(), "-key", (dir_ / "leaf.key").string(),
                                              "-tokens", (dir_ / "tokens").string(), "-log-level", "info"});

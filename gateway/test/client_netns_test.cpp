@@ -247,15 +247,12 @@ class ClientNetnsTest : public ::testing::Test {
     fs::create_directories(dir_);
     common::testing::TestPkiOptions o;
     o.dns_names = {"gateway.test"};
-    auto pki = common::testing::MakeTestPki(o);
+    auto pki = common::testing::WriteGatewayTestFiles(dir_.string(), kToken, o);
     ASSERT_TRUE(pki.has_value());
     root_ = pki->root.der;
-    ASSERT_TRUE(common::testing::WriteTestPki(*pki, dir_.string()).has_value());
     auto other = common::testing::MakeTestPki(o);
     ASSERT_TRUE(other.has_value());
     other_root_ = other->root.der;
-    std::ofstream(dir_ / "tokens") << kToken << "\n";
-    fs::permissions(dir_ / "tokens", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     std::ofstream(dir_ / "hosts") << "203.0.113.2 echo.test\n";
 
     target_ = std::make_unique<NsLoop>(topo_->target());

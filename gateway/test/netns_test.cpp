@@ -201,12 +201,9 @@ class GatewayNetnsTest : public ::testing::Test {
     fs::create_directories(dir_);
     common::testing::TestPkiOptions o;
     o.dns_names = {"gateway.test"};
-    auto pki = common::testing::MakeTestPki(o);
+    auto pki = common::testing::WriteGatewayTestFiles(dir_.string(), "tok", o);
     ASSERT_TRUE(pki.has_value());
     root_ = pki->root.der;
-    ASSERT_TRUE(common::testing::WriteTestPki(*pki, dir_.string()).has_value());
-    std::ofstream(dir_ / "tokens") << "tok\n";
-    fs::permissions(dir_ / "tokens", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     if (gateway_) {

@@ -69,12 +69,9 @@ class CaptureGatewayNetnsTest : public ::testing::Test {
     fs::create_directories(dir_);
     common::testing::TestPkiOptions o;
     o.dns_names = {"gateway.test"};
-    auto pki = common::testing::MakeTestPki(o);
+    auto pki = common::testing::WriteGatewayTestFiles(dir_.string(), kToken, o);
     ASSERT_TRUE(pki.has_value());
     root_ = pki->root.der;
-    ASSERT_TRUE(common::testing::WriteTestPki(*pki, dir_.string()).has_value());
-    std::ofstream(dir_ / "tokens") << kToken << "\n";
-    fs::permissions(dir_ / "tokens", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
     target_ = std::make_unique<NsLoop>(topo_->target());
     ASSERT_TRUE(target_->Run([this]() -> asio::awaitable<void> {

@@ -132,13 +132,9 @@ class StrandwayStops : public ::testing::Test {
            ("strstop-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    auto pki = common::testing::MakeTestPki({.dns_names = {"gateway.test"}, .ip_addresses = {"127.0.0.1"}});
+    auto pki = common::testing::WriteGatewayTestFiles(dir_.string(), "stop-test-token",
+                                                      {.dns_names = {"gateway.test"}, .ip_addresses = {"127.0.0.1"}});
     ASSERT_TRUE(pki) << pki.error().message();
-    ASSERT_TRUE(common::testing::WriteTestPki(*pki, dir_.string()));
-    {
-      std::ofstream(dir_ / "tokens") << "stop-test-token\n";
-    }
-    std::filesystem::permissions(dir_ / "tokens", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ::unsetenv("PROFILING");
     ::setenv("LOG_DIR", dir_.c_str(), 1);
     ::setenv("MPS_TOKEN", "stop-test-token", 1);
