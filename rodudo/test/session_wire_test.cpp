@@ -342,12 +342,7 @@ TEST_F(SessionWireTest, TheEventQueueHoldsTwentyThousandPackets) {
   s.cid = 0x0102030405060708ULL;
   s.socket = BoundUdp(ctx_);
   s.remote = Endpoint(asio::ip::make_address("127.0.0.1"), 9);
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
-      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
-      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
-      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
-      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveClient, s.version, s.config);
   s.crypto = handshake::NewCryptoSetupClient("gateway.test", s.cid, s.version, ClientTls(), s.params, {}, {});
   auto session = std::make_shared<Session>(asio::make_strand(ctx_), std::move(s));
   // Not started: nothing takes from the queue.
