@@ -1006,6 +1006,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
                                                       std::string host, crypto::TLSConfig tls, const Config* config,
                                                       MultipathOptions multipath, bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
+  LOG_INFO("Client config {}", ConfigRecordText(populated));
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
   // With a socket manager every session of the dial runs on its strand and sockets.
