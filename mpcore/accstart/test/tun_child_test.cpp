@@ -1,6 +1,5 @@
 // A tunnel child with the fake acceleration client: retries on virtual time, "gateway max",
 // "close session by controller", and stops that end a running attempt and close what it opened.
-#include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/accstart/tun_child.h"
 
 #include <arpa/inet.h>
@@ -18,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/testing/fake_instance.h"
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/udpreflector/udpreflector.h"
@@ -428,14 +428,16 @@ TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRules)
   realRules_ = std::make_unique<ClientRuleTables>(tables_);
   Launch();
   auto sources = child_->DebugSources();
-  ASSERT_TRUE(Eventually([&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
   const auto modes = [&] {
     const std::string dump = cmd::HandleDebugCommand("dumpChecker", *sources, "");
     const size_t at = dump.find("\nAccModes: ");
     return at == std::string::npos ? std::string() : dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
   };
   const std::string atStart = modes();
-  for (const char* m : {"map[Direct:{isEnabled:false", " FastSwitching:{isEnabled:false", " T2ACC:{isEnabled:false"})
+  for (const char* m :
+       {"map[Direct:{isEnabled:false", " FastSwitching:{isEnabled:false", " T2ACC:{isEnabled:false"})
     EXPECT_NE(atStart.find(m), std::string::npos) << m << "\n" << atStart;
   EXPECT_EQ(atStart.find("Redundant:"), std::string::npos) << atStart;
 
