@@ -520,7 +520,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       } else {
         auto s = streams_.GetOrOpenStream(f->StreamID);
         if (!s) return std::unexpected(s.error());
-        if (*s) res = (*s)->AddStreamFrame(std::move(*f));
+        if (*s) {
+          (*s)->UpdatePathStats(path.ID(), f->Data.size(), 0);
+          res = (*s)->AddStreamFrame(std::move(*f));
+        }
       }
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       SessionPath* target = FindPath(a->PathID);

@@ -753,6 +753,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
+  MarkPathLive(id, true);
   // What the peer told of this path before it existed.
   if (auto info = path_infos_.find(id); info != path_infos_.end()) {
     ref.SetPeerInfo(info->second.Priority, info->second.NIC, info->second.LocalAddr);
@@ -868,6 +869,7 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
       p->P().Sent().FreeBandwidthSampler();
       debug_paths_.erase(id);
       paths_.erase(id);
+      MarkPathLive(id, false);
       CloseUnusedRetiredSockets();
     }
   }
