@@ -445,6 +445,8 @@ class Session final : public StreamSessionView,
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
+  // Every path of the session whose controller is OLIA enters its sender here (never emptied).
+  std::shared_ptr<congestion::OliaSenders> olia_senders_ = std::make_shared<congestion::OliaSenders>();
   // PATH_INFO frames naming a path that did not exist yet, by path ID; applied when it is made.
   std::map<protocol::PathID, wire::PathInfoFrame> path_infos_;
   // Sockets of the client's extra paths (one per local IP, by "ip:port"), read and closed by the

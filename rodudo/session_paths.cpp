@@ -728,6 +728,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (const char* env = std::getenv("CONGESTION_CONTROL")) o.env_congestion_control = std::string(env);
   setup.check_params = handshake_complete_ ? params_->GetCheckPathConfiguration() : config_.CheckPathConfig;
   o.outer_gain = setup.check_params.OuterCwndGain;
+  o.olia_senders = olia_senders_;
   o.check_latest_rtt = check_latest_rtt;
   o.redundant = redundant;
   o.priority = priority;
