@@ -33,4 +33,14 @@ Config PopulateClientConfig(const Config* config) {
   return c;
 }
 
+std::shared_ptr<handshake::ConnectionParametersManager> NewConnectionParameters(protocol::Perspective perspective,
+                                                                                protocol::VersionNumber version,
+                                                                                const Config& config) {
+  return handshake::NewConnectionParamatersManager(
+      perspective, version, config.MaxReceiveStreamFlowControlWindow, config.MaxReceiveConnectionFlowControlWindow,
+      config.IdleTimeout, config.CheckPathConfig, config.FastSwitchingConfig, config.EnableEnhancedDatagram,
+      config.EnableSinglePathSmoothing, config.DelayFactor, config.JitterDelay, config.PathIdleTimeout,
+      config.IgnorePotentiallyFailed, config.EnableDatagramRetransmit, config.DisableConnectionFlowControl);
+}
+
 }  // namespace rodudo

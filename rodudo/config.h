@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,12 @@ inline constexpr protocol::ByteCount kDefaultMaxReceiveConnectionFlowControlWind
 // through PopulateCheckPathConfig; every other field copied unchanged, except AcceptCookie, which
 // the copy never holds.
 Config PopulateClientConfig(const Config* config);
+
+// The connection parameters a session of `perspective` and `version` negotiates from `config`:
+// its two receive windows, idle time-out, path-check and fast-switching settings, and the
+// datagram, smoothing, failure and flow-control switches.
+std::shared_ptr<handshake::ConnectionParametersManager> NewConnectionParameters(protocol::Perspective perspective,
+                                                                                protocol::VersionNumber version,
+                                                                                const Config& config);
 
 }  // namespace rodudo

@@ -962,12 +962,7 @@ common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::
   s.owns_socket = true;
   s.negotiated_versions = negotiated;
   s.multipath = multipath;
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
-      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
-      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
-      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
-      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveClient, s.version, s.config);
   handshake::TransportParameters tp;
   tp.ClientVersion = s.config.ClientVersion;
   tp.DisablePacing = s.config.DisablePacing;

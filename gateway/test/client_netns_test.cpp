@@ -325,22 +325,8 @@ class ClientNetnsTest : public ::testing::Test {
   }
 
   mp::Config ClientConfig() {
-    mp::Config c;
-    c.Mode = 0;
-    c.PaaS.Token = kToken;
-    c.Transport.SessionNum = 1;
-    c.Transport.MultipathServer = {fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort)};
-    c.Transport.MaxRetryTimes = 2;
-    c.Transport.Tls.RootCerts = {root_};
-    c.Transport.Tls.ServerName = "gateway.test";
-    rodudo::Config q;
-    q.HandshakeTimeout = 2s;
-    q.IdleTimeout = 30s;
-    q.KeepAlive = true;
-    q.CreatePaths = true;
-    q.AggregatedIfaces["eth0"].Priority = 1;
-    q.AggregatedIfaces["wlan0"].Priority = 2;
-    c.Transport.QuicConfig = q;
+    mp::Config c = testing::TestClientConfig(fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), root_,
+                                             kToken, {"eth0", "wlan0"});
     c.Timers.HeartbeatPeriod = 200ms;
     c.Timers.CallTimeout = 2s;
     c.Timers.RetryPauseMin = 1s;

@@ -9,6 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "common/log.h"
 #include "common/text.h"
 
@@ -306,12 +309,28 @@ common::Result<std::string> ReadFile(const std::string& path) {
 }
 }  // namespace
 
-void ParseExtendedConfig(const std::string& path, ClientConfig& config) {
-  if (path.empty()) return;
+common::Result<void> CheckConnectionOptionTypes(const nlohmann::json& config) {
+  for (const char* key : {"clientConnectionOptions", "connectionOptions"}) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) continue;
+    if (!it->is_object())
+      return common::Fail(fmt::format("\"{}\" must be an object of true/false options, not {}", key,
+                                      it->type_name()));
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_boolean())
+        return common::Fail(fmt::format("option \"{}\" of \"{}\" must be true or false, not {}", name, key,
+                                        value.type_name()));
+    }
+  }
+  return {};
+}
+
+common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config) {
+  if (path.empty()) return {};
   auto text = ReadFile(path);
   if (!text) {
     LOG_ERROR("[MainProcess] Failed to read extended config file '{}': {}", path, text.error().message());
-    return;
+    return {};
   }
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
@@ -319,9 +338,12 @@ void ParseExtendedConfig(const std::string& path, ClientConfig& config) {
               parsed.is_discarded()
                   ? "invalid JSON"
                   : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into an object");
-    return;
+    return {};
   }
+  if (auto r = CheckConnectionOptionTypes(parsed); !r)
+    return common::Fail("extended config file '" + path + "': " + r.error().message());
   config.ExtendedConfig = *text;
+  return {};
 }
 
 void ParseMetricConfig(const std::string& path, ClientConfig& config) {

@@ -80,11 +80,13 @@ TEST_F(StrandwayProcess, VersionLine) {
 }
 
 TEST_F(StrandwayProcess, RefusedStarts) {
+  const std::string badExt = (logDir_ / "ext-bad.json").string();
+  std::ofstream(badExt) << R"({"clientConnectionOptions":{"B2S1":"yes"}})";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* line;
+    std::string line;
   } cases[] = {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
       {"help", {"-h"}, 0, "Usage of mp-strandway:"},
@@ -110,6 +112,9 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        {"-m", "1", "-I", "nosuch0,nosuch1:2"},
        1,
        "mp-strandway: no interface of -I exists: nosuch0, nosuch1"},
+      {"a connection option of the wrong type", {"-m", "1", "-extConfig", badExt}, 1,
+       "mp-strandway: extended config file '" + badExt +
+           "': option \"B2S1\" of \"clientConnectionOptions\" must be true or false, not string"},
       {"enhanced mode 2 with priorities",
        {"-m", "1", "-enhancedMode", "2", "-I", "lo:10,eth1:20"},
        0,
