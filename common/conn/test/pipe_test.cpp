@@ -71,7 +71,9 @@ TEST(StreamPipeTest, HalfCloseStillLetsTheOtherDirectionAnswer) {
 }
 
 // A table of read deadlines: each case sets the deadline as given before (and possibly during)
-// a read on an idle pipe and expects a timeout or not within the test's bound.
+// a read on an idle pipe and expects a timeout or not within the test's bound. A deadline that is
+// moved or cleared lies far enough ahead that a slow machine (an emulated one) moves it before it
+// passes, and the read is ended only well after it would have passed.
 TEST(StreamPipeTest, ReadDeadlines) {
   struct Case {
     const char* name;
@@ -83,8 +85,8 @@ TEST(StreamPipeTest, ReadDeadlines) {
       {"past on entry", -1ms, 0ms, true},
       {"set in the near future", 3ms, 0ms, true},
       {"moved earlier", 1h, 1ms, true},
-      {"moved later", 3ms, 1h, false},
-      {"cleared", 3ms, -1ns, false},
+      {"moved later", 200ms, 1h, false},
+      {"cleared", 200ms, -1ns, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +106,8 @@ TEST(StreamPipeTest, ReadDeadlines) {
       co_await Sleep(2ms);
       if (c.moved_to == -1ns) b->SetReadDeadline(TimePoint{});
       else if (c.moved_to != 0ms) b->SetReadDeadline(start + c.moved_to);
-      co_await Sleep(20ms);
+      const Duration close_after = c.expect_timeout ? Duration(20ms) : c.initial + 100ms;
+      co_await Sleep(std::chrono::duration_cast<std::chrono::microseconds>(close_after));
       if (!done) a->Close();  // ends a read that (correctly) did not time out
     }, asio::detached);
     io.run();
