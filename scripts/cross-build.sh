@@ -21,8 +21,9 @@
 #   6. each program starts under emulation (help or version text)
 #   7. stripped sizes and run-time shared libraries of each program -> build/cross/programs.txt
 #
-# JOBS (default 4) limits parallel compiles; ccache is used when it is installed (LAUNCHER names
-# another compiler launcher).
+# JOBS (default 4) limits parallel compiles and emulated tests; ccache is used when it is installed
+# (LAUNCHER names another compiler launcher). MPS_TIME_SCALE (default 4) is how much slower than
+# the host the emulated tests are taken to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -35,7 +36,7 @@ for a in "$@"; do
     --install) INSTALL=1 ;;
     --no-tests) TESTS=0 ;;
     --ci) CI=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "cross-build: unknown option $a" >&2; exit 2 ;;
   esac
 done
@@ -142,8 +143,10 @@ if ((TESTS)); then
     echo "   no binfmt_misc entry for qemu-arm: skipping tests that execute a child program"
     skip=(-E 'DeathTest|TestPkiCommandTest')
   fi
-  (cd build/armhf && ctest -j "$JOBS" -R '^(common|rodudo|crosscheck)_' -LE netns "${skip[@]}" \
-     --output-on-failure --timeout 900)
+  # The session tests stretch their waits and timing settings by MPS_TIME_SCALE
+  # (common/testing/time_scale.h): the emulated CPU is several times slower than the host's.
+  (cd build/armhf && MPS_TIME_SCALE=${MPS_TIME_SCALE:-4} ctest -j "$JOBS" -R '^(common|rodudo|crosscheck)_' \
+     -LE netns "${skip[@]}" --output-on-failure --timeout 900)
   step_done
 
   step "simulator table: x86_64 against armhf"

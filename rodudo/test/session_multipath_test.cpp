@@ -28,6 +28,7 @@
 #include "common/testing/co_require.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
+#include "common/testing/time_scale.h"
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "rodudo/internal/wire/public_header.h"
 #include "rodudo/listener.h"
@@ -41,6 +42,7 @@ namespace rodudo {
 namespace {
 
 using common::testing::Digest;
+using common::testing::Scaled;
 
 using testing::BoundUdp;
 using testing::LineWith;
@@ -162,16 +164,16 @@ class MultipathSessionTest : public testing::SessionFixture {
 
   using Also = std::function<bool(const SessionPtr& c, const SessionPtr& sv)>;
 
-  // Connects as Connect does, then waits up to 20 s for the client's two paths to be enabled and
-  // healthy and for `also` (when given) to hold: a wait that runs out is reported and both
-  // sessions are given all the same.
+  // Connects as Connect does, then waits up to 20 s (scaled) for the client's two paths to be
+  // enabled and healthy and for `also` (when given) to hold: a wait that runs out is reported and
+  // both sessions are given all the same.
   asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectAndWait(
       std::vector<Endpoint> gateways, std::vector<asio::ip::address> locals, Also also) {
     auto connect = Connect(std::move(gateways), std::move(locals));
     auto both = co_await std::move(connect);
     if (!both) co_return std::nullopt;
     const SessionPtr c = both->first, sv = both->second;
-    auto up = WaitFor([&] { return TwoEnabledOk(c) && (!also || also(c, sv)); }, std::chrono::seconds(20));
+    auto up = WaitFor([&] { return TwoEnabledOk(c) && (!also || also(c, sv)); }, Scaled(std::chrono::seconds(20)));
     EXPECT_TRUE(co_await std::move(up)) << "the client's two paths did not come up";
     co_return both;
   }
@@ -759,7 +761,7 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
       // of it on path 3, and a fixed delay could outlast a fast transfer, leaving nothing on
       // path 3 to lose.
       fwd->drop = true;
-      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, Scaled(std::chrono::seconds(20)));
       failed_seen = co_await std::move(failed);
       co_await Sleep(std::chrono::milliseconds(1000));
       fwd->drop = false;
@@ -769,7 +771,7 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
     EXPECT_TRUE(failed_seen) << "path 3 never left use";
     EXPECT_GT(fwd->dropped, 0u);
     // Healthy again: ten pings answered in time bring it back.
-    auto back = WaitFor([&] { return StateOf(c, 3) == 100; }, std::chrono::seconds(20));
+    auto back = WaitFor([&] { return StateOf(c, 3) == 100; }, Scaled(std::chrono::seconds(20)));
     EXPECT_TRUE(co_await std::move(back));
     const auto cid = c->ConnectionID();
     co_await c->Close();
@@ -797,8 +799,11 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
 // Stream traffic on a path that goes silent: the sender's window fills and it stops sending, so
 // the path's stream alarm (silence timed up to now) takes it out of use. Without the alarm only
 // the timeout after two tail-loss probes does, about 1.5 x smoothed RTT + 50 ms per probe later.
+// Under emulation the minimum delay until lost is doubled, so that the healthy path's answers,
+// slowed as well, are not taken for silence; stretched further it would let the timeout come
+// first (its 50 ms and 100 ms floors do not grow with the clock).
 TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
-  client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
+  client_config_.MinDelayUntilLost = std::chrono::milliseconds(common::testing::TimeScale() > 1 ? 60 : 30);
   RunTest([&]() -> asio::awaitable<void> {
     auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
     fwd->Start();
@@ -810,7 +815,7 @@ TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
       fwd->drop = true;
-      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, Scaled(std::chrono::seconds(20)));
       failed_seen = co_await std::move(failed);
       fwd->drop = false;
     };
