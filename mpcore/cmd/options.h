@@ -58,7 +58,7 @@ class CliParser {
 // connection options ("clientConnectionOptions", "connectionOptions") are not objects of true
 // and false values fails, naming the option, and leaves ExtendedConfig empty: the session would
 // read such a file as no options at all. The main process refuses the start on that failure.
-common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config);
+[[nodiscard]] common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config);
 // The fault of such an object's connection options, if any.
 [[nodiscard]] common::Result<void> CheckConnectionOptionTypes(const nlohmann::json& config);
 // The metric configuration file: an object of mode name to metric configuration. Logs a read or
