@@ -520,7 +520,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       } else {
         auto s = streams_.GetOrOpenStream(f->StreamID);
         if (!s) return std::unexpected(s.error());
-        if (*s) res = (*s)->AddStreamFrame(std::move(*f));
+        if (*s) {
+          (*s)->UpdatePathStats(path.ID(), f->Data.size(), 0);
+          res = (*s)->AddStreamFrame(std::move(*f));
+        }
       }
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       SessionPath* target = FindPath(a->PathID);
@@ -1034,6 +1037,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
                                                       std::string host, crypto::TLSConfig tls, const Config* config,
                                                       MultipathOptions multipath, bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
+  LOG_INFO("Client config {}", ConfigRecordText(populated));
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
   // With a socket manager every session of the dial runs on its strand and sockets.

@@ -15,6 +15,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -251,7 +253,10 @@ class Session final : public StreamSessionView,
   common::TimePoint Now() const override { return common::MonoTime::now(); }
   int64_t UnixSeconds() const override;
   protocol::ConnectionID ConnectionID() const override { return cid_; }
-  bool HasPath(protocol::PathID id) const override { return paths_.contains(id); }
+  // Any thread (a stream's statistics are read off the strand).
+  bool HasPath(protocol::PathID id) const override {
+    return (live_paths_[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1;
+  }
   bool RedundantStreams() const override;
   std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const override;
   bool RedPathMaySend(protocol::PathID path) override;
@@ -423,6 +428,13 @@ class Session final : public StreamSessionView,
   std::unique_ptr<SchedGlue> sched_glue_;
   std::unique_ptr<ControlGlue> control_glue_;
   std::map<protocol::PathID, std::unique_ptr<SessionPath>> paths_;
+  // The IDs of paths_ as bits, for HasPath from other threads.
+  std::array<std::atomic<uint64_t>, 4> live_paths_{};
+  void MarkPathLive(protocol::PathID id, bool live) {
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (live) live_paths_[id / 64].fetch_or(bit, std::memory_order_relaxed);
+    else live_paths_[id / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
   std::unique_ptr<PathSet> path_set_;
   std::unique_ptr<PathManager> path_manager_;  // client role
   std::shared_ptr<SessionSockets> sockets_;     // client role with a socket manager
@@ -433,6 +445,8 @@ class Session final : public StreamSessionView,
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
+  // Every path of the session whose controller is OLIA enters its sender here (never emptied).
+  std::shared_ptr<congestion::OliaSenders> olia_senders_ = std::make_shared<congestion::OliaSenders>();
   // PATH_INFO frames naming a path that did not exist yet, by path ID; applied when it is made.
   std::map<protocol::PathID, wire::PathInfoFrame> path_infos_;
   // Sockets of the client's extra paths (one per local IP, by "ip:port"), read and closed by the

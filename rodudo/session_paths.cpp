@@ -728,6 +728,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (const char* env = std::getenv("CONGESTION_CONTROL")) o.env_congestion_control = std::string(env);
   setup.check_params = handshake_complete_ ? params_->GetCheckPathConfiguration() : config_.CheckPathConfig;
   o.outer_gain = setup.check_params.OuterCwndGain;
+  o.olia_senders = olia_senders_;
   o.check_latest_rtt = check_latest_rtt;
   o.redundant = redundant;
   o.priority = priority;
@@ -753,6 +754,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
+  MarkPathLive(id, true);
   // What the peer told of this path before it existed.
   if (auto info = path_infos_.find(id); info != path_infos_.end()) {
     ref.SetPeerInfo(info->second.Priority, info->second.NIC, info->second.LocalAddr);
@@ -868,6 +870,7 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
       p->P().Sent().FreeBandwidthSampler();
       debug_paths_.erase(id);
       paths_.erase(id);
+      MarkPathLive(id, false);
       CloseUnusedRetiredSockets();
     }
   }

@@ -74,5 +74,7 @@ bool IsEnablePathPriority(std::string_view aggregatedIfNames);
 // The congestion controller names the main process accepts.
 bool IsValidCongestionControl(std::string_view name);
 inline constexpr int kMaxTunNum = 4;
+// The UDP port of the access points' probe reflectors; -probePort accepts only this value.
+inline constexpr int kAccessPointProbePort = 8888;
 
 }  // namespace mpcore::cmd

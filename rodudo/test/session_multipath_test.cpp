@@ -829,6 +829,40 @@ TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
   });
 }
 
+// A path out of use is probed by the session's 50 ms acknowledgement step: while it stays silent
+// it gets a PING about every 50 ms, not only at the next ping pass (with one stream open, the
+// keep-alive pass every quarter of the idle lifetime).
+TEST_F(MultipathSessionTest, ASilentPathOutOfUseIsPingedEveryAckStep) {
+  client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->Start();
+    auto connect = ConnectThroughForwarder(*fwd);
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    bool failed_seen = false;
+    uint64_t pings = 0;
+    auto midway = [&]() -> asio::awaitable<void> {
+      fwd->drop = true;
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      failed_seen = co_await std::move(failed);
+      const uint64_t before = PathOf(c, 3).sent_pings;
+      co_await Sleep(std::chrono::milliseconds(1000));
+      EXPECT_NE(StateOf(c, 3), 100);
+      pings = PathOf(c, 3).sent_pings - before;
+      fwd->drop = false;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_TRUE(failed_seen) << "path 3 never left use";
+    // Twenty steps in the second; half of them leave a wide margin for a loaded machine.
+    EXPECT_GE(pings, 10u);
+    co_await c->Close();
+    fwd->Stop();
+  });
+}
+
 // A session dialled without local addresses has its path manager all the same: addresses given
 // later make its paths, one enabled per address.
 TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
