@@ -39,6 +39,20 @@ asio::awaitable<void> Drain(rodudo::SessionPtr session, rodudo::StreamPtr stream
   (void)session;
 }
 
+// A stream's or datagram flow's per-path totals as the relay reads them.
+transport::PathStats ToPathStats(const std::map<uint32_t, rodudo::Stat>& stats) {
+  transport::PathStats out;
+  for (const auto& [path, s] : stats) {
+    out[static_cast<uint8_t>(path)] = {.TotalRxBytes = s.TotalRxBytes,
+                                       .TotalTxBytes = s.TotalTxBytes,
+                                       .CollectTime = s.CollectTime,
+                                       .LastTotalRxBytes = s.LastTotalRxBytes,
+                                       .LastTotalTxBytes = s.LastTotalTxBytes,
+                                       .LastCollectTime = s.LastCollectTime};
+  }
+  return out;
+}
+
 // `read` of the session, run on its strand (sessions are read only there).
 template <typename T>
 asio::awaitable<T> ReadOnStrand(rodudo::SessionPtr s, T (*read)(rodudo::Session&)) {
@@ -106,6 +120,9 @@ void StrandStream::SetWriteDeadline(common::TimePoint d) {
   OnStrand([d](rodudo::Session&, rodudo::StreamPtr st) { st->SetWriteDeadline(d); });
 }
 
+// The stream's statistics may be read off the strand; session_ keeps the session alive.
+transport::PathStats StrandStream::GetPathStats() const { return ToPathStats(stream_->GetPathStats()); }
+
 // ---- StrandFlow ----
 
 StrandFlow::StrandFlow(rodudo::SessionPtr session, rodudo::DatagramFlowPtr flow)
@@ -153,6 +170,8 @@ void StrandFlow::SetReadDeadline(common::TimePoint d) {
 void StrandFlow::SetWriteDeadline(common::TimePoint d) {
   OnStrand([d](rodudo::DatagramFlowPtr fl) { fl->SetWriteDeadline(d); });
 }
+
+transport::PathStats StrandFlow::GetPathStats() const { return ToPathStats(flow_->GetPathStats()); }
 
 // ---- PooledConnection ----
 
@@ -217,6 +236,7 @@ uint32_t PooledConnection::ConnID() const {
 
 transport::PathStats PooledConnection::GetPathStats() const {
   if (auto* t = dynamic_cast<const transport::Connection*>(conn_.stream.get())) return t->GetPathStats();
+  if (auto* f = dynamic_cast<const StrandFlow*>(conn_.datagram.get())) return f->GetPathStats();
   return {};
 }
 
