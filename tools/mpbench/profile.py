@@ -6,6 +6,12 @@ event loop (strands, scheduler, allocator).
 
     sudo tools/mpbench/profile.py --bindir build/release/bin --dir up --rate 300
     sudo tools/mpbench/profile.py --bindir build/release/bin --dir down --keep /tmp/prof
+    sudo tools/mpbench/profile.py --bindir build/release/bin --tun "tun/one link" --dir down
+
+With --tun the client is `mp-strandway -acc` capturing through its TUN on one of the CPU
+scenario's shaped networks (its whole process tree is recorded), and its samples are split
+into the session, the capture side (the TUN, the kernel-socket stack and the local sockets the
+flows are relayed to) and the event loop.
 
 Needs root and perf (Debian package linux-perf). The perf files are removed at the end unless
 --keep names a directory for them (then `perf report -i DIR/relay.perf` shows the details).
@@ -26,11 +32,19 @@ import mpbench  # noqa: E402
 RELAY = re.compile(r"SocketToFlow|FlowToSocket|StrandStream|OutboundConn|InboundConn|CopyOne|CopyBothWays|"
                    r"PooledConnection|RelayServer|StreamConnection|\(anonymous namespace\)::Relay::|tcp_sendmsg|"
                    r"tcp_recvmsg")
+CAPTURE = re.compile(r"tunstack|mpcore::|tun_|tcp_sendmsg|tcp_recvmsg|tcp_v4_rcv|ip_rcv|__netif_receive|"
+                     r"netif_rx|ksys_write|ksys_read|vfs_write|vfs_read|sock_write_iter|sock_read_iter")
 SESSION = re.compile(r"rodudo::|udp_sendmsg|udp_recvmsg|__sys_sendmmsg|getsockname|EVP_|gcm")
 
 
-def classify(frames):
+def classify(frames, tun=False):
     """The share a sample counts to, from its call chain (leaf first)."""
+    if tun:
+        if any(SESSION.search(f) for f in frames):
+            return "session"
+        if any(CAPTURE.search(f) for f in frames):
+            return "capture"
+        return "event loop"
     if any(RELAY.search(f) for f in frames):
         return "relay"
     if any(SESSION.search(f) for f in frames):
@@ -38,7 +52,7 @@ def classify(frames):
     return "event loop"
 
 
-def split(perf_file):
+def split(perf_file, tun=False):
     out = subprocess.run(["perf", "script", "-i", str(perf_file)], capture_output=True, text=True, check=True).stdout
     counts = collections.Counter()
     frames = []
@@ -47,10 +61,56 @@ def split(perf_file):
             frames.append(line.strip())
             continue
         if frames:
-            counts[classify(frames)] += 1
+            counts[classify(frames, tun)] += 1
         frames = []
     total = sum(counts.values()) or 1
-    return {k: round(100 * counts[k] / total, 1) for k in ("session", "relay", "event loop")}
+    keys = ("session", "capture", "event loop") if tun else ("session", "relay", "event loop")
+    return {k: round(100 * counts[k] / total, 1) for k in keys}
+
+
+def tree_pids(pid):
+    """A process and its descendants now running."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        for task in pathlib.Path(f"/proc/{p}/task").glob("*"):
+            try:
+                todo += [int(x) for x in (task / "children").read_text().split()]
+            except OSError:
+                pass
+    return out
+
+
+def record(work, name, pids, seconds):
+    return subprocess.Popen(["perf", "record", "-F", "499", "--call-graph=dwarf,16384", "-o",
+                             str(work / f"{name}.perf"), "-p", ",".join(str(p) for p in pids), "--", "sleep",
+                             str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def profile_tun(b, a, work):
+    """One transfer of the device's own TCP flow through mp-strandway's TUN on a shaped network."""
+    links = dict(mpbench.CPU_TUN_LINKS)[a.tun]
+    t = b.topology(links)
+    try:
+        gw = b.ours_setup(t, "bonding", relay=False)
+        daemon = b.start_strandway(t)
+        b.warm_up(t, f"{mpbench.TARGET}:{mpbench.PORT}", "mp-strandway")
+        perfs = [record(work, "client", tree_pids(daemon.pid), a.seconds - 2),
+                 record(work, "gateway", [gw.pid], a.seconds - 2)]
+        r = b.bulk(t, "ours", a.dir, a.seconds, target=f"{mpbench.TARGET}:{mpbench.PORT}", cpu_pid=daemon.pid,
+                   gw_pid=gw.pid)
+        for p in perfs:
+            p.wait()
+    finally:
+        t.down()
+        b.cleanup()
+    gb = r["bytes"] / 1e9
+    return {"variant": a.tun, "direction": a.dir, "goodput_mbit": r["goodput_mbit"], "intact": r["intact"],
+            "cpu_s_per_gb": round(r["cpu_seconds"] / gb, 2) if gb else None,
+            "gw_cpu_s_per_gb": round(r["gw_cpu_seconds"] / gb, 2) if gb else None,
+            "client_split_pct": split(work / "client.perf", tun=True),
+            "gateway_split_pct": split(work / "gateway.perf")}
 
 
 def main():
@@ -61,6 +121,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=12)
     ap.add_argument("--mode", default="bonding", choices=("bonding", "fastswitching", "redundant"))
     ap.add_argument("--keep", help="a directory to keep the perf files in")
+    ap.add_argument("--tun", choices=[v for v, _ in mpbench.CPU_TUN_LINKS],
+                    help="profile mp-strandway capturing through its TUN on this shaped network")
     a = ap.parse_args()
     if not shutil.which("perf"):
         print("profile: perf is missing (Debian package linux-perf)", file=sys.stderr)
@@ -68,6 +130,11 @@ def main():
     b = mpbench.Bench(argparse.Namespace(bindir=a.bindir, smoke=False, _made=[], relay_args=[]))
     work = pathlib.Path(a.keep or tempfile.mkdtemp(prefix="mpbench-prof-"))
     work.mkdir(parents=True, exist_ok=True)
+    if a.tun:
+        print(json.dumps(profile_tun(b, a, work)))
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        return 0
     t = b.topology([("eth0", []), ("wlan0", [])])
     try:
         b.ours_setup(t, a.mode)
