@@ -343,6 +343,10 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
         error = "receive queue closed";
         break;
       }
+      // A batch short of its messages took all that waited: the wait is registered before the
+      // strand runs anything else, so whatever arrives from now on wakes it, and no read that
+      // would find the socket empty is made.
+      if (receiver_ && reader.Messages() < UdpBatchReader::kBatch) break;
       // A socket that never runs dry must not keep the strand to itself: after two batches in a
       // row the session handles them before the next read. After one, the next read mostly finds
       // the socket empty and the wait that follows lets the session run, with no extra turn of
