@@ -32,8 +32,11 @@ import mpbench  # noqa: E402
 RELAY = re.compile(r"SocketToFlow|FlowToSocket|StrandStream|OutboundConn|InboundConn|CopyOne|CopyBothWays|"
                    r"PooledConnection|RelayServer|StreamConnection|\(anonymous namespace\)::Relay::|tcp_sendmsg|"
                    r"tcp_recvmsg")
-CAPTURE = re.compile(r"tunstack|mpcore::|tun_|tcp_sendmsg|tcp_recvmsg|tcp_v4_rcv|ip_rcv|__netif_receive|"
-                     r"netif_rx|ksys_write|ksys_read|vfs_write|vfs_read|sock_write_iter|sock_read_iter")
+# The capture side's own work: the TUN, the flow table and the tunnels to the local sockets (the
+# frames at the bottom of every thread's stack, its start and event loop, do not count).
+CAPTURE = re.compile(r"tunstack::|mpcore::tun::|mpcore::tunnel::|mpcore::proxy::|mpcore::rawtcpip::|"
+                     r"mpcore::multipath::(StrandStream|Conn|PooledConnection)|tun_|tcp_sendmsg|tcp_recvmsg|"
+                     r"tcp_v4_rcv|ip_rcv|sock_write_iter|sock_read_iter")
 SESSION = re.compile(r"rodudo::|udp_sendmsg|udp_recvmsg|__sys_sendmmsg|getsockname|EVP_|gcm")
 
 
@@ -66,6 +69,15 @@ def split(perf_file, tun=False):
     total = sum(counts.values()) or 1
     keys = ("session", "capture", "event loop") if tun else ("session", "relay", "event loop")
     return {k: round(100 * counts[k] / total, 1) for k in keys}
+
+
+def thread_shares(perf_file):
+    """The share of samples of each thread ("pid/tid"), largest first."""
+    out = subprocess.run(["perf", "script", "-i", str(perf_file), "-F", "pid,tid"], capture_output=True, text=True,
+                         check=True).stdout
+    counts = collections.Counter(line.split()[0] for line in out.splitlines() if line.strip())
+    total = sum(counts.values()) or 1
+    return {k: round(100 * v / total, 1) for k, v in counts.most_common()}
 
 
 def tree_pids(pid):
@@ -110,6 +122,7 @@ def profile_tun(b, a, work):
             "cpu_s_per_gb": round(r["cpu_seconds"] / gb, 2) if gb else None,
             "gw_cpu_s_per_gb": round(r["gw_cpu_seconds"] / gb, 2) if gb else None,
             "client_split_pct": split(work / "client.perf", tun=True),
+            "client_threads_pct": thread_shares(work / "client.perf"),
             "gateway_split_pct": split(work / "gateway.perf")}
 
 
