@@ -152,10 +152,7 @@ def main():
     try:
         b.ours_setup(t, a.mode)
         gw = next(p for p in t.procs if any(str(x).endswith("mpgateway") for x in p.args))
-        perfs = [subprocess.Popen(["perf", "record", "-F", "499", "--call-graph=dwarf,16384", "-o",
-                                   str(work / f"{name}.perf"), "-p", str(pid), "--", "sleep", str(a.seconds - 2)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                 for name, pid in (("relay", b.relay_pid), ("gateway", gw.pid))]
+        perfs = [record(work, name, [pid], a.seconds - 2) for name, pid in (("relay", b.relay_pid), ("gateway", gw.pid))]
         g0 = mpbench.cpu_seconds(gw.pid)
         r = b.bulk(t, "ours", a.dir, a.seconds, rate_mbit=a.rate if a.dir == "up" and a.rate else None)
         g1 = mpbench.cpu_seconds(gw.pid)
