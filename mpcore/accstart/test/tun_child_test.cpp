@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,40 @@ TEST_F(TunChildTest, StartWhileRunningAnswersAtOnceAndStopClosesStackAndClient) 
   EXPECT_EQ(tunstacks_.open(), 1);  // the first stack was closed by the stop
   EXPECT_EQ(instances_->stops(), 1);
   EXPECT_EQ(instances_->live(), 1);
+}
+
+// The kernel-socket stack runs on the client's own loop when the client has one; the user-space
+// stack, and any stack of a client without a loop, on the child's.
+TEST_F(TunChildTest, TheKernelSocketStackRunsOnTheClientsLoop) {
+  asio::io_context clientLoop;
+  struct Case {
+    const char* stack;
+    bool clientHasLoop;
+    bool onClientLoop;
+  };
+  const std::vector<Case> cases = {
+      {"system", true, true},
+      {"system", false, false},
+      {"userspace", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stack) + (c.clientHasLoop ? " with a client loop" : " without one"));
+    Make({FakeOutcome::kSuccess});
+    config_.Stack = c.stack;
+    if (c.clientHasLoop) instances_->SetClientLoop(clientLoop.get_executor());
+    Launch();
+    ASSERT_TRUE(Start());
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(Finish(), 0);
+    child_.reset();
+  }
+  const auto given = tunstacks_.executors();
+  ASSERT_EQ(given.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(static_cast<bool>(given[i]));
+    EXPECT_EQ(given[i] == asio::any_io_executor(clientLoop.get_executor()), cases[i].onClientLoop);
+  }
 }
 
 TEST_F(TunChildTest, StopCancelsAndAwaitsARunningAttempt) {
