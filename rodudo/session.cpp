@@ -805,11 +805,13 @@ common::Result<void> Session::OnTimer() {
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
     if (ack_tick) {
-      // The path's ack step: a healthy path acknowledges, finds its losses by time and may stop
-      // sending; any other one that may be probed is pinged. Then its timer is armed again.
+      // The stream alarm first: the ack step's loss detection would take out of the history a
+      // packet lost by age alone, which a path never acknowledged sends again before every tick.
+      // Then the path's ack step: a healthy path acknowledges, finds its losses by time and may
+      // stop sending; any other one that may be probed is pinged. Then its timer is armed again.
+      health::MaybeStopSilentPath(*control_glue_, *p, now);
       p->P().SendAckFrame();
       if (p->P().State() != PathState::kOk) sent.DetectLostPackets(now);
-      health::MaybeStopSilentPath(*control_glue_, *p, now);
       p->P().MaybeResetTimer();
     }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
