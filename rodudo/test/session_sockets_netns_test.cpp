@@ -247,14 +247,10 @@ TEST_F(SessionSocketsNetns, AFailedPathsSocketIsMadeAgain) {
       mp.socket_manager = true;
       mp.gateways = {gateway};
       auto dial = DialMultipath(ctx_.get_executor(), nullptr, gateway, "gateway.test", ClientTls(), &config, mp);
-      auto client = co_await std::move(dial);
-      EXPECT_TRUE(client.has_value()) << client.error().message();
-      if (!client) co_return;
-      auto accepted = co_await listener_->Accept();
-      EXPECT_TRUE(accepted.has_value());
-      if (!accepted) co_return;
-      SessionPtr c = *client, sv = *accepted;
-      // The enabled ok path from `ip`, if any.
+      auto both = co_await AcceptPeerOf(co_await std::move(dial));
+      if (!both) co_return;
+      SessionPtr c = both->first, sv = both->second;
+      // The path from `ip` (path 0 aside), if any.
       const auto on = [&](const char* ip) -> std::optional<Session::PathSummary> {
         for (const auto& p : c->PathSummaries()) {
           if (p.id != 0 && p.local.address.to_string() == ip) return p;
