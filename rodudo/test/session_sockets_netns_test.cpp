@@ -49,6 +49,16 @@ asio::awaitable<void> Drain(SessionPtr server, std::shared_ptr<uint64_t> got) {
   }
 }
 
+// Opens a stream of `c` whose bytes the server `sv` reads and counts into `*got`; null when it
+// cannot (reported).
+asio::awaitable<StreamPtr> OpenCountedStream(SessionPtr c, SessionPtr sv, std::shared_ptr<uint64_t> got) {
+  asio::co_spawn(sv->Executor(), Drain(sv, got), asio::detached);
+  co_await asio::post(c->Executor(), asio::use_awaitable);
+  auto s = c->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  co_return s ? *s : nullptr;
+}
+
 // The two ways to a socket manager: DialMultipath with its option, and DialMultiAddrs with
 // CreatePaths.
 enum class DialForm { kMultipathOption, kMultiAddrsCreatePaths };
@@ -131,14 +141,11 @@ TEST_P(SessionSocketsNetnsTest, PathsFollowTheAddressesOfTheInterface) {
 
       // The path carries data.
       auto got = std::make_shared<uint64_t>(0);
-      asio::co_spawn(sv->Executor(), Drain(sv, got), asio::detached);
-      co_await asio::post(c->Executor(), asio::use_awaitable);
-      auto s = c->OpenStream();
-      EXPECT_TRUE(s.has_value());
+      const StreamPtr s = co_await OpenCountedStream(c, sv, got);
       if (!s) co_return;
       const std::vector<uint8_t> chunk(256 * 1024, 0x5a);
       for (int i = 0; i < 8; ++i) {
-        auto w = co_await (*s)->Write(chunk);
+        auto w = co_await s->Write(chunk);
         EXPECT_TRUE(w.ok());
       }
       auto arrived = WaitFor([&] { return *got == 8 * chunk.size(); }, std::chrono::seconds(20));
@@ -269,15 +276,12 @@ TEST_F(SessionSocketsNetns, AFailedPathsSocketIsMadeAgain) {
 
       // A transfer keeps both paths busy while eth1's packets are dropped.
       auto got = std::make_shared<uint64_t>(0);
-      asio::co_spawn(sv->Executor(), Drain(sv, got), asio::detached);
-      co_await asio::post(c->Executor(), asio::use_awaitable);
-      auto s = c->OpenStream();
-      EXPECT_TRUE(s.has_value());
+      const StreamPtr s = co_await OpenCountedStream(c, sv, got);
       if (!s) co_return;
       auto writing = std::make_shared<bool>(true);
       asio::co_spawn(
           c->Executor(),
-          [st = *s, writing]() -> asio::awaitable<void> {
+          [st = s, writing]() -> asio::awaitable<void> {
             const std::vector<uint8_t> chunk(64 * 1024, 0x5a);
             while (*writing) {
               auto w = co_await st->Write(chunk);
