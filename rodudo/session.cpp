@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/internal/handshake/crypto_setup_tls.h"
@@ -123,6 +125,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
       wake_timer_(strand_),
+      loop_ready_(strand_),
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
@@ -207,8 +210,25 @@ StreamPtr Session::NewStream(protocol::StreamID id) {
                                   flow_);
 }
 
-void Session::Wake() {
-  if (events_.Size() == 0) (void)events_.TryOffer(SessionEvent{});
+void Session::Wake(bool timer) {
+  if (events_.Size() != 0) return;
+  SessionEvent ev;
+  ev.timer = timer;
+  (void)Offer(std::move(ev));
+}
+
+bool Session::Offer(SessionEvent&& ev) {
+  if (events_.TryOffer(ev) != common::async::OfferResult::kOk) return false;
+  if (loop_parked_.load()) WakeLoop();
+  return true;
+}
+
+void Session::WakeLoop() {
+  // On the strand (the readers, the loop's own producers) the wait is cancelled at once: the loop
+  // resumes in the next turn of the strand. A call from elsewhere goes through the strand.
+  asio::dispatch(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->loop_parked_.load()) self->loop_ready_.cancel();
+  });
 }
 
 bool Session::Deliver(SessionEvent ev) {
@@ -216,7 +236,7 @@ bool Session::Deliver(SessionEvent ev) {
     total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
     ++rcv_total_packets_;
   }
-  if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
+  if (!Offer(std::move(ev))) {
     ++dropped_events_;
     return false;
   }
@@ -246,9 +266,11 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
   // the batch in one turn.
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
+  bool yield_due = false;  // a batch was queued since the strand last ran the loop
   while (!ended_) {
     const int n = reader.Read(socket->native_handle());
     if (n <= 0) {
+      yield_due = false;
       if (!socket->is_open()) break;
       auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
       if (ec == asio::error::operation_aborted || !socket->is_open()) break;
@@ -263,8 +285,14 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       Deliver(std::move(ev));
     }
-    // Let the loop handle the batch before the next one: a socket that never runs dry must not
-    // keep the strand to itself (the queue would fill and drop).
+    // A socket that never runs dry must not keep the strand to itself (the queue would fill and
+    // drop): after two batches in a row the loop handles them before the next read. After one,
+    // the next read mostly finds the socket empty and the wait lets the loop run.
+    if (!yield_due) {
+      yield_due = true;
+      continue;
+    }
+    yield_due = false;
     co_await asio::post(strand_, asio::use_awaitable);
   }
 }
@@ -324,7 +352,7 @@ void Session::RequestClose(common::Error err, bool remote) {
   close_requested_ = true;
   close_request_ = std::move(err);
   close_remote_ = remote;
-  (void)events_.TryOffer(SessionEvent{});
+  (void)Offer(SessionEvent{});
 }
 
 common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
@@ -354,7 +382,7 @@ common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
     auto kept = std::move(undecryptable_);
     undecryptable_.clear();
     for (auto& ev : kept) {
-      if (events_.TryOffer(std::move(ev)) != common::async::OfferResult::kOk) ++dropped_events_;
+      if (!Offer(std::move(ev))) ++dropped_events_;
     }
   }
   if (out.complete) HandshakeCompleted();
@@ -516,7 +544,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       } else {
         auto s = streams_.GetOrOpenStream(f->StreamID);
         if (!s) return std::unexpected(s.error());
-        if (*s) res = (*s)->AddStreamFrame(std::move(*f));
+        if (*s) {
+          (*s)->UpdatePathStats(path.ID(), f->Data.size(), 0);
+          res = (*s)->AddStreamFrame(std::move(*f));
+        }
       }
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       SessionPath* target = FindPath(a->PathID);
@@ -625,6 +656,7 @@ common::Result<void> Session::SendPending() {
     req.lost_from = rt.lost_from == nullptr ? nullptr : FindPath(rt.lost_from->ID());
     Selection sel = scheduler_.SelectPath(*sched_glue_, req);
     if (sel.Empty()) {
+      ++novalid_path_;
       if (auto r = AckRemainingPaths(*send_glue_, packer_, std::move(window_updates)); !r) return r;
       break;
     }
@@ -710,6 +742,8 @@ common::TimePoint Session::NextDeadline() const {
 
 void Session::SetDeadline(common::TimePoint deadline) {
   deadline_ = deadline;
+  timer_deadline_ = deadline;
+  timer_read_ = false;
   if (common::IsZero(deadline)) return;  // a timer still set fires early and finds nothing due
   // A timer set for this time or sooner is left as it is: when it fires for a deadline that moved
   // later it is set again. Most changes move the deadline later and cost nothing.
@@ -723,12 +757,17 @@ void Session::SetDeadline(common::TimePoint deadline) {
   wake_timer_.async_wait(asio::bind_executor(strand_, [weak, generation](const asio::error_code& ec) {
     auto self = weak.lock();
     // A timer set again meanwhile has a newer wait of its own.
-    if (!self || ec || generation != self->timer_generation_) return;
+    if (!self || ec) return;
+    if (generation != self->timer_generation_) {
+      ++self->timer_drain_;  // fired before the reset could stop it
+      return;
+    }
     self->timer_at_ = {};
     if (self->ended_ || common::IsZero(self->deadline_)) return;
     if (self->DeadlineDue()) {
-      self->Wake();
+      self->Wake(true);
     } else {
+      ++self->timer_drain_;  // fired for a deadline that moved later
       self->SetDeadline(self->deadline_);
     }
   }));
@@ -766,11 +805,13 @@ common::Result<void> Session::OnTimer() {
     if (p == nullptr || !p->Open()) continue;
     auto& sent = p->P().Sent();
     if (ack_tick) {
-      // The path's ack step: a healthy path acknowledges, finds its losses by time and may stop
-      // sending; any other one that may be probed is pinged. Then its timer is armed again.
+      // The stream alarm first: the ack step's loss detection would take out of the history a
+      // packet lost by age alone, which a path never acknowledged sends again before every tick.
+      // Then the path's ack step: a healthy path acknowledges, finds its losses by time and may
+      // stop sending; any other one that may be probed is pinged. Then its timer is armed again.
+      health::MaybeStopSilentPath(*control_glue_, *p, now);
       p->P().SendAckFrame();
       if (p->P().State() != PathState::kOk) sent.DetectLostPackets(now);
-      health::MaybeStopSilentPath(*control_glue_, *p, now);
       p->P().MaybeResetTimer();
     }
     if (maintenance_tick) sent.GarbageReinjectPackets(now);
@@ -794,7 +835,7 @@ common::Result<void> Session::OnTimer() {
   if (ack_tick) CollectFinishedStreams();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
-  if (debug_schedule_ && debug_schedule_->Due(now)) LOG_INFO("{}", DebugText(now));
+  if (debug_schedule_ && debug_schedule_->Due(now)) LogDebugStats(now);
   if (auto r = MaybeKeepAlive(now); !r) return r;
   return {};
 }
@@ -817,7 +858,11 @@ asio::awaitable<void> Session::Run() {
   sample_handler_ = InstalledSampleHandler();
   if (sample_handler_ != nullptr) sample_timer_.emplace(start_time_, SampleInterval());
   debug_env_ = ReadDebugEnv([](const char* name) { return std::getenv(name); });
-  if (debug_env_.period) debug_schedule_.emplace(start_time_, *debug_env_.period);
+  if (debug_env_.period) {
+    debug_schedule_.emplace(start_time_, *debug_env_.period);
+    LOG_INFO("======start debug stats for CID {:x} interval {} seconds, keep debug: {} =====", cid_,
+             common::FormatFloat(debug_env_.seconds), debug_env_.keep);
+  }
   next_ack_tick_ = start_time_ + kAckTick;
   next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
@@ -830,22 +875,31 @@ asio::awaitable<void> Session::Run() {
     }
   }
   while (!close_requested_) {
+    ++run_loops_;
     if (auto r = HandlePathEvents(Now()); !r) {
       RequestClose(r.error(), false);
       break;
     }
+    ++trigger_send_;
     if (auto r = SendPending(); !r) {
       RequestClose(r.error(), false);
       break;
     }
-    SetDeadline(NextDeadline());
-    // Let the writers, the send queues and the application run between two events.
-    co_await asio::post(strand_, asio::use_awaitable);
+    const common::TimePoint deadline = NextDeadline();
+    if (!common::IsZero(pacing_deadline_) && deadline == pacing_deadline_) ++pacing_timer_;
+    SetDeadline(deadline);
+    // Let the writers, the send queues and the application run between two events: the wait
+    // below lets them run when nothing is due; with events or the deadline due already, one
+    // turn of the strand does.
+    if (events_.Size() > 0 || DeadlineDue() || events_.Closed()) co_await asio::post(strand_, asio::use_awaitable);
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
-    while (!close_requested_ && events_.Size() == 0 && !DeadlineDue() && !events_.Closed()) {
-      auto [ec] = co_await events_.AsyncWaitReady(kTok);
-      if (ec) break;
+    for (;;) {
+      loop_parked_.store(true);
+      if (close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed()) break;
+      loop_ready_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await loop_ready_.async_wait(kTok);
     }
+    loop_parked_.store(false);
     if (close_requested_) break;  // close requests first
     // Every event waiting is handled before the next sending pass (up to a bound): one pass and
     // one wake-up per batch of received packets instead of one per packet.
@@ -856,10 +910,14 @@ asio::awaitable<void> Session::Run() {
       if (!ev->data.empty()) {
         ++trigger_rcv_;
         res = HandleDatagram(*ev);
+      } else if (!ev->timer) {
+        ++sending_sched_;
       }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
+      timer_read_ = true;
+      ++timer_fired_;
       res = OnTimer();
     }
     if (res && !close_requested_ && events_.Drained()) RequestClose(qerr::CodeError(qerr::PeerGoingAway), false);
@@ -894,6 +952,10 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
+  if (debug_schedule_) {
+    debug_schedule_.reset();
+    LOG_INFO("======CID {:x} received stopDebug, stop debug stats=====", cid_);
+  }
   if (sample_timer_) {
     ReportSample(true);
     LOG_WARN("CID {:x} stop report stats", cid_);
@@ -1006,6 +1068,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
                                                       std::string host, crypto::TLSConfig tls, const Config* config,
                                                       MultipathOptions multipath, bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
+  LOG_INFO("Client config {}", ConfigRecordText(populated));
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
   // With a socket manager every session of the dial runs on its strand and sockets.

@@ -6,6 +6,7 @@
 // 203.0.113.1) or went direct (a device address).
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include <array>
 #include <ctime>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +48,8 @@
 #include "mpcore/proxy/settings.h"
 #include "gateway/test/client_fixture.h"
 #include "gateway/test/exchange.h"
+#include "mpcore/accstart/test/command_line_start.h"
+#include "rodudo/test/session_fixture.h"
 #include "tools/dnsfake/dnsfake.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/topology.h"
@@ -331,6 +335,24 @@ class ClientNetnsTest : public ::testing::Test {
     c.Timers.CallTimeout = 2s;
     c.Timers.RetryPauseMin = 1s;
     c.Timers.RetryPauseMax = 10s;
+    return c;
+  }
+
+  // The client as a tunnel child configures it from mp-strandway's command line: the fixture's
+  // gateway, token and CA, both uplinks aggregated, then `args`.
+  mp::Config FromCommandLine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-m", "0", "-token", kToken, "-c",
+                                     fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), "-gatewayDomain",
+                                     "gateway.test", "-I", "eth0:1,wlan0:2", "-maxRetryTimes", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto record = mpcore::accstart::testing::HandOver(argv);
+    EXPECT_TRUE(record.has_value()) << record.error().message();
+    if (!record) return {};
+    auto start = mpcore::accstart::testing::StartConfig(*record, (dir_ / "ca.pem").string());
+    EXPECT_TRUE(start.has_value()) << start.error().message();
+    if (!start) return {};
+    mp::Config c = mp::FromInstanceConfig(*start);
+    c.Timers = ClientConfig().Timers;
     return c;
   }
 
@@ -971,6 +993,143 @@ TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
   });
   std::lock_guard l(mu_);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// -enableRecreatePathPconn with -pathRecreatePconnInterval: the socket of a path that stays
+// potentially failed (its uplink dark) is made again once the interval has passed; without the
+// switch, or with the default interval of five minutes, it is not.
+TEST_F(ClientNetnsTest, ThePathSocketIsMadeAgainAfterTheRecreateInterval) {
+  StartGateway();
+  struct Case {
+    std::vector<std::string> args;
+    bool recreated;
+  };
+  const Case cases[] = {
+      {{"-enableRecreatePathPconn", "-pathRecreatePconnInterval", "1s"}, true},
+      {{"-enableRecreatePathPconn"}, false},
+      {{"-pathRecreatePconnInterval", "1s"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.args, " ")));
+    rodudo::testing::LogFile log;
+    rule::RuleTables rules;
+    auto inst = NewInstance(FromCommandLine(k.args), rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const std::string shown = co_await ShowConfigOnceReady(*inst);
+      CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+      // Datagrams to a port that never answers keep packets in flight on both uplinks, so the
+      // dark one is found dead (within about a second) and stays so.
+      constexpr uint16_t kSilentPort = 9;
+      auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
+                                                Flow(rule::IPProto::kUdp, "203.0.113.2", kSilentPort));
+      CO_REQUIRE(u.has_value(), u.error().message());
+      const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), kSilentPort);
+      const auto datagram = RandomBytes(1200, 5);
+      auto dark = topo_->Link(1, "blackhole on");
+      CO_REQUIRE(dark.has_value(), dark.error().message());
+      const auto recreated = [&] { return log.Count("ifName wlan0 try to recreate pconn") > 0; };
+      const auto until = common::MonoTime::now() + 6s;
+      while (!recreated() && common::MonoTime::now() < until) {
+        for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
+        co_await SleepFor(10ms);
+      }
+      EXPECT_EQ(recreated(), k.recreated) << co_await inst->Dump("path", "");
+      (*u)->Close();
+      auto light = topo_->Link(1, "blackhole off");
+      CO_REQUIRE(light.has_value(), light.error().message());
+      co_await inst->Stop();
+    });
+  }
+}
+
+// Whether a TCP packet to `port` that reached the raw socket `fd` carried the client-address IP
+// option (type 0xC8, 8 bytes); reads what is queued without waiting.
+bool SawClientAddressOption(int fd, uint16_t port) {
+  std::vector<uint8_t> buf(65536);
+  bool seen = false;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+    const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+    if (ihl <= 20 || static_cast<size_t>(n) < ihl + 4) continue;
+    if ((buf[ihl + 2] << 8 | buf[ihl + 3]) != port) continue;
+    for (size_t i = 20; i + 1 < ihl;) {
+      if (buf[i] == 0) break;
+      if (buf[i] == 1) {
+        ++i;
+        continue;
+      }
+      if (buf[i] == 0xC8 && buf[i + 1] == 8) seen = true;
+      if (buf[i + 1] < 2) break;
+      i += buf[i + 1];
+    }
+  }
+  return seen;
+}
+
+// -ppv2 and -toa set on the device bind its session at the gateway, whose relayed TCP flows then
+// begin with a PROXY protocol v2 header (the echo target sends it back before the data), or
+// carry the device's address in an IP option of their packets (seen by a raw socket at the
+// target).
+TEST_F(ClientNetnsTest, TheProxyHeaderAndAddressOptionsReachTheGatewaysFlows) {
+  StartGateway();
+  static constexpr uint8_t kSignature[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  struct Case {
+    std::vector<std::string> args;
+    bool header, option;
+  };
+  const Case cases[] = {
+      {{"-ppv2"}, true, false},
+      {{"-toa"}, false, true},
+      {{}, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.args, " ")));
+    int raw = -1;
+    ASSERT_TRUE(tools::netns::RunIn(topo_->target(), [&] { raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP); })
+                    .has_value());
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    rule::RuleTables rules;
+    auto inst = NewInstance(FromCommandLine(k.args), rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const auto data = RandomBytes(4096, 51);
+      auto got = co_await TcpRoundTrip(*inst, data);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      const bool headed =
+          got->size() > data.size() && std::equal(std::begin(kSignature), std::end(kSignature), got->begin());
+      EXPECT_EQ(headed, k.header);
+      EXPECT_TRUE(std::equal(data.rbegin(), data.rend(), got->rbegin())) << "the data does not end the echo";
+      EXPECT_EQ(SawClientAddressOption(raw, tcp_->port()), k.option);
+      co_await inst->Stop();
+    });
+    ::close(raw);
+  }
+}
+
+// -enableMpHandshake: the session is dialled over each aggregated uplink at once and the first
+// completed handshake is kept; a flow is relayed over it. Without the option the plain dial runs.
+TEST_F(ClientNetnsTest, TheMultipathHandshakeDialsOverEachUplink) {
+  StartGateway();
+  for (const bool mp : {true, false}) {
+    SCOPED_TRACE(mp ? "-enableMpHandshake" : "without -enableMpHandshake");
+    rodudo::testing::LogFile log;
+    rule::RuleTables rules;
+    auto inst = NewInstance(
+        FromCommandLine(mp ? std::vector<std::string>{"-enableMpHandshake"} : std::vector<std::string>{}), rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const auto data = RandomBytes(1 << 16, 52);
+      auto got = co_await TcpRoundTrip(*inst, data);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      EXPECT_EQ(Sha256(*got), Sha256(data));
+      const std::string text = log.Text();
+      const bool raced = text.find("DialMultiAddrsMultiPlatform handshake ") != std::string::npos &&
+                         (text.find(" success with interface eth0") != std::string::npos ||
+                          text.find(" success with interface wlan0") != std::string::npos);
+      EXPECT_EQ(raced, mp);
+      co_await inst->Stop();
+    });
+  }
 }
 
 }  // namespace

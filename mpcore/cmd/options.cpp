@@ -147,7 +147,7 @@ CliParser::CliParser(common::FlagSet& f, bool profiling)
   I("udp-maxdist", &C::UDPMaxDist, 8, "udp max dist");
   I("udp-sndbuf", &C::UDPSendBufferSize, 9000, "udp send buffer size");
   I("udp-timeout", &C::UDPTimeOut, 10, "udp timeout");
-  I("probePort", &C::ProbePort, 8888, "probe port");
+  I("probePort", &C::ProbePort, kAccessPointProbePort, "probe port");
   I("cliPort", &C::CLIBaseListenPort, 8188, "cli base listen port");
   I("multiModePort", &C::MultiModeServicePort, 9198, "multi mode service port");
   S("logLevel", &C::LogLevel, "info", "set log level: debug, info, warn");
@@ -272,6 +272,11 @@ common::Result<CliOptions> CliParser::Collect(const EnvLookup& env) const {
   if (c.TCPWaitTimeout != common::Duration::zero())
     return common::Fail("invalid value \"" + common::FormatDuration(c.TCPWaitTimeout) +
                         "\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted");
+  // The access points' probe port is fixed (8888); this value is carried in the record only.
+  if (c.ProbePort != kAccessPointProbePort)
+    return common::Fail("invalid value \"" + std::to_string(c.ProbePort) +
+                        "\" for flag -probePort: nothing in this daemon reads it, only " +
+                        std::to_string(kAccessPointProbePort) + " is accepted");
   for (const auto& o : v.floats) c.*o.field = *o.value;
   // Credentials may come from the environment instead of the command line.
   for (const auto& cred : CredentialOptions()) {

@@ -359,6 +359,12 @@ TEST_F(SessionWireTest, TheSessionWritesItsLogLines) {
           fmt::format("CID {} run closechan, err: ", cid),
           fmt::format("[mpquic-client] CID {} client exit", cid),
       };
+      // The session copy with its defaults, as one record line.
+      want.push_back(fmt::format("Client config {{ClientVersion: Versions:[Quorvel version 512 39 38 37] "
+                                 "RequestConnectionIDTruncation:false HandshakeTimeout:10s IdleTimeout:30s "
+                                 "AcceptCookie:<nil> MaxReceiveStreamFlowControlWindow:16777216 "));
+      want.push_back(fmt::format(" DisableEncryption:{} CheckLatestRTT:false CheckPathConfig:{{MaxRttThreshold:",
+                                 c.disable_encryption));
       const std::string warning = fmt::format("******* WARNING *******: CID {} 'disable-encrytion' was specified.", cid);
       for (const auto& line : want) EXPECT_GE(log.Count(line), 1u) << line;
       EXPECT_EQ(log.Count(warning), c.disable_encryption ? 1u : 0u);

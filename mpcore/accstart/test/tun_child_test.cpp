@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/testing/fake_instance.h"
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/udpreflector/udpreflector.h"
@@ -83,7 +84,8 @@ class TunChildTest : public ::testing::Test {
     ChildDeps d;
     d.instances = instances_.get();
     d.tunstacks = &tunstacks_;
-    d.rules = &rules_;
+    d.rules = realRules_ ? static_cast<localgrpc::RuleTables*>(realRules_.get()) : &rules_;
+    d.metricRules = realRules_.get();
     d.sleeper = &sleeper_;
     d.registrar = &registrar_;
     d.report = [this](const std::string&, const std::string&,
@@ -124,6 +126,9 @@ class TunChildTest : public ::testing::Test {
   std::unique_ptr<testing::FakeInstanceStarter> instances_;
   testing::FakeTunstackStarter tunstacks_;
   testing::MemoryRuleTables rules_;
+  // Set before Launch: the program's rule tables, which the metric service reads too.
+  rule::RuleTables tables_;
+  std::unique_ptr<ClientRuleTables> realRules_;
   testing::RecordingSleeper sleeper_;
   FakeRegistrar registrar_;
   std::shared_ptr<cmd::ForwardingDebugSources> hook_;
@@ -158,7 +163,8 @@ TEST_F(TunChildTest, WithoutKeepRetryTheAttemptFailsAndIsReported) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("auth failed"), std::string::npos);
   EXPECT_EQ(child_->Running(), 0u);
-  ASSERT_EQ(Reports().size(), 1u);
+  // The report goes out from the blocking pool, after the answer.
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 1u; })) << Reports().size();
   EXPECT_EQ(Reports()[0].rfind("Failed to start multipath core: ", 0), 0u);
   // The next request starts a new attempt: no stale result.
   EXPECT_TRUE(Start());
@@ -448,6 +454,54 @@ TEST_F(TunChildTest, DebugSocketReadsTheMetricServiceAndClientOfTheRunningChild)
   EXPECT_EQ(cmd::HandleDebugCommand("dumpChecker", *hook_, ""), "");
 }
 
+// The running child's metric service registers its default mode, Direct and T2ACC when it starts,
+// and, when the control service's rules change, every mode the rules name; the control service
+// hands it the second-tier probe address.
+TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRulesAndTakesTheSecondTierAddress) {
+  Make({FakeOutcome::kSuccess});
+  config_.EnableMetric = true;
+  config_.SchMode = 6;  // FastSwitching is the default mode
+  realRules_ = std::make_unique<ClientRuleTables>(tables_);
+  Launch();
+  auto sources = child_->DebugSources();
+  ASSERT_TRUE(Eventually(
+      [&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
+  const auto modes = [&] {
+    const std::string dump = cmd::HandleDebugCommand("dumpChecker", *sources, "");
+    const size_t at = dump.find("\nAccModes: ");
+    return at == std::string::npos ? std::string() : dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
+  };
+  const std::string atStart = modes();
+  for (const char* m :
+       {"map[Direct:{isEnabled:false", " FastSwitching:{isEnabled:false", " T2ACC:{isEnabled:false"})
+    EXPECT_NE(atStart.find(m), std::string::npos) << m << "\n" << atStart;
+  EXPECT_EQ(atStart.find("Redundant:"), std::string::npos) << atStart;
+
+  auto stub = mpcore::MPCoreService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(child_->ControlPort()), grpc::InsecureChannelCredentials()));
+  mpcore::Rules rules;
+  mpcore::Rule* r = rules.add_rules();
+  r->set_type(mpcore::CUSTOM);
+  r->mutable_key()->set_priority(10);
+  r->mutable_key()->set_dstipcidr("10.0.0.0/8");
+  r->set_action(mpcore::Redundant);
+  grpc::ClientContext ctx;
+  mpcore::Response reply;
+  ASSERT_TRUE(stub->addRules(&ctx, rules, &reply).ok());
+  EXPECT_TRUE(reply.isok()) << reply.errmsg();
+  EXPECT_NE(modes().find(" Redundant:{isEnabled:false"), std::string::npos) << modes();
+  // The second-tier probe address (the first one given) becomes a probe destination of the rules.
+  EXPECT_EQ(tables_.GetProbeAddrs().find("127.0.0.9:9000"), std::string::npos);
+  mpcore::MetricProbeAddrs t2;
+  t2.add_addrs("127.0.0.9:9000");
+  t2.add_addrs("127.0.0.10:9000");
+  grpc::ClientContext t2ctx;
+  ASSERT_TRUE(stub->setT2MetricProbeAddrs(&t2ctx, t2, &reply).ok());
+  EXPECT_TRUE(reply.isok()) << reply.errmsg();
+  EXPECT_NE(tables_.GetProbeAddrs().find("127.0.0.9:9000"), std::string::npos) << tables_.GetProbeAddrs();
+  EXPECT_EQ(tables_.GetProbeAddrs().find("127.0.0.10:9000"), std::string::npos) << tables_.GetProbeAddrs();
+}
+
 // One mode's tuning in file units: fast probing, a 400 ms loss limit, windows of an hour.
 nlohmann::json FastEntry() {
   return nlohmann::json::parse(R"({
@@ -562,6 +616,17 @@ TEST_F(TunChildTest, ThroughTheControlServiceASlowMasterAsksForItsModeOnTheEnabl
   EXPECT_EQ(got.code(), 1);
   EXPECT_NE(got.reason().find("in quic window"), std::string::npos) << got.reason();
   streamCtx.TryCancel();
+  // The master's figures that decided it are what getMetricResult answers for Direct.
+  grpc::ClientContext resultCtx;
+  mpcore::MetricMode mode;
+  mode.set_mode("Direct");
+  mpcore::MetricResults results;
+  ASSERT_TRUE(stub->getMetricResult(&resultCtx, mode, &results).ok());
+  EXPECT_TRUE(results.response().isok());
+  ASSERT_EQ(results.results().count("master"), 1u);
+  const mpcore::MetricStats& master = results.results().at("master");
+  EXPECT_GT(master.rx(), 0u);
+  EXPECT_GE(master.avgrtt(), 150);  // the reflector's delay
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        "invalid value \"0\" for flag -udp-maxdist: at least one datagram"},
       {"a wait nothing waits on", {"-m", "1", "-tcp-wait-timeout", "3s"}, 2,
        "invalid value \"3s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it"},
+      {"a probe port nothing reads", {"-m", "1", "-probePort", "9000"}, 2,
+       "invalid value \"9000\" for flag -probePort: nothing in this daemon reads it, only 8888 is accepted"},
       {"unknown controller",
        {"-m", "1", "-cc", "reno"},
        0,
