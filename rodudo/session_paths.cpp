@@ -63,6 +63,9 @@ void SessionPath::OnApplicationLimited() {
   if (freed_) return;
   path_.Sent().Congestion().OnApplicationLimited(path_.Sent().GetBytesInFlight());
 }
+uint64_t SessionPath::PacketsSent() const {
+  return freed_ ? 0 : const_cast<Path&>(path_).Sent().GetStatistics().packets;
+}
 protocol::ByteCount SessionPath::GetBytesInFlight() const { return const_cast<Path&>(path_).Sent().GetBytesInFlight(); }
 congestion::Bandwidth SessionPath::GetBandwidthEstimate() const {
   return const_cast<Path&>(path_).Sent().GetBandwidthEstimate();
