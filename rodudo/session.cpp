@@ -653,6 +653,7 @@ common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& 
   auto packed = packer_.PackPing(frame, p.PackerView());
   if (!packed) return std::unexpected(packed.error());
   // Counted as the path's datagram-side packets are: the totals, samples and path lines see it.
+  health::NoteSend(p, Now());
   ackhandler::Packet ap;
   ap.PacketNumber = packed->number;
   ap.Frames = std::move(packed->frames);

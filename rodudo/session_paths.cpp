@@ -116,7 +116,11 @@ common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
 }
 
 common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
-  if (SessionPath* sp = s_.FindPath(path.ID())) sp->Health().last_network_activity_time = path.LastNetworkActivity();
+  // Never back: a send from idle may have set it later than the last packet that counted.
+  if (SessionPath* sp = s_.FindPath(path.ID())) {
+    auto& activity = sp->Health().last_network_activity_time;
+    activity = std::max(activity, path.LastNetworkActivity());
+  }
   auto handled = s_.HandleFrames(path, frames);
   s_.unpacker_.Recycle(std::move(frames));  // the path is done with them
   return handled;
