@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,19 @@ inline constexpr protocol::ByteCount kDefaultMaxReceiveConnectionFlowControlWind
 // through PopulateCheckPathConfig; every other field copied unchanged, except AcceptCookie, which
 // the copy never holds.
 Config PopulateClientConfig(const Config* config);
+
+// The record's one-line text with each field's name, in declaration order, as the dial logs it
+// ("{ClientVersion:v1 Versions:[Quorvel version] ... LinkLineInfoList:[]}"): durations in their
+// unit form, lists in brackets, maps as map[key:value ...] in key order, nested records with
+// their field names, the cookie check as <nil> or <set>. No field holds a credential (the TLS
+// settings travel beside the Config).
+std::string ConfigRecordText(const Config& config);
+
+// The connection parameters a session of `perspective` and `version` negotiates from `config`:
+// its two receive windows, idle time-out, path-check and fast-switching settings, and the
+// datagram, smoothing, failure and flow-control switches.
+std::shared_ptr<handshake::ConnectionParametersManager> NewConnectionParameters(protocol::Perspective perspective,
+                                                                                protocol::VersionNumber version,
+                                                                                const Config& config);
 
 }  // namespace rodudo

@@ -164,7 +164,10 @@ void DatagramFlow::Cancel(const common::Error& err) {
 
 void DatagramFlow::Detach() {
   if (detached_) return;
-  detached_ = true;
+  {
+    std::lock_guard lock(path_stats_mu_);
+    detached_ = true;
+  }
   cancelled_ = true;
   finished_writing_ = true;
   if (!err_) err_ = common::conn::ClosedConnection();
@@ -231,6 +234,7 @@ void DatagramFlow::RearmTiming() {
 
 void DatagramFlow::UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t tx) {
   if (!path_stats_) return;
+  std::lock_guard lock(path_stats_mu_);
   auto it = path_stats_map_.find(path);
   if (it != path_stats_map_.end()) {
     it->second.TotalRxBytes += rx;
@@ -246,7 +250,9 @@ void DatagramFlow::UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t 
 
 std::map<uint32_t, Stat> DatagramFlow::GetPathStats() {
   std::map<uint32_t, Stat> out;
-  if (!path_stats_ || detached_) return out;
+  if (!path_stats_) return out;
+  std::lock_guard lock(path_stats_mu_);
+  if (detached_) return out;
   const int64_t now_s = session_.WallNowNanos() / 1'000'000'000;
   for (auto it = path_stats_map_.begin(); it != path_stats_map_.end();) {
     Stat& s = it->second;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -156,6 +157,7 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
   void SetWriteDeadline(common::TimePoint t) override { write_deadline_ = t; }
 
   protocol::DatagramFlowID FlowID() const { return id_; }
+  // Any thread, while the session lives.
   std::map<uint32_t, Stat> GetPathStats();
 
   // ---- the session's side ----
@@ -211,7 +213,10 @@ class DatagramFlow final : public common::conn::MessageConn, public std::enable_
   common::TimePoint write_deadline_{};
   uint32_t write_seq_ = 0;
   Counters counters_;
-  std::map<protocol::PathID, Stat> path_stats_map_;
+  // Updated on the session's strand, read by GetPathStats from any thread; Detach sets detached_
+  // under it too.
+  std::mutex path_stats_mu_;
+  std::map<protocol::PathID, Stat> path_stats_map_;  // guarded by path_stats_mu_
   TimingQueue timing_;
   asio::steady_timer timing_timer_;
   std::optional<common::TimePoint> timing_armed_;

@@ -198,12 +198,7 @@ SessionPtr Listener::NewSession(const std::shared_ptr<asio::ip::udp::socket>& so
   s.remote = from;
   s.config = config_;
   s.config.AcceptCookie = nullptr;
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveServer, version, config_.MaxReceiveStreamFlowControlWindow,
-      config_.MaxReceiveConnectionFlowControlWindow, config_.IdleTimeout, config_.CheckPathConfig,
-      config_.FastSwitchingConfig, config_.EnableEnhancedDatagram, config_.EnableSinglePathSmoothing,
-      config_.DelayFactor, config_.JitterDelay, config_.PathIdleTimeout, config_.IgnorePotentiallyFailed,
-      config_.EnableDatagramRetransmit, config_.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveServer, version, config_);
   const std::string peer_ip = from.address.to_string();
   AcceptCookieFn accept = config_.AcceptCookie;
   auto crypto =

@@ -113,6 +113,12 @@ Path::Path(asio::any_io_executor executor, PathOptions options, UdpConn& conn, P
   rtt_.SetTimeReorderingFraction(
       pick(options_.config_time_reordering_fraction, options_.negotiated_time_reordering_fraction));
   LOG_INFO("{}", controller_.log);
+  if (controller_.olia && !olia && options_.olia_senders) {
+    olia = congestion::NewController(congestion::ControllerKind::kOlia, {.rtt_stats = &rtt_,
+                                                                         .outer_gain = options_.outer_gain,
+                                                                         .olia_senders = options_.olia_senders,
+                                                                         .path_id = options_.path_id});
+  }
   sent_ = ackhandler::NewSentPacketHandler(
       rtt_, controller_.olia ? olia : nullptr, controller_.name, options_.outer_gain,
       [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random);

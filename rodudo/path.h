@@ -23,6 +23,8 @@
 #include "common/random.h"
 #include "rodudo/ackhandler/received_packet_handler.h"
 #include "rodudo/ackhandler/sent_packet_handler.h"
+#include "rodudo/congestion/controller_factory.h"
+#include "rodudo/congestion/olia_sender.h"
 #include "rodudo/congestion/rtt_stats.h"
 #include "rodudo/internal/utils/timer.h"
 #include "rodudo/internal/wire/frame.h"
@@ -114,6 +116,9 @@ struct PathOptions {
   common::Duration config_max_delay_until_failed{}, negotiated_max_delay_until_failed{};
   double config_time_reordering_fraction = 0, negotiated_time_reordering_fraction = 0;
   common::Duration latest_rtt_sample_interval{};
+  // The session's map of OLIA senders: a path whose controller in force is "olia" makes its
+  // sender over its own RTT statistics and enters it here.
+  std::shared_ptr<congestion::OliaSenders> olia_senders;
 };
 
 // The controller in force and the setup's log line.

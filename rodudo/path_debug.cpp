@@ -31,6 +31,7 @@ DebugEnv ReadDebugEnv(const std::function<const char*(const char*)>& get_env) {
   const char* stats = get_env("DBG_STATS");
   env.interval_text = stats ? stats : "";
   env.period = ParseDebugInterval(stats);
+  if (env.period) env.seconds = std::strtod(stats, nullptr);
   const char* keep = get_env("DBG_KEEP");
   env.keep = keep && *keep;
   const char* path = get_env("DBG_PATH");
@@ -94,6 +95,7 @@ Delta DeltaOf(const PathDebugInput& p) {
 void Store(PathDebugInput& p) {
   p.snapshot->sent = p.sent;
   p.snapshot->rcvd_packets = p.rcvd_packets;
+  p.snapshot->timer_cnt = p.fired;
 }
 
 std::string PathLine(const DebugTime& t, uint64_t conn_id, const PathDebugInput& p, const Delta& d) {
@@ -115,7 +117,7 @@ std::string PathLine(const DebugTime& t, uint64_t conn_id, const PathDebugInput&
       s.CongestionWindows, s.CongestionLimits, s.RetransQueueLen, s.HistoryPackets, s.ReinjectPackets,
       s.RtoCount, s.TlpCount, RcvText(rcv), p.ping_req, p.ping_ok, p.ping_cont_ok, p.ping_resp,
       FormatDuration(p.ping_min_rtt), t.Clock(p.timer_deadline), Bool(p.timer_read), p.timer_drain, p.fired,
-      p.fired1, p.timer_ack, p.timer_wuf, p.on_alarm, t.Clock(p.last_active), t.Clock(p.last_ack),
+      p.snapshot->timer_cnt, p.timer_ack, p.timer_wuf, p.on_alarm, t.Clock(p.last_active), t.Clock(p.last_ack),
       t.Clock(p.last_loss_alarm), t.Clock(p.loss_time), t.Clock(p.alarm), t.Clock(p.last_send));
 }
 

@@ -24,6 +24,7 @@ namespace rodudo {
 struct DebugEnv {
   std::optional<common::Duration> period;  // none: no periodic output
   std::string interval_text;               // DBG_STATS as given
+  double seconds = 0;                      // DBG_STATS as read (when there is a period)
   bool keep = false;                       // every path and stream at every output
   bool path_summary = false;               // the one-line summary instead of the table
 };
@@ -55,6 +56,7 @@ class DebugTime {
 struct PathDebugSnapshot {
   ackhandler::DebugSentPacket sent;
   uint64_t rcvd_packets = 0;
+  uint64_t timer_cnt = 0;  // the path timer's firings, shown beside the current count
 };
 
 // Session counters at the previous output.
@@ -85,7 +87,7 @@ struct PathDebugInput {
   common::Duration ping_min_rtt{};
   common::TimePoint timer_deadline{};
   bool timer_read = false;
-  uint64_t timer_drain = 0, fired = 0, fired1 = 0, timer_ack = 0, timer_wuf = 0, on_alarm = 0;
+  uint64_t timer_drain = 0, fired = 0, timer_ack = 0, timer_wuf = 0, on_alarm = 0;
   common::TimePoint last_active{}, last_ack{}, last_loss_alarm{}, loss_time{}, alarm{}, last_send{};
   uint64_t disallowed = 0, blocked = 0;
   PathDebugSnapshot* snapshot = nullptr;  // required

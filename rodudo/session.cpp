@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/handshake/crypto_setup_server.h"
 #include "rodudo/internal/handshake/crypto_setup_tls.h"
@@ -207,8 +208,11 @@ StreamPtr Session::NewStream(protocol::StreamID id) {
                                   flow_);
 }
 
-void Session::Wake() {
-  if (events_.Size() == 0) (void)events_.TryOffer(SessionEvent{});
+void Session::Wake(bool timer) {
+  if (events_.Size() != 0) return;
+  SessionEvent ev;
+  ev.timer = timer;
+  (void)events_.TryOffer(std::move(ev));
 }
 
 bool Session::Deliver(SessionEvent ev) {
@@ -516,7 +520,10 @@ common::Result<void> Session::HandleFrames(Path& path, std::vector<wire::Frame>&
       } else {
         auto s = streams_.GetOrOpenStream(f->StreamID);
         if (!s) return std::unexpected(s.error());
-        if (*s) res = (*s)->AddStreamFrame(std::move(*f));
+        if (*s) {
+          (*s)->UpdatePathStats(path.ID(), f->Data.size(), 0);
+          res = (*s)->AddStreamFrame(std::move(*f));
+        }
       }
     } else if (auto* a = std::get_if<wire::AckFrame>(&frame)) {
       SessionPath* target = FindPath(a->PathID);
@@ -627,6 +634,7 @@ common::Result<void> Session::SendPending() {
     req.lost_from = rt.lost_from == nullptr ? nullptr : FindPath(rt.lost_from->ID());
     Selection sel = scheduler_.SelectPath(*sched_glue_, req);
     if (sel.Empty()) {
+      ++novalid_path_;
       if (auto r = AckRemainingPaths(*send_glue_, packer_, std::move(window_updates)); !r) return r;
       break;
     }
@@ -720,6 +728,8 @@ common::TimePoint Session::NextDeadline() const {
 
 void Session::SetDeadline(common::TimePoint deadline) {
   deadline_ = deadline;
+  timer_deadline_ = deadline;
+  timer_read_ = false;
   if (common::IsZero(deadline)) return;  // a timer still set fires early and finds nothing due
   // A timer set for this time or sooner is left as it is: when it fires for a deadline that moved
   // later it is set again. Most changes move the deadline later and cost nothing.
@@ -733,12 +743,17 @@ void Session::SetDeadline(common::TimePoint deadline) {
   wake_timer_.async_wait(asio::bind_executor(strand_, [weak, generation](const asio::error_code& ec) {
     auto self = weak.lock();
     // A timer set again meanwhile has a newer wait of its own.
-    if (!self || ec || generation != self->timer_generation_) return;
+    if (!self || ec) return;
+    if (generation != self->timer_generation_) {
+      ++self->timer_drain_;  // fired before the reset could stop it
+      return;
+    }
     self->timer_at_ = {};
     if (self->ended_ || common::IsZero(self->deadline_)) return;
     if (self->DeadlineDue()) {
-      self->Wake();
+      self->Wake(true);
     } else {
+      ++self->timer_drain_;  // fired for a deadline that moved later
       self->SetDeadline(self->deadline_);
     }
   }));
@@ -804,7 +819,7 @@ common::Result<void> Session::OnTimer() {
   if (ack_tick) CollectFinishedStreams();
   if (ack_tick && handshake_complete_) SchedulePings(now);
   if (sample_timer_ && sample_timer_->Due(now)) ReportSample(false);
-  if (debug_schedule_ && debug_schedule_->Due(now)) LOG_INFO("{}", DebugText(now));
+  if (debug_schedule_ && debug_schedule_->Due(now)) LogDebugStats(now);
   if (auto r = MaybeKeepAlive(now); !r) return r;
   return {};
 }
@@ -827,7 +842,11 @@ asio::awaitable<void> Session::Run() {
   sample_handler_ = InstalledSampleHandler();
   if (sample_handler_ != nullptr) sample_timer_.emplace(start_time_, SampleInterval());
   debug_env_ = ReadDebugEnv([](const char* name) { return std::getenv(name); });
-  if (debug_env_.period) debug_schedule_.emplace(start_time_, *debug_env_.period);
+  if (debug_env_.period) {
+    debug_schedule_.emplace(start_time_, *debug_env_.period);
+    LOG_INFO("======start debug stats for CID {:x} interval {} seconds, keep debug: {} =====", cid_,
+             common::FormatFloat(debug_env_.seconds), debug_env_.keep);
+  }
   next_ack_tick_ = start_time_ + kAckTick;
   next_maintenance_tick_ = start_time_ + kMaintenanceTick;
   if (perspective_ == protocol::PerspectiveClient) {
@@ -840,15 +859,19 @@ asio::awaitable<void> Session::Run() {
     }
   }
   while (!close_requested_) {
+    ++run_loops_;
     if (auto r = HandlePathEvents(Now()); !r) {
       RequestClose(r.error(), false);
       break;
     }
+    ++trigger_send_;
     if (auto r = SendPending(); !r) {
       RequestClose(r.error(), false);
       break;
     }
-    SetDeadline(NextDeadline());
+    const common::TimePoint deadline = NextDeadline();
+    if (!common::IsZero(pacing_deadline_) && deadline == pacing_deadline_) ++pacing_timer_;
+    SetDeadline(deadline);
     // Let the writers, the send queues and the application run between two events.
     co_await asio::post(strand_, asio::use_awaitable);
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
@@ -866,10 +889,14 @@ asio::awaitable<void> Session::Run() {
       if (!ev->data.empty()) {
         ++trigger_rcv_;
         res = HandleDatagram(*ev);
+      } else if (!ev->timer) {
+        ++sending_sched_;
       }
     }
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
+      timer_read_ = true;
+      ++timer_fired_;
       res = OnTimer();
     }
     if (res && !close_requested_ && events_.Drained()) RequestClose(qerr::CodeError(qerr::PeerGoingAway), false);
@@ -904,6 +931,10 @@ asio::awaitable<void> Session::CloseSequence() {
     LOG_ERROR("Closing CID {:x} with error: {}", cid_, qe.Error());
   }
   close_error_ = qe;
+  if (debug_schedule_) {
+    debug_schedule_.reset();
+    LOG_INFO("======CID {:x} received stopDebug, stop debug stats=====", cid_);
+  }
   if (sample_timer_) {
     ReportSample(true);
     LOG_WARN("CID {:x} stop report stats", cid_);
@@ -972,12 +1003,7 @@ common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::
   s.owns_socket = true;
   s.negotiated_versions = negotiated;
   s.multipath = multipath;
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
-      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
-      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
-      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
-      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveClient, s.version, s.config);
   handshake::TransportParameters tp;
   tp.ClientVersion = s.config.ClientVersion;
   tp.DisablePacing = s.config.DisablePacing;
@@ -1021,6 +1047,7 @@ asio::awaitable<common::Result<SessionPtr>> DialUntil(asio::any_io_executor exec
                                                       std::string host, crypto::TLSConfig tls, const Config* config,
                                                       MultipathOptions multipath, bool forward_secure) {
   const Config populated = PopulateClientConfig(config);
+  LOG_INFO("Client config {}", ConfigRecordText(populated));
   protocol::VersionNumber version = populated.Versions.empty() ? protocol::VersionQuorvel : populated.Versions.front();
   std::vector<protocol::VersionNumber> negotiated;
   // With a socket manager every session of the dial runs on its strand and sockets.

@@ -15,6 +15,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "common/async/wait.h"
 #include "common/conn/conn.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/net/net_system.h"
 #include "common/random.h"
 #include "rodudo/ackhandler/received_packet_handler.h"
@@ -75,6 +78,7 @@ struct SessionEvent {
   common::TimePoint rcv_time{};
   // The socket it arrived on (server role); null: the session's own.
   std::shared_ptr<asio::ip::udp::socket> socket;
+  bool timer = false;  // the session timer's wake-up (not a sending one)
 };
 
 // The client's multipath setup: a socket (and a path group) per local IP, and the gateway's
@@ -195,8 +199,9 @@ class Session final : public StreamSessionView,
   // flows. Both count the next output's changes from here.
   std::string ExportPathInfos();
   std::string ExportStreamInfos();
-  // The periodic DBG_STATS text (read on the strand): the one-line path summary with DBG_PATH,
-  // else both tables above with the output's keep flag (logged at info level: DBG_STATS asks for it).
+  // The periodic DBG_STATS text (read on the strand): the one-line path summary with DBG_PATH
+  // (logged at info level), else both tables above with the output's keep flag (two lines logged
+  // at debug level: the tables, then the summary of streams and flows).
   std::string DebugText(common::TimePoint now);
   // Packets sent on all paths (statistics of their sent-packet handlers).
   uint64_t SentPackets() const;
@@ -248,7 +253,10 @@ class Session final : public StreamSessionView,
   common::TimePoint Now() const override { return common::MonoTime::now(); }
   int64_t UnixSeconds() const override;
   protocol::ConnectionID ConnectionID() const override { return cid_; }
-  bool HasPath(protocol::PathID id) const override { return paths_.contains(id); }
+  // Any thread (a stream's statistics are read off the strand).
+  bool HasPath(protocol::PathID id) const override {
+    return (live_paths_[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1;
+  }
   bool RedundantStreams() const override;
   std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const override;
   bool RedPathMaySend(protocol::PathID path) override;
@@ -272,7 +280,8 @@ class Session final : public StreamSessionView,
   asio::awaitable<void> Run();
   static asio::awaitable<void> CloseOnStrand(std::shared_ptr<Session> self, std::optional<common::Error> err);
   asio::awaitable<void> ReceiveLoop();
-  void Wake();
+  // Posts a wake-up to the loop unless one waits already; `timer`: the session timer's.
+  void Wake(bool timer = false);
 
   StreamPtr NewStream(protocol::StreamID id);
   common::TimePoint NextDeadline() const;
@@ -313,8 +322,19 @@ class Session final : public StreamSessionView,
   void SetUpScheduler();
   // A statistics sample of every path to the installed handler (the last one marked final).
   void ReportSample(bool closed);
-  // The stream lines, the datagram-flow lines and their summary line of one output.
-  std::string StreamTables(bool keep, const DebugTime& t);
+  // The stream lines, the datagram-flow lines (with the datagram totals) and their summary line
+  // of one output.
+  struct StreamTableTexts {
+    std::string streams, flows, summary;
+  };
+  StreamTableTexts StreamTables(bool keep, const DebugTime& t);
+  // One periodic DBG_STATS output: its lines with their levels, and their logging.
+  struct DebugLine {
+    common::log::Level level;
+    std::string text;
+  };
+  std::vector<DebugLine> DebugLines(common::TimePoint now);
+  void LogDebugStats(common::TimePoint now);
   // The session's datagram totals line (session_flows.cpp).
   std::string DatagramTotalsText(const DebugTime& t);
   // What one output shows of the paths and of the session (the snapshots they point at are the
@@ -408,6 +428,13 @@ class Session final : public StreamSessionView,
   std::unique_ptr<SchedGlue> sched_glue_;
   std::unique_ptr<ControlGlue> control_glue_;
   std::map<protocol::PathID, std::unique_ptr<SessionPath>> paths_;
+  // The IDs of paths_ as bits, for HasPath from other threads.
+  std::array<std::atomic<uint64_t>, 4> live_paths_{};
+  void MarkPathLive(protocol::PathID id, bool live) {
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (live) live_paths_[id / 64].fetch_or(bit, std::memory_order_relaxed);
+    else live_paths_[id / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
   std::unique_ptr<PathSet> path_set_;
   std::unique_ptr<PathManager> path_manager_;  // client role
   std::shared_ptr<SessionSockets> sockets_;     // client role with a socket manager
@@ -418,6 +445,8 @@ class Session final : public StreamSessionView,
   std::optional<protocol::PathID> stop_path_;  // capacity 1
   std::shared_ptr<ReportTelvaneHandler> report_hook_;
   std::unique_ptr<ServerPathSet> server_paths_;  // server role
+  // Every path of the session whose controller is OLIA enters its sender here (never emptied).
+  std::shared_ptr<congestion::OliaSenders> olia_senders_ = std::make_shared<congestion::OliaSenders>();
   // PATH_INFO frames naming a path that did not exist yet, by path ID; applied when it is made.
   std::map<protocol::PathID, wire::PathInfoFrame> path_infos_;
   // Sockets of the client's extra paths (one per local IP, by "ip:port"), read and closed by the
@@ -482,6 +511,14 @@ class Session final : public StreamSessionView,
   uint64_t dropped_events_ = 0;
   uint64_t rcv_total_packets_ = 0;  // received packets offered to the event queue
   uint64_t trigger_rcv_ = 0;        // received packets the event loop took
+  // The rest of the operator's session line, each counted where it happens: passes of the event
+  // loop, sending passes, sending wake-ups taken, session-timer firings taken and firings a reset
+  // discarded, times the pacing deadline set the timer, sends refused for pacing, and sending
+  // passes that found no path for stream data.
+  uint64_t run_loops_ = 0, trigger_send_ = 0, sending_sched_ = 0;
+  uint64_t timer_fired_ = 0, timer_drain_ = 0, pacing_timer_ = 0, pacing_limit_ = 0, novalid_path_ = 0;
+  common::TimePoint timer_deadline_{};  // the deadline the session timer was last set for
+  bool timer_read_ = false;             // its firing was taken since
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -176,6 +176,7 @@ common::Result<bool> Session::PathGlue::PackAndSend(Path& path, bool ack_only) {
 }
 
 void Session::PathGlue::LowerPacingDeadline(common::TimePoint deadline) {
+  ++s_.pacing_limit_;  // a send the path refused for pacing
   if (common::IsZero(s_.pacing_deadline_) || deadline < s_.pacing_deadline_) s_.pacing_deadline_ = deadline;
 }
 
@@ -461,14 +462,29 @@ std::vector<PathDebugInput> Session::PathDebugInputs(common::TimePoint now) {
     in.congestion_info = path.Sent().GetCongestionInfo(now);
     in.sent = path.Sent().GetDebugStatistics();
     in.rcvd_packets = path.Received().GetStatistics().packets;
-    in.rtt_ranges = path.RttStats().GetRTTRanges();
+    const congestion::RTTStats& rtt = path.RttStats();
+    in.rtt_ranges = rtt.GetRTTRanges();
+    in.rcv.LatestRTT = rtt.LatestRTT();
+    in.rcv.SmoothedRTT = rtt.SmoothedRTT();
+    in.rcv.MeanDeviation = rtt.MeanDeviation();
+    in.rcv.Jitter = rtt.Jitter();
+    in.rcv.LatestSRTT = rtt.LatestSmoothedRTT();
+    in.rcv.LatestMdev = rtt.LatestMeanDeviation();
+    in.rcv.LatestJitter = rtt.LatestJitter();
+    in.rcv.SampleCount = rtt.LatestSampleCount();
+    in.rcv.LatestRecordRTT = rtt.LatestRecordRTT();
+    in.rcv.CongestionMinRTT = rtt.CongestionMinRTT();
+    in.rcv.DebugStats = path.Received().GetDebugStatistics();
     const HealthRecord& h = p->Health();
     in.ping_req = h.send_ping_cnt;
     in.ping_ok = h.pinger.TotalOk();
     in.ping_cont_ok = h.pinger.ContOk();
     in.ping_resp = h.resp_ping_cnt;
     in.ping_min_rtt = h.pinger.MinRtt();
-    in.timer_deadline = path.Timer().Last();
+    const utils::Timer& timer = path.Timer().Underlying();
+    in.timer_deadline = timer.Deadline();
+    in.timer_read = timer.HasRead();
+    in.timer_drain = timer.DrainCounter();
     in.timer_ack = path.TimerAckCount();
     in.timer_wuf = path.TimerWufCount();
     in.fired = path.TimerCount();
@@ -501,17 +517,39 @@ SessionDebugInput Session::SessionDebugInputs() {
   sd.rcv_total = rcv_total_packets_;
   sd.rcv_drop = dropped_events_;
   sd.trigger_rcv = trigger_rcv_;
+  sd.novalid_path = novalid_path_;
+  sd.run_loops = run_loops_;
+  sd.timer_deadline = timer_deadline_;
+  sd.timer_read = timer_read_;
+  sd.pacing_timer_cnt = pacing_timer_;
+  sd.timer_drain = timer_drain_;
+  sd.timer_cnt = timer_fired_;
+  sd.pacing_limit = pacing_limit_;
+  sd.sending_sched = sending_sched_;
+  sd.trigger_send = trigger_send_;
   sd.snapshot = &debug_session_;
   return sd;
 }
 
-std::string Session::DebugText(common::TimePoint now) {
+std::vector<Session::DebugLine> Session::DebugLines(common::TimePoint now) {
   std::vector<PathDebugInput> paths = PathDebugInputs(now);
   const SessionDebugInput sd = SessionDebugInputs();
-  if (debug_env_.path_summary) return LogPathStats(paths, sd);
+  if (debug_env_.path_summary) return {{common::log::Level::kInfo, LogPathStats(paths, sd)}};
   const DebugTime t(now, common::WallNowNanos());
   const std::string table = PrintPathStats(debug_env_.keep, t, paths, sd);
-  return table + "\n" + StreamTables(debug_env_.keep, t);
+  StreamTableTexts st = StreamTables(debug_env_.keep, t);
+  return {{common::log::Level::kDebug, fmt::format("{}\n{}\n{}\n", table, st.streams, st.flows)},
+          {common::log::Level::kDebug, std::move(st.summary)}};
+}
+
+std::string Session::DebugText(common::TimePoint now) {
+  std::string text;
+  for (const DebugLine& line : DebugLines(now)) text += line.text;
+  return text;
+}
+
+void Session::LogDebugStats(common::TimePoint now) {
+  for (const DebugLine& line : DebugLines(now)) MPS_LOG_AT(line.level, "{}", line.text);
 }
 
 std::string Session::ExportPathInfos() {
@@ -521,9 +559,12 @@ std::string Session::ExportPathInfos() {
   return PrintPathStats(true, t, paths, SessionDebugInputs()) + DatagramTotalsText(t);
 }
 
-std::string Session::ExportStreamInfos() { return StreamTables(true, DebugTime(Now(), common::WallNowNanos())); }
+std::string Session::ExportStreamInfos() {
+  const StreamTableTexts st = StreamTables(true, DebugTime(Now(), common::WallNowNanos()));
+  return fmt::format("{}\n{}\n", st.streams, st.flows) + st.summary;
+}
 
-std::string Session::StreamTables(bool keep, const DebugTime& t) {
+Session::StreamTableTexts Session::StreamTables(bool keep, const DebugTime& t) {
   std::vector<StreamDebugInput> streams;
   std::map<protocol::StreamID, StreamDebugSnapshot> kept;
   (void)streams_.Iterate([&](Stream& s) -> common::Result<bool> {
@@ -602,10 +643,10 @@ std::string Session::StreamTables(bool keep, const DebugTime& t) {
     flow_lines.push_back(in);
     return true;
   });
-  return fmt::format("{}\n{}{}\n", lines.text, PrintDatagramFlows(t, cid_, map, flow_lines),
-                     DatagramTotalsText(t)) +
-         StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
-                          flows.Size());
+  return StreamTableTexts{
+      lines.text, PrintDatagramFlows(t, cid_, map, flow_lines) + DatagramTotalsText(t),
+      StatsSummaryLine(t, cid_, lines.streams, lines.lines, framer_.ActiveStreams(), framer_.StreamQueueLen(),
+                       flows.Size())};
 }
 
 void Session::SetUpScheduler() {
@@ -694,6 +735,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   if (const char* env = std::getenv("CONGESTION_CONTROL")) o.env_congestion_control = std::string(env);
   setup.check_params = handshake_complete_ ? params_->GetCheckPathConfiguration() : config_.CheckPathConfig;
   o.outer_gain = setup.check_params.OuterCwndGain;
+  o.olia_senders = olia_senders_;
   o.check_latest_rtt = check_latest_rtt;
   o.redundant = redundant;
   o.priority = priority;
@@ -719,6 +761,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   // Acknowledged packets' STREAM data buffers and frame lists are reused.
   ref.P().Sent().SetFramePool(&frame_pool_, &packer_.FrameLists());
   paths_[id] = std::move(path);
+  MarkPathLive(id, true);
   // What the peer told of this path before it existed.
   if (auto info = path_infos_.find(id); info != path_infos_.end()) {
     ref.SetPeerInfo(info->second.Priority, info->second.NIC, info->second.LocalAddr);
@@ -834,6 +877,7 @@ common::Result<void> Session::HandlePathEvents(common::TimePoint now) {
       p->P().Sent().FreeBandwidthSampler();
       debug_paths_.erase(id);
       paths_.erase(id);
+      MarkPathLive(id, false);
       CloseUnusedRetiredSockets();
     }
   }

@@ -429,6 +429,7 @@ std::vector<uint8_t> Stream::GetDataForWriting(protocol::PathID path, ByteCount 
 
 void Stream::UpdatePathStats(protocol::PathID path, uint64_t rx_bytes, uint64_t tx_bytes) {
   if (!path_stats_) return;
+  std::lock_guard lock(path_stats_mu_);
   auto [it, fresh] = stream_path_stats_.try_emplace(path);
   it->second.TotalRxBytes += rx_bytes;
   it->second.TotalTxBytes += tx_bytes;
@@ -438,6 +439,7 @@ void Stream::UpdatePathStats(protocol::PathID path, uint64_t rx_bytes, uint64_t 
 std::map<uint32_t, Stat> Stream::GetPathStats() {
   std::map<uint32_t, Stat> out;
   const int64_t now = session_.UnixSeconds();
+  std::lock_guard lock(path_stats_mu_);
   for (auto it = stream_path_stats_.begin(); it != stream_path_stats_.end();) {
     Stat& s = it->second;
     if (s.TotalRxBytes == s.LastTotalRxBytes && s.TotalTxBytes == s.LastTotalTxBytes &&

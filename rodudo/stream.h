@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,7 +122,7 @@ class Stream final : public common::conn::StreamConn {
   [[nodiscard]] common::Result<protocol::ByteCount> GetBytesSent() { return flow_.GetBytesSent(id_); }
   [[nodiscard]] common::Result<protocol::ByteCount> GetBytesRetrans() { return flow_.GetBytesRetrans(id_); }
   // Per-path byte totals with the totals of the previous call; a path gone from the session
-  // without traffic since the previous call is dropped.
+  // without traffic since the previous call is dropped. Any thread, while the session lives.
   std::map<uint32_t, Stat> GetPathStats();
 
   // ---- the session's side ----
@@ -237,7 +238,9 @@ class Stream final : public common::conn::StreamConn {
   common::conn::DeadlineTimer write_deadline_;
 
   Counters counters_;
-  std::map<protocol::PathID, Stat> stream_path_stats_;
+  // Updated on the session's strand, read by GetPathStats from any thread.
+  std::mutex path_stats_mu_;
+  std::map<protocol::PathID, Stat> stream_path_stats_;  // guarded by path_stats_mu_
 };
 
 }  // namespace rodudo

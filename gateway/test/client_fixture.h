@@ -21,12 +21,38 @@
 #include <thread>
 #include <vector>
 
+#include "mpcore/multipath/instance.h"
+#include "rodudo/config.h"
 #include "tools/dnsfake/dnsfake.h"
 #include "tools/netns_fixture/netns.h"
 
 namespace gateway::testing {
 
 using tools::netns::Namespace;
+
+// A client of one session to the test gateway at `gateway` (TLS name "gateway.test" under `root`),
+// authenticated by `token`, making a path on each of `uplinks` in the order of their priority.
+inline mpcore::multipath::Config TestClientConfig(const std::string& gateway, const std::vector<uint8_t>& root,
+                                                  const std::string& token,
+                                                  const std::vector<std::string>& uplinks) {
+  using namespace std::chrono_literals;
+  mpcore::multipath::Config c;
+  c.Mode = 0;
+  c.PaaS.Token = token;
+  c.Transport.SessionNum = 1;
+  c.Transport.MultipathServer = {gateway};
+  c.Transport.MaxRetryTimes = 2;
+  c.Transport.Tls.RootCerts = {root};
+  c.Transport.Tls.ServerName = "gateway.test";
+  rodudo::Config q;
+  q.HandshakeTimeout = 2s;
+  q.IdleTimeout = 30s;
+  q.KeepAlive = true;
+  q.CreatePaths = true;
+  for (size_t i = 0; i < uplinks.size(); ++i) q.AggregatedIfaces[uplinks[i]].Priority = static_cast<uint8_t>(i + 1);
+  c.Transport.QuicConfig = q;
+  return c;
+}
 
 // An event loop on a thread inside a network namespace: sockets its handlers make live there.
 class NsLoop {

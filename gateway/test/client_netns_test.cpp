@@ -6,6 +6,7 @@
 // 203.0.113.1) or went direct (a device address).
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,8 @@
 #include "mpcore/proxy/settings.h"
 #include "gateway/test/client_fixture.h"
 #include "gateway/test/exchange.h"
+#include "mpcore/accstart/test/command_line_start.h"
+#include "rodudo/test/session_fixture.h"
 #include "tools/dnsfake/dnsfake.h"
 #include "tools/netns_fixture/netns.h"
 #include "tools/netns_fixture/topology.h"
@@ -325,26 +328,30 @@ class ClientNetnsTest : public ::testing::Test {
   }
 
   mp::Config ClientConfig() {
-    mp::Config c;
-    c.Mode = 0;
-    c.PaaS.Token = kToken;
-    c.Transport.SessionNum = 1;
-    c.Transport.MultipathServer = {fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort)};
-    c.Transport.MaxRetryTimes = 2;
-    c.Transport.Tls.RootCerts = {root_};
-    c.Transport.Tls.ServerName = "gateway.test";
-    rodudo::Config q;
-    q.HandshakeTimeout = 2s;
-    q.IdleTimeout = 30s;
-    q.KeepAlive = true;
-    q.CreatePaths = true;
-    q.AggregatedIfaces["eth0"].Priority = 1;
-    q.AggregatedIfaces["wlan0"].Priority = 2;
-    c.Transport.QuicConfig = q;
+    mp::Config c = testing::TestClientConfig(fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), root_,
+                                             kToken, {"eth0", "wlan0"});
     c.Timers.HeartbeatPeriod = 200ms;
     c.Timers.CallTimeout = 2s;
     c.Timers.RetryPauseMin = 1s;
     c.Timers.RetryPauseMax = 10s;
+    return c;
+  }
+
+  // The client as a tunnel child configures it from mp-strandway's command line: the fixture's
+  // gateway, token and CA, both uplinks aggregated, then `args`.
+  mp::Config FromCommandLine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-m", "0", "-token", kToken, "-c",
+                                     fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), "-gatewayDomain",
+                                     "gateway.test", "-I", "eth0:1,wlan0:2", "-maxRetryTimes", "2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto record = mpcore::accstart::testing::HandOver(argv);
+    EXPECT_TRUE(record.has_value()) << record.error().message();
+    if (!record) return {};
+    auto start = mpcore::accstart::testing::StartConfig(*record, (dir_ / "ca.pem").string());
+    EXPECT_TRUE(start.has_value()) << start.error().message();
+    if (!start) return {};
+    mp::Config c = mp::FromInstanceConfig(*start);
+    c.Timers = ClientConfig().Timers;
     return c;
   }
 
@@ -985,6 +992,103 @@ TEST_F(ClientNetnsTest, SessionsFollowAnUplinkAddressThatGoesAndComesBack) {
   });
   std::lock_guard l(mu_);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// -enableRecreatePathPconn with -pathRecreatePconnInterval: the socket of a path that stays
+// potentially failed (its uplink dark) is made again once the interval has passed; without the
+// switch, or with the default interval of five minutes, it is not.
+TEST_F(ClientNetnsTest, ThePathSocketIsMadeAgainAfterTheRecreateInterval) {
+  StartGateway();
+  struct Case {
+    std::vector<std::string> args;
+    bool recreated;
+  };
+  const Case cases[] = {
+      {{"-enableRecreatePathPconn", "-pathRecreatePconnInterval", "1s"}, true},
+      {{"-enableRecreatePathPconn"}, false},
+      {{"-pathRecreatePconnInterval", "1s"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.args, " ")));
+    rodudo::testing::LogFile log;
+    rule::RuleTables rules;
+    auto inst = NewInstance(FromCommandLine(k.args), rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const std::string shown = co_await ShowConfigOnceReady(*inst);
+      CO_REQUIRE(shown.find("\"ready\": true") != std::string::npos, shown);
+      // Datagrams to a port that never answers keep packets in flight on both uplinks, so the
+      // dark one is found dead (within about a second) and stays so.
+      constexpr uint16_t kSilentPort = 9;
+      auto u = co_await inst->Handler().DialUDP(common::async::CancelToken(),
+                                                Flow(rule::IPProto::kUdp, "203.0.113.2", kSilentPort));
+      CO_REQUIRE(u.has_value(), u.error().message());
+      const common::conn::Endpoint to(asio::ip::make_address("203.0.113.2"), kSilentPort);
+      const auto datagram = RandomBytes(1200, 5);
+      auto dark = topo_->Link(1, "blackhole on");
+      CO_REQUIRE(dark.has_value(), dark.error().message());
+      const auto recreated = [&] { return log.Count("ifName wlan0 try to recreate pconn") > 0; };
+      const auto until = common::MonoTime::now() + 6s;
+      while (!recreated() && common::MonoTime::now() < until) {
+        for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
+        co_await SleepFor(10ms);
+      }
+      EXPECT_EQ(recreated(), k.recreated) << co_await inst->Dump("path", "");
+      (*u)->Close();
+      auto light = topo_->Link(1, "blackhole off");
+      CO_REQUIRE(light.has_value(), light.error().message());
+      co_await inst->Stop();
+    });
+  }
+}
+
+// -ppv2 set on the device binds its session at the gateway, whose relayed TCP flows then begin
+// with a PROXY protocol v2 header (the echo target sends it back before the data).
+TEST_F(ClientNetnsTest, TheProxyHeaderOptionReachesTheGatewaysFlows) {
+  StartGateway();
+  static constexpr uint8_t kSignature[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  for (const bool ppv2 : {true, false}) {
+    SCOPED_TRACE(ppv2 ? "-ppv2" : "without -ppv2");
+    rule::RuleTables rules;
+    auto inst = NewInstance(FromCommandLine(ppv2 ? std::vector<std::string>{"-ppv2"} : std::vector<std::string>{}),
+                            rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const auto data = RandomBytes(4096, 51);
+      auto got = co_await TcpRoundTrip(*inst, data);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      const bool headed = got->size() > data.size() && std::equal(std::begin(kSignature), std::end(kSignature), got->begin());
+      EXPECT_EQ(headed, ppv2);
+      EXPECT_TRUE(std::equal(data.rbegin(), data.rend(), got->rbegin())) << "the data does not end the echo";
+      co_await inst->Stop();
+    });
+  }
+}
+
+// -enableMpHandshake: the session is dialled over each aggregated uplink at once and the first
+// completed handshake is kept; a flow is relayed over it. Without the option the plain dial runs.
+TEST_F(ClientNetnsTest, TheMultipathHandshakeDialsOverEachUplink) {
+  StartGateway();
+  for (const bool mp : {true, false}) {
+    SCOPED_TRACE(mp ? "-enableMpHandshake" : "without -enableMpHandshake");
+    rodudo::testing::LogFile log;
+    rule::RuleTables rules;
+    auto inst = NewInstance(
+        FromCommandLine(mp ? std::vector<std::string>{"-enableMpHandshake"} : std::vector<std::string>{}), rules);
+    ASSERT_TRUE(inst);
+    RunStarted(*inst, [&]() -> asio::awaitable<void> {
+      const auto data = RandomBytes(1 << 16, 52);
+      auto got = co_await TcpRoundTrip(*inst, data);
+      CO_REQUIRE(got.has_value(), got.error().message());
+      EXPECT_EQ(Sha256(*got), Sha256(data));
+      const std::string text = log.Text();
+      const bool raced = text.find("DialMultiAddrsMultiPlatform handshake ") != std::string::npos &&
+                         (text.find(" success with interface eth0") != std::string::npos ||
+                          text.find(" success with interface wlan0") != std::string::npos);
+      EXPECT_EQ(raced, mp);
+      co_await inst->Stop();
+    });
+  }
 }
 
 }  // namespace

@@ -332,6 +332,15 @@ TEST_F(GatewayTest, CommandSocketListsAndClosesSessions) {
     auto one = [&] { return gw_->tables().SessionCount() == 1; };
     const bool listed = co_await Eventually(one);
     EXPECT_TRUE(listed);
+    // The path table holds the session's own counts: the packets it received and its loop took,
+    // the loop's passes, path 0's measured round trip.
+    const std::string table = co_await Command("dumpPathStats " + hex);
+    const std::string line = rodudo::testing::LineWith(table, "CID " + hex + " Scheduler:");
+    EXPECT_GT(rodudo::testing::NumberAfter(line, "Receive(total:"), 0) << table;
+    EXPECT_GT(rodudo::testing::NumberAfter(line, " rcv:"), 0) << table;
+    EXPECT_GT(rodudo::testing::NumberAfter(line, "RunLoops:"), 0) << table;
+    const std::string path0 = rodudo::testing::LineWith(table, "CID " + hex + " PathID 0 ");
+    EXPECT_NE(rodudo::testing::WordAfter(path0, " SmoothedRTT:"), "0s") << table;
     // Each line with its expected reply; "*" accepts any reply containing the rest.
     const std::vector<std::pair<std::string, std::string>> steps = {
         {"dumpCIDs\n", hex + "\n"},

@@ -2,6 +2,7 @@
 // makes on the client. The client is the same tun::Handler the capture stacks hand flows to.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,10 @@ class Instance : public tun::Handler {
   }
   // The rule tables' dump; empty while not running.
   virtual std::string DumpRules() const { return {}; }
+  // The event loop the client's sessions run on, where a capture stack in front of it runs best
+  // (a flow's bytes then move between the session and the local socket without waking another
+  // thread); none when the client has no loop of its own.
+  virtual asio::any_io_executor Executor() const { return {}; }
 };
 
 // Called by a running client with the error of a dead pooled session or "reconnect timeout".

@@ -388,7 +388,12 @@ asio::awaitable<common::Result<void>> TunChild::StartAttemptBody(cmd::ClientConf
     ts.TCPModerateReceiveBuffer = copy.TCPModerateReceiveBuffer;
     ts.TCPSendBufferSize = copy.TCPSendBufferSize;
     ts.TCPReceiveBufferSize = copy.TCPReceiveBufferSize;
-    auto stack = co_await deps_.tunstacks->Start(io_.get_executor(), *opened.instance, ts, name_, index_);
+    // The kernel-socket stack runs on the client's loop where it has one: a captured flow's
+    // bytes then pass between its local socket and its session on one thread, without a
+    // wake-up of another thread for every chunk.
+    asio::any_io_executor stackLoop = ts.Stack == "system" ? opened.instance->Executor() : asio::any_io_executor{};
+    if (!stackLoop) stackLoop = io_.get_executor();
+    auto stack = co_await deps_.tunstacks->Start(stackLoop, *opened.instance, ts, name_, index_);
     if (!stack) {
       LOG_ERROR("[MpCore] Start tunstack error: {}", stack.error().message());
       co_return common::Fail(stack.error());

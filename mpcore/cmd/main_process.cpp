@@ -266,7 +266,7 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   ClientConfig& c = opts.config;
   // Help and version end the program without a log file; everything else logs from here on.
   if (!opts.printVersion && deps.openLog) deps.openLog();
-  ParseExtendedConfig(opts.extConfig, c);
+  const common::Result<void> extended = ParseExtendedConfig(opts.extConfig, c);
   ParseMetricConfig(opts.metricConfig, c);
 
   const std::string version = common::DaemonVersionLine();
@@ -280,7 +280,7 @@ int RunMainProcess(const std::vector<std::string>& args, const MainProcessDeps& 
   FormatCustomerLogger(c.LogLevel);
 
   // Before the registration, which may take a minute: a value that cannot work ends it at once.
-  if (auto r = CheckStartValues(opts.enhancedMode, c); !r) {
+  if (auto r = extended ? CheckStartValues(opts.enhancedMode, c) : extended; !r) {
     LOG_FATAL("[MainProcess] {}", r.error().message());
     std::cerr << "mp-strandway: " << r.error().message() << "\n";
     return 1;

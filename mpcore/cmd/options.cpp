@@ -9,6 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "common/log.h"
 #include "common/text.h"
 
@@ -144,7 +147,7 @@ CliParser::CliParser(common::FlagSet& f, bool profiling)
   I("udp-maxdist", &C::UDPMaxDist, 8, "udp max dist");
   I("udp-sndbuf", &C::UDPSendBufferSize, 9000, "udp send buffer size");
   I("udp-timeout", &C::UDPTimeOut, 10, "udp timeout");
-  I("probePort", &C::ProbePort, 8888, "probe port");
+  I("probePort", &C::ProbePort, kAccessPointProbePort, "probe port");
   I("cliPort", &C::CLIBaseListenPort, 8188, "cli base listen port");
   I("multiModePort", &C::MultiModeServicePort, 9198, "multi mode service port");
   S("logLevel", &C::LogLevel, "info", "set log level: debug, info, warn");
@@ -269,6 +272,11 @@ common::Result<CliOptions> CliParser::Collect(const EnvLookup& env) const {
   if (c.TCPWaitTimeout != common::Duration::zero())
     return common::Fail("invalid value \"" + common::FormatDuration(c.TCPWaitTimeout) +
                         "\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted");
+  // The access points' probe port is fixed (8888); this value is carried in the record only.
+  if (c.ProbePort != kAccessPointProbePort)
+    return common::Fail("invalid value \"" + std::to_string(c.ProbePort) +
+                        "\" for flag -probePort: nothing in this daemon reads it, only " +
+                        std::to_string(kAccessPointProbePort) + " is accepted");
   for (const auto& o : v.floats) c.*o.field = *o.value;
   // Credentials may come from the environment instead of the command line.
   for (const auto& cred : CredentialOptions()) {
@@ -306,12 +314,28 @@ common::Result<std::string> ReadFile(const std::string& path) {
 }
 }  // namespace
 
-void ParseExtendedConfig(const std::string& path, ClientConfig& config) {
-  if (path.empty()) return;
+common::Result<void> CheckConnectionOptionTypes(const nlohmann::json& config) {
+  for (const char* key : {"clientConnectionOptions", "connectionOptions"}) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) continue;
+    if (!it->is_object())
+      return common::Fail(fmt::format("\"{}\" must be an object of true/false options, not {}", key,
+                                      it->type_name()));
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_boolean())
+        return common::Fail(fmt::format("option \"{}\" of \"{}\" must be true or false, not {}", name, key,
+                                        value.type_name()));
+    }
+  }
+  return {};
+}
+
+common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config) {
+  if (path.empty()) return {};
   auto text = ReadFile(path);
   if (!text) {
     LOG_ERROR("[MainProcess] Failed to read extended config file '{}': {}", path, text.error().message());
-    return;
+    return {};
   }
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
@@ -319,9 +343,12 @@ void ParseExtendedConfig(const std::string& path, ClientConfig& config) {
               parsed.is_discarded()
                   ? "invalid JSON"
                   : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into an object");
-    return;
+    return {};
   }
+  if (auto r = CheckConnectionOptionTypes(parsed); !r)
+    return common::Fail("extended config file '" + path + "': " + r.error().message());
   config.ExtendedConfig = *text;
+  return {};
 }
 
 void ParseMetricConfig(const std::string& path, ClientConfig& config) {

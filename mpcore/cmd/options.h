@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.h"
 #include "common/flags.h"
 #include "mpcore/cmd/client_config.h"
@@ -52,8 +54,13 @@ class CliParser {
 };
 
 // The extended configuration file: any JSON object, passed on unchanged. Logs and leaves
-// ExtendedConfig empty when the file cannot be read or is not an object.
-void ParseExtendedConfig(const std::string& path, ClientConfig& config);
+// ExtendedConfig empty when the file cannot be read or is not an object. An object whose
+// connection options ("clientConnectionOptions", "connectionOptions") are not objects of true
+// and false values fails, naming the option, and leaves ExtendedConfig empty: the session would
+// read such a file as no options at all.
+[[nodiscard]] common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config);
+// The fault of such an object's connection options, if any.
+[[nodiscard]] common::Result<void> CheckConnectionOptionTypes(const nlohmann::json& config);
 // The metric configuration file: an object of mode name to metric configuration. Logs a read or
 // decode failure; entries decoded before a fault stay.
 void ParseMetricConfig(const std::string& path, ClientConfig& config);
@@ -67,5 +74,7 @@ bool IsEnablePathPriority(std::string_view aggregatedIfNames);
 // The congestion controller names the main process accepts.
 bool IsValidCongestionControl(std::string_view name);
 inline constexpr int kMaxTunNum = 4;
+// The UDP port of the access points' probe reflectors; -probePort accepts only this value.
+inline constexpr int kAccessPointProbePort = 8888;
 
 }  // namespace mpcore::cmd

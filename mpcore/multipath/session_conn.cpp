@@ -18,6 +18,7 @@
 #include "common/net/net_system.h"
 #include "common/text.h"
 #include "rodudo/qerr/errorcodes.h"
+#include "rodudo/session_dial.h"
 
 namespace mpcore::multipath {
 
@@ -36,6 +37,20 @@ asio::awaitable<void> Drain(rodudo::SessionPtr session, rodudo::StreamPtr stream
   }
   stream->SetReadFinished();
   (void)session;
+}
+
+// A stream's or datagram flow's per-path totals as the relay reads them.
+transport::PathStats ToPathStats(const std::map<uint32_t, rodudo::Stat>& stats) {
+  transport::PathStats out;
+  for (const auto& [path, s] : stats) {
+    out[static_cast<uint8_t>(path)] = {.TotalRxBytes = s.TotalRxBytes,
+                                       .TotalTxBytes = s.TotalTxBytes,
+                                       .CollectTime = s.CollectTime,
+                                       .LastTotalRxBytes = s.LastTotalRxBytes,
+                                       .LastTotalTxBytes = s.LastTotalTxBytes,
+                                       .LastCollectTime = s.LastCollectTime};
+  }
+  return out;
 }
 
 // `read` of the session, run on its strand (sessions are read only there).
@@ -105,6 +120,9 @@ void StrandStream::SetWriteDeadline(common::TimePoint d) {
   OnStrand([d](rodudo::Session&, rodudo::StreamPtr st) { st->SetWriteDeadline(d); });
 }
 
+// The stream's statistics may be read off the strand; session_ keeps the session alive.
+transport::PathStats StrandStream::GetPathStats() const { return ToPathStats(stream_->GetPathStats()); }
+
 // ---- StrandFlow ----
 
 StrandFlow::StrandFlow(rodudo::SessionPtr session, rodudo::DatagramFlowPtr flow)
@@ -152,6 +170,8 @@ void StrandFlow::SetReadDeadline(common::TimePoint d) {
 void StrandFlow::SetWriteDeadline(common::TimePoint d) {
   OnStrand([d](rodudo::DatagramFlowPtr fl) { fl->SetWriteDeadline(d); });
 }
+
+transport::PathStats StrandFlow::GetPathStats() const { return ToPathStats(flow_->GetPathStats()); }
 
 // ---- PooledConnection ----
 
@@ -216,6 +236,7 @@ uint32_t PooledConnection::ConnID() const {
 
 transport::PathStats PooledConnection::GetPathStats() const {
   if (auto* t = dynamic_cast<const transport::Connection*>(conn_.stream.get())) return t->GetPathStats();
+  if (auto* f = dynamic_cast<const StrandFlow*>(conn_.datagram.get())) return f->GetPathStats();
   return {};
 }
 
@@ -374,10 +395,31 @@ std::vector<asio::ip::address> LocalPathAddresses(const rodudo::Config& config) 
 }
 
 
+namespace {
+// A dialled session with the monitoring hook in place (the hook is read on the session's strand).
+asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> WithReportHook(
+    rodudo::SessionPtr session, std::shared_ptr<rodudo::ReportTelvaneHandler> hook) {
+  co_await asio::co_spawn(
+      session->Executor(),
+      [](rodudo::SessionPtr session, std::shared_ptr<rodudo::ReportTelvaneHandler> hook) -> asio::awaitable<void> {
+        session->SetReportHook(std::move(hook));
+        co_return;
+      }(session, std::move(hook)),
+      asio::use_awaitable);
+  co_return std::make_shared<RodudoSession>(std::move(session));
+}
+}  // namespace
+
 asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::DialMultiAddrs(
     const std::vector<std::string>& servers, const SessionModeSettings& settings) {
   if (servers.empty()) co_return common::Fail("no gateway address");
   const rodudo::Config config = ModeConfig(base_, settings);
+  if (config.EnableMultipathHandshake) {
+    // One dial over each aggregated interface at once; the first completed handshake wins.
+    auto s = co_await rodudo::DialMultiAddrs(ex_, servers, MakeTlsConfig(tls_), &config);
+    if (!s) co_return common::Fail(s.error().Wrap("dial " + servers.front()));
+    co_return co_await WithReportHook(std::move(*s), report_hook_);
+  }
   rodudo::MultipathOptions multipath;
   // Sessions to an IPv4 gateway take their paths from a socket manager on the aggregated
   // interfaces, which follows their addresses itself; others get the addresses listed now, and
@@ -425,16 +467,7 @@ asio::awaitable<common::Result<std::shared_ptr<PooledSession>>> RodudoDialer::Di
                  : s.error().Wrap("dial " + text);
       continue;
     }
-    rodudo::SessionPtr session = std::move(*s);
-    // The hook is read on the session's strand.
-    co_await asio::co_spawn(
-        session->Executor(),
-        [](rodudo::SessionPtr session, std::shared_ptr<rodudo::ReportTelvaneHandler> hook) -> asio::awaitable<void> {
-          session->SetReportHook(std::move(hook));
-          co_return;
-        }(session, report_hook_),
-        asio::use_awaitable);
-    co_return std::make_shared<RodudoSession>(std::move(session));
+    co_return co_await WithReportHook(std::move(*s), report_hook_);
   }
   co_return common::Fail(last);
 }

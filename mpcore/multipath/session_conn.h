@@ -69,8 +69,9 @@ class StrandStream final : public transport::Connection {
   common::conn::Endpoint RemoteAddr() const override { return remote_; }
   uint64_t AssociatedCID() const override { return cid_; }
   uint32_t ConnID() const override { return id_; }
-  // Per-path totals are kept by the session's strand; this view has none.
-  transport::PathStats GetPathStats() const override { return {}; }
+  // The stream's bytes per path since the previous call (with the session's per-path
+  // statistics on; else none). Any executor.
+  transport::PathStats GetPathStats() const override;
 
  private:
   template <typename F>
@@ -100,6 +101,8 @@ class StrandFlow final : public common::conn::MessageConn {
   void SetReadDeadline(common::TimePoint d) override;
   void SetWriteDeadline(common::TimePoint d) override;
   uint32_t FlowID() const { return id_; }
+  // As StrandStream::GetPathStats, for the flow's messages.
+  transport::PathStats GetPathStats() const;
 
  private:
   template <typename F>

@@ -31,7 +31,9 @@ struct ClientInstanceStarter::Loop {
   }
   static constexpr std::chrono::milliseconds kLoopDrain{2000};
   bool OnLoop() { return io.get_executor().running_in_this_thread(); }
-  asio::io_context io;
+  // Run by one thread: what that thread posts goes to its own queue, without waking the
+  // poller through a system call (other threads' posts still take the lock and wake it).
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // Free heap pages go back to the system every 10 s: the buffers a burst of traffic needed
   // (a reinjection, a stalled path, a faster link) do not stay resident.
@@ -82,6 +84,7 @@ class ClientInstance final : public accstart::Instance {
     if (loop_->OnLoop()) return {};
     return asio::co_spawn(loop_->io, inst_->DumpRules(), asio::use_future).get();
   }
+  asio::any_io_executor Executor() const override { return loop_->io.get_executor(); }
 
  private:
   std::shared_ptr<ClientInstanceStarter::Loop> loop_;

@@ -29,10 +29,24 @@ struct MetricService::Task {
   std::string mode;
   std::shared_ptr<ConcreteObserver> obs;
   std::atomic<bool> stop{false};
-  std::atomic<bool> reset_window{false};  // mode checkers: reset; Direct: empty the master's windows
+  // One-slot signal queues, taken by the task at its next sample or tick. The mode checkers'
+  // reset queue, or the Direct checker's queue that empties the master's windows:
+  std::atomic<bool> reset_window{false};
   std::atomic<bool> reset_timers{false};  // Direct: restart both timers
   std::thread thread;
 };
+
+namespace {
+
+// Offers one signal to a one-slot queue: false when a signal is still waiting there (dropped).
+bool Offer(std::atomic<bool>& slot) { return !slot.exchange(true); }
+
+// The name of a checker's reset queue as the log lines give it.
+std::string ResetQueueName(const std::string& mode) {
+  return mode == "Direct" ? "resetPhyWindowChan" : "reset" + mode + "WindowChan";
+}
+
+}  // namespace
 
 MetricService::MetricService(const config::MetricConfigStore& store, ServiceOptions options)
     : store_(store), opt_(std::move(options)) {}
@@ -286,6 +300,8 @@ void MetricService::HandlePhyEvent(const MetricPhyEvent& ev) {
       std::lock_guard s(state_mu_);
       master_if_.clear();
     }
+    LOG_INFO("[Metric] Current MasterIf:{}, SlaveIfs:{}, PhyEvents:{} after delete", SnapMaster(), SlavesText(),
+             PhyEventsText());
     if (auto it = conns_.find(ev.IfName); it != conns_.end()) {
       it->second->Stop();
       conns_.erase(it);
@@ -297,15 +313,21 @@ void MetricService::HandlePhyEvent(const MetricPhyEvent& ev) {
   }
   if (ev.IsMaster) {
     LOG_INFO("[Metric] PhyEvent:{} signal resetPhyWindowChan", PhyEventText(ev));
-    // Taken by each task at its next sample or tick.
-    for (auto& t : tasks_)
-      if (t->mode == "Direct" || IsAccMode(t->mode)) t->reset_window = true;
+    // The Direct checker first, then the running mode checkers in this order.
+    for (const std::string mode : {"Direct", "Bonding", "FastSwitching", "Redundant"}) {
+      for (auto& t : tasks_) {
+        if (t->mode != mode || Offer(t->reset_window)) continue;
+        LOG_INFO("[Metric] PhyEvent:{} signal {} failed", PhyEventText(ev), ResetQueueName(mode));
+      }
+    }
   } else if (slaves_.count(ev.IfName)) {
     return;
   } else {
     slaves_.insert(ev.IfName);
   }
   phy_events_[ev.IfName] = ev;
+  LOG_INFO("[Metric] Current MasterIf:{}, SlaveIfs:{}, PhyEvents:{} after add", SnapMaster(), SlavesText(),
+           PhyEventsText());
   if (conns_.count(ev.IfName)) {
     LOG_WARN("[Metric] Alreay create conn for {}, total conns:{}", ev.IfName, conns_.size());
     return;
@@ -344,9 +366,13 @@ common::Result<void> MetricService::HandleAccEvent(const MetricAccEvent& ev) {
     LOG_INFO("[Metric] AccEvent:{} signal resetPhyWindowChan and resetEnableCheckWndTimerChan", AccEventText(ev));
   }
   for (auto& t : tasks_) {
-    if (ev.Status ? t->mode == name : t->mode == "Direct") {
-      t->reset_window = true;
-      if (!ev.Status) t->reset_timers = true;
+    if (ev.Status && t->mode == name && IsAccMode(name) && !Offer(t->reset_window)) {
+      LOG_INFO("[Metric] AccEvent:{} signal {} failed", AccEventText(ev), ResetQueueName(name));
+    }
+    if (!ev.Status && t->mode == "Direct") {
+      if (!Offer(t->reset_window)) LOG_INFO("[Metric] AccEvent:{} signal resetPhyWindowChan failed", AccEventText(ev));
+      if (!Offer(t->reset_timers))
+        LOG_INFO("[Metric] AccEvent:{} signal resetEnableCheckWndTimerChan failed", AccEventText(ev));
     }
   }
   AddAccModeLocked(name);
@@ -459,6 +485,18 @@ std::string MetricService::MarshalLocked() const {
   return common::DumpCompact(o, false);
 }
 
+std::string MetricService::SlavesText() const {
+  std::vector<std::pair<std::string, std::string>> slaves;
+  for (const auto& s : slaves_) slaves.emplace_back(s, "true");
+  return common::FormatMapEntries(slaves);
+}
+
+std::string MetricService::PhyEventsText() const {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& [name, ev] : phy_events_) events.emplace_back(name, PhyEventText(ev));
+  return common::FormatMapEntries(events);
+}
+
 std::string MetricService::MarshalMetricPhyEvents() const {
   std::lock_guard lock(mu_);
   return MarshalLocked();
@@ -505,13 +543,11 @@ std::string MetricService::DumpCheckerStats() const {
     std::lock_guard lock(mu_);
     phys = physical_;
     acc = acc_checkers_;
-    std::vector<std::pair<std::string, std::string>> slaves;
-    for (const auto& s : slaves_) slaves.emplace_back(s, "true");
     const std::string modes = ModesText();
     out += fmt::format("Serving: {}\n", common::FormatBool(started_));
     out += fmt::format("DefaultAccMode: {}\n", opt_.default_mode);
     out += fmt::format("ProbeAddrs: [{}]\n", fmt::join(probe_addrs_, " "));
-    out += fmt::format("MasterIf: {}, SlaveIf: {}\n", SnapMaster(), common::FormatMapEntries(slaves));
+    out += fmt::format("MasterIf: {}, SlaveIf: {}\n", SnapMaster(), SlavesText());
     out += fmt::format("AccModes: {}\n\n", modes);
   }
   if (phys) {

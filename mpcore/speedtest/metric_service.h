@@ -112,6 +112,10 @@ class MetricService {
   void StopTasks(std::vector<std::unique_ptr<Task>> tasks);
   void Status(int code, const std::string& msg);
   std::string MarshalLocked() const;
+  // The slave interfaces ("map[wlan0:true]") and the stored interface events, as the log and
+  // the dump show them; under mu_.
+  std::string SlavesText() const;
+  std::string PhyEventsText() const;
 
   // What checker tasks read.
   std::string SnapMaster() const;

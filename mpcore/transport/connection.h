@@ -20,7 +20,7 @@ namespace mpcore::transport {
 struct Stat {
   uint64_t TotalRxBytes = 0;
   uint64_t TotalTxBytes = 0;
-  int64_t CollectTime = 0;  // Unix nanoseconds
+  int64_t CollectTime = 0;  // Unix seconds, as LastCollectTime
   uint64_t LastTotalRxBytes = 0;
   uint64_t LastTotalTxBytes = 0;
   int64_t LastCollectTime = 0;

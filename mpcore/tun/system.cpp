@@ -27,6 +27,10 @@ constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kUdpQueue = 64;
 // Datagrams of all entries waiting for their packet connection, in bytes.
 constexpr size_t kUdpQueuedBytesMax = 16u << 20;
+// Packets the read loop handles in a row before it lets the other tasks of its event loop (the
+// flows' pipes, the sessions behind them) run: a device that always has a packet ready would
+// otherwise hold the loop.
+constexpr int kPacketsPerTurn = 64;
 
 bool BindTest(const asio::ip::address& a) {
   asio::io_context io;
@@ -303,7 +307,8 @@ asio::awaitable<void> System::State::ReadLoop() {
   // With offloads a TCP packet may be a segment of up to 64 KiB.
   const size_t room = hb > 0 ? std::max<size_t>(options.MTU, 65535) : static_cast<size_t>(options.MTU);
   std::vector<uint8_t> buf(hb + room);
-  for (;;) {
+  for (int turn = 1;; ++turn) {
+    if (turn % kPacketsPerTurn == 0) co_await asio::post(strand, asio::use_awaitable);
     auto n = co_await tun->Read(buf);
     if (!n) {
       LOG_ERROR("failed to read from tun: {}", n.error().message());

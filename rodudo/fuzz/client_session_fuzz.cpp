@@ -44,12 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.socket = socket;
   s.remote = remote;
   s.owns_socket = true;
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
-      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
-      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
-      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
-      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveClient, s.version, s.config);
   crypto::TLSConfig tls;
   tls.server_name = "gateway.test";
   s.crypto = handshake::NewCryptoSetupClient("gateway.test", s.cid, s.version, tls, s.params, {}, {});

@@ -181,8 +181,10 @@ TEST_F(PathDebugTest, KeepAndDeltasAfterAnExport) {
   s.paths[1].sent.Packets += 10;
   s.paths[1].sent.Traffics += 14000;
   s.session.nr_switches = 12;
+  s.paths[1].fired = 8;  // the timer's firings now, beside those at the previous output
   const std::string next = PrintPathStats(false, t, s.paths, s.session);
   EXPECT_NE(next.find("sent 14000/10 datagram 0 retrans 0 lost 0"), std::string::npos) << next;
+  EXPECT_NE(next.find(" Fired[8 5] "), std::string::npos) << next;
   EXPECT_NE(next.find("nrSwitches:3(12)"), std::string::npos);
   EXPECT_EQ(next.find("PathID 0 "), std::string::npos);
 }

@@ -105,15 +105,28 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   asio::ip::udp::endpoint client_;
 };
 
-// Sends the process log to a file of its own while it lives, and reads it back.
+// Passes everything until Hold, then drops every datagram of the gateway.
+class DownlinkCut final : public UdpRelay {
+ public:
+  using UdpRelay::UdpRelay;
+  void Hold() { hold_ = true; }
+
+ private:
+  bool Pass(bool up, std::span<const uint8_t>) override { return up || !hold_; }
+  bool hold_ = false;
+};
+
+// Sends the process log (lines at `level` and above) to a file of its own while it lives, and
+// reads it back.
 class LogFile {
  public:
-  LogFile()
+  explicit LogFile(common::log::Level level = common::log::Level::kInfo)
       : path_(std::filesystem::temp_directory_path() /
               ("session_log_" + std::to_string(::getpid()) + ".txt")) {
     std::filesystem::remove(path_);
     common::log::Options o;
     o.file_path = path_.string();
+    o.level = level;
     o.max_size_bytes = 1ULL << 30;
     o.compress = false;
     EXPECT_TRUE(common::log::Init(o).has_value());
@@ -244,5 +257,37 @@ class SessionFixture : public TestPkiSuite {
   Config server_config_;
   std::shared_ptr<Listener> listener_;
 };
+
+// Reading the operator's tables (ExportPathInfos and the like): the line of `text` that holds
+// `key`, without its line feed; empty when none does.
+inline std::string LineWith(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  const size_t newline = text.rfind('\n', at);
+  const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  const size_t end = text.find('\n', at);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The number right after `label` in `line` (the `nth` one after it, from 0); -1 when there is none.
+inline int64_t NumberAfter(const std::string& line, const std::string& label, int nth = 0) {
+  const size_t at = line.find(label);
+  if (at == std::string::npos) return -1;
+  std::istringstream in(line.substr(at + label.size()));
+  int64_t v = -1;
+  for (int i = 0; i <= nth; ++i) {
+    in >> v;
+    if (!in) return -1;
+  }
+  return v;
+}
+
+// The text after `label` up to the next blank, ';' or '}'.
+inline std::string WordAfter(const std::string& line, const std::string& label) {
+  const size_t at = line.find(label);
+  if (at == std::string::npos) return {};
+  const size_t from = at + label.size();
+  return line.substr(from, line.find_first_of(" ;}", from) - from);
+}
 
 }  // namespace rodudo::testing

@@ -2,7 +2,7 @@
 // the real handshake and the test CA. Flows opened by either side carry messages of every size
 // the peer can put together, closing reaches the peer, a flood is bounded by the session's queue,
 // and a flow held past its session never reaches it. Also the dial that returns before the
-// forward-secure keys (DialNonFWSecure).
+// forward-secure keys (DialNonFWSecure) and the streams it may open before them.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +17,7 @@
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/wire/public_header.h"
 #include <cstring>
 
 #include "rodudo/listener.h"
@@ -98,6 +99,42 @@ class DarkRelay final : public testing::UdpRelay {
 
  private:
   bool Pass(bool, std::span<const uint8_t>) override { return !dark; }
+};
+
+// Relays datagrams between one client and the server. The server's first packet with a
+// diversification nonce (its hello, which brings the client the forward-secure keys) first goes to
+// the client with its sealed payload spoiled, so that the header alone makes the client
+// encrypted; that packet and all after it are held until Release sends them on in order.
+class HelloHoldingRelay final : public testing::UdpRelay {
+ public:
+  using UdpRelay::UdpRelay;
+  bool Holding() const { return holding_; }
+  void Release() {
+    holding_ = false;
+    for (const auto& d : held_) ToClient(d);
+    held_.clear();
+  }
+
+ private:
+  bool Pass(bool up, std::span<const uint8_t> datagram) override {
+    if (up) return true;
+    if (!holding_ && !released_) {
+      utils::ByteReader r(datagram);
+      auto h = wire::ParsePublicHeader(r, protocol::PerspectiveServer, protocol::VersionQuorvel);
+      if (h && !h->DiversificationNonce.empty() && r.Pos() < datagram.size()) {
+        holding_ = released_ = true;
+        std::vector<uint8_t> spoiled(datagram.begin(), datagram.end());
+        spoiled.back() ^= 0xff;
+        ToClient(spoiled);
+      }
+    }
+    if (!holding_) return true;
+    held_.emplace_back(datagram.begin(), datagram.end());
+    return false;
+  }
+
+  bool holding_ = false, released_ = false;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 class SessionFlowsTest : public testing::SessionFixture {
@@ -584,6 +621,57 @@ TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {
     if (!failed) {
       EXPECT_EQ(qerr::ToQuicError(failed.error()).Code(), qerr::HandshakeTimeout) << failed.error().message();
     }
+  });
+}
+
+// A session from DialNonFWSecure opens streams while only encrypted: its bytes, written before the
+// server's forward-secure hello arrives, reach the server once the handshake completes.
+TEST_F(SessionFlowsTest, StreamsOpenOnceEncryptedBeforeTheForwardSecureKeys) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto relay = std::make_shared<HelloHoldingRelay>(ctx_, listener_->LocalAddr());
+    relay->Start();
+    auto dial = DialNonFWSecure(ctx_.get_executor(), BoundUdp(ctx_), relay->Addr(), "gateway.test", ClientTls(),
+                                nullptr);
+    auto s = co_await std::move(dial);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) {
+      relay->Stop();
+      co_return;
+    }
+    const SessionPtr client = *s;
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    EXPECT_TRUE(relay->Holding());
+    EXPECT_TRUE(client->Secure());
+    EXPECT_FALSE(client->HandshakeComplete());
+    auto stream = client->OpenStream();
+    EXPECT_TRUE(stream.has_value()) << stream.error().message();
+    const std::string early = "written before the forward-secure keys";
+    if (stream) {
+      auto w = co_await (*stream)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(early.data()), early.size()));
+      EXPECT_FALSE(w.error.has_value());
+    }
+    relay->Release();
+    auto done = co_await client->WaitUntilHandshakeComplete();
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    auto server = co_await listener_->Accept();
+    EXPECT_TRUE(server.has_value());
+    if (stream && server) {
+      auto accepted = co_await (*server)->AcceptStream();
+      EXPECT_TRUE(accepted.has_value());
+      if (accepted) {
+        std::vector<uint8_t> buf(early.size());
+        size_t got = 0;
+        while (got < buf.size()) {
+          auto r = co_await (*accepted)->Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+          if (!r) break;
+          got += *r;
+        }
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + got), early);
+      }
+    }
+    co_await client->Close();
+    relay->Stop();
   });
 }
 

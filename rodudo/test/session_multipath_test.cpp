@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include "common/log.h"
+#include "common/testing/co_require.h"
 #include "common/testing/data.h"
 #include "common/testing/pki.h"
 #include "rodudo/internal/crypto/cert_chain.h"
@@ -42,8 +43,11 @@ namespace {
 using common::testing::Digest;
 
 using testing::BoundUdp;
+using testing::LineWith;
+using testing::NumberAfter;
 using testing::ReadHashed;
 using testing::WaitFor;
+using testing::WordAfter;
 using testing::WriteSeeded;
 using Transfer = testing::TransferResult;
 
@@ -339,6 +343,214 @@ TEST_F(MultipathSessionTest, OperatorTablesListEveryPathAndStream) {
   });
 }
 
+// The session line's counters and each path line's receive record and timer count what the
+// session did: a transfer moves the loop, sending, timer, pacing and receive counters; every
+// used path shows its real RTTs and the largest packet number it received, and its timer's
+// deadline and firings (now, and those at the previous output).
+TEST_F(MultipathSessionTest, OperatorTablesCountWhatTheSessionDid) {
+  RunTest([&]() -> asio::awaitable<void> {
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    co_await asio::post(c->Executor(), asio::use_awaitable);
+    const std::string first = c->ExportPathInfos();
+    const std::string before = LineWith(first, cid + "Scheduler:");
+    const uint64_t server_sent = sv->SentPackets();
+    auto transfer = SendAndCheck(c, sv, 8ull << 20);
+    co_await std::move(transfer);
+    co_await Sleep(std::chrono::milliseconds(200));  // a few acknowledgement steps and timer firings
+    co_await asio::post(c->Executor(), asio::use_awaitable);
+    const std::string tables = c->ExportPathInfos();
+    const std::string after = LineWith(tables, cid + "Scheduler:");
+    const int64_t to_client = static_cast<int64_t>(sv->SentPackets() - server_sent);
+    CO_REQUIRE(!before.empty(), "no session line");
+    CO_REQUIRE(!after.empty(), tables);
+    SCOPED_TRACE(before + "\n" + after);
+
+    struct Counter {
+      const char* label;
+      int nth;
+      int64_t at_least;  // the growth over the transfer
+    };
+    const Counter counters[] = {
+        {"RunLoops:", 0, 20},  // a pass handles many events
+        {"Fired:", 0, 3},                    // the session timer's firings taken
+        {"TriggerSend(", 0, 10},             // sending wake-ups taken
+        {"TriggerSend(", 1, 100},            // sending passes
+        {"Receive(total:", 0, to_client / 2},  // the gateway's packets (loopback may drop a few)
+        {" rcv:", 0, to_client / 2},
+    };
+    for (const Counter& k : counters) {
+      SCOPED_TRACE(k.label);
+      const int64_t was = NumberAfter(before, k.label, k.nth), now = NumberAfter(after, k.label, k.nth);
+      EXPECT_GE(was, 0);
+      EXPECT_GE(now - was, std::max<int64_t>(k.at_least, 1));
+    }
+    EXPECT_GE(to_client, 100);
+    // Received packets that found room are taken by the loop (a few may still wait).
+    const int64_t queued = NumberAfter(after, "Receive(total:") - NumberAfter(after, " drop:");
+    EXPECT_LE(NumberAfter(after, " rcv:"), queued);
+    EXPECT_GE(NumberAfter(after, " rcv:"), queued - 64);
+    // 8 MB over two paths meet the pacer: sends refused for pacing and pacing deadlines of the
+    // session timer.
+    EXPECT_GT(NumberAfter(after, "PacingLimit ") - NumberAfter(before, "PacingLimit "), 0);
+    EXPECT_GT(NumberAfter(after, " Pacing:") - NumberAfter(before, " Pacing:"), 0);
+    EXPECT_NE(WordAfter(after, "Timer(Deadline:"), "00:00:00.000000");
+
+    for (const auto& p : Enabled(c)) {
+      SCOPED_TRACE(fmt::format("path {}", p.id));
+      const std::string line = LineWith(tables, cid + fmt::format("PathID {} ", p.id));
+      if (line.empty()) {
+        ADD_FAILURE() << "no path line in " << tables;
+        continue;
+      }
+      EXPECT_GT(NumberAfter(line, "Rcv:{Packets:"), 0) << line;
+      for (const char* rtt : {" LatestRTT:", " SmoothedRTT:", " LatestSRTT:"}) {
+        const std::string v = WordAfter(line, rtt);
+        EXPECT_FALSE(v.empty() || v == "0s") << rtt << " in " << line;
+      }
+      EXPECT_GT(NumberAfter(line, " LargestObserved:"), 10) << line;
+      // The path's own timer is armed; its firings are shown beside those of the first export.
+      EXPECT_NE(WordAfter(line, "timer(Deadline:"), "00:00:00.000000") << line;
+      const std::string was = LineWith(first, cid + fmt::format("PathID {} ", p.id));
+      EXPECT_EQ(NumberAfter(line, "Fired[", 1), NumberAfter(was, "Fired[", 0)) << was;
+    }
+    co_await c->Close();
+  });
+}
+
+// Once the gateway's replies stop, the client's congestion window fills and every later sending
+// pass finds no path for the stream data waiting: the session line counts those passes
+// (NoPathAvailable, since the previous output) while its receive counters stand still.
+TEST_F(MultipathSessionTest, PassesWithoutAPathAreCountedWhenTheRepliesStop) {
+  RunTest([&]() -> asio::awaitable<void> {
+    auto relay = std::make_shared<testing::DownlinkCut>(ctx_, listener_->LocalAddr(0));
+    relay->Start();
+    Config config;
+    config.DisableConnectionFlowControl = true;  // each stream's window alone holds it
+    auto dialed = co_await AcceptPeerOf(co_await Dial(ctx_.get_executor(), BoundUdp(ctx_), relay->Addr(),
+                                                      "gateway.test", Tls(), &config));
+    if (!dialed) co_return;
+    auto [c, sv] = *dialed;
+    const std::string cid = fmt::format("CID {:x} ", c->ConnectionID());
+    co_await asio::post(c->Executor(), asio::use_awaitable);
+    relay->Hold();
+    const std::string cut = LineWith(c->ExportPathInfos(), cid + "Scheduler:");
+    // Twelve streams of 32 KiB windows hold more than the initial congestion window.
+    const std::vector<uint8_t> data(40000, 0x5a);
+    for (int i = 0; i < 12; ++i) {
+      auto s = c->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      asio::co_spawn(
+          c->Executor(), [st = *s, &data]() -> asio::awaitable<void> { (void)co_await st->Write(data); },
+          asio::detached);
+    }
+    co_await Sleep(std::chrono::milliseconds(1000));
+    co_await asio::post(c->Executor(), asio::use_awaitable);
+    const std::string stalled = LineWith(c->ExportPathInfos(), cid + "Scheduler:");
+    SCOPED_TRACE(cut + "\n" + stalled);
+    EXPECT_GT(NumberAfter(stalled, "NoPathAvailable "), 0);
+    EXPECT_EQ(NumberAfter(stalled, "Receive(total:"), NumberAfter(cut, "Receive(total:"));
+    EXPECT_GT(NumberAfter(stalled, "TriggerSend(", 1), NumberAfter(cut, "TriggerSend(", 1));
+    // The next output counts from this one.
+    const std::string next = LineWith(c->ExportPathInfos(), cid + "Scheduler:");
+    EXPECT_LT(NumberAfter(next, "NoPathAvailable "), NumberAfter(stalled, "NoPathAvailable "));
+    relay->Stop();
+    co_await c->Close();
+    co_await sv->Close();
+  });
+}
+
+// The periodic output of DBG_STATS: its start line when the loop starts and its stop line at
+// close; the full tables only at debug level, the path summary (DBG_PATH) at info level with the
+// paths' real RTTs and never a segment for path 0.
+struct DebugOutputCase {
+  const char* name;
+  bool keep;                  // DBG_KEEP
+  bool summary;               // DBG_PATH
+  common::log::Level level;   // of the process log
+  bool tables;                // the path table and the stream summary are logged
+};
+
+class DebugOutputTest : public MultipathSessionTest, public ::testing::WithParamInterface<DebugOutputCase> {
+ protected:
+  void SetUp() override {
+    const DebugOutputCase& k = GetParam();
+    ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
+    if (k.keep) {
+      ASSERT_EQ(::setenv("DBG_KEEP", "1", 1), 0);
+    }
+    if (k.summary) {
+      ASSERT_EQ(::setenv("DBG_PATH", "1", 1), 0);
+    }
+    MultipathSessionTest::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("DBG_STATS");
+    ::unsetenv("DBG_KEEP");
+    ::unsetenv("DBG_PATH");
+  }
+};
+
+TEST_P(DebugOutputTest, StartTablesSummaryAndStopLines) {
+  const DebugOutputCase k = GetParam();
+  RunTest([&]() -> asio::awaitable<void> {
+    testing::LogFile log(k.level);
+    const auto both = co_await ConnectTwoLocals();
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    const std::string cid = fmt::format("CID {:x}", c->ConnectionID());
+    auto transfer = SendAndCheck(c, sv, 2ull << 20);
+    co_await std::move(transfer);
+    // The output after the transfer shows its traffic on both paths.
+    auto shown = WaitFor(
+        [&] {
+          const std::string text = log.Text();
+          return k.summary ? text.find("| PathID 3 ") != std::string::npos
+                           : text.find(cid + " TotalStreams:") != std::string::npos;
+        },
+        std::chrono::seconds(k.tables || k.summary ? 10 : 1));
+    EXPECT_EQ(co_await std::move(shown), k.tables || k.summary);
+    co_await c->Close();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(fmt::format("======start debug stats for {} interval 0.1 seconds, keep debug: {} =====", cid,
+                                    k.keep)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("======" + cid + " received stopDebug, stop debug stats====="), std::string::npos);
+    EXPECT_EQ(text.find("] " + cid + " Scheduler:") != std::string::npos, k.tables);
+    EXPECT_EQ(text.find("| " + cid + " Scheduler:") != std::string::npos, k.summary);
+    if (!k.summary) co_return;
+    // The client's last segment of each path (its paths know their interface, the gateway's do
+    // not) holds the path's real RTTs; path 0 never has one.
+    EXPECT_EQ(text.find("| PathID 0 "), std::string::npos);
+    for (protocol::PathID id : {1, 3}) {
+      const std::string key = fmt::format("| PathID {} ifname:", id);
+      std::string seg;
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        if (text[at + key.size()] != ' ') seg = text.substr(at, text.find_first_of("|\n", at + 1) - at);
+      }
+      SCOPED_TRACE(seg);
+      if (seg.empty()) {
+        ADD_FAILURE() << "no segment of the client's path " << int(id);
+        continue;
+      }
+      EXPECT_NE(WordAfter(seg, " rtt:"), "0s");
+      EXPECT_NE(WordAfter(seg, " srtt:["), "0s");
+      EXPECT_GT(NumberAfter(seg, " TX:"), 0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug, DebugOutputTest,
+    ::testing::Values(DebugOutputCase{"TablesAtDebugLevel", false, false, common::log::Level::kDebug, true},
+                      DebugOutputCase{"NoTablesAtInfoLevel", true, false, common::log::Level::kInfo, false},
+                      DebugOutputCase{"PathSummaryAtInfoLevel", false, true, common::log::Level::kInfo, false}),
+    [](const ::testing::TestParamInfo<DebugOutputCase>& i) { return i.param.name; });
+
 // Redundant mode: every byte of a stream goes out on each enabled path, in both directions (the
 // gateway's paths made from the client's packets copy as the client's do). Each direction runs on
 // a session of its own; the reproducer below turns the direction on one session.
@@ -617,6 +829,40 @@ TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
   });
 }
 
+// A path out of use is probed by the session's 50 ms acknowledgement step: while it stays silent
+// it gets a PING about every 50 ms, not only at the next ping pass (with one stream open, the
+// keep-alive pass every quarter of the idle lifetime).
+TEST_F(MultipathSessionTest, ASilentPathOutOfUseIsPingedEveryAckStep) {
+  client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->Start();
+    auto connect = ConnectThroughForwarder(*fwd);
+    const auto both = co_await std::move(connect);
+    if (!both) co_return;
+    SessionPtr c = both->first, sv = both->second;
+    bool failed_seen = false;
+    uint64_t pings = 0;
+    auto midway = [&]() -> asio::awaitable<void> {
+      fwd->drop = true;
+      auto failed = WaitFor([&] { return StateOf(c, 3) != 100; }, std::chrono::seconds(20));
+      failed_seen = co_await std::move(failed);
+      const uint64_t before = PathOf(c, 3).sent_pings;
+      co_await Sleep(std::chrono::milliseconds(1000));
+      EXPECT_NE(StateOf(c, 3), 100);
+      pings = PathOf(c, 3).sent_pings - before;
+      fwd->drop = false;
+    };
+    auto transfer = SendAndCheck(c, sv, 16ull << 20, midway);
+    co_await std::move(transfer);
+    EXPECT_TRUE(failed_seen) << "path 3 never left use";
+    // Twenty steps in the second; half of them leave a wide margin for a loaded machine.
+    EXPECT_GE(pings, 10u);
+    co_await c->Close();
+    fwd->Stop();
+  });
+}
+
 // A session dialled without local addresses has its path manager all the same: addresses given
 // later make its paths, one enabled per address.
 TEST_F(MultipathSessionTest, LocalAddressesGivenAfterTheDialMakePaths) {
@@ -879,7 +1125,7 @@ TEST_F(MultipathSessionTest, EveryAddAddressIsFollowedByAPathsFrame) {
 TEST_F(MultipathSessionTest, PeerPathInfoIsKeptOnThePathItNames) {
   ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
   RunTest([&]() -> asio::awaitable<void> {
-    LogFile log;
+    LogFile log(common::log::Level::kDebug);  // the periodic tables are debug lines
     // The client sends PATH_INFO when it enables a path: its local address arrives.
     auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) {
       return !PathOf(sv, 1).peer_local_addr.empty() && !PathOf(sv, 3).peer_local_addr.empty();
@@ -945,7 +1191,7 @@ TEST_F(MultipathSessionTest, PathsTakeTheirInterfaceNameAndItsConfiguredPriority
   client_config_.AggregatedIfaces["lo"] = handshake::PathAttrs{.Priority = 10};
   ASSERT_EQ(::setenv("DBG_STATS", "0.1", 1), 0);
   RunTest([&]() -> asio::awaitable<void> {
-    LogFile log;
+    LogFile log(common::log::Level::kDebug);
     auto connect = ConnectTwoLocals([](const SessionPtr&, const SessionPtr& sv) {
       return !PathOf(sv, 1).peer_nic.empty() && !PathOf(sv, 3).peer_nic.empty();
     });

@@ -25,17 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BoundUdp;
-
-// Passes everything until Hold, then drops every datagram of the gateway.
-class DownlinkCut final : public testing::UdpRelay {
- public:
-  using UdpRelay::UdpRelay;
-  void Hold() { hold_ = true; }
-
- private:
-  bool Pass(bool up, std::span<const uint8_t>) override { return up || !hold_; }
-  bool hold_ = false;
-};
+using testing::DownlinkCut;
 
 // Reads `s` until it ends, adding what arrives to `*got`.
 asio::awaitable<void> CountBytes(StreamPtr s, std::shared_ptr<uint64_t> got) {

@@ -21,12 +21,15 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "rodudo/internal/crypto/aead.h"
 #include "rodudo/internal/crypto/cert_chain.h"
+#include "rodudo/internal/handshake/handshake_message.h"
 #include "rodudo/internal/handshake/crypto_setup_client.h"
 #include "rodudo/internal/protocol/protocol.h"
 #include "rodudo/internal/wire/control_frames.h"
 #include "rodudo/internal/wire/public_header.h"
 #include "rodudo/internal/wire/public_reset.h"
+#include "rodudo/internal/wire/stream_frame.h"
 #include "rodudo/qerr/errorcodes.h"
 #include "rodudo/session.h"
 #include "rodudo/test/session_fixture.h"
@@ -73,6 +76,37 @@ class GarbageFirstRelay final : public testing::UdpRelay {
   int count_;
   bool sent_ = false;
 };
+
+// A client's first packet as a client would seal it: connection ID `cid`, packet number `pn`, and
+// a STREAM frame on the crypto stream carrying a padded CHLO for "gateway.test" with `extra` tags.
+std::vector<uint8_t> SealedHello(protocol::ConnectionID cid, protocol::PacketNumber pn,
+                                 const std::vector<handshake::Tag>& extra) {
+  handshake::HandshakeMessage chlo{handshake::TagCHLO, {}};
+  const std::string sni = "gateway.test";
+  chlo.data[handshake::TagSNI] = handshake::Bytes(sni.begin(), sni.end());
+  const uint32_t ver = protocol::VersionNumberToTag(protocol::VersionQuorvel);
+  chlo.data[handshake::TagVER] = {uint8_t(ver), uint8_t(ver >> 8), uint8_t(ver >> 16), uint8_t(ver >> 24)};
+  chlo.data[handshake::TagPAD] = handshake::Bytes(1100, '-');
+  for (const auto t : extra) chlo.data[t] = {};
+  wire::StreamFrame f;
+  f.StreamID = 1;
+  f.Data = chlo.Serialize();
+  utils::Buffer plain;
+  EXPECT_TRUE(f.Write(plain, protocol::VersionQuorvel).has_value());
+  wire::PublicHeader h;
+  h.ConnectionID = cid;
+  h.VersionFlag = true;
+  h.VersionNumber = protocol::VersionQuorvel;
+  h.PacketNumber = pn;
+  h.PacketNumberLen = protocol::PacketNumberLen2;
+  utils::Buffer header;
+  EXPECT_TRUE(h.Write(header, protocol::VersionQuorvel, protocol::PerspectiveClient).has_value());
+  auto aead = crypto::NewNullAEAD(protocol::PerspectiveClient, protocol::VersionQuorvel);
+  auto sealed = aead->Seal(plain, pn, header);
+  EXPECT_TRUE(sealed.has_value());
+  if (sealed) header.insert(header.end(), sealed->begin(), sealed->end());
+  return header;
+}
 
 class SessionWireTest : public testing::SessionFixture {
  protected:
@@ -182,6 +216,52 @@ TEST_F(SessionWireTest, UndecryptablePacketsComeRoundAgainWithTheNewKeys) {
   });
 }
 
+// The gateway refuses a hello that asks for either experiment it does not run by a public reset
+// that names the client's connection ID and the packet number of the hello, not by a
+// CONNECTION_CLOSE; a hello without them gets the gateway's answer on the crypto stream.
+TEST_F(SessionWireTest, TheGatewayRefusesTheHelloExperimentsByAPublicReset) {
+  struct Case {
+    std::string name;
+    std::vector<handshake::Tag> extra;
+    bool want_reset;
+  };
+  const std::vector<Case> cases = {
+      {"head-of-line experiment (FHL2)", {handshake::TagFHL2}, true},
+      {"NSTP experiment", {handshake::TagNSTP}, true},
+      {"neither", {}, false},
+  };
+  constexpr protocol::ConnectionID kCid = 0x5a5b5c5d01020304ULL;
+  constexpr protocol::PacketNumber kPn = 0x1234;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      asio::ip::udp::socket client = testing::UdpSocketOn(ctx_);
+      const Endpoint gw = listener_->LocalAddr();
+      co_await client.async_send_to(asio::buffer(SealedHello(kCid, kPn, c.extra)),
+                                    asio::ip::udp::endpoint(gw.address, gw.port), asio::use_awaitable);
+      auto answered = testing::WaitFor([&] { return client.available() > 0; }, 5s);
+      EXPECT_TRUE(co_await std::move(answered));
+      std::vector<uint8_t> buf(2000);
+      const size_t n = client.available() > 0 ? client.receive(asio::buffer(buf)) : 0;
+      utils::ByteReader r(std::span<const uint8_t>(buf.data(), n));
+      auto h = wire::ParsePublicHeader(r, protocol::PerspectiveServer, protocol::VersionQuorvel);
+      EXPECT_TRUE(h.has_value());
+      if (!h) co_return;
+      EXPECT_EQ(h->ConnectionID, kCid);
+      EXPECT_EQ(h->ResetFlag, c.want_reset);
+      if (!h->ResetFlag) co_return;
+      EXPECT_EQ(n, wire::kPublicResetBytes);
+      auto reset = wire::ParsePublicReset(r);
+      EXPECT_TRUE(reset.has_value());
+      if (reset) {
+        EXPECT_EQ(reset->RejectedPacketNumber, kPn);
+      }
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
+
 // The gateway's GOAWAY is not supported: it ends the client's session, and the gateway learns why.
 TEST_F(SessionWireTest, AGoawayFromTheGatewayEndsTheSession) {
   RunTest([&]() -> asio::awaitable<void> {
@@ -279,6 +359,12 @@ TEST_F(SessionWireTest, TheSessionWritesItsLogLines) {
           fmt::format("CID {} run closechan, err: ", cid),
           fmt::format("[mpquic-client] CID {} client exit", cid),
       };
+      // The session copy with its defaults, as one record line.
+      want.push_back(fmt::format("Client config {{ClientVersion: Versions:[Quorvel version 512 39 38 37] "
+                                 "RequestConnectionIDTruncation:false HandshakeTimeout:10s IdleTimeout:30s "
+                                 "AcceptCookie:<nil> MaxReceiveStreamFlowControlWindow:16777216 "));
+      want.push_back(fmt::format(" DisableEncryption:{} CheckLatestRTT:false CheckPathConfig:{{MaxRttThreshold:",
+                                 c.disable_encryption));
       const std::string warning = fmt::format("******* WARNING *******: CID {} 'disable-encrytion' was specified.", cid);
       for (const auto& line : want) EXPECT_GE(log.Count(line), 1u) << line;
       EXPECT_EQ(log.Count(warning), c.disable_encryption ? 1u : 0u);
@@ -342,12 +428,7 @@ TEST_F(SessionWireTest, TheEventQueueHoldsTwentyThousandPackets) {
   s.cid = 0x0102030405060708ULL;
   s.socket = BoundUdp(ctx_);
   s.remote = Endpoint(asio::ip::make_address("127.0.0.1"), 9);
-  s.params = handshake::NewConnectionParamatersManager(
-      protocol::PerspectiveClient, s.version, s.config.MaxReceiveStreamFlowControlWindow,
-      s.config.MaxReceiveConnectionFlowControlWindow, s.config.IdleTimeout, s.config.CheckPathConfig,
-      s.config.FastSwitchingConfig, s.config.EnableEnhancedDatagram, s.config.EnableSinglePathSmoothing,
-      s.config.DelayFactor, s.config.JitterDelay, s.config.PathIdleTimeout, s.config.IgnorePotentiallyFailed,
-      s.config.EnableDatagramRetransmit, s.config.DisableConnectionFlowControl);
+  s.params = NewConnectionParameters(protocol::PerspectiveClient, s.version, s.config);
   s.crypto = handshake::NewCryptoSetupClient("gateway.test", s.cid, s.version, ClientTls(), s.params, {}, {});
   auto session = std::make_shared<Session>(asio::make_strand(ctx_), std::move(s));
   // Not started: nothing takes from the queue.

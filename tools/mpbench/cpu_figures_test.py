@@ -77,7 +77,15 @@ def pairing_cases(faults):
         tr("wireguard", "200mbit", "up", 3.0, 200.0),
         tr("ours", "200mbit", "up", 1.2, 200.0),
     ]
-    mpbench.cpu_figures(transfers, 10)
+    # An idle tunnel's record has no transfer: the figures leave it as it is and the table gives
+    # its own row.
+    idle = {"system": "ours", "variant": "tun/one link", "direction": "idle", "idle_core_pct": 0.4,
+            "gw_idle_core_pct": 0.3}
+    mpbench.cpu_figures(transfers + [dict(idle)], 10)
+    rows = mpbench.summarize([{"scenario": "CPU", "run": 0, "transfers": [dict(idle)]}])
+    if [(r["direction"], r.get("idle_core_pct"), r.get("gw_idle_core_pct"), r["verdict"]) for r in rows] != \
+            [("idle", 0.4, 0.3, "")]:
+        faults.append(f"idle row: {rows}")
     cases = [  # (row, key, want)
         (2, "cpu_s_per_gb", 40.0), (2, "gw_cpu_s_per_gb", 60.0), (2, "ratio_wireguard", 0.25),
         (2, "gw_ratio_wireguard", 0.75), (2, "verdict", "pass"),

@@ -841,6 +841,7 @@ def cpu_tun(b, links, variant, seconds):
             for d in ("down", "up"):
                 trs.append(b.bulk(t, "wireguard", d, seconds, variant=variant, cpu_pid=wg["device"].pid,
                                   gw_pid=wg["gateway"].pid))
+            trs.append(idle(variant, "wireguard", seconds, wg["device"].pid, wg["gateway"].pid))
         if gw:
             # The rule that steers the target into the TUN also takes it from wireguard-go's route.
             daemon = b.start_strandway(t)
@@ -848,14 +849,28 @@ def cpu_tun(b, links, variant, seconds):
             for d in ("down", "up"):
                 trs.append(b.bulk(t, "ours", d, seconds, variant=variant, target=f"{TARGET}:{PORT}",
                                   cpu_pid=daemon.pid, gw_pid=gw.pid))
+            trs.append(idle(variant, "ours", seconds, daemon.pid, gw.pid))
     finally:
         t.down()
     return trs
 
 
+def idle(variant, system, seconds, pid, gw_pid, settle_s=2):
+    """What an idle tunnel costs: the share of one core the client's and the gateway's process
+    trees spend over `seconds` with no traffic (after `settle_s` for the last transfer's ends)."""
+    time.sleep(settle_s)
+    c0, g0 = tree_cpu_seconds(pid), tree_cpu_seconds(gw_pid)
+    time.sleep(seconds)
+    c1, g1 = tree_cpu_seconds(pid), tree_cpu_seconds(gw_pid)
+    return {"system": system, "variant": variant, "direction": "idle", "seconds": seconds,
+            "idle_core_pct": round(100 * (c1 - c0) / seconds, 2), "gw_idle_core_pct": round(100 * (g1 - g0) / seconds, 2)}
+
+
 def cpu_figures(transfers, seconds):
     """Cores per Gbit/s, CPU seconds per gigabyte of each side, and ours against wireguard-go's
-    of the same variant and direction (per gigabyte where both sides were measured)."""
+    of the same variant and direction (per gigabyte where both sides were measured); idle records
+    carry their own figures."""
+    transfers = [tr for tr in transfers if "goodput_mbit" in tr]
     for tr in transfers:
         gbit = tr["goodput_mbit"] / 1000
         tr["cores_per_gbit"] = round(tr["cpu_seconds"] / seconds / gbit, 3) if gbit and tr["cpu_seconds"] else None
@@ -1011,7 +1026,9 @@ def summarize(results):
                 keyed.setdefault(key, []).append(tr)
         for (system, variant, direction, loss), trs in sorted(keyed.items(), key=lambda kv: str(kv[0])):
             row = dict(scenario=name, system=system, variant=variant, direction=direction, runs=len(trs))
-            if "goodput_mbit" in trs[0]:
+            if "idle_core_pct" in trs[0]:
+                row.update(idle_core_pct=med(trs, "idle_core_pct"), gw_idle_core_pct=med(trs, "gw_idle_core_pct"))
+            elif "goodput_mbit" in trs[0]:
                 g = med(trs, "goodput_mbit")
                 row.update(goodput_mbit=g, ratio_S=round(g / S, 3) if S and g is not None else None,
                            intact=all(t["intact"] for t in trs))
@@ -1093,13 +1110,14 @@ def print_table(rows, ours):
             ("cores_per_gbit", 7), ("ratio_wireguard", 6), ("cpu_s_per_gb", 6), ("gw_cpu_s_per_gb", 7),
             ("gw_ratio_wireguard", 7), ("cost_vs_one_path", 6), ("repair_share", 7),
             ("zero_bins", 5), ("max_delay_ms", 7), ("late_after_cut_s", 6), ("udp_loss_pct", 6),
-            ("link_drop_pct", 6), ("verdict", 7), ("failed", 6)]
+            ("link_drop_pct", 6), ("idle_core_pct", 6), ("gw_idle_core_pct", 8), ("verdict", 7), ("failed", 6)]
     heads = {"direction": "dir", "loss_pct": "loss", "goodput_mbit": "Mbit/s", "ratio_S": "x S", "ratio_M": "x M",
              "recovery_s": "recov s", "min_bin_after_mbit": "minbin", "p99_ratio": "p99 x",
              "cores_per_gbit": "c/Gbit", "ratio_wireguard": "x wg", "cpu_s_per_gb": "s/GB",
              "gw_cpu_s_per_gb": "gw s/GB", "gw_ratio_wireguard": "gw x wg", "cost_vs_one_path": "x one",
              "repair_share": "repair", "zero_bins": "zero", "max_delay_ms": "maxd ms", "late_after_cut_s": "late s",
-             "udp_loss_pct": "lost%", "link_drop_pct": "link%"}
+             "udp_loss_pct": "lost%", "link_drop_pct": "link%", "idle_core_pct": "idle%",
+             "gw_idle_core_pct": "gw idle%"}
     print(" ".join(f"{heads.get(c, c):>{w}}" for c, w in cols))
     for r in rows:
         print(" ".join(f"{'' if r.get(c) is None else str(r.get(c)):>{w}}" for c, w in cols))

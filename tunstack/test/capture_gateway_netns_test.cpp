@@ -87,21 +87,7 @@ class CaptureGatewayNetnsTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->WaitForOutput("gateway ready", 30s)) << gateway_->Output();
 
     client_ = std::make_unique<NsLoop>(dev);
-    mp::Config c;
-    c.Mode = 0;
-    c.PaaS.Token = kToken;
-    c.Transport.SessionNum = 1;
-    c.Transport.MultipathServer = {listen};
-    c.Transport.MaxRetryTimes = 2;
-    c.Transport.Tls.RootCerts = {root_};
-    c.Transport.Tls.ServerName = "gateway.test";
-    rodudo::Config q;
-    q.HandshakeTimeout = 2s;
-    q.IdleTimeout = 30s;
-    q.KeepAlive = true;
-    q.CreatePaths = true;
-    q.AggregatedIfaces["eth0"].Priority = 1;
-    c.Transport.QuicConfig = q;
+    mp::Config c = gateway::testing::TestClientConfig(listen, root_, kToken, {"eth0"});
     auto inst = mp::Instance::New(client_->io().get_executor(), std::move(c), [](const common::Error&) {}, rules_);
     ASSERT_TRUE(inst.has_value()) << inst.error().message();
     inst_ = *inst;

@@ -34,6 +34,7 @@
 #include "rodudo/internal/crypto/cert_chain.h"
 #include "proto/mpcore.grpc.pb.h"
 #include "rodudo/listener.h"
+#include "rodudo/test/session_fixture.h"
 
 namespace mpcore::accstart {
 namespace {
@@ -301,6 +302,15 @@ TEST_F(TunChildGatewayTest, AStartReachesTheGatewayAndAFlowIsRelayedIntact) {
   const std::string cids = cmd::HandleDebugCommand("dumpCIDs", *sources, "");
   ASSERT_EQ(cids.rfind("Global", 0), 0u) << cids;
   const std::string cid = cids.substr(cids.find(": ") + 2, cids.find('\n') - cids.find(": ") - 2);
+  // Its path table counts what the session did: the packets it received and its loop took, the
+  // loop's passes, path 0's measured round trip.
+  const std::string table = cmd::HandleDebugCommand("dumpPathStats " + cid, *sources, "");
+  const std::string line = rodudo::testing::LineWith(table, "CID " + cid + " Scheduler:");
+  EXPECT_GT(rodudo::testing::NumberAfter(line, "Receive(total:"), 0) << table;
+  EXPECT_GT(rodudo::testing::NumberAfter(line, " rcv:"), 0) << table;
+  EXPECT_GT(rodudo::testing::NumberAfter(line, "RunLoops:"), 0) << table;
+  const std::string path0 = rodudo::testing::LineWith(table, "CID " + cid + " PathID 0 ");
+  EXPECT_NE(rodudo::testing::WordAfter(path0, " SmoothedRTT:"), "0s") << table;
   const std::string shown = cmd::HandleDebugCommand("showConfig", *sources, "");
   EXPECT_NE(shown.find("\"CID\": \"" + cid + "\""), std::string::npos) << shown;
   EXPECT_EQ(cmd::HandleDebugCommand("dumpCIDs zz", *sources, ""), "");

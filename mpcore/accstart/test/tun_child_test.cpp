@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mpcore/accstart/client_rule_tables.h"
 #include "mpcore/testing/fake_instance.h"
 #include "proto/mpcore.grpc.pb.h"
 #include "tools/udpreflector/udpreflector.h"
@@ -82,7 +83,8 @@ class TunChildTest : public ::testing::Test {
     ChildDeps d;
     d.instances = instances_.get();
     d.tunstacks = &tunstacks_;
-    d.rules = &rules_;
+    d.rules = realRules_ ? static_cast<localgrpc::RuleTables*>(realRules_.get()) : &rules_;
+    d.metricRules = realRules_.get();
     d.sleeper = &sleeper_;
     d.registrar = &registrar_;
     d.report = [this](const std::string&, const std::string&,
@@ -123,6 +125,9 @@ class TunChildTest : public ::testing::Test {
   std::unique_ptr<testing::FakeInstanceStarter> instances_;
   testing::FakeTunstackStarter tunstacks_;
   testing::MemoryRuleTables rules_;
+  // Set before Launch: the program's rule tables, which the metric service reads too.
+  rule::RuleTables tables_;
+  std::unique_ptr<ClientRuleTables> realRules_;
   testing::RecordingSleeper sleeper_;
   FakeRegistrar registrar_;
   std::shared_ptr<cmd::ForwardingDebugSources> hook_;
@@ -157,7 +162,8 @@ TEST_F(TunChildTest, WithoutKeepRetryTheAttemptFailsAndIsReported) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("auth failed"), std::string::npos);
   EXPECT_EQ(child_->Running(), 0u);
-  ASSERT_EQ(Reports().size(), 1u);
+  // The report goes out from the blocking pool, after the answer.
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 1u; })) << Reports().size();
   EXPECT_EQ(Reports()[0].rfind("Failed to start multipath core: ", 0), 0u);
   // The next request starts a new attempt: no stale result.
   EXPECT_TRUE(Start());
@@ -411,6 +417,43 @@ TEST_F(TunChildTest, DebugSocketReadsTheMetricServiceAndClientOfTheRunningChild)
   child_.reset();
   EXPECT_EQ(hook_->Metric(), nullptr);
   EXPECT_EQ(cmd::HandleDebugCommand("dumpChecker", *hook_, ""), "");
+}
+
+// The running child's metric service registers its default mode, Direct and T2ACC when it starts,
+// and, when the control service's rules change, every mode the rules name.
+TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRules) {
+  Make({FakeOutcome::kSuccess});
+  config_.EnableMetric = true;
+  config_.SchMode = 6;  // FastSwitching is the default mode
+  realRules_ = std::make_unique<ClientRuleTables>(tables_);
+  Launch();
+  auto sources = child_->DebugSources();
+  ASSERT_TRUE(Eventually(
+      [&] { return child_->ControlPort() != 0 && sources->Metric() && sources->Metric()->IsRunning(); }));
+  const auto modes = [&] {
+    const std::string dump = cmd::HandleDebugCommand("dumpChecker", *sources, "");
+    const size_t at = dump.find("\nAccModes: ");
+    return at == std::string::npos ? std::string() : dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
+  };
+  const std::string atStart = modes();
+  for (const char* m :
+       {"map[Direct:{isEnabled:false", " FastSwitching:{isEnabled:false", " T2ACC:{isEnabled:false"})
+    EXPECT_NE(atStart.find(m), std::string::npos) << m << "\n" << atStart;
+  EXPECT_EQ(atStart.find("Redundant:"), std::string::npos) << atStart;
+
+  auto stub = mpcore::MPCoreService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(child_->ControlPort()), grpc::InsecureChannelCredentials()));
+  mpcore::Rules rules;
+  mpcore::Rule* r = rules.add_rules();
+  r->set_type(mpcore::CUSTOM);
+  r->mutable_key()->set_priority(10);
+  r->mutable_key()->set_dstipcidr("10.0.0.0/8");
+  r->set_action(mpcore::Redundant);
+  grpc::ClientContext ctx;
+  mpcore::Response reply;
+  ASSERT_TRUE(stub->addRules(&ctx, rules, &reply).ok());
+  EXPECT_TRUE(reply.isok()) << reply.errmsg();
+  EXPECT_NE(modes().find(" Redundant:{isEnabled:false"), std::string::npos) << modes();
 }
 
 // One mode's tuning in file units: fast probing, a 400 ms loss limit, windows of an hour.

@@ -78,6 +78,9 @@ TEST(Options, ValuesNoConsumerCanActOnAreRefused) {
       {{"-mtu", "68"}, ""},
       {{"-qlen", "-1"}, "invalid value \"-1\" for flag -qlen: a queue length, 0 or more"},
       {{"-probePort", "65536"}, "invalid value \"65536\" for flag -probePort: a port from 0 to 65535"},
+      {{"-probePort", "9000"},
+       "invalid value \"9000\" for flag -probePort: nothing in this daemon reads it, only 8888 is accepted"},
+      {{"-probePort", "8888"}, ""},
       {{"-qoltPort", "-1"}, "invalid value \"-1\" for flag -qoltPort: a port from 0 to 65535"},
       {{"-tcp-wait-timeout", "2s"},
        "invalid value \"2s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it, only 0 is accepted"},
@@ -193,13 +196,49 @@ class ConfigFiles : public ::testing::Test {
 
 TEST_F(ConfigFiles, ExtendedConfigOnlyObjectsPassedOnByteForByte) {
   ClientConfig c;
-  ParseExtendedConfig(Write("[1,2]"), c);
+  EXPECT_TRUE(ParseExtendedConfig(Write("[1,2]"), c));
   EXPECT_EQ(c.ExtendedConfig, "");
-  ParseExtendedConfig((dir_ / "missing").string(), c);
+  EXPECT_TRUE(ParseExtendedConfig((dir_ / "missing").string(), c));
   EXPECT_EQ(c.ExtendedConfig, "");
-  const std::string obj = "{ \"connectionOptions\" : [ \"A\" ] }\n";
-  ParseExtendedConfig(Write(obj), c);
+  // Keys the daemon does not know, spacing and order stay as written.
+  const std::string obj =
+      "{ \"other\" : [ 1, \"x\" ],\n  \"connectionOptions\" : { \"A\" : true },\"clientConnectionOptions\":null }\n";
+  EXPECT_TRUE(ParseExtendedConfig(Write(obj), c));
   EXPECT_EQ(c.ExtendedConfig, obj);
+}
+
+// Connection options of the wrong JSON type would reach the session as no options at all: the
+// file is refused, naming the option.
+TEST_F(ConfigFiles, ExtendedConfigWithConnectionOptionsOfTheWrongTypeIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"clientConnectionOptions":{"B2S1":true,"B2PB":false}})", ""},
+      {R"({"connectionOptions":{}})", ""},
+      {R"({"connectionOptions":["A"]})", R"("connectionOptions" must be an object of true/false options, not array)"},
+      {R"({"clientConnectionOptions":"B2S1"})",
+       R"("clientConnectionOptions" must be an object of true/false options, not string)"},
+      {R"({"clientConnectionOptions":{"B2S1":"true"}})",
+       R"(option "B2S1" of "clientConnectionOptions" must be true or false, not string)"},
+      {R"({"connectionOptions":{"BBR4":true,"BBR5":1}})",
+       R"(option "BBR5" of "connectionOptions" must be true or false, not number)"},
+      {R"({"connectionOptions":{"BBR4":null}})", R"(option "BBR4" of "connectionOptions" must be true or false, not null)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    ClientConfig c;
+    const std::string path = Write(k.text);
+    auto r = ParseExtendedConfig(path, c);
+    if (*k.error == '\0') {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(c.ExtendedConfig, k.text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "extended config file '" + path + "': " + k.error);
+      EXPECT_EQ(c.ExtendedConfig, "");
+    }
+  }
 }
 
 TEST_F(ConfigFiles, MetricConfigKeepsEntries) {

@@ -80,11 +80,13 @@ TEST_F(StrandwayProcess, VersionLine) {
 }
 
 TEST_F(StrandwayProcess, RefusedStarts) {
+  const std::string badExt = (logDir_ / "ext-bad.json").string();
+  std::ofstream(badExt) << R"({"clientConnectionOptions":{"B2S1":"yes"}})";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* line;
+    std::string line;
   } cases[] = {
       {"P without PROFILING", {"-P", "1"}, 2, "flag provided but not defined: -P"},
       {"help", {"-h"}, 0, "Usage of mp-strandway:"},
@@ -93,6 +95,8 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        "invalid value \"0\" for flag -udp-maxdist: at least one datagram"},
       {"a wait nothing waits on", {"-m", "1", "-tcp-wait-timeout", "3s"}, 2,
        "invalid value \"3s\" for flag -tcp-wait-timeout: nothing in this daemon waits on it"},
+      {"a probe port nothing reads", {"-m", "1", "-probePort", "9000"}, 2,
+       "invalid value \"9000\" for flag -probePort: nothing in this daemon reads it, only 8888 is accepted"},
       {"unknown controller",
        {"-m", "1", "-cc", "reno"},
        0,
@@ -110,6 +114,9 @@ TEST_F(StrandwayProcess, RefusedStarts) {
        {"-m", "1", "-I", "nosuch0,nosuch1:2"},
        1,
        "mp-strandway: no interface of -I exists: nosuch0, nosuch1"},
+      {"a connection option of the wrong type", {"-m", "1", "-extConfig", badExt}, 1,
+       "mp-strandway: extended config file '" + badExt +
+           "': option \"B2S1\" of \"clientConnectionOptions\" must be true or false, not string"},
       {"enhanced mode 2 with priorities",
        {"-m", "1", "-enhancedMode", "2", "-I", "lo:10,eth1:20"},
        0,

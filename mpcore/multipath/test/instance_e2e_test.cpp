@@ -23,6 +23,7 @@
 #include "mpcore/control/service.h"
 #include "mpcore/multipath/instance.h"
 #include "mpcore/plugin/direct/direct.h"
+#include "mpcore/proxy/relay_conn.h"
 #include "mpcore/proxy/relay_server.h"
 #include "mpcore/multipath/test/loopback_gateway.h"
 #include "rodudo/internal/crypto/cert_chain.h"
@@ -194,6 +195,108 @@ TEST_F(InstanceEndToEndTest, ATcpFlowIsRelayedIntactAndTheControlChannelHeartbea
     if (b) (*b)->Close();
     co_await instance->Stop();
     EXPECT_TRUE(errors.empty());
+  });
+}
+
+// With per-path statistics on, a pooled stream counts its bytes on every path that carries them:
+// a Redundant session over two local addresses sends each write on every path, and each call of
+// GetPathStats gives the totals with those of the previous call. A datagram flow counts its
+// messages the same way.
+TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
+  testing::EchoServer echo(io_);
+  rodudo::Config base;
+  base.EnableStreamDatagramFlowPathStats = true;
+  GatewayTls tls;
+  tls.RootCerts = {pki_->root.der};
+  tls.ServerName = "gateway.test";
+  RodudoDialer dialer(io_.get_executor(), base, tls);
+  auto made = SessionPool::New(io_.get_executor(), {.SessionNum = 1, .MultipathServer = {gateway_.Address()}}, dialer,
+                               rules_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  SessionPool& pool = **made;
+  const auto sum = [](const transport::PathStats& stats, uint64_t transport::Stat::*field) {
+    uint64_t n = 0;
+    for (const auto& [path, s] : stats) n += s.*field;
+    return n;
+  };
+  const common::conn::Endpoint gateway(asio::ip::make_address("127.0.0.1"), gateway_.Port());
+  Run([&]() -> asio::awaitable<void> {
+    // The first stream makes the session; the paths from both addresses come before the stream
+    // that carries the traffic.
+    auto first = co_await pool.Open(rule::SpeedMode::kRedundant, 0, false);
+    CO_REQUIRE(first.has_value(), first.error().message());
+    auto session = pool.Newest();
+    session->SetLocalAddrs({asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")});
+    int enabled = 0;
+    for (int i = 0; i < 500 && enabled < 2; ++i) {
+      co_await SleepFor(20ms);
+      enabled = co_await session->EnabledPathCount();
+    }
+    CO_REQUIRE(enabled >= 2, "the paths of both addresses did not come up");
+    auto second = co_await pool.Open(rule::SpeedMode::kRedundant, 0, false);
+    CO_REQUIRE(second.has_value(), second.error().message());
+    proxy::OutboundConn relayed(std::make_unique<PooledConnection>(std::move(*second), gateway),
+                                proxy::Target{proxy::Network::kTcp,
+                                              common::conn::Endpoint(asio::ip::make_address("203.0.113.7"), echo.port())},
+                                proxy::ConnType::kStream);
+    transport::Connection& stream = relayed.pooled();
+    EXPECT_TRUE(stream.GetPathStats().empty()) << "nothing sent yet";
+
+    transport::PathStats last;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<uint8_t> data(64 * 1024, static_cast<uint8_t>(round));
+      auto w = co_await relayed.Write(data);
+      EXPECT_TRUE(w.ok()) << (w.error ? w.error->message() : "");
+      size_t got = 0;
+      while (got < data.size()) {
+        auto n = co_await relayed.Read(buf);
+        if (!n) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, data.size());
+      const transport::PathStats now = stream.GetPathStats();
+      size_t carrying = 0;
+      for (const auto& [path, s] : now) {
+        SCOPED_TRACE("path " + std::to_string(path));
+        const transport::Stat before = last.count(path) ? last.at(path) : transport::Stat{};
+        // The previous call's totals come back as this call's starting point.
+        EXPECT_EQ(s.LastTotalTxBytes, before.TotalTxBytes);
+        EXPECT_EQ(s.LastTotalRxBytes, before.TotalRxBytes);
+        EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
+        EXPECT_GT(s.CollectTime, 0);
+        carrying += s.TotalTxBytes - s.LastTotalTxBytes >= data.size();
+      }
+      // Every write went in full over both paths, and the echo came back over them.
+      EXPECT_GE(carrying, 2u);
+      EXPECT_GE(sum(now, &transport::Stat::TotalRxBytes) - sum(now, &transport::Stat::LastTotalRxBytes), data.size());
+      // Without traffic in between, the next call reports no change.
+      const transport::PathStats idle = stream.GetPathStats();
+      EXPECT_EQ(idle.size(), now.size());
+      for (const auto& [path, s] : idle) {
+        EXPECT_EQ(s.LastTotalTxBytes, s.TotalTxBytes);
+        EXPECT_EQ(s.LastTotalRxBytes, s.TotalRxBytes);
+      }
+      last = idle;
+    }
+    relayed.Close();
+
+    // A datagram flow of the same session counts what it sends per path.
+    auto flow = co_await pool.Open(rule::SpeedMode::kRedundant, 1, false);
+    CO_REQUIRE(flow.has_value(), flow.error().message());
+    PooledConnection datagrams(std::move(*flow), gateway);
+    const std::vector<uint8_t> msg(700, 0x5a);
+    auto w = co_await datagrams.Write(msg);
+    EXPECT_TRUE(w.ok());
+    transport::PathStats sent;
+    for (int i = 0; i < 200 && sum(sent, &transport::Stat::TotalTxBytes) < msg.size(); ++i) {
+      co_await SleepFor(10ms);
+      sent = datagrams.GetPathStats();
+    }
+    EXPECT_GE(sum(sent, &transport::Stat::TotalTxBytes), msg.size());
+    datagrams.Close();
+    pool.Stop();
   });
 }
 

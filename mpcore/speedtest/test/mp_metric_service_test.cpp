@@ -172,6 +172,72 @@ TEST(MpMetricService, LogsItsConfigurationConnectionsAndWindowResets) {
   for (const auto& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each reset signal goes into a queue of one slot that the checker empties at its next sample or
+// tick: a second signal before that finds the slot taken and is logged as failed. The interface
+// events log the master, the slaves and the stored events after each change.
+TEST(MpMetricService, ResetSignalsFindingTheirSlotTakenAndTheInterfaceStateAreLogged) {
+  common::testing::LogCapture log("metric-signals");
+  ASSERT_TRUE(log.ok());
+  {
+    config::MetricConfigStore store;
+    FastTuning(store);  // no tick takes a signal while the test runs
+    RecordingStatus status;
+    MpMetricService svc(store, {.default_mode = "Bonding", .listen = LoopbackSocket, .status = &status});
+    svc.Start();
+    for (int i = 0; i < 2; ++i) svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = true, .Ip = "127.0.0.1"});
+    svc.SentMetricPhyEvent({.IfName = "wlan0", .Status = true, .Ip = "127.0.0.1"});
+    // The loop takes the two kinds of event in turn: the interface events first, wholly.
+    for (int i = 0; i < 1000 && svc.DumpCheckerStats().find("SlaveIf: map[wlan0:true]") == std::string::npos; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 2; ++i) svc.SentMetricAccEvent({.Mode = 1, .Status = true});
+    for (int i = 0; i < 2; ++i) svc.SentMetricAccEvent({.Mode = 1, .Status = false});
+    for (int i = 0; i < 1000 && svc.PendingEvents() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    svc.SentMetricPhyEvent({.IsMaster = true, .IfName = "eth0", .Status = false});
+    for (int i = 0; i < 1000 && svc.PendingEvents() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(100));  // the last event in hand
+    svc.Stop();
+  }
+  const std::string text = log.Text();
+  const std::string eth0 = "{IsMaster:true IfName:eth0 Status:true Ip:127.0.0.1 NetworkType:0}";
+  const std::string wlan0 = "{IsMaster:false IfName:wlan0 Status:true Ip:127.0.0.1 NetworkType:0}";
+  const std::string eth0_off = "{IsMaster:true IfName:eth0 Status:false Ip: NetworkType:0}";
+  const std::string on = "{Mode:1 Status:true NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  const std::string off = "{Mode:1 Status:false NetworkType:0 EnableSocksProxy:false SocksProxyServer:}";
+  struct Case {
+    std::string line;
+    size_t times;
+  };
+  const std::vector<Case> cases = {
+      // The first master event fills the slots of the Direct and the Bonding checker, the second
+      // finds them taken.
+      {"[Metric] PhyEvent:" + eth0 + " signal resetPhyWindowChan failed", 1},
+      {"[Metric] PhyEvent:" + eth0 + " signal resetBondingWindowChan failed", 1},
+      // Neither is taken before the acceleration events: both of these find the slot taken.
+      {"[Metric] AccEvent:" + on + " signal resetBondingWindowChan failed", 2},
+      {"[Metric] AccEvent:" + off + " signal resetPhyWindowChan failed", 2},
+      // The timer slot is filled by the first down event only.
+      {"[Metric] AccEvent:" + off + " signal resetEnableCheckWndTimerChan failed", 1},
+      // No checker runs for these modes.
+      {"signal resetFastSwitchingWindowChan failed", 0},
+      {"signal resetRedundantWindowChan failed", 0},
+      // The master is known once its socket is open, after the first event was stored.
+      {"[Metric] Current MasterIf:, SlaveIfs:map[], PhyEvents:map[eth0:" + eth0 + "] after add", 1},
+      {"[Metric] Current MasterIf:eth0, SlaveIfs:map[], PhyEvents:map[eth0:" + eth0 + "] after add", 1},
+      {"[Metric] Current MasterIf:eth0, SlaveIfs:map[wlan0:true], PhyEvents:map[eth0:" + eth0 + " wlan0:" + wlan0 +
+           "] after add",
+       1},
+      {"[Metric] Current MasterIf:, SlaveIfs:map[wlan0:true], PhyEvents:map[wlan0:" + wlan0 + "] after delete", 1},
+      {"[Metric] Delete conn for " + eth0_off + " ok", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Occurrences(text, c.line), c.times) << c.line << "\n" << text;
+}
+
 TEST(MpMetricService, DumpsShowStateWindowsAndTheBestAddressStatistics) {
   auto refl = tools::udpreflector::StartUdpReflector({.bind_ip = "127.0.0.2"});
   ASSERT_TRUE(refl);
