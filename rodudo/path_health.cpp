@@ -199,14 +199,21 @@ void NoteSend(HealthPath& p, TimePoint now) {
 
 bool MaybeStreamAlarm(HealthPath& p, TimePoint now) {
   if (p.ID() == 0) return false;
-  const TimePoint oldest = p.OldestRetransmittableSendTime();
-  if (common::IsZero(oldest)) return false;
+  HealthRecord& h = p.Health();
+  // The silence starts at the oldest packet out and restarts only with an answer from the peer.
+  // Packets declared lost meanwhile do not restart it: a path that was never acknowledged judges
+  // its packets by age alone, so one is lost and sent again well inside the alarm delay, and the
+  // oldest packet out stays forever young while the path answers nothing.
+  if (common::IsZero(h.unanswered_since) || h.last_network_activity_time >= h.unanswered_since) {
+    h.unanswered_since = p.OldestRetransmittableSendTime();
+  }
+  if (common::IsZero(h.unanswered_since)) return false;
   // Two waits. The oldest unanswered packet is overdue by the alarm delay: a path that starts
   // sending after a pause is not suspected before its answers can arrive. And the path has been
   // quiet for the minimum delay until lost: a working path answers every few milliseconds while
   // packets are out, however far a queue has swollen its RTT, so this wait does not grow with it.
   const congestion::RTTStats& rtt = p.Rtt();
-  return oldest + AlarmDelay(rtt) < now && p.Health().last_network_activity_time + rtt.MinDelayUntilLost() < now;
+  return h.unanswered_since + AlarmDelay(rtt) < now && h.last_network_activity_time + rtt.MinDelayUntilLost() < now;
 }
 
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, TimePoint now) {

@@ -93,6 +93,9 @@ struct HealthRecord {
   common::TimePoint last_reset_loss_rate_stats_time{};
   common::TimePoint last_reconnect_time{};
   common::TimePoint last_network_activity_time{};
+  // The stream alarm's start: the send time of the oldest packet the peer has not answered since
+  // its last network activity; packets declared lost meanwhile keep it. Zero: nothing unanswered.
+  common::TimePoint unanswered_since{};
   bool is_high_loss_rate = false;
   bool check_latest_rtt = false;
   double latest_loss_rate = 0;
@@ -186,14 +189,16 @@ bool MaybeAlarm(HealthPath& p, common::TimePoint now);
 // it, a path that sends again after an idle spell longer than the alarm delay since its last
 // answer is suspected as soon as its next packet follows, before anything could be answered.
 void NoteSend(HealthPath& p, common::TimePoint now);
-// The oldest packet the peer must acknowledge was sent more than the alarm delay ago, and nothing
-// has been heard for the minimum delay until lost. Traffic that waits for acknowledgements stops
-// sending once its window is full, so the silence is measured up to `now`, not up to the last
-// send. Path 0 is never suspected this way, as on a timeout.
+// The oldest packet the peer has not answered since its last network activity (packets declared
+// lost and sent again count from their first send) went out more than the alarm delay ago, and
+// nothing has been heard for the minimum delay until lost. Traffic that waits for
+// acknowledgements stops sending once its window is full, so the silence is measured up to
+// `now`, not up to the last send. Path 0 is never suspected this way, as on a timeout.
 bool MaybeStreamAlarm(HealthPath& p, common::TimePoint now);
 // The ack step's stop tests for an ok path.
 void MaybeStopSendingPackets(HealthSession& s, HealthPath& p, common::TimePoint now);
-// The session's 50 ms acknowledgement tick, for every open path: an ok path whose stream alarm
+// The session's 50 ms acknowledgement tick, for every open path, before the path's ack step (whose
+// loss detection may take the packet out that the alarm must see): an ok path whose stream alarm
 // holds, while another usable path exists, is reported and offered to stop. (A path's own ack
 // step runs only when its timer fires, and a busy sender's timer follows its loss alarm.)
 void MaybeStopSilentPath(HealthSession& s, HealthPath& p, common::TimePoint now);

@@ -483,6 +483,43 @@ TEST(PathHealthTest, StreamAlarmTimesTheSilenceOfUnansweredPackets) {
   }
 }
 
+// A path never acknowledged judges its packets by age alone: each tick's loss detection takes its
+// one window update out as lost, and it is sent again before the next tick, so the oldest packet
+// out is always younger than the alarm delay. The silence still runs from the first unanswered
+// send, also when the lost packet went on another path; only an answer from the peer restarts it.
+TEST(PathHealthTest, StreamAlarmTimesTheSilenceFromTheFirstUnansweredSend) {
+  struct Case {
+    const char* name;
+    bool sent_again;     // each later tick sees a new copy sent 40 ms before; else nothing is out
+    Duration answer_at;  // since the first send; zero: no answer
+    int want_tick;       // the first tick (50 ms each) at which the alarm fires; 0: none by tick 12
+  };
+  const Case cases[] = {
+      {"sent again on the path, no answer: the alarm delay after the first send", true, 0ms, 5},
+      {"sent on another path, no answer", false, 0ms, 5},
+      {"an answer restarts the silence at the copy still out", true, 120ms, 8},
+      {"an answer and nothing out: no silence", false, 120ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHealthPath p(3);
+    p.rtt.SetMinDelayUntilLost(200ms);
+    p.rtt.SetMaxDelayUntilFailed(2s);
+    p.health.last_network_activity_time = kT0 - 1s;
+    int fired = 0;
+    for (int tick = 1; tick <= 12 && fired == 0; ++tick) {
+      const TimePoint now = kT0 + tick * 50ms;
+      if (c.answer_at > 0ms && now >= kT0 + c.answer_at) p.health.last_network_activity_time = kT0 + c.answer_at;
+      p.oldest_retransmittable = tick == 1 ? kT0 + 10ms : c.sent_again ? now - 40ms : TimePoint{};
+      RecordingHealthSession s;
+      s.candidate_exists = true;
+      health::MaybeStopSilentPath(s, p, now);
+      if (!s.calls.empty()) fired = tick;
+    }
+    EXPECT_EQ(fired, c.want_tick);
+  }
+}
+
 TEST(PathHealthTest, SweepRecreatesSocketsOnlyWhenEnabled) {
   struct Case {
     const char* name;

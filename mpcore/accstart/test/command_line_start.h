@@ -27,7 +27,7 @@ inline common::Result<cmd::ClientConfig> HandOver(const std::vector<std::string>
   auto opts = parser.Collect(nullptr);
   if (!opts) return common::Fail(opts.error());
   cmd::ClientConfig& c = opts->config;
-  cmd::ParseExtendedConfig(opts->extConfig, c);
+  if (auto r = cmd::ParseExtendedConfig(opts->extConfig, c); !r) return common::Fail(r.error());
   cmd::ParseMetricConfig(opts->metricConfig, c);
   if (!registeredQoltCode.empty()) c.QOLTAuthCode = registeredQoltCode;
   c.EnableMp = true;
