@@ -345,7 +345,10 @@ class ClientNetnsTest : public ::testing::Test {
                                      fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), "-gatewayDomain",
                                      "gateway.test", "-I", "eth0:1,wlan0:2", "-maxRetryTimes", "2"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto record = mpcore::accstart::testing::HandOver(argv);
+    // In the device's namespace, where the start-up checks look for the -I interfaces.
+    Result<mpcore::cmd::ClientConfig> record = common::Fail("not run");
+    EXPECT_TRUE(tools::netns::RunIn(topo_->device(), [&] { record = mpcore::accstart::testing::HandOver(argv); })
+                    .has_value());
     EXPECT_TRUE(record.has_value()) << record.error().message();
     if (!record) return {};
     auto start = mpcore::accstart::testing::StartConfig(*record, (dir_ / "ca.pem").string());
