@@ -647,6 +647,8 @@ common::Result<void> Session::SendPending() {
   std::vector<wire::WindowUpdateFrame> window_updates = WindowUpdateFrames(false);
   for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
+  const uint64_t whole_writes = framer_.WholeWritesTaken();
+  const PassSends pass_sends(*send_glue_);
   // Datagrams go ahead of stream data in a pass.
   if (auto r = SendDatagrams(sent_in_pass, kMaxPacketsPerPass); !r) return r;
   for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
@@ -664,7 +666,14 @@ common::Result<void> Session::SendPending() {
     if (!sent) return std::unexpected(sent.error());
     window_updates.clear();
     rt = Retransmission{};
-    if (!*sent) break;
+    if (!*sent) {
+      // Out of data with paths able to send, unless datagrams wait for a path or a write was
+      // just taken whole (its caller writes again at once).
+      if (!flows_->DatagramQueue().Available() && framer_.WholeWritesTaken() == whole_writes) {
+        pass_sends.ReportApplicationLimited(*send_glue_);
+      }
+      break;
+    }
   }
   // The pass ended on its packet limit: come back once the loop has looked at its events.
   if (sent_in_pass == kMaxPacketsPerPass) Wake();
@@ -676,6 +685,7 @@ common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& 
   auto packed = packer_.PackPing(frame, p.PackerView());
   if (!packed) return std::unexpected(packed.error());
   // Counted as the path's datagram-side packets are: the totals, samples and path lines see it.
+  health::NoteSend(p, Now());
   ackhandler::Packet ap;
   ap.PacketNumber = packed->number;
   ap.Frames = std::move(packed->frames);
