@@ -192,6 +192,11 @@ bool MaybeAlarm(HealthPath& p, TimePoint now) {
   return h.last_network_activity_time + AlarmDelay(p.Rtt()) < last_send;
 }
 
+void NoteSend(HealthPath& p, TimePoint now) {
+  HealthRecord& h = p.Health();
+  if (!p.HasSentPackets() && h.last_network_activity_time < now) h.last_network_activity_time = now;
+}
+
 bool MaybeStreamAlarm(HealthPath& p, TimePoint now) {
   if (p.ID() == 0) return false;
   HealthRecord& h = p.Health();

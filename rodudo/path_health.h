@@ -184,6 +184,11 @@ void RestoreByPeer(HealthSession& s, HealthPath& p, common::TimePoint now);
 common::Duration AlarmDelay(const congestion::RTTStats& rtt);
 // The path has been silent too long.
 bool MaybeAlarm(HealthPath& p, common::TimePoint now);
+// Called before a packet goes out: a path with nothing outstanding was idle, not silent, so its
+// silence starts now (what MaybeAlarm does when it runs while nothing is outstanding). Without
+// it, a path that sends again after an idle spell longer than the alarm delay since its last
+// answer is suspected as soon as its next packet follows, before anything could be answered.
+void NoteSend(HealthPath& p, common::TimePoint now);
 // The oldest packet the peer has not answered since its last network activity (packets declared
 // lost and sent again count from their first send) went out more than the alarm delay ago, and
 // nothing has been heard for the minimum delay until lost. Traffic that waits for

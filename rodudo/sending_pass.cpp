@@ -152,6 +152,28 @@ common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& pack
   return any;
 }
 
+PassSends::PassSends(SendingSession& session) {
+  for (SendingPath* p : session.EnabledPaths()) {
+    if (p != nullptr) before_.emplace_back(p->ID(), p->PacketsSent());
+  }
+}
+
+void PassSends::ReportApplicationLimited(SendingSession& session) const {
+  const auto sent_in_pass = [this](const SendingPath& p) {
+    for (const auto& [id, n] : before_) {
+      if (id == p.ID()) return p.PacketsSent() != n;
+    }
+    return p.PacketsSent() != 0;  // enabled during the pass
+  };
+  const auto paths = session.EnabledPaths();
+  bool any = false;
+  for (SendingPath* p : paths) any = any || (p != nullptr && sent_in_pass(*p));
+  if (!any) return;
+  for (SendingPath* p : paths) {
+    if (p != nullptr && !sent_in_pass(*p)) p->OnApplicationLimited();
+  }
+}
+
 common::Result<void> AckRemainingPaths(SendingSession& session, PacketPacker& packer,
                                        std::vector<wire::WindowUpdateFrame> window_updates) {
   const auto span = session.EnabledPaths();

@@ -38,9 +38,11 @@ class SendingPath {
   // The packer's view of the path for one packing call.
   virtual PackerPath PackerView() = 0;
   // The session had nothing more to send while this path might have taken more: tells the path's
-  // congestion controller, which ignores it when the path's window is full. The sending pass
-  // does not call it (see SendOnSelection).
+  // congestion controller, which ignores it when the path's window is full
+  // (PassSends::ReportApplicationLimited).
   virtual void OnApplicationLimited() = 0;
+  // Packets handed to the path's loss recovery so far.
+  virtual uint64_t PacketsSent() const = 0;
 };
 
 // What the sending pass needs of the session, its stream framer, its datagram queue and its
@@ -101,13 +103,30 @@ Retransmission GetRetransmission(SendingSession& session, PacketPacker& packer);
 // Sends on a selection: its single path, or every path of a redundant list whose health state
 // is not 0 (closing); only the first call gets the pass's window updates. A selected path that
 // is no longer enabled is skipped. True when any packet went out. A selection that sends nothing
-// (the session ran out of data or of flow-control credit) tells the paths' controllers nothing:
-// reported, it kept an application-limited BBR path in STARTUP for good, and the benchmark's
-// bonding and unequal-link downloads reach the same rates without it.
+// tells the paths' controllers nothing here: the session decides, for the whole pass, whether it
+// was application-limited (ReportApplicationLimited).
 [[nodiscard]] common::Result<bool> SendOnSelection(SendingSession& session, PacketPacker& packer, Scheduler& scheduler,
                                                    const Selection& selection,
                                                    const std::vector<wire::WindowUpdateFrame>& window_updates,
                                                    const Retransmission& retransmission);
+
+// The packets each enabled path had sent when a sending pass began, to tell at its end which
+// paths the scheduler left without data.
+class PassSends {
+ public:
+  explicit PassSends(SendingSession& session);
+  // The pass ran out of data (or of flow-control credit): every enabled path that sent nothing in
+  // it while another path sent hears it is application-limited, so the trickle a path carries
+  // while the scheduler gives the data to a sibling is not taken for its capacity. A path whose
+  // window is full ignores it. A path that carried all the pass's data is not told: its rate is
+  // the one it reached. The session calls it when a pass ends on a selection that sent nothing,
+  // no datagram frame waits for a path and no stream write was taken whole in the pass (its
+  // caller writes again at once).
+  void ReportApplicationLimited(SendingSession& session) const;
+
+ private:
+  std::vector<std::pair<protocol::PathID, uint64_t>> before_;
+};
 
 // Gives every path above state 60 its ACK and the window updates (the session's pending ones
 // when `window_updates` is empty); path 0 sends only with an ACK to give.

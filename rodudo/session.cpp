@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -124,6 +125,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
       wake_timer_(strand_),
+      loop_ready_(strand_),
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
@@ -212,7 +214,21 @@ void Session::Wake(bool timer) {
   if (events_.Size() != 0) return;
   SessionEvent ev;
   ev.timer = timer;
-  (void)events_.TryOffer(std::move(ev));
+  (void)Offer(std::move(ev));
+}
+
+bool Session::Offer(SessionEvent&& ev) {
+  if (events_.TryOffer(ev) != common::async::OfferResult::kOk) return false;
+  if (loop_parked_.load()) WakeLoop();
+  return true;
+}
+
+void Session::WakeLoop() {
+  // On the strand (the readers, the loop's own producers) the wait is cancelled at once: the loop
+  // resumes in the next turn of the strand. A call from elsewhere goes through the strand.
+  asio::dispatch(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->loop_parked_.load()) self->loop_ready_.cancel();
+  });
 }
 
 bool Session::Deliver(SessionEvent ev) {
@@ -220,7 +236,7 @@ bool Session::Deliver(SessionEvent ev) {
     total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
     ++rcv_total_packets_;
   }
-  if (events_.TryOffer(ev) != common::async::OfferResult::kOk) {
+  if (!Offer(std::move(ev))) {
     ++dropped_events_;
     return false;
   }
@@ -250,9 +266,11 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
   // the batch in one turn.
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
+  bool yield_due = false;  // a batch was queued since the strand last ran the loop
   while (!ended_) {
     const int n = reader.Read(socket->native_handle());
     if (n <= 0) {
+      yield_due = false;
       if (!socket->is_open()) break;
       auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
       if (ec == asio::error::operation_aborted || !socket->is_open()) break;
@@ -267,8 +285,14 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       Deliver(std::move(ev));
     }
-    // Let the loop handle the batch before the next one: a socket that never runs dry must not
-    // keep the strand to itself (the queue would fill and drop).
+    // A socket that never runs dry must not keep the strand to itself (the queue would fill and
+    // drop): after two batches in a row the loop handles them before the next read. After one,
+    // the next read mostly finds the socket empty and the wait lets the loop run.
+    if (!yield_due) {
+      yield_due = true;
+      continue;
+    }
+    yield_due = false;
     co_await asio::post(strand_, asio::use_awaitable);
   }
 }
@@ -328,7 +352,7 @@ void Session::RequestClose(common::Error err, bool remote) {
   close_requested_ = true;
   close_request_ = std::move(err);
   close_remote_ = remote;
-  (void)events_.TryOffer(SessionEvent{});
+  (void)Offer(SessionEvent{});
 }
 
 common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
@@ -358,7 +382,7 @@ common::Result<void> Session::ApplyHandshake(handshake::HandshakeOutput out) {
     auto kept = std::move(undecryptable_);
     undecryptable_.clear();
     for (auto& ev : kept) {
-      if (events_.TryOffer(std::move(ev)) != common::async::OfferResult::kOk) ++dropped_events_;
+      if (!Offer(std::move(ev))) ++dropped_events_;
     }
   }
   if (out.complete) HandshakeCompleted();
@@ -623,6 +647,8 @@ common::Result<void> Session::SendPending() {
   std::vector<wire::WindowUpdateFrame> window_updates = WindowUpdateFrames(false);
   for (const auto& wu : window_updates) packer_.QueueControlFrame(wu, 0);
   int sent_in_pass = 0;
+  const uint64_t whole_writes = framer_.WholeWritesTaken();
+  const PassSends pass_sends(*send_glue_);
   // Datagrams go ahead of stream data in a pass.
   if (auto r = SendDatagrams(sent_in_pass, kMaxPacketsPerPass); !r) return r;
   for (; sent_in_pass < kMaxPacketsPerPass; ++sent_in_pass) {
@@ -640,7 +666,14 @@ common::Result<void> Session::SendPending() {
     if (!sent) return std::unexpected(sent.error());
     window_updates.clear();
     rt = Retransmission{};
-    if (!*sent) break;
+    if (!*sent) {
+      // Out of data with paths able to send, unless datagrams wait for a path or a write was
+      // just taken whole (its caller writes again at once).
+      if (!flows_->DatagramQueue().Available() && framer_.WholeWritesTaken() == whole_writes) {
+        pass_sends.ReportApplicationLimited(*send_glue_);
+      }
+      break;
+    }
   }
   // The pass ended on its packet limit: come back once the loop has looked at its events.
   if (sent_in_pass == kMaxPacketsPerPass) Wake();
@@ -652,6 +685,7 @@ common::Result<void> Session::SendPingOn(SessionPath& p, const wire::PingFrame& 
   auto packed = packer_.PackPing(frame, p.PackerView());
   if (!packed) return std::unexpected(packed.error());
   // Counted as the path's datagram-side packets are: the totals, samples and path lines see it.
+  health::NoteSend(p, Now());
   ackhandler::Packet ap;
   ap.PacketNumber = packed->number;
   ap.Frames = std::move(packed->frames);
@@ -864,13 +898,18 @@ asio::awaitable<void> Session::Run() {
     const common::TimePoint deadline = NextDeadline();
     if (!common::IsZero(pacing_deadline_) && deadline == pacing_deadline_) ++pacing_timer_;
     SetDeadline(deadline);
-    // Let the writers, the send queues and the application run between two events.
-    co_await asio::post(strand_, asio::use_awaitable);
+    // Let the writers, the send queues and the application run between two events: the wait
+    // below lets them run when nothing is due; with events or the deadline due already, one
+    // turn of the strand does.
+    if (events_.Size() > 0 || DeadlineDue() || events_.Closed()) co_await asio::post(strand_, asio::use_awaitable);
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
-    while (!close_requested_ && events_.Size() == 0 && !DeadlineDue() && !events_.Closed()) {
-      auto [ec] = co_await events_.AsyncWaitReady(kTok);
-      if (ec) break;
+    for (;;) {
+      loop_parked_.store(true);
+      if (close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed()) break;
+      loop_ready_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await loop_ready_.async_wait(kTok);
     }
+    loop_parked_.store(false);
     if (close_requested_) break;  // close requests first
     // Every event waiting is handled before the next sending pass (up to a bound): one pass and
     // one wake-up per batch of received packets instead of one per packet.

@@ -282,6 +282,9 @@ class Session final : public StreamSessionView,
   asio::awaitable<void> ReceiveLoop();
   // Posts a wake-up to the loop unless one waits already; `timer`: the session timer's.
   void Wake(bool timer = false);
+  // Queues an event for the loop and wakes it when parked; false when the queue is full or closed.
+  bool Offer(SessionEvent&& ev);
+  void WakeLoop();
 
   StreamPtr NewStream(protocol::StreamID id);
   common::TimePoint NextDeadline() const;
@@ -478,6 +481,11 @@ class Session final : public StreamSessionView,
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
   // The loop's next deadline and the timer that wakes the loop for it (session.cpp, SetDeadline).
   asio::steady_timer wake_timer_;
+  // The loop parks on `loop_ready_` while no event waits; whoever queues an event cancels it (at
+  // once on the strand, through it from elsewhere). `loop_parked_` is set before the loop looks
+  // at the queue a last time, so an event queued meanwhile is never missed.
+  asio::steady_timer loop_ready_;
+  std::atomic<bool> loop_parked_{false};
   common::TimePoint deadline_{};   // zero: none
   common::TimePoint timer_at_{};   // what the timer waits for; zero: no wait pending
   uint64_t timer_generation_ = 0;  // of the pending wait

@@ -169,6 +169,7 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
       }
       // Numbered datagram packets are tracked (and, when retransmission was negotiated, their
       // frames come back through the lost-packet queue); the others are only counted.
+      health::NoteSend(*path, Now());
       ackhandler::Packet ap;
       ap.PacketNumber = p->number;
       ap.Frames = {wire::Frame(*frame)};

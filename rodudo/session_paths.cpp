@@ -63,6 +63,9 @@ void SessionPath::OnApplicationLimited() {
   if (freed_) return;
   path_.Sent().Congestion().OnApplicationLimited(path_.Sent().GetBytesInFlight());
 }
+uint64_t SessionPath::PacketsSent() const {
+  return freed_ ? 0 : const_cast<Path&>(path_).Sent().GetStatistics().packets;
+}
 protocol::ByteCount SessionPath::GetBytesInFlight() const { return const_cast<Path&>(path_).Sent().GetBytesInFlight(); }
 congestion::Bandwidth SessionPath::GetBandwidthEstimate() const {
   return const_cast<Path&>(path_).Sent().GetBandwidthEstimate();
@@ -113,7 +116,11 @@ common::Result<UnpackedPacket> Session::PathGlue::Unpack(const PathPacket& p) {
 }
 
 common::Result<void> Session::PathGlue::HandleFrames(Path& path, std::vector<wire::Frame>& frames) {
-  if (SessionPath* sp = s_.FindPath(path.ID())) sp->Health().last_network_activity_time = path.LastNetworkActivity();
+  // Never back: a send from idle may have set it later than the last packet that counted.
+  if (SessionPath* sp = s_.FindPath(path.ID())) {
+    auto& activity = sp->Health().last_network_activity_time;
+    activity = std::max(activity, path.LastNetworkActivity());
+  }
   auto handled = s_.HandleFrames(path, frames);
   s_.unpacker_.Recycle(std::move(frames));  // the path is done with them
   return handled;

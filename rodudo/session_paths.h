@@ -63,6 +63,7 @@ class SessionPath final : public SendingPath, public SchedulerPath, public Contr
   bool SendingStreamPacketAllowed() override { return path_.SendingStreamPacketAllowed(); }
   PackerPath PackerView() override;
   void OnApplicationLimited() override;
+  uint64_t PacketsSent() const override;
 
   // ---- SchedulerPath ----
   protocol::PathID PathID() const override { return path_.ID(); }

@@ -316,6 +316,7 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
       error = ec ? ec.message() : "use of closed network connection";
       break;
     }
+    bool yield_due = false;
     for (;;) {
       const int n = reader.Read(socket->native_handle(), recv);
       if (n == -EAGAIN || n == -EWOULDBLOCK) break;
@@ -342,8 +343,19 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
         error = "receive queue closed";
         break;
       }
-      // Let the session handle the batch before the next one: a socket that never runs dry must
-      // not keep the strand to itself.
+      // A batch short of its messages took all that waited: the wait is registered before the
+      // strand runs anything else, so whatever arrives from now on wakes it, and no read that
+      // would find the socket empty is made.
+      if (receiver_ && reader.Messages() < UdpBatchReader::kBatch) break;
+      // A socket that never runs dry must not keep the strand to itself: after two batches in a
+      // row the session handles them before the next read. After one, the next read mostly finds
+      // the socket empty and the wait that follows lets the session run, with no extra turn of
+      // the event loop per datagram.
+      if (!yield_due) {
+        yield_due = true;
+        continue;
+      }
+      yield_due = false;
       co_await asio::post(executor_, asio::use_awaitable);
       if (!socket->is_open()) {
         error = "use of closed network connection";

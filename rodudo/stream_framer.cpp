@@ -187,7 +187,10 @@ void StreamFramer::MaybePopNormalFrames(protocol::PathID path, protocol::PacketN
       if (window == 0) s.AddNoSendWindow();
     }
     if (max_len == 0) return {true, true};
-    if (data_len != 0) s.GetDataForWriting(path, frame.Offset, pn, max_len, frame);
+    if (data_len != 0) {
+      s.GetDataForWriting(path, frame.Offset, pn, max_len, frame);
+      if (frame.Data.size() >= data_len) ++whole_writes_taken_;
+    }
     const bool fin = s.ShouldSendFin();
     if (frame.Data.empty() && !fin) return {true, pending};
     if (fin) {

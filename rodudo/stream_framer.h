@@ -102,6 +102,10 @@ class StreamFramer final : public StreamFrameSource {
   // with more than two paths it is refused to the path on which the previous one was lost.
   std::optional<wire::PathsFrame> PopPathsFrame(protocol::PathID path);
 
+  // Writes whose data was taken whole into frames so far. A pass that took one and then found
+  // nothing more is not out of data: the write's caller goes on with its next write at once.
+  uint64_t WholeWritesTaken() const { return whole_writes_taken_; }
+
   size_t ActiveStreams() const { return active_.size(); }
   size_t StreamQueueLen() const { return queue_.size(); }
   size_t RetransmissionQueueLen() const { return retransmission_.size() + reinjected_.size(); }
@@ -138,6 +142,7 @@ class StreamFramer final : public StreamFrameSource {
   std::deque<wire::BlockedFrame> blocked_;
   std::deque<wire::ClosePathFrame> close_path_;
   bool paths_frame_due_ = false;
+  uint64_t whole_writes_taken_ = 0;
   protocol::PathID last_lost_paths_frame_path_ = 0;
   std::unordered_set<protocol::StreamID> active_;
   std::deque<protocol::StreamID> queue_;

@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_executor.hpp>
@@ -100,11 +101,12 @@ class WaiterList {
     }
     for (auto& w : woken) {
       w->woken = success;
-      // The timer belongs to the waiter's executor: cancel it there. The reference moves into the
-      // posted call, so this thread never drops the last one: the timer must not be destroyed
-      // here after its owner's io_context is gone.
+      // The timer belongs to the waiter's executor: cancel it there, at once when the caller runs
+      // on it (the waiter then resumes in the executor's next turn), else through a posted call.
+      // The reference moves into that call, so another thread never drops the last one: the
+      // timer must not be destroyed there after its owner's io_context is gone.
       auto ex = w->timer.get_executor();
-      asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
+      asio::dispatch(ex, [w = std::move(w)] { w->timer.cancel(); });
     }
   }
 

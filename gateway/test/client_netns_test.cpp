@@ -31,6 +31,7 @@
 #include <array>
 #include <ctime>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -344,7 +345,10 @@ class ClientNetnsTest : public ::testing::Test {
                                      fmt::format("{}:{}", topo_->uplink(0).gateway, kGatewayPort), "-gatewayDomain",
                                      "gateway.test", "-I", "eth0:1,wlan0:2", "-maxRetryTimes", "2"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto record = mpcore::accstart::testing::HandOver(argv);
+    // In the device's namespace, where the start-up checks look for the -I interfaces.
+    Result<mpcore::cmd::ClientConfig> record = common::Fail("not run");
+    EXPECT_TRUE(tools::netns::RunIn(topo_->device(), [&] { record = mpcore::accstart::testing::HandOver(argv); })
+                    .has_value());
     EXPECT_TRUE(record.has_value()) << record.error().message();
     if (!record) return {};
     auto start = mpcore::accstart::testing::StartConfig(*record, (dir_ / "ca.pem").string());
@@ -1042,26 +1046,66 @@ TEST_F(ClientNetnsTest, ThePathSocketIsMadeAgainAfterTheRecreateInterval) {
   }
 }
 
-// -ppv2 set on the device binds its session at the gateway, whose relayed TCP flows then begin
-// with a PROXY protocol v2 header (the echo target sends it back before the data).
-TEST_F(ClientNetnsTest, TheProxyHeaderOptionReachesTheGatewaysFlows) {
+// Whether a TCP packet to `port` that reached the raw socket `fd` carried the client-address IP
+// option (type 0xC8, 8 bytes); reads what is queued without waiting.
+bool SawClientAddressOption(int fd, uint16_t port) {
+  std::vector<uint8_t> buf(65536);
+  bool seen = false;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+    const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+    if (ihl <= 20 || static_cast<size_t>(n) < ihl + 4) continue;
+    if ((buf[ihl + 2] << 8 | buf[ihl + 3]) != port) continue;
+    for (size_t i = 20; i + 1 < ihl;) {
+      if (buf[i] == 0) break;
+      if (buf[i] == 1) {
+        ++i;
+        continue;
+      }
+      if (buf[i] == 0xC8 && buf[i + 1] == 8) seen = true;
+      if (buf[i + 1] < 2) break;
+      i += buf[i + 1];
+    }
+  }
+  return seen;
+}
+
+// -ppv2 and -toa set on the device bind its session at the gateway, whose relayed TCP flows then
+// begin with a PROXY protocol v2 header (the echo target sends it back before the data), or
+// carry the device's address in an IP option of their packets (seen by a raw socket at the
+// target).
+TEST_F(ClientNetnsTest, TheProxyHeaderAndAddressOptionsReachTheGatewaysFlows) {
   StartGateway();
   static constexpr uint8_t kSignature[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-  for (const bool ppv2 : {true, false}) {
-    SCOPED_TRACE(ppv2 ? "-ppv2" : "without -ppv2");
+  struct Case {
+    std::vector<std::string> args;
+    bool header, option;
+  };
+  const Case cases[] = {
+      {{"-ppv2"}, true, false},
+      {{"-toa"}, false, true},
+      {{}, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.args, " ")));
+    int raw = -1;
+    ASSERT_TRUE(tools::netns::RunIn(topo_->target(), [&] { raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP); })
+                    .has_value());
+    ASSERT_GE(raw, 0) << std::strerror(errno);
     rule::RuleTables rules;
-    auto inst = NewInstance(FromCommandLine(ppv2 ? std::vector<std::string>{"-ppv2"} : std::vector<std::string>{}),
-                            rules);
+    auto inst = NewInstance(FromCommandLine(k.args), rules);
     ASSERT_TRUE(inst);
     RunStarted(*inst, [&]() -> asio::awaitable<void> {
       const auto data = RandomBytes(4096, 51);
       auto got = co_await TcpRoundTrip(*inst, data);
       CO_REQUIRE(got.has_value(), got.error().message());
-      const bool headed = got->size() > data.size() && std::equal(std::begin(kSignature), std::end(kSignature), got->begin());
-      EXPECT_EQ(headed, ppv2);
+      const bool headed =
+          got->size() > data.size() && std::equal(std::begin(kSignature), std::end(kSignature), got->begin());
+      EXPECT_EQ(headed, k.header);
       EXPECT_TRUE(std::equal(data.rbegin(), data.rend(), got->rbegin())) << "the data does not end the echo";
+      EXPECT_EQ(SawClientAddressOption(raw, tcp_->port()), k.option);
       co_await inst->Stop();
     });
+    ::close(raw);
   }
 }
 

@@ -57,7 +57,7 @@ class CliParser {
 // ExtendedConfig empty when the file cannot be read or is not an object. An object whose
 // connection options ("clientConnectionOptions", "connectionOptions") are not objects of true
 // and false values fails, naming the option, and leaves ExtendedConfig empty: the session would
-// read such a file as no options at all.
+// read such a file as no options at all. The main process refuses the start on that failure.
 [[nodiscard]] common::Result<void> ParseExtendedConfig(const std::string& path, ClientConfig& config);
 // The fault of such an object's connection options, if any.
 [[nodiscard]] common::Result<void> CheckConnectionOptionTypes(const nlohmann::json& config);

@@ -9,8 +9,9 @@ namespace {
 
 class FakeInstance final : public accstart::Instance {
  public:
-  FakeInstance(std::shared_ptr<std::atomic<int>> stops, std::shared_ptr<std::atomic<int>> live)
-      : stops_(std::move(stops)), live_(std::move(live)) {
+  FakeInstance(std::shared_ptr<std::atomic<int>> stops, std::shared_ptr<std::atomic<int>> live,
+               asio::any_io_executor loop)
+      : stops_(std::move(stops)), live_(std::move(live)), loop_(std::move(loop)) {
     ++*live_;
   }
   ~FakeInstance() override { (void)Stop(); }
@@ -31,9 +32,11 @@ class FakeInstance final : public accstart::Instance {
   }
   bool IsRunning() const override { return running_.load(); }
   std::string GetConfig() const override { return "{SessionNum:1 Server:[fake]}"; }
+  asio::any_io_executor Executor() const override { return loop_; }
 
  private:
   std::shared_ptr<std::atomic<int>> stops_, live_;
+  asio::any_io_executor loop_;
   std::atomic<bool> running_{true};
 };
 
@@ -92,18 +95,22 @@ common::Result<std::unique_ptr<accstart::Instance>> FakeInstanceStarter::StartIn
     case FakeOutcome::kGatewayMax:
       return common::Fail("session refused: gateway max");
     case FakeOutcome::kCloseSessionByController: {
-      auto inst = std::make_unique<FakeInstance>(stops_, live_);
+      auto inst = std::make_unique<FakeInstance>(stops_, live_, ClientLoop());
       onError(common::Error("session 1: close session by controller"));
       return inst;
     }
     case FakeOutcome::kSuccess:
       break;
   }
-  return std::make_unique<FakeInstance>(stops_, live_);
+  return std::make_unique<FakeInstance>(stops_, live_, ClientLoop());
 }
 
 asio::awaitable<common::Result<std::unique_ptr<accstart::Tunstack>>> FakeTunstackStarter::Start(
-    asio::any_io_executor, tun::Handler&, const accstart::TunstackSettings&, const std::string&, int) {
+    asio::any_io_executor executor, tun::Handler&, const accstart::TunstackSettings&, const std::string&, int) {
+  {
+    std::lock_guard lock(mu_);
+    executors_.push_back(executor);
+  }
   if (!fail_.empty()) co_return common::Fail(fail_);
   ++*opened_;
   co_return std::make_unique<FakeTunstack>(open_);

@@ -53,6 +53,15 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
   }
   // Held starts wait here until Release (or their cancellation).
   void HoldStarts() { hold_.store(true); }
+  // The event loop the clients started from now on name as theirs (none by default).
+  void SetClientLoop(asio::any_io_executor loop) {
+    std::lock_guard lock(mu_);
+    loop_ = std::move(loop);
+  }
+  asio::any_io_executor ClientLoop() {
+    std::lock_guard lock(mu_);
+    return loop_;
+  }
   // Cancelled when the first start has begun (tests wait on it).
   common::async::CancelToken startEntered;
   void Release() {
@@ -70,6 +79,7 @@ class FakeInstanceStarter final : public accstart::InstanceStarter {
   std::mutex mu_;
   std::vector<std::pair<localgrpc::SampleStore*, int>> sampleStores_;
   accstart::InstanceConfig last_;
+  asio::any_io_executor loop_;
 };
 
 class FakeTunstackStarter final : public accstart::TunstackStarter {
@@ -80,8 +90,15 @@ class FakeTunstackStarter final : public accstart::TunstackStarter {
   int opened() const { return opened_->load(); }
   int open() const { return open_->load(); }  // opened and not closed
   void FailWith(std::string error) { fail_ = std::move(error); }
+  // The executor each start was given to run its stack on.
+  std::vector<asio::any_io_executor> executors() {
+    std::lock_guard lock(mu_);
+    return executors_;
+  }
 
  private:
+  std::mutex mu_;
+  std::vector<asio::any_io_executor> executors_;
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
   std::string fail_;

@@ -87,8 +87,8 @@ void Bbr2Sender::ForgetPacketsBefore(PacketNumber least_unacked) {
 }
 
 void Bbr2Sender::OnApplicationLimited(ByteCount bytes_in_flight) {
-  // A flight of a BDP or more fills the pipe: its samples are true ones (see BbrSender).
-  if (bytes_in_flight >= GetCongestionWindow() || bytes_in_flight >= model_.BDP()) return;
+  // Only a full window makes the samples true ones (see BbrSender).
+  if (bytes_in_flight >= GetCongestionWindow()) return;
   model_.MutableSampler().OnAppLimited();
 }
 

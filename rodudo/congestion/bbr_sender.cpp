@@ -95,11 +95,11 @@ Duration BbrSender::RetransmissionDelay() const {
 }
 
 void BbrSender::OnApplicationLimited(ByteCount bytes_in_flight) {
-  // A path whose flight already fills the pipe sends at the rate it can: its samples are true
-  // ones, however often the session's data runs dry between two writes of the application.
-  // Marking them would keep STARTUP from ever seeing the bandwidth plateau (it skips
-  // application-limited rounds).
-  if (!sampler_ || bytes_in_flight >= GetCongestionWindow() || PipeSufficientlyFull(bytes_in_flight)) return;
+  // Only a full window makes the samples true ones. The pipe test cannot decide it: its BDP comes
+  // from the very estimate that a path given only a sibling's leftovers lowers to that trickle,
+  // so the trickle would always look like a full pipe. (The sending pass does not report the
+  // moment between two writes of an application, see PassSends.)
+  if (!sampler_ || bytes_in_flight >= GetCongestionWindow()) return;
   sampler_->OnAppLimited();
 }
 

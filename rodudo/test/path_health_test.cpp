@@ -377,6 +377,40 @@ TEST(PathHealthTest, IsCandidatePathExist) {
   }
 }
 
+// The datagram alarm after an idle spell: answered last at T0, the path had nothing out until
+// it sends again at T0 + 1 s, then once more 20 ms later (nothing can be answered yet). Noted as
+// a send from idle, the silence starts at the first send, so no alarm; a path that keeps
+// sending unanswered past the alarm delay is still suspected; a send noted while packets are
+// outstanding moves nothing.
+TEST(PathHealthTest, ASendAfterAnIdleSpellStartsTheSilence) {
+  struct Case {
+    const char* name;
+    bool outstanding_at_first_send;  // packets were out when the path sent again
+    bool noted;                      // the first send went through NoteSend
+    common::Duration next_send;      // after the first send
+    bool alarm;
+  } cases[] = {
+      {"idle, noted: the next send follows at once", false, true, 20ms, false},
+      {"idle, noted: sending unanswered past the alarm delay", false, true, 400ms, true},
+      {"idle, not noted: suspected before any answer could come", false, false, 20ms, true},
+      {"packets out: noting moves nothing", true, true, 20ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHealthPath p(3);
+    p.rtt.SetMinDelayUntilLost(150ms);
+    p.rtt.SetMaxDelayUntilFailed(460ms);
+    p.rtt.UpdateRTT(60ms, 0ms, kT0);
+    p.health.last_network_activity_time = kT0;
+    const TimePoint first = kT0 + 1s;
+    p.has_sent_packets = c.outstanding_at_first_send;
+    if (c.noted) health::NoteSend(p, first);
+    p.has_sent_packets = true;
+    p.last_datagram_send = first + c.next_send;
+    EXPECT_EQ(health::MaybeAlarm(p, first + c.next_send), c.alarm);
+  }
+}
+
 TEST(PathHealthTest, MaybeStopSendingPackets) {
   // Silent for longer than the alarm delay while packets are out: the path is offered to stop.
   FakeHealthPath p(3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -43,7 +44,9 @@ struct FakeSendingPath final : SendingPath {
   bool SendingStreamPacketAllowed() override { return stream_allowed; }
   PackerPath PackerView() override { return PackerPath{.id = id, .priority = 64, .numbers = &numbers}; }
   void OnApplicationLimited() override { ++app_limited; }
+  uint64_t PacketsSent() const override { return packets_sent; }
   int app_limited = 0;
+  uint64_t packets_sent = 0;
 };
 
 struct FakeSendingSession final : SendingSession {
@@ -325,6 +328,34 @@ TEST_F(SendingPassTest, NothingToSendLeavesTheControllersAlone) {
     for (const auto& [id, path] : session.paths) {
       SCOPED_TRACE(int(id));
       EXPECT_EQ(path->app_limited, 0);
+    }
+  }
+}
+
+// At the end of a pass that ran out of data, the paths that sent nothing while a sibling sent are
+// application-limited; a path that carried the pass's data, and every path of a pass in which
+// nothing was sent at all, hear nothing.
+TEST_F(SendingPassTest, PathsLeftWithoutDataBySiblingsAreApplicationLimited) {
+  struct Case {
+    const char* name;
+    std::vector<PathID> sent;     // paths that sent a packet during the pass
+    std::vector<PathID> limited;  // paths told they are application-limited
+  } cases[] = {
+      {"the sibling took the pass's data", {3}, {0, 5}},
+      {"both paths sent", {3, 5}, {0}},
+      {"nothing was sent", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSendingSession session;
+    for (PathID id : {0, 3, 5}) session.Add(id).packets_sent = 10;
+    const PassSends pass(session);
+    for (PathID id : c.sent) session.paths[id]->packets_sent += 2;
+    pass.ReportApplicationLimited(session);
+    for (const auto& [id, path] : session.paths) {
+      SCOPED_TRACE(int(id));
+      const bool told = std::find(c.limited.begin(), c.limited.end(), id) != c.limited.end();
+      EXPECT_EQ(path->app_limited, told ? 1 : 0);
     }
   }
 }

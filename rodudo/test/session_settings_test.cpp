@@ -1,7 +1,8 @@
 // Settings of a real session take effect: the flow-control windows it sends with (once the
 // handshake is done the client's streams and connection may send as much as the gateway
 // offered, and a client that turned connection flow control off is held only by its streams'
-// windows) and the connection options of its extended configuration.
+// windows), the connection options of its extended configuration, and the peer's path RTTs in
+// the auto-tuning of the receive windows.
 //
 // Each window case cuts the gateway's datagrams to the client once the handshake completed, so no
 // WINDOW_UPDATE (nor ACK) reaches the client: what the gateway then receives is exactly what the
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "rodudo/internal/wire/path_frames.h"
 #include "rodudo/session.h"
 #include "rodudo/test/session_fixture.h"
 
@@ -156,6 +159,79 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{"GatewayOptionsAreNotTheClients", R"({"connectionOptions":{"B2S2":true}})",
                                   "pacingGain:2.885,cwndGain:2.000"}),
     [](const ::testing::TestParamInfo<OptionsCase>& i) { return i.param.name; });
+
+// The RTTs the gateway reports in PATHS count in the client's window auto-tuning: a reader that
+// takes 8 KB every 50 ms sends its window updates far more than two loopback RTTs apart, so the
+// window increment grows only when the gateway's reported RTT (1 s) is the one weighed.
+class RemoteRttWindowsTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override { Listen({BoundUdp(ctx_)}); }
+};
+
+TEST_F(RemoteRttWindowsTest, TheGatewaysPathRttsTuneTheClientsReceiveWindows) {
+  struct Case {
+    std::string name;
+    std::optional<common::Duration> reported;  // path 0's RTT in a PATHS frame of the gateway
+    bool grows;
+  };
+  const std::vector<Case> cases = {{"a reported 1 s", 1s, true}, {"nothing reported", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      testing::LogFile log;
+      common::log::SetLevel(common::log::Level::kDebug);
+      auto dialed = co_await AcceptPeerOf(
+          co_await Dial(ctx_.get_executor(), BoundUdp(ctx_), listener_->LocalAddr(), "gateway.test", ClientTls(), nullptr));
+      if (dialed) {
+        auto [client, server] = *dialed;
+        if (c.reported) {
+          co_await asio::post(server->Executor(), asio::use_awaitable);
+          wire::PathsFrame f;
+          f.MaxNumPaths = 1;
+          f.NumPaths = 1;
+          f.PathIDs = {0};
+          f.RemoteRTTs = {*c.reported};
+          server->QueueFrameForTest(f);
+          auto heard = testing::WaitFor([&] { return log.Count("Received PathsFrame") > 0; }, 5s);
+          EXPECT_TRUE(co_await std::move(heard));
+        }
+        co_await asio::post(server->Executor(), asio::use_awaitable);
+        auto st = server->OpenStream();
+        EXPECT_TRUE(st.has_value());
+        if (st) {
+          const std::vector<uint8_t> data(2 << 20, 0x3c);
+          asio::co_spawn(
+              server->Executor(), [writer = *st, &data]() -> asio::awaitable<void> { (void)co_await writer->Write(data); },
+              asio::detached);
+          auto accepted = co_await client->AcceptStream();
+          EXPECT_TRUE(accepted.has_value());
+          if (accepted) {
+            std::vector<uint8_t> buf(8 * 1024);
+            asio::steady_timer t(ctx_);
+            for (int i = 0; i < 20; ++i) {
+              auto r = co_await (*accepted)->Read(buf);
+              if (!r) break;
+              t.expires_after(50ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            const std::string grew =
+                fmt::format("Increasing receive flow control window increment for stream {} to", (*accepted)->StreamID());
+            if (c.grows) {
+              EXPECT_GE(log.Count(grew), 2u);
+            } else {
+              EXPECT_EQ(log.Count(grew), 0u);
+            }
+          }
+        }
+        co_await client->Close();
+        co_await server->Close();
+      }
+      common::log::SetLevel(common::log::Level::kInfo);
+    });
+    ctx_.restart();
+    SetUp();
+  }
+}
 
 }  // namespace
 }  // namespace rodudo

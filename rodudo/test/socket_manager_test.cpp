@@ -9,9 +9,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "common/net/test/fake_net.h"
 #include "rodudo/udp_conn.h"
@@ -354,6 +358,75 @@ TEST_F(SocketManagerTest, CoalescedRunsArriveAsTheirDatagrams) {
     }
     Shutdown();
   }
+}
+
+// A socket that never runs dry hands the receiver batch after batch, yet the strand runs its
+// other work at least every second batch; and datagrams of two senders on two sockets, read in
+// the same turns, each reach the receiver with their own sender and socket, none lost.
+TEST_F(SocketManagerTest, ReadersShareTheStrandAndKeepEachDatagramsOrigin) {
+  size_t calls = 0;
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<size_t>> by_origin;  // (local, from) ports
+  Start({}, [&](const ReceivedBatch& b) {
+    ++calls;
+    for (size_t i = 0; i < b.count; ++i) {
+      by_origin[{b.local_addr.port, b.reader.From(i).port}].push_back(b.reader.Data(i).size());
+    }
+  });
+  net_.ifaces.push_back({"eth1", 4, IFF_UP});
+  net_.addrs[4] = {V4(127, 0, 0, 3, 8)};
+  Post({"eth0", 2, true, kEth0});
+  Post({"eth1", 4, true, asio::ip::make_address_v4("127.0.0.3")});
+  ASSERT_EQ(manager_->LocalAddrs().size(), 2u);
+  const Endpoint a = manager_->LocalAddrs()[0], b = manager_->LocalAddrs()[1];
+
+  // Two senders, each to both sockets, sizes telling the datagrams apart.
+  asio::ip::udp::socket p1(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket p2(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (size_t i = 0; i < 40; ++i) {
+    p1.send_to(asio::buffer(std::string(100 + i, 'a')), a.Udp());
+    p2.send_to(asio::buffer(std::string(200 + i, 'b')), a.Udp());
+    p1.send_to(asio::buffer(std::string(300 + i, 'c')), b.Udp());
+    p2.send_to(asio::buffer(std::string(400 + i, 'd')), b.Udp());
+  }
+  const auto received = [&] {
+    size_t n = 0;
+    for (const auto& [k, v] : by_origin) n += v.size();
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return received() == 160; }));
+  const uint16_t s1 = p1.local_endpoint().port(), s2 = p2.local_endpoint().port();
+  const std::vector<std::tuple<uint16_t, uint16_t, size_t>> origins = {
+      {a.port, s1, 100}, {a.port, s2, 200}, {b.port, s1, 300}, {b.port, s2, 400}};
+  for (const auto& [local, from, base] : origins) {
+    SCOPED_TRACE(base);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < 40; ++i) want.push_back(base + i);
+    EXPECT_EQ(by_origin[std::make_pair(local, from)], want);
+  }
+
+  // The flood: between two turns of another coroutine on the strand, at most two batches.
+  ops_.flood.insert(manager_->Lookup(a.ToString())->native_handle());
+  bool stop = false;
+  size_t turns = 0, most_between = 0, last_calls = calls;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    while (!stop) {
+      co_await asio::post(io_, asio::use_awaitable);
+      ++turns;
+      most_between = std::max(most_between, calls - last_calls);
+      last_calls = calls;
+    }
+  }, asio::detached);
+  const size_t before = calls;
+  p1.send_to(asio::buffer("x", 1), a.Udp());
+  // One handler at a time: the flood and the coroutine never leave the context without work.
+  io_.restart();
+  for (int i = 0; i < 200000 && calls < before + 50; ++i) io_.run_one_for(20ms);
+  stop = true;
+  ASSERT_GE(calls, before + 50);
+  EXPECT_GE(turns, 20u);
+  EXPECT_LE(most_between, 2u);
+  EXPECT_GE(most_between, 1u);
+  Shutdown();
 }
 
 // Nobody reads: the readers fill the queue and wait; closing ends them all.

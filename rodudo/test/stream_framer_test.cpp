@@ -369,5 +369,31 @@ TEST_F(FramerWindowTest, EmptySendWindowGivesNoFrameAndKeepsTheStream) {
   EXPECT_EQ(w->framer.ActiveStreams(), 1u);
 }
 
+// A write counts as taken whole once its last bytes are framed, once however many packets it took;
+// a write cut short by the room or by the send window does not count.
+TEST_F(FramerWindowTest, AWriteCountsAsTakenWholeWithItsLastBytes) {
+  struct Case {
+    const char* name;
+    ByteCount stream_window;
+    size_t write;
+    int packets;
+    uint64_t whole;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one packet holds the write", 1 << 20, 1000, 1, 1},
+           {"the write needs more packets than were sent", 1 << 20, 5000, 1, 0},
+           {"taken in five packets", 1 << 20, 5000, 5, 1},
+           {"the send window stops it short", 500, 1000, 3, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Use(c.stream_window, 1 << 20);
+    auto wr = Write(5, c.write);
+    for (int i = 0; i < c.packets; ++i) Pop(1300);
+    EXPECT_EQ(w->framer.WholeWritesTaken(), c.whole);
+    w->map.CloseWithError(common::Error("end"));
+    w->session.Run();
+  }
+}
+
 }  // namespace
 }  // namespace rodudo

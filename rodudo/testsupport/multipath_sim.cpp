@@ -41,6 +41,8 @@ struct Chunk {
 struct MpPacket {
   protocol::PacketNumber number = 0;
   std::vector<Chunk> chunks;  // empty for a ping
+  bool datagram = false;      // one datagram: counts on arrival, never sent again
+  TimePoint created{};        // when the datagram was produced
 };
 
 class MpSender;
@@ -92,6 +94,8 @@ class SimMpPath final : public SchedulerPath {
   protocol::PacketNumber NextNumber() const { return next_number_; }
   protocol::PacketNumber LargestAcked() const { return largest_acked_; }
   void Send(std::vector<Chunk> chunks);
+  // One datagram produced at `created`: tracked like data, but its loss gives nothing back.
+  void SendDatagram(Chunk chunk, TimePoint created);
   void OnAck(const SimAck& ack);
   void Start();
   // Lost packets' data waiting for the sending pass.
@@ -107,6 +111,7 @@ class SimMpPath final : public SchedulerPath {
     TimePoint time{};
     std::vector<Chunk> chunks;
     bool ping = false;
+    bool datagram = false;
   };
   void SendPing();
   void PingCheck();
@@ -116,6 +121,7 @@ class SimMpPath final : public SchedulerPath {
   void ArmAlarm();
   void OnAlarm();
   bool SendQueueWouldBlock() const;
+  void SendData(MpPacket packet, ByteCount payload);
   // Hands a datagram to the send queue; it reaches the link once the packets ahead of it left.
   void Enqueue(Datagram d);
   // Potentially failed: out of use, its in-flight data requeued on the session.
@@ -160,6 +166,7 @@ class MpReceiver {
   void Blackhole(size_t index) { blackholed_[index] = true; }
   std::vector<ByteCount>& UniquePerPath() { return unique_; }
   std::function<void()> on_progress;
+  std::function<void(ByteCount, TimePoint created)> on_datagram;
 
  private:
   struct AckState {
@@ -226,6 +233,10 @@ class MpSender final : public SchedulerSession {
  private:
   void SendingPass();
   bool PackAndSend(SimMpPath& p);
+  // The datagrams ahead of the stream, each on the paths the scheduler's datagram selection names.
+  void SendDatagrams();
+  void OnDatagram(ByteCount bytes, TimePoint created);
+  void SampleBandwidth();
   void AppTick();
   void StartObject();
   void MaybeStartRedundantWrite();
@@ -244,6 +255,7 @@ class MpSender final : public SchedulerSession {
   ByteCount red_pending_ = 0;  // produced by the application, not yet written (redundant)
   std::deque<Chunk> retrans_;
   ByteCount next_offset_ = 0;  // next new byte to frame (normal stream)
+  uint64_t whole_writes_ = 0;  // times everything written so far was framed
   ByteCount written_end_ = 0;  // bytes the application has written
   TimePoint start_{};
   TimePoint pacing_deadline_{};
@@ -263,6 +275,17 @@ class MpSender final : public SchedulerSession {
   Duration longest_stall_{0};
   std::vector<ByteCount> bins_;
   ByteCount binned_ = 0;
+  // Datagrams.
+  struct Waiting {
+    Chunk chunk;
+    TimePoint created{};
+  };
+  std::deque<Waiting> datagrams_;
+  ByteCount datagram_produced_ = 0;  // not yet a whole datagram
+  ByteCount datagram_offset_ = 0;
+  std::vector<ByteCount> datagram_bins_;
+  Duration max_datagram_delay_{0};
+  uint64_t datagram_age_drops_ = 0;
 };
 
 // ---- SimMpPath ----
@@ -306,7 +329,7 @@ void SimMpPath::Fail() {
   failed_at_ = loop_->Now();
   std::vector<std::vector<Chunk>> packets = std::exchange(lost_, {});
   for (auto& [pn, sent] : history_) {
-    if (!sent.ping) packets.push_back(std::move(sent.chunks));
+    if (!sent.ping && !sent.datagram) packets.push_back(std::move(sent.chunks));
   }
   history_.clear();
   bytes_in_flight_ = 0;
@@ -321,26 +344,35 @@ void SimMpPath::Start() {
 }
 
 void SimMpPath::Send(std::vector<Chunk> chunks) {
-  const TimePoint now = loop_->Now();
   ByteCount payload = 0;
   for (const Chunk& c : chunks) payload += c.len;
+  SendData(MpPacket{.chunks = std::move(chunks)}, payload);
+}
+
+void SimMpPath::SendDatagram(Chunk chunk, TimePoint created) {
+  SendData(MpPacket{.chunks = {chunk}, .datagram = true, .created = created}, chunk.len);
+}
+
+void SimMpPath::SendData(MpPacket packet, ByteCount payload) {
+  const TimePoint now = loop_->Now();
   const ByteCount size = payload + kOverhead;
   const protocol::PacketNumber pn = next_number_++;
+  packet.number = pn;
   bytes_in_flight_ += size;
   cc_->OnPacketSent(now, bytes_in_flight_, pn, size, true);
-  history_.emplace(pn, Sent{size, now, chunks, false});
+  history_.emplace(pn, Sent{.size = size, .time = now, .chunks = packet.chunks, .datagram = packet.datagram});
   last_sent_ = last_data_sent_ = now;
   ++stats_.packets_sent;
   stats_.wire_bytes += size;
   stats_.payload_bytes += payload;
-  Enqueue(Datagram{size, MpPacket{pn, std::move(chunks)}});
+  Enqueue(Datagram{size, std::move(packet)});
   ArmAlarm();
 }
 
 void SimMpPath::SendPing() {
   const TimePoint now = loop_->Now();
   const protocol::PacketNumber pn = next_number_++;
-  history_.emplace(pn, Sent{kPingSize, now, {}, true});
+  history_.emplace(pn, Sent{.size = kPingSize, .time = now, .ping = true});
   last_sent_ = now;
   ++stats_.pings_sent;
   stats_.wire_bytes += kPingSize;
@@ -361,7 +393,7 @@ void SimMpPath::LoseEntry(std::map<protocol::PacketNumber, Sent>::iterator it, s
       lost->push_back(protocol::Packet{.packet_number = it->first, .length = it->second.size,
                                        .send_time = it->second.time});
     }
-    lost_.push_back(std::move(it->second.chunks));
+    if (!it->second.datagram) lost_.push_back(std::move(it->second.chunks));
     ++stats_.declared_lost;
   }
   history_.erase(it);
@@ -439,7 +471,10 @@ void SimMpPath::PeriodicLossCheck() {
 }
 
 void SimMpPath::ArmAlarm() {
-  if (history_.empty()) {
+  // As the sent-packet handler's: no alarm without data out (a flight of pings times nothing out).
+  const bool data_out =
+      std::any_of(history_.begin(), history_.end(), [](const auto& e) { return !e.second.ping; });
+  if (!data_out) {
     alarm_at_ = TimePoint{};
     return;
   }
@@ -537,7 +572,14 @@ ByteCount MpReceiver::Insert(ByteCount s, ByteCount e) {
 void MpReceiver::OnPacket(size_t index, const MpPacket& p) {
   if (blackholed_[index]) return;
   const ByteCount before = delivered_;
-  for (const Chunk& c : p.chunks) unique_[index] += Insert(c.offset, c.offset + c.len);
+  if (p.datagram) {
+    for (const Chunk& c : p.chunks) {
+      unique_[index] += c.len;
+      if (on_datagram) on_datagram(c.len, p.created);
+    }
+  } else {
+    for (const Chunk& c : p.chunks) unique_[index] += Insert(c.offset, c.offset + c.len);
+  }
   AckState& a = acks_[index];
   a.pending.push_back(p.number);
   if (p.number > a.largest) {
@@ -616,6 +658,7 @@ MpSender::MpSender(const MpScenario& sc, EventLoop& loop, std::vector<std::uniqu
     red_->Init(set);
   }
   rx_->on_progress = [this] { OnDelivered(); };
+  rx_->on_datagram = [this](ByteCount bytes, TimePoint created) { OnDatagram(bytes, created); };
 }
 
 void MpSender::Start() {
@@ -647,14 +690,54 @@ void MpSender::Start() {
       }
       break;
     case MpWorkload::Kind::kObjects: StartObject(); break;
-    case MpWorkload::Kind::kAppLimited: AppTick(); break;
+    case MpWorkload::Kind::kAppLimited:
+    case MpWorkload::Kind::kDatagrams: AppTick(); break;
   }
+  loop_->Schedule(start_ + 100ms, [this] { SampleBandwidth(); });
   Wake();
+}
+
+void MpSender::SampleBandwidth() {
+  for (auto& p : paths_) p->Stats().bandwidth_bins.push_back(p->GetBandwidthEstimate());
+  loop_->Schedule(loop_->Now() + 100ms, [this] { SampleBandwidth(); });
+}
+
+void MpSender::OnDatagram(ByteCount bytes, TimePoint created) {
+  const TimePoint now = loop_->Now();
+  const size_t bin = size_t((now - start_) / 100ms);
+  if (datagram_bins_.size() <= bin) datagram_bins_.resize(bin + 1, 0);
+  datagram_bins_[bin] += bytes;
+  max_datagram_delay_ = std::max(max_datagram_delay_, now - created);
+}
+
+void MpSender::SendDatagrams() {
+  while (!datagrams_.empty()) {
+    const std::vector<SchedulerPath*> chosen = scheduler_.SelectDatagramFlowPath(*this);
+    if (chosen.empty()) return;
+    const TimePoint now = loop_->Now();
+    while (!datagrams_.empty() && now - datagrams_.front().created > sc_->workload.max_age) {
+      datagrams_.pop_front();
+      ++datagram_age_drops_;
+    }
+    if (datagrams_.empty()) return;
+    const Waiting d = datagrams_.front();
+    datagrams_.pop_front();
+    for (SchedulerPath* p : chosen) {
+      static_cast<SimMpPath*>(p)->SendDatagram(d.chunk, d.created);
+      scheduler_.AddQuota(p->PathID());
+    }
+  }
 }
 
 void MpSender::AppTick() {
   const ByteCount bytes = congestion::BytesIn(sc_->workload.app_rate, 1ms);
-  if (redundant_) {
+  if (sc_->workload.kind == MpWorkload::Kind::kDatagrams) {
+    datagram_produced_ += bytes;
+    for (; datagram_produced_ >= kMaxPayload; datagram_produced_ -= kMaxPayload) {
+      datagrams_.push_back({{datagram_offset_, kMaxPayload}, loop_->Now()});
+      datagram_offset_ += kMaxPayload;
+    }
+  } else if (redundant_) {
     red_pending_ += bytes;
     MaybeStartRedundantWrite();
   } else {
@@ -766,6 +849,7 @@ bool MpSender::PackAndSend(SimMpPath& p) {
       const ByteCount n = std::min(room, written_end_ - next_offset_);
       chunks.push_back({next_offset_, n});
       next_offset_ += n;
+      if (next_offset_ == written_end_) ++whole_writes_;  // the application writes again at once
     }
   }
   if (chunks.empty()) return false;
@@ -778,6 +862,10 @@ void MpSender::SendingPass() {
   if (in_pass_) return;
   in_pass_ = true;
   pacing_deadline_ = TimePoint{};
+  const uint64_t whole_writes = whole_writes_;
+  std::vector<uint64_t> sent_before;
+  for (auto& p : paths_) sent_before.push_back(p->Stats().packets_sent);
+  SendDatagrams();
   for (int round = 0; round < 4096; ++round) {
     bool retransmission = false;
     SimMpPath* lost_from = nullptr;
@@ -801,10 +889,16 @@ void MpSender::SendingPass() {
       for (SchedulerPath* p : sel.paths) sent = PackAndSend(*static_cast<SimMpPath*>(p)) || sent;
     }
     if (!sent) {
-      // A selection that sent nothing: the session ran dry. Only runs that ask for it tell the
-      // paths (the session does not).
-      if (sc_->report_app_limited) {
-        for (auto& p : paths_) p->OnApplicationLimited();
+      // A selection that sent nothing: the session ran dry, and, as in the session, every path
+      // that sent nothing in the pass while another path sent hears it is application-limited;
+      // nothing is told while datagrams wait for a path or when the pass took a write whole
+      // (the application writes again at once).
+      if (sc_->report_app_limited && datagrams_.empty() && whole_writes_ == whole_writes) {
+        bool any = false;
+        for (size_t i = 0; i < paths_.size(); ++i) any = any || paths_[i]->Stats().packets_sent != sent_before[i];
+        for (size_t i = 0; any && i < paths_.size(); ++i) {
+          if (paths_[i]->Stats().packets_sent == sent_before[i]) paths_[i]->OnApplicationLimited();
+        }
       }
       break;
     }
@@ -851,6 +945,10 @@ void MpSender::Finish(MpResult& r, TimePoint end) {
   r.longest_stall = longest_stall_;
   r.delivered_bins = bins_;
   r.delivered_bins.resize(size_t((end - start_) / 100ms), 0);
+  r.datagram_bins = datagram_bins_;
+  r.datagram_bins.resize(size_t((end - start_) / 100ms), 0);
+  r.max_datagram_delay = max_datagram_delay_;
+  r.datagram_age_drops = datagram_age_drops_;
   if (red_) {
     r.early_done = red_->EarlyWriteDoneCnt();
     r.all_done = red_->AllPthWriteDoneCnt();

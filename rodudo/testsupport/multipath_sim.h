@@ -19,8 +19,11 @@
 //
 // Idle paths are kept probed by pings (a small packet when a path sent nothing for
 // `ping_interval`), so their RTT figures stay current. Like the session, every sending pass asks
-// the scheduler, with or without data waiting, and a selection that sends nothing reports an
-// application-limited period to every path. Per-path delays can be changed mid-run.
+// the scheduler, with or without data waiting, and a selection that sends nothing while no
+// datagram waits reports an application-limited period to every path. Per-path delays can be
+// changed mid-run. A datagram workload goes through the scheduler's datagram selection ahead of
+// the stream, as the session's datagram flows do: datagrams are not sent again when lost, wait at
+// most `max_age` for a path, and count on arrival in any order.
 // The receiver reassembles the one stream in order, acknowledges every path (every second
 // packet, or 25 ms after the first unacknowledged one) and records when each object completes.
 #pragma once
@@ -39,12 +42,14 @@ struct MpWorkload {
     kBulk,        // the stream always has data (writes of `write_bytes` back to back)
     kObjects,     // objects of `object_bytes`, each written once the previous one was delivered
     kAppLimited,  // data produced at `app_rate`
+    kDatagrams,   // datagrams of one packet each produced at `app_rate`, never sent again
   };
   Kind kind = Kind::kBulk;
   protocol::ByteCount object_bytes = 512 * 1024;
   Duration think_time{0};  // between an object's delivery and the next write
   Bandwidth app_rate;
   protocol::ByteCount write_bytes = 64 * 1024;  // bulk writes (redundant streams block on each)
+  Duration max_age = std::chrono::milliseconds(230);  // datagrams waiting longer are dropped
 };
 
 // At `at` after the start, path `path` (index into MpScenario::paths) gets the round trip `rtt`.
@@ -77,9 +82,9 @@ struct MpScenario {
   // Path IDs are first_path_id, first_path_id + 1, ...; a single path run uses 0 (the initial
   // path), since the policies never pick path 0 while two paths are enabled.
   protocol::PathID first_path_id = 1;
-  // On: a selection that sends nothing tells every path's controller it is application-limited.
-  // Off (the default) mirrors the session's sending pass, which makes no such report.
-  bool report_app_limited = false;
+  // On (the default, as the session's sending pass): a selection that sends nothing while no
+  // datagram waits tells every path's controller it is application-limited. Off: no such report.
+  bool report_app_limited = true;
   // Environment the scheduler sees (SCH_POLICY, ECF_BETA); the process's is never read.
   std::map<std::string, std::string> env;
 };
@@ -99,6 +104,7 @@ struct MpPathResult {
   Duration final_srtt{0};
   int64_t allowance = 0;                  // allowTrackedSentPackets at the end
   Duration failed_at{0};                  // after the start; 0 when the path never failed
+  std::vector<Bandwidth> bandwidth_bins;  // the controller's bandwidth estimate at the end of each 100 ms
 };
 
 struct MpResult {
@@ -116,6 +122,11 @@ struct MpResult {
   uint64_t stop_offers = 0;
   Duration longest_stall{0};             // longest time without in-order progress while data waited
   std::vector<ByteCount> delivered_bins;  // in-order stream bytes delivered in each 100 ms from the start
+  // Datagram workload: bytes arrived in each 100 ms from the start, the largest delay from a
+  // datagram's creation to its arrival, and the datagrams dropped for age before leaving.
+  std::vector<ByteCount> datagram_bins;
+  Duration max_datagram_delay{0};
+  uint64_t datagram_age_drops = 0;
   uint64_t early_done = 0, all_done = 0, block_done = 0;  // redundant write completions
   uint64_t events = 0;
 

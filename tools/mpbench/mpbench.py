@@ -23,6 +23,7 @@ import json
 import os
 import pathlib
 import queue
+import re
 import shutil
 import signal
 import statistics
@@ -36,6 +37,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 5201
 RELAY_PORT = 6201
 TARGET = "203.0.113.2"
+# The gateway's debug command socket, on 127.0.0.1 inside the gateway's namespace.
+GW_CMD_PORT = 8288
 # How long a transfer may run past its planned end before it counts as failed.
 BULK_GRACE_S = 60
 
@@ -209,7 +212,7 @@ class Bench:
             return None
         gw = t.start("gateway", [str(self.bindir / "mpgateway"), "-listen", "0.0.0.0:4433",
                                  "-chain", self.pki["cert"], "-key", self.pki["key"], "-tokens", self.pki["tokens"],
-                                 "-cmd-port", "-1"],
+                                 "-cmd-port", str(GW_CMD_PORT)],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         wait_line(gw, "mpgateway")
         drain(gw, self.log_path("gateway", gw))
@@ -416,6 +419,7 @@ class Bench:
         callable) applied while it runs; what arrived, and the links' counters over it."""
         before = {n: t.counters(n) for n, _ in t.uplinks}
         socks_before = {w: udp_rcvbuf_errors(t, w) for w in ("device", "gateway")}
+        totals_before = gateway_datagram_totals(t)
         cmd = "udpdown" if direction == "down" else "udpup"
         client = t.start("device", [self.load, cmd, "-connect", f"127.0.0.1:{RELAY_PORT}", "-rate",
                                     str(rate_mbit), "-seconds", str(seconds)], stdout=subprocess.PIPE)
@@ -441,6 +445,12 @@ class Bench:
         # Datagrams the kernel dropped at full socket buffers on either end of the tunnel (the
         # relay's and the load's sockets on the device, the gateway's on its side).
         r["socket_drops"] = {w: udp_rcvbuf_errors(t, w) - socks_before[w] for w in socks_before}
+        # Where the gateway's sessions put their datagrams over the stream (sent, dropped on write
+        # or for age, lost on paths, requeued; delivered to the relay, dropped on receive).
+        totals_after = gateway_datagram_totals(t)
+        if totals_before is not None and totals_after is not None:
+            r["gateway_datagrams"] = {k: totals_after[k] - totals_before.get(k, 0) for k in totals_after}
+            log(f"  {variant or ''} {direction}: gateway datagrams {r['gateway_datagrams']}")
         # Frames the links took in and dropped in the stream's direction.
         def delta(key):
             return sum(after[n].get(direction, {}).get(key, 0) - before[n].get(direction, {}).get(key, 0)
@@ -537,6 +547,35 @@ def tree_cpu_seconds(pid):
             except OSError:
                 pass
     return total
+
+
+# The sessions' datagram totals in the gateway's stream table, e.g.
+#   CID 5e6a DatagramTotals: Send(sent 90 dropWrite 1 dropAge 4 maxAge 230ms) Paths(lost 2
+#   requeued 3) Rcv(delivered 80 drop 0)
+DATAGRAM_TOTALS = re.compile(r"\bDatagramTotals: Send\(sent (\d+) dropWrite (\d+) dropAge (\d+) maxAge \S+\) "
+                             r"Paths\(lost (\d+) requeued (\d+)\) Rcv\(delivered (\d+) drop (\d+)\)")
+DATAGRAM_TOTAL_KEYS = ("sent", "dropped_on_write", "dropped_for_age", "lost_on_paths", "requeued", "delivered",
+                       "dropped_on_receive")
+# Asks the gateway's command socket for its stream table (run inside the gateway's namespace).
+_TABLE_QUERY = ("import socket,sys\n"
+                "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=3)\n"
+                "s.sendall(b'dumpStreamStats\\n')\n"
+                "out=b''\n"
+                "while len(out)<(1<<22):\n"
+                "    p=s.recv(65536)\n"
+                "    if not p: break\n"
+                "    out+=p\n"
+                "sys.stdout.write(out.decode(errors='replace'))\n")
+
+
+def gateway_datagram_totals(t):
+    """The gateway's datagram totals summed over its sessions; None when its table cannot be read."""
+    try:
+        text = t.run("gateway", [sys.executable, "-c", _TABLE_QUERY, str(GW_CMD_PORT)], timeout=10)
+    except (RuntimeError, subprocess.TimeoutExpired, OSError):
+        return None
+    rows = DATAGRAM_TOTALS.findall(text)
+    return {k: sum(int(row[i]) for row in rows) for i, k in enumerate(DATAGRAM_TOTAL_KEYS)}
 
 
 def udp_rcvbuf_errors(t, which):
@@ -860,7 +899,8 @@ def zero_bins(bins, skip=10):
 
 def solo(b, seconds):
     """A download on the 60 ms uplink alone (the 20 ms one blackholed before it starts) beside
-    plain TCP on that uplink: how often delivery stops for a whole 100 ms bin."""
+    plain TCP on that uplink: how often delivery stops for a whole 100 ms bin. Through the relay,
+    then (with mp-strandway in --bindir) the device's own TCP flow through the daemon's TUN."""
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
 
     def body(t):
@@ -876,6 +916,16 @@ def solo(b, seconds):
             r["zero_bins"] = zero_bins(r["bins_mbit"])
             out["transfers"].append(r)
             t.ctl("eth0", "blackhole", "off")
+            if (b.bindir / "mp-strandway").exists():
+                # Last: the rule that steers the target into the TUN stays until the topology goes.
+                b.start_strandway(t)
+                b.warm_up(t, f"{TARGET}:{PORT}", "mp-strandway")
+                t.ctl("eth0", "blackhole", "on")
+                time.sleep(3)
+                r = b.bulk(t, "ours", "down", seconds, variant="tun/wlan0 alone", target=f"{TARGET}:{PORT}")
+                r["zero_bins"] = zero_bins(r["bins_mbit"])
+                out["transfers"].append(r)
+                t.ctl("eth0", "blackhole", "off")
         return out
     return b.scenario("SOLO", links, body)
 

@@ -1,7 +1,7 @@
 // For tests that start the acceleration client as mp-strandway does from its command line: the
 // main process's steps from the arguments to the record it hands a tunnel child (option parsing,
-// the configuration files, the enhanced mode, the congestion controller check, the hand-over
-// text and its decoding in the child), then the child's start attempt's reading of that record
+// the configuration files, the start-up checks, the enhanced mode, the congestion controller
+// check, the hand-over text and its decoding in the child), then the child's start attempt's reading of that record
 // (GetQuicServerAddrs, ParseAggregatedPathAttrs, BuildInstanceConfig).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "common/flags.h"
 #include "mpcore/accstart/start_config.h"
 #include "mpcore/cmd/client_config.h"
+#include "mpcore/cmd/main_process.h"
 #include "mpcore/cmd/options.h"
 
 namespace mpcore::accstart::testing {
@@ -29,6 +30,7 @@ inline common::Result<cmd::ClientConfig> HandOver(const std::vector<std::string>
   cmd::ClientConfig& c = opts->config;
   if (auto r = cmd::ParseExtendedConfig(opts->extConfig, c); !r) return common::Fail(r.error());
   cmd::ParseMetricConfig(opts->metricConfig, c);
+  if (auto r = cmd::CheckStartValues(opts->enhancedMode, c); !r) return common::Fail(r.error());
   if (!registeredQoltCode.empty()) c.QOLTAuthCode = registeredQoltCode;
   c.EnableMp = true;
   if (auto r = cmd::ParseEnhancedMode(opts->enhancedMode, c); !r) return common::Fail(r.error());

@@ -392,13 +392,15 @@ TEST_F(OptionsActTest, EachSessionOptionChangesTheSession) {
       {"enhancedMode", {"-enhancedMode", "1"}, "gateway.EnableEnhancedDatagram", "false"},
       {"disableCrypto", {"-disableCrypto"}, "wire.token", "clear"},
       // One dial from each -I interface's own address: the loopback interface has none a
-      // gateway path may use, and a name no interface has fails too; the plain dial (the rows
-      // after) starts with either list.
+      // gateway path may use, and a name no interface has fails too; the plain dial (the row
+      // after) starts with the same list.
       {"enableMpHandshake", {"-enableMpHandshake"}, "start", "multipathDial error: HandshakeTimeout lo ", true},
-      {"enableMpHandshake", {"-I", "nosuch0", "-enableMpHandshake"}, "start", " nosuch0 ", true},
+      {"enableMpHandshake", {"-I", "lo,nosuch0", "-enableMpHandshake"}, "start", " nosuch0 ", true},
+      // Interfaces of differing priorities select the priority schedule.
+      {"I", {"-I", "lo:10,nosuch0:20"}, "gateway.SchedulerRunMode", "200"},
   };
   for (const auto& k : cases) Check(k, RunWith(k.args), without);
-  EXPECT_EQ(RunWith({"-I", "nosuch0"}).at("start"), "started");
+  EXPECT_EQ(RunWith({"-I", "lo,nosuch0"}).at("start"), "started");
 }
 
 // The options that fill the control channel's records: the gateway receives them, and a device

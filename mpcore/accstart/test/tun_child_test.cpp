@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,40 @@ TEST_F(TunChildTest, StartWhileRunningAnswersAtOnceAndStopClosesStackAndClient) 
   EXPECT_EQ(tunstacks_.open(), 1);  // the first stack was closed by the stop
   EXPECT_EQ(instances_->stops(), 1);
   EXPECT_EQ(instances_->live(), 1);
+}
+
+// The kernel-socket stack runs on the client's own loop when the client has one; the user-space
+// stack, and any stack of a client without a loop, on the child's.
+TEST_F(TunChildTest, TheKernelSocketStackRunsOnTheClientsLoop) {
+  asio::io_context clientLoop;
+  struct Case {
+    const char* stack;
+    bool clientHasLoop;
+    bool onClientLoop;
+  };
+  const std::vector<Case> cases = {
+      {"system", true, true},
+      {"system", false, false},
+      {"userspace", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stack) + (c.clientHasLoop ? " with a client loop" : " without one"));
+    Make({FakeOutcome::kSuccess});
+    config_.Stack = c.stack;
+    if (c.clientHasLoop) instances_->SetClientLoop(clientLoop.get_executor());
+    Launch();
+    ASSERT_TRUE(Start());
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(Finish(), 0);
+    child_.reset();
+  }
+  const auto given = tunstacks_.executors();
+  ASSERT_EQ(given.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(static_cast<bool>(given[i]));
+    EXPECT_EQ(given[i] == asio::any_io_executor(clientLoop.get_executor()), cases[i].onClientLoop);
+  }
 }
 
 TEST_F(TunChildTest, StopCancelsAndAwaitsARunningAttempt) {
@@ -420,8 +455,9 @@ TEST_F(TunChildTest, DebugSocketReadsTheMetricServiceAndClientOfTheRunningChild)
 }
 
 // The running child's metric service registers its default mode, Direct and T2ACC when it starts,
-// and, when the control service's rules change, every mode the rules name.
-TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRules) {
+// and, when the control service's rules change, every mode the rules name; the control service
+// hands it the second-tier probe address.
+TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRulesAndTakesTheSecondTierAddress) {
   Make({FakeOutcome::kSuccess});
   config_.EnableMetric = true;
   config_.SchMode = 6;  // FastSwitching is the default mode
@@ -454,6 +490,16 @@ TEST_F(TunChildTest, TheMetricServiceRegistersItsModesAtStartAndThoseOfNewRules)
   ASSERT_TRUE(stub->addRules(&ctx, rules, &reply).ok());
   EXPECT_TRUE(reply.isok()) << reply.errmsg();
   EXPECT_NE(modes().find(" Redundant:{isEnabled:false"), std::string::npos) << modes();
+  // The second-tier probe address (the first one given) becomes a probe destination of the rules.
+  EXPECT_EQ(tables_.GetProbeAddrs().find("127.0.0.9:9000"), std::string::npos);
+  mpcore::MetricProbeAddrs t2;
+  t2.add_addrs("127.0.0.9:9000");
+  t2.add_addrs("127.0.0.10:9000");
+  grpc::ClientContext t2ctx;
+  ASSERT_TRUE(stub->setT2MetricProbeAddrs(&t2ctx, t2, &reply).ok());
+  EXPECT_TRUE(reply.isok()) << reply.errmsg();
+  EXPECT_NE(tables_.GetProbeAddrs().find("127.0.0.9:9000"), std::string::npos) << tables_.GetProbeAddrs();
+  EXPECT_EQ(tables_.GetProbeAddrs().find("127.0.0.10:9000"), std::string::npos) << tables_.GetProbeAddrs();
 }
 
 // One mode's tuning in file units: fast probing, a 400 ms loss limit, windows of an hour.
@@ -570,6 +616,17 @@ TEST_F(TunChildTest, ThroughTheControlServiceASlowMasterAsksForItsModeOnTheEnabl
   EXPECT_EQ(got.code(), 1);
   EXPECT_NE(got.reason().find("in quic window"), std::string::npos) << got.reason();
   streamCtx.TryCancel();
+  // The master's figures that decided it are what getMetricResult answers for Direct.
+  grpc::ClientContext resultCtx;
+  mpcore::MetricMode mode;
+  mode.set_mode("Direct");
+  mpcore::MetricResults results;
+  ASSERT_TRUE(stub->getMetricResult(&resultCtx, mode, &results).ok());
+  EXPECT_TRUE(results.response().isok());
+  ASSERT_EQ(results.results().count("master"), 1u);
+  const mpcore::MetricStats& master = results.results().at("master");
+  EXPECT_GT(master.rx(), 0u);
+  EXPECT_GE(master.avgrtt(), 150);  // the reflector's delay
 }
 
 }  // namespace

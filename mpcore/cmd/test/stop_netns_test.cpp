@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@ using tools::netns::Process;
 
 constexpr int kGatewayPort = 4433;
 constexpr int kGatewayCmdPort = 8288;
+constexpr int kTunChildDebugPort = 8189;  // the daemon's base command port 8188, plus the child's index 0, plus 1
 constexpr const char* kSocks = "127.0.0.1:18080";
 
 using tools::netns::ChildrenOf;
@@ -86,9 +88,9 @@ std::string Recv(int fd, size_t n) {
   return out;
 }
 
-// One command line to the gateway's debug command socket; its answer.
-std::string GatewayCommand(const tools::netns::Namespace& ns, const std::string& line) {
-  const int fd = ConnectIn(ns, kGatewayCmdPort);
+// One command line to the command socket on 127.0.0.1:port inside `ns`; its answer.
+std::string CommandIn(const tools::netns::Namespace& ns, int port, const std::string& line) {
+  const int fd = ConnectIn(ns, port);
   if (fd < 0) return "";
   const std::string l = line + "\n";
   (void)!::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
@@ -97,6 +99,22 @@ std::string GatewayCommand(const tools::netns::Namespace& ns, const std::string&
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// The rest of the line of `text` that holds `key`, from just after `label` on it; empty when
+// there is no such line or label.
+std::string AfterOnLine(const std::string& text, const std::string& key, const std::string& label) {
+  const size_t line = text.find(key);
+  if (line == std::string::npos) return {};
+  const size_t end = std::min(text.find('\n', line), text.size());
+  const size_t at = text.find(label, line);
+  if (at == std::string::npos || at > end) return {};
+  return text.substr(at + label.size(), end - at - label.size());
+}
+
+// The gateway's debug command socket.
+std::string GatewayCommand(const tools::netns::Namespace& ns, const std::string& line) {
+  return CommandIn(ns, kGatewayCmdPort, line);
 }
 
 // A SOCKS5 client inside `ns` without authentication: greets and sends one request.
@@ -275,7 +293,8 @@ TEST_F(StrandwayStops, SigtermAfterADirectUdpFlowThroughSocks5) {
 
 // The gateway's controller closes the device's session with a reason. "close session by
 // controller" ends the child with status 1 at once (the next flow finds the session dead) and
-// the main process then ends; any other reason leaves the daemon running and stoppable.
+// the main process then ends; any other reason leaves the daemon running and stoppable. Before
+// the close, both programs' command sockets show the session's tables.
 TEST_F(StrandwayStops, ControllerClosesTheSession) {
   struct Case {
     const char* reason;
@@ -293,6 +312,18 @@ TEST_F(StrandwayStops, ControllerClosesTheSession) {
     std::string cid = GatewayCommand(*ns_, "dumpCIDs");
     cid = cid.substr(0, cid.find('\n'));
     ASSERT_FALSE(cid.empty());
+    // Both programs show the session's path table with its own counts: the packets it received
+    // and its loop took, the loop's passes, path 0's measured round trip.
+    for (const int port : {kGatewayCmdPort, kTunChildDebugPort}) {
+      SCOPED_TRACE(port);
+      const std::string table = CommandIn(*ns_, port, "dumpPathStats " + cid);
+      const std::string session = "CID " + cid + " Scheduler:";
+      for (const char* label : {"RunLoops:", "Receive(total:", " rcv:"}) {
+        EXPECT_GT(std::atoll(AfterOnLine(table, session, label).c_str()), 0) << label << " in " << table;
+      }
+      const std::string srtt = AfterOnLine(table, "CID " + cid + " PathID 0 ", " SmoothedRTT:");
+      EXPECT_FALSE(srtt.empty() || srtt.rfind("0s", 0) == 0) << table;
+    }
     ASSERT_EQ(GatewayCommand(*ns_, "closeCIDWithError " + cid + " " + c.reason), "OK\n");
     ASSERT_TRUE(daemon_->WaitForOutput(c.reason, 10s)) << daemon_->Output();
     std::this_thread::sleep_for(300ms);

@@ -223,9 +223,10 @@ TEST(BbrSenderTest, ApplicationLimitedPathKeepsItsBandwidthEstimate) {
   }
 }
 
-// Only a path that could carry more is application-limited: not with a full window, and not
-// when its flight already fills the pipe (in STARTUP 1.5 BDPs).
-TEST(BbrSenderTest, ApplicationLimitedOnlyBelowAFullPipe) {
+// Only a full window makes a path's samples true ones. A flight that fills the pipe as the
+// estimate has it (in STARTUP 1.5 BDPs) is still application-limited: a path given only a
+// sibling's leftovers has an estimate of that trickle, and its flight always fills that pipe.
+TEST(BbrSenderTest, ApplicationLimitedBelowAFullWindow) {
   // STARTUP with a first rate sample: 1000 bytes per 10 ms, so 1.5 BDPs are below the minimum
   // window and the pipe is full at 5840 bytes.
   auto startup = [](BbrHarness& h) {
@@ -245,7 +246,7 @@ TEST(BbrSenderTest, ApplicationLimitedOnlyBelowAFullPipe) {
     bool app_limited;
   } cases[] = {
       {"full window", probe.sender_->GetCongestionWindow(), false},
-      {"pipe full", 5840, false},
+      {"pipe full by the estimate", 5840, true},
       {"below the pipe", 5839, true},
   };
   for (const auto& c : cases) {

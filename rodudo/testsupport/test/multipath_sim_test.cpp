@@ -155,12 +155,12 @@ TEST(MultipathSim, RedundantSurvivorCarriesTheStreamAfterTheOtherPathFailed) {
   }
 }
 
-// Runs as the session does, without application-limited reports. With them (the disabled
-// reproducer below), the current BBR path of this 2 Mbit/s load never leaves STARTUP (its rounds
-// are all application-limited), and at the end of each PROBE_RTT the data held back goes out at
-// the STARTUP pacing rate of about 60 Mbit/s onto the 20 Mbit/s link: in the "32 ms stays" case
-// that burst raised the latest smoothed RTT to 35.6 ms, above 1.125 x 30 ms, and the policy
-// switched once at 5.34 s.
+// The current path carries all of this 2 Mbit/s load, so it is never told it is
+// application-limited (only paths left without data by a sibling are). Told it at every pass
+// that ran dry, its BBR never left STARTUP (its rounds were all application-limited), and at the
+// end of each PROBE_RTT the data held back went out at the STARTUP pacing rate of about 60 Mbit/s
+// onto the 20 Mbit/s link: in the "32 ms stays" case that burst raised the latest smoothed RTT to
+// 35.6 ms, above 1.125 x 30 ms, and the policy switched once at 5.34 s.
 TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
   struct Case {
     const char* name;
@@ -190,20 +190,49 @@ TEST(MultipathSim, FastSwitchingFollowsADelayChangeOnce) {
   }
 }
 
-TEST(MultipathSim, DISABLED_FastSwitchingIgnoresAQueueOfItsOwnAfterProbeRtt) {
-  const std::vector<PathConfig> paths = {PathConfig{.name = "25ms", .rate = 20_mbps, .rtt = 25ms, .seed = kSeed},
-                                         PathConfig{.name = "30ms", .rate = 20_mbps, .rtt = 30ms, .seed = kSeed + 1}};
-  const MpResult r = RunMultipath(MpScenario{.paths = paths,
-                                             .policy = SchPolicy::kFastSwitching,
-                                             .duration = 10s,
-                                             .seed = kSeed,
-                                             .workload = {.kind = MpWorkload::Kind::kAppLimited, .app_rate = 2_mbps},
-                                             .delay_changes = {{.at = 5s, .path = 0, .rtt = 32ms}},
-                                             .report_app_limited = true});
-  Print("current path to 32 ms, application-limited reports", r);
-  uint64_t after = 0;
-  for (Duration t : r.switch_times) after += t >= 5s ? 1 : 0;
-  EXPECT_EQ(after, 0u);
+// A datagram flow over two 50 Mbit/s links (20 and 60 ms, 1 MB queues) under bonding; the 20 ms
+// link is cut at 5 s. Before the cut the 60 ms path carries only the datagrams its faster
+// sibling had no room for: those samples are application-limited and must not become its
+// bandwidth estimate, or after the cut its window grows from that trickle for a second or more
+// (and datagrams wait past their largest age). The survivor carries 90 % of the offered rate
+// again within 0.5 s and no datagram arrives more than 0.2 s after it was produced. (Told
+// nothing, the survivor took about a second and hundreds of datagrams were dropped for age.)
+TEST(MultipathSim, ABondedDatagramFlowFailsOverWithinHalfASecond) {
+  constexpr Duration kCut = 5s;
+  struct Case {
+    const char* name;
+    Bandwidth offered;
+  } cases[] = {{"30 Mbit/s", 30_mbps}, {"40 Mbit/s", 40_mbps}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PathConfig> paths = {
+        PathConfig{.name = "20ms", .rate = 50_mbps, .rtt = 20ms, .buffer_bytes = 1'000'000, .seed = kSeed},
+        PathConfig{.name = "60ms", .rate = 50_mbps, .rtt = 60ms, .buffer_bytes = 1'000'000, .seed = kSeed + 1}};
+    const MpResult r = RunMultipath(MpScenario{.paths = paths,
+                                               .policy = SchPolicy::kLowerRTTFirst,
+                                               .duration = 7s,
+                                               .seed = kSeed,
+                                               .workload = {.kind = MpWorkload::Kind::kDatagrams, .app_rate = c.offered},
+                                               .blackholes = {{.at = kCut, .path = 0}}});
+    Print(c.name, r);
+    const size_t cut_bin = size_t(kCut / 100ms);
+    ASSERT_GT(r.datagram_bins.size(), cut_bin + 10);
+    for (size_t b = cut_bin - 2; b < cut_bin + 10; ++b) {
+      std::printf("    bin %zu: %.1f Mbit/s arrived, survivor's estimate %.2f Mbit/s\n", b,
+                  double(r.datagram_bins[b]) * 8 / 0.1 / 1e6, Mbps(r.paths[1].bandwidth_bins[b]));
+    }
+    // The first bin after the cut from which five in a row carry 90 % of the offered rate.
+    const ByteCount target = congestion::BytesIn(c.offered, 100ms) * 9 / 10;
+    size_t recovered = r.datagram_bins.size();
+    for (size_t b = cut_bin; b + 5 <= r.datagram_bins.size() && recovered == r.datagram_bins.size(); ++b) {
+      bool all = true;
+      for (size_t k = b; k < b + 5; ++k) all = all && r.datagram_bins[k] >= target;
+      if (all) recovered = b;
+    }
+    EXPECT_LE(recovered, cut_bin + 5) << "90 % of the offered rate again only from bin " << recovered;
+    EXPECT_LE(r.max_datagram_delay, 200ms);
+    EXPECT_EQ(r.datagram_age_drops, 0u);
+  }
 }
 
 TEST(MultipathSim, SameSeedSameRun) {
