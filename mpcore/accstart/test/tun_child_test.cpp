@@ -133,11 +133,12 @@ class TunChildTest : public ::testing::Test {
   FakeRegistrar registrar_;
   std::shared_ptr<cmd::ForwardingDebugSources> hook_;
   speedtest::ListenUdp listenUdp_;
+  // The reports outlive the child: its blocking pool may still send one while it is destroyed.
+  std::mutex mu_;
+  std::vector<std::string> reports_;
   std::unique_ptr<TunChild> child_;
   std::thread thread_;
   int status_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> reports_;
 };
 
 TEST_F(TunChildTest, RefusingGatewayWaitsOneToTenSecondsThenTenAndSigtermEndsCleanly) {
