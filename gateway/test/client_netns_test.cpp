@@ -1032,7 +1032,10 @@ TEST_F(ClientNetnsTest, ThePathSocketIsMadeAgainAfterTheRecreateInterval) {
       auto dark = topo_->Link(1, "blackhole on");
       CO_REQUIRE(dark.has_value(), dark.error().message());
       const auto recreated = [&] { return log.Count("ifName wlan0 try to recreate pconn") > 0; };
-      const auto until = common::MonoTime::now() + 6s;
+      // The sweep that makes the socket again runs with a ping pass; with no pass due sooner, the
+      // keep-alive pass comes every quarter of the idle lifetime, so a case that expects the socket
+      // waits for one such pass past the interval.
+      const auto until = common::MonoTime::now() + (k.recreated ? 15s : 6s);
       while (!recreated() && common::MonoTime::now() < until) {
         for (int i = 0; i < 20; ++i) (void)co_await (*u)->WriteTo(datagram, to);
         co_await SleepFor(10ms);
