@@ -3,6 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MPS_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MPS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MPS_POISON(p, n) ((void)(p), (void)(n))
+#define MPS_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace rodudo {
 namespace {
 
@@ -19,6 +28,12 @@ void TrimFront(std::vector<ByteBuffer>& free, utils::FreeListTrim& trim) {
 
 }  // namespace
 
+// A buffer in the free list is poisoned under the address sanitizer, so a holder that still
+// reads or writes it after handing it back is caught.
+PacketBufferPool::~PacketBufferPool() {
+  for (auto& b : free_) MPS_UNPOISON(b.data(), b.capacity());
+}
+
 ByteBuffer PacketBufferPool::Get() {
   if (free_.empty()) {
     ByteBuffer b;
@@ -28,6 +43,7 @@ ByteBuffer PacketBufferPool::Get() {
   ByteBuffer b = std::move(free_.back());
   free_.pop_back();
   trim_.Taken(free_.size());
+  MPS_UNPOISON(b.data(), b.capacity());
   return b;
 }
 
@@ -38,10 +54,15 @@ void PacketBufferPool::Put(ByteBuffer&& b) {
     return;
   }
   b.clear();
+  MPS_POISON(b.data(), b.capacity());
   free_.push_back(std::move(b));
 }
 
-void PacketBufferPool::Trim() { TrimFront(free_, trim_); }
+void PacketBufferPool::Trim() {
+  const size_t n = trim_.Trim(free_.size());
+  for (size_t i = 0; i < n; ++i) MPS_UNPOISON(free_[i].data(), free_[i].capacity());
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 void PacketBuffer::Decrement() {
   if (--ref_count_ < 0) Abort("negative packetBuffer refCount");

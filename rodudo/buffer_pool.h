@@ -28,6 +28,9 @@ class PacketBufferPool {
   static constexpr size_t kBufferSize = protocol::MaxReceivePacketSize;  // 1452
 
   explicit PacketBufferPool(size_t max_free = 2048) : max_free_(max_free) {}
+  ~PacketBufferPool();
+  PacketBufferPool(const PacketBufferPool&) = delete;
+  PacketBufferPool& operator=(const PacketBufferPool&) = delete;
 
   // An empty buffer (size 0) of capacity exactly 1452.
   ByteBuffer Get();

@@ -280,6 +280,7 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
     for (int i = 0; i < n; ++i) {
       const auto data = reader.Data(static_cast<size_t>(i));
       SessionEvent ev;
+      ev.data = pool_.Get();
       ev.data.assign(data.begin(), data.end());
       ev.from = reader.From(static_cast<size_t>(i));
       ev.rcv_time = now;
@@ -920,6 +921,9 @@ asio::awaitable<void> Session::Run() {
       if (!ev->data.empty()) {
         ++trigger_rcv_;
         res = HandleDatagram(*ev);
+        // Nothing keeps the datagram's bytes past its handling (the opened packet has its own
+        // buffer and every frame copies what it keeps): a pool-sized buffer is used again.
+        if (ev->data.capacity() == PacketBufferPool::kBufferSize) pool_.Put(std::move(ev->data));
       } else if (!ev->timer) {
         ++sending_sched_;
       }

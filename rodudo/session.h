@@ -245,6 +245,9 @@ class Session final : public StreamSessionView,
   // ---- the listener's side ----
   // Offers a received datagram without waiting; false (and counted) when the queue is full.
   bool Deliver(SessionEvent ev);
+  // An empty buffer for a received datagram, from the session's packet pool (on the strand). A
+  // delivered datagram of at most 1452 bytes in it goes back to the pool once it is handled.
+  ByteBuffer ReceiveBuffer() { return pool_.Get(); }
   // Called on the strand when the handshake completes or the session ends (server table).
   std::function<void(Session&)> on_handshake_complete;
   std::function<void(Session&)> on_ended;

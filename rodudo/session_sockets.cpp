@@ -47,6 +47,7 @@ void SessionSockets::Hand(const ReceivedBatch& b) {
   for (size_t i = 0; i < b.count; ++i) {
     const auto data = b.reader.Data(i);
     SessionEvent ev;
+    ev.data = s->ReceiveBuffer();
     ev.data.assign(data.begin(), data.end());
     ev.from = b.reader.From(i);
     ev.rcv_time = b.rcv_time;

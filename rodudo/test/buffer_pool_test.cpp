@@ -70,6 +70,25 @@ TEST(PacketBufferDeathTest, BookkeepingFaultsStopTheProcess) {
       "negative packetBuffer refCount");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A holder that still touches a buffer after handing it back (a received datagram used after
+// the session gave it back, say) is stopped by the address sanitizer; the buffer is whole again
+// once Get hands it out.
+TEST(PacketBufferDeathTest, ABufferHandedBackCannotBeTouchedUntilItIsTakenAgain) {
+  PacketBufferPool pool;
+  ByteBuffer b = pool.Get();
+  b.assign(100, 1);
+  volatile uint8_t* stale = b.data();
+  pool.Put(std::move(b));
+  EXPECT_DEATH(stale[10] = 2, "use-after-poison");
+  EXPECT_DEATH((void)stale[1451], "use-after-poison");
+  ByteBuffer again = pool.Get();
+  EXPECT_EQ(again.data(), stale);
+  again.assign(PacketBufferPool::kBufferSize, 7);
+  EXPECT_EQ(again.back(), 7);
+}
+#endif
+
 TEST(PacketBufferTest, MaybeReleaseWaitsForTheLastHolder) {
   PacketBufferPool pool;
   PacketBuffer p(pool, pool.Get());
