@@ -74,43 +74,49 @@ std::optional<common::Error> Stream::ReadBlocker() const {
 }
 
 asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (auto r = ReadNow(buf)) co_return std::move(*r);
+    co_await WaitOn(readers_, read_deadline_);
+  }
+}
+
+std::optional<common::Result<size_t>> Stream::ReadNow(std::span<uint8_t> buf) {
   size_t n = 0;
   for (;;) {
     if (auto e = ReadBlocker()) {
-      if (n > 0) co_return n;
-      co_return common::Fail(*e);
+      if (n > 0) return n;
+      return common::Fail(*e);
     }
     if (finished_reading_) {
-      if (n > 0) co_return n;
-      co_return common::Fail(common::Error::EndOfInput());
+      if (n > 0) return n;
+      return common::Fail(common::Error::EndOfInput());
     }
-    if (n == buf.size()) co_return n;
+    if (n == buf.size()) return n;
     if (read_deadline_.Passed()) {
-      if (n > 0) co_return n;
-      co_return common::Fail(common::conn::DeadlineExceeded());
+      if (n > 0) return n;
+      return common::Fail(common::conn::DeadlineExceeded());
     }
     const wire::StreamFrame* head = sorter_.Head();
     if (head == nullptr) {
-      if (n > 0) co_return n;
+      if (n > 0) return n;
       // The peer reset the stream: nothing more will come once the in-order data is read.
-      if (reset_remotely_ && err_) co_return common::Fail(*err_);
-      co_await WaitOn(readers_, read_deadline_);
-      continue;
+      if (reset_remotely_ && err_) return common::Fail(*err_);
+      return std::nullopt;
     }
     if (read_offset_ < head->Offset) {
       LOG_ERROR("StreamID {} readOffset ({}) < frameOffset ({}) len ({})", id_, read_offset_, head->Offset,
                 head->DataLen());
-      if (n > 0) co_return n;
+      if (n > 0) return n;
       const int64_t pos = static_cast<int64_t>(read_offset_) - static_cast<int64_t>(head->Offset);
-      co_return common::Fail("BUG: readPosInFrame (" + std::to_string(pos) + ") < 0, readOffset (" +
-                             std::to_string(read_offset_) + ") < frameOffset (" + std::to_string(head->Offset) +
-                             ") in stream.Read");
+      return common::Fail("BUG: readPosInFrame (" + std::to_string(pos) + ") < 0, readOffset (" +
+                          std::to_string(read_offset_) + ") < frameOffset (" + std::to_string(head->Offset) +
+                          ") in stream.Read");
     }
     read_pos_in_frame_ = read_offset_ - head->Offset;
     if (read_pos_in_frame_ > head->DataLen()) {
-      if (n > 0) co_return n;
-      co_return common::Fail("BUG: readPosInFrame (" + std::to_string(read_pos_in_frame_) +
-                             ") > frame.DataLen (" + std::to_string(head->DataLen()) + ") in stream.Read");
+      if (n > 0) return n;
+      return common::Fail("BUG: readPosInFrame (" + std::to_string(read_pos_in_frame_) + ") > frame.DataLen (" +
+                          std::to_string(head->DataLen()) + ") in stream.Read");
     }
     // The frame's byte counts are 64-bit and the buffer's size_t is 32 bits on armhf; m fits the buffer.
     const size_t m = static_cast<size_t>(

@@ -300,6 +300,93 @@ TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
   });
 }
 
+// A pooled stream's read, made from outside the session's strand, while it waits: every byte of
+// many small echoed writes arrives once and in order (the reader waits between them, so most of
+// its reads end from the stream's own wake-up), a read deadline set while a read waits ends it
+// with "deadline exceeded" once the deadline passes, not before, and the peer's end of the
+// stream ends a waiting read after the data.
+TEST_F(InstanceEndToEndTest, AWaitingPooledStreamReadEndsOnWhatWakesIt) {
+  testing::EchoServer echo(io_);
+  GatewayTls tls;
+  tls.RootCerts = {pki_->root.der};
+  tls.ServerName = "gateway.test";
+  RodudoDialer dialer(io_.get_executor(), rodudo::Config{}, tls);
+  auto made = SessionPool::New(io_.get_executor(), {.SessionNum = 1, .MultipathServer = {gateway_.Address()}}, dialer,
+                               rules_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  SessionPool& pool = **made;
+  const common::conn::Endpoint gateway(asio::ip::make_address("127.0.0.1"), gateway_.Port());
+  const proxy::Target to_echo{proxy::Network::kTcp,
+                              common::conn::Endpoint(asio::ip::make_address("203.0.113.7"), echo.port())};
+  Run([&]() -> asio::awaitable<void> {
+    auto opened = co_await pool.Open(rule::SpeedMode::kGlobal, 0, false);
+    CO_REQUIRE(opened.has_value(), opened.error().message());
+    proxy::OutboundConn relayed(std::make_unique<PooledConnection>(std::move(*opened), gateway), to_echo,
+                                proxy::ConnType::kStream);
+
+    // 300 writes of 1..1400 bytes, each echoed before the next goes out.
+    std::mt19937 rng(11);
+    std::vector<uint8_t> sent, got;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (int i = 0; i < 300; ++i) {
+      std::vector<uint8_t> piece(1 + rng() % 1400);
+      for (auto& b : piece) b = static_cast<uint8_t>(rng());
+      sent.insert(sent.end(), piece.begin(), piece.end());
+      auto w = co_await relayed.Write(piece);
+      CO_REQUIRE(w.ok(), w.error->message());
+      while (got.size() < sent.size()) {
+        auto n = co_await relayed.Read(buf);
+        CO_REQUIRE(n.has_value(), n.error().message());
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(Sha256(got), Sha256(sent)) << "echoed bytes differ";
+
+    // Nothing more comes: the deadline set while the read waits ends it.
+    std::optional<Result<size_t>> waiting;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { waiting = co_await relayed.Read(buf); }, asio::detached);
+    co_await SleepFor(50ms);
+    EXPECT_FALSE(waiting.has_value()) << "a read with nothing to return did not wait";
+    const auto set_at = common::MonoTime::now();
+    relayed.SetReadDeadline(set_at + 200ms);
+    EXPECT_TRUE(co_await Eventually([&] { return waiting.has_value(); }));
+    CO_REQUIRE(waiting.has_value(), "the deadline did not end the read");
+    EXPECT_GE(common::MonoTime::now() - set_at, 190ms);
+    CO_REQUIRE(!waiting->has_value(), "the read returned bytes nobody sent");
+    EXPECT_EQ(waiting->error().message(), common::conn::DeadlineExceeded().message());
+
+    // Without a deadline again, a waiting read ends after the last echoed bytes with the end of
+    // the stream once our side ends (the echo server then ends its own).
+    relayed.SetReadDeadline({});
+    std::vector<uint8_t> tail;
+    bool ended = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto n = co_await relayed.Read(buf);
+            if (!n) {
+              ended = n.error().Is(common::ErrorKind::kEndOfInput);
+              co_return;
+            }
+            tail.insert(tail.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+          }
+        },
+        asio::detached);
+    co_await SleepFor(20ms);
+    const std::vector<uint8_t> last(3000, 0x6b);
+    auto w = co_await relayed.Write(last);
+    EXPECT_TRUE(w.ok());
+    (void)relayed.CloseWrite();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; })) << "the read did not end with the end of the stream";
+    EXPECT_EQ(tail, last);
+    relayed.Close();
+    pool.Stop();
+  });
+}
+
 // With datagrams enabled, a relayed UDP flow travels over a datagram flow of the pooled session:
 // the gateway accepts a flow (no stream) and the target's answers come back whole.
 TEST_F(InstanceEndToEndTest, AUdpFlowIsRelayedOverADatagramFlow) {
