@@ -60,6 +60,7 @@ common::Result<UnpackedPacket> PacketUnpacker::Unpack(std::span<const uint8_t> h
     if (type & 0x80) {
       // Parsed straight into the packet's frame list: the data is copied once, into the frame.
       auto& s = std::get<wire::StreamFrame>(out.frames.emplace_back(std::in_place_type<wire::StreamFrame>));
+      if (frame_pool_ != nullptr) frame_pool_->GetInto(s);
       if (auto res = wire::ParseStreamFrame(r, version_, s); !res) {
         return qerr::Fail(qerr::InvalidStreamData, res.error().message());
       }

@@ -59,6 +59,9 @@ class PacketUnpacker {
                                                       const wire::PublicHeader& header, std::span<const uint8_t> data);
 
   void SetVersion(protocol::VersionNumber v) { version_ = v; }
+  // STREAM frames take their data buffers from `pool` (null: a buffer of their own each); the
+  // stream that reads a frame to its end gives the buffer back.
+  void SetFramePool(wire::StreamFramePool* pool) { frame_pool_ = pool; }
   // Takes back the frame list of a packet the caller is done with: the next Unpack fills it
   // again instead of allocating one.
   void Recycle(std::vector<wire::Frame>&& frames) {
@@ -70,6 +73,7 @@ class PacketUnpacker {
   protocol::VersionNumber version_;
   PacketOpener& opener_;
   PacketBufferPool& pool_;
+  wire::StreamFramePool* frame_pool_ = nullptr;
   ByteBuffer open_buf_;  // the plaintext of the packet being read
   std::vector<wire::Frame> spare_frames_;  // empty, its capacity kept
 };

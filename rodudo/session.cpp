@@ -129,6 +129,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
+  unpacker_.SetFramePool(&frame_pool_);
   PathSetOptions pso;
   pso.perspective = perspective_;
   // The server has no local-address groups: every path the client makes may be enabled.

@@ -131,7 +131,8 @@ std::optional<common::Result<size_t>> Stream::ReadNow(std::span<uint8_t> buf) {
     }
     if (read_pos_in_frame_ >= head->DataLen()) {
       const bool fin = head->FinBit;
-      (void)sorter_.Pop();
+      // A frame read to its end gives its buffer back (a frame of the pool; others are freed).
+      if (auto done = sorter_.Pop(); done && !detached_) session_.FramePool().PutBack(*done);
       read_pos_in_frame_ = 0;
       if (fin) finished_reading_ = true;
     }

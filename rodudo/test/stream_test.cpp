@@ -242,6 +242,61 @@ TEST_F(StreamTest, ReadReturnsWhatIsInOrderWithoutWaitingForMore) {
   EXPECT_GT(w.data_read, 0u);
 }
 
+// Received frames whose buffers come from the session's frame pool give them back once read to
+// their end, never before (a read that stops inside a frame keeps it), and the bytes come out
+// whole whatever the reader's buffer size. A buffer given back is poisoned under the address
+// sanitizer, so a read from one would stop the test.
+TEST_F(StreamTest, PooledReceivedFramesGoBackOnceReadToTheirEnd) {
+  constexpr size_t kFrame = 1300;
+  for (const size_t chunk : {size_t{100}, size_t{1000}, size_t{5000}}) {
+    SCOPED_TRACE(chunk);
+    StreamWorld world;
+    auto made = world.map.OpenStream();
+    ASSERT_TRUE(made.has_value());
+    StreamPtr s = *made;
+    const auto data = Bytes(4 * kFrame);
+    for (size_t i = 0; i < 4; ++i) {
+      wire::StreamFrame f;
+      world.session.pool.GetInto(f);
+      f.StreamID = s->StreamID();
+      f.Offset = i * kFrame;
+      f.Data.assign(data.begin() + static_cast<long>(i * kFrame), data.begin() + static_cast<long>((i + 1) * kFrame));
+      ASSERT_TRUE(s->AddStreamFrame(std::move(f)));
+    }
+    std::vector<uint8_t> got, buf(chunk);
+    while (got.size() < data.size()) {
+      auto r = s->ReadNow(buf);
+      ASSERT_TRUE(r.has_value() && r->has_value());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(**r));
+      EXPECT_EQ(world.session.pool.Returned(), got.size() / kFrame) << "after " << got.size() << " bytes";
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(s->ReadNow(buf).has_value()) << "nothing left: a read waits";
+  }
+}
+
+// A reader registered with NotifyReadable runs once per registration, on each thing that wakes
+// readers.
+TEST_F(StreamTest, NotifyReadableRunsOnceOnWhatWakesReaders) {
+  const std::pair<const char*, std::function<void(Stream&)>> cases[] = {
+      {"data in order", [](Stream& s) { (void)s.AddStreamFrame(DataFrame(s.StreamID(), 0, Bytes(10))); }},
+      {"data out of order", [](Stream& s) { (void)s.AddStreamFrame(DataFrame(s.StreamID(), 100, Bytes(10))); }},
+      {"a deadline", [](Stream& s) { s.SetReadDeadline(common::MonoTime::now() + std::chrono::seconds(5)); }},
+      {"the peer's reset", [](Stream& s) { s.RegisterRemoteError(common::Error("reset")); }},
+      {"the close", [](Stream& s) { s.Close(); }},
+  };
+  for (const auto& [name, wake] : cases) {
+    SCOPED_TRACE(name);
+    auto s = Open();
+    int calls = 0;
+    s->NotifyReadable([&calls] { ++calls; });
+    wake(*s);
+    EXPECT_EQ(calls, 1);
+    (void)s->AddStreamFrame(DataFrame(s->StreamID(), 200, Bytes(10)));
+    EXPECT_EQ(calls, 1) << "ran again without a new registration";
+  }
+}
+
 TEST_F(StreamTest, DuplicateDataIsNoErrorAndWakesTheReader) {
   auto s = Open();
   ASSERT_TRUE(s->AddStreamFrame(DataFrame(s->StreamID(), 100, Bytes(100))));
