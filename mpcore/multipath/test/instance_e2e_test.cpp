@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <random>
+#include <thread>
 
 #include "common/testing/co_require.h"
 #include "common/testing/data.h"
@@ -302,7 +304,8 @@ TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
 
 // A pooled stream's read, made from outside the session's strand, while it waits: every byte of
 // many small echoed writes arrives once and in order (the reader waits between them, so most of
-// its reads end from the stream's own wake-up), a read deadline set while a read waits ends it
+// its reads end from the stream's own wake-up), also to a reader on a thread of its own while the
+// writes go on, a read deadline set while a read waits ends it
 // with "deadline exceeded" once the deadline passes, not before, and the peer's end of the
 // stream ends a waiting read after the data.
 TEST_F(InstanceEndToEndTest, AWaitingPooledStreamReadEndsOnWhatWakesIt) {
@@ -342,6 +345,41 @@ TEST_F(InstanceEndToEndTest, AWaitingPooledStreamReadEndsOnWhatWakesIt) {
     }
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_EQ(Sha256(got), Sha256(sent)) << "echoed bytes differ";
+
+    // The same from a reader on a thread of its own while the writes go on: its reads meet the
+    // stream's wake-ups from the other side.
+    {
+      asio::io_context other;
+      std::vector<uint8_t> more, seen;
+      for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> piece(1 + rng() % 1400);
+        for (auto& b : piece) b = static_cast<uint8_t>(rng());
+        more.insert(more.end(), piece.begin(), piece.end());
+      }
+      std::atomic<bool> read_all{false};
+      asio::co_spawn(
+          other,
+          [&]() -> asio::awaitable<void> {
+            std::vector<uint8_t> b(3000);
+            while (seen.size() < more.size()) {
+              auto n = co_await relayed.Read(b);
+              if (!n) break;
+              seen.insert(seen.end(), b.begin(), b.begin() + static_cast<long>(*n));
+            }
+            read_all = true;
+          },
+          asio::detached);
+      std::thread reader([&] { other.run(); });
+      for (size_t at = 0; at < more.size();) {
+        const size_t len = std::min<size_t>(1 + rng() % 1400, more.size() - at);
+        auto w = co_await relayed.Write(std::span<const uint8_t>(more).subspan(at, len));
+        EXPECT_TRUE(w.ok());
+        at += len;
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return read_all.load(); }));
+      reader.join();
+      EXPECT_EQ(Sha256(seen), Sha256(more)) << "bytes read on the other thread differ";
+    }
 
     // Nothing more comes: the deadline set while the read waits ends it.
     std::optional<Result<size_t>> waiting;
