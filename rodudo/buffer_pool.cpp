@@ -3,14 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define MPS_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define MPS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define MPS_POISON(p, n) ((void)(p), (void)(n))
-#define MPS_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "rodudo/internal/utils/poison.h"
 
 namespace rodudo {
 namespace {

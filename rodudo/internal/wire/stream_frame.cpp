@@ -7,17 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rodudo/internal/utils/poison.h"
 #include "rodudo/internal/utils/put_uint.h"
 #include "rodudo/qerr/errorcodes.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define MPS_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define MPS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define MPS_POISON(p, n) ((void)(p), (void)(n))
-#define MPS_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace rodudo::wire {
 
