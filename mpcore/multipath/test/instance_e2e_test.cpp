@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -258,21 +259,33 @@ TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
         got += *n;
       }
       EXPECT_EQ(got, data.size());
-      const transport::PathStats now = stream.GetPathStats();
+      // The echo may be read back over one path before the other path's copy of the write has
+      // gone out in full: consecutive calls' changes add up until both paths carried it.
+      std::map<uint8_t, uint64_t> tx_in_round;
+      uint64_t rx_in_round = 0;
       size_t carrying = 0;
-      for (const auto& [path, s] : now) {
-        SCOPED_TRACE("path " + std::to_string(path));
-        const transport::Stat before = last.count(path) ? last.at(path) : transport::Stat{};
-        // The previous call's totals come back as this call's starting point.
-        EXPECT_EQ(s.LastTotalTxBytes, before.TotalTxBytes);
-        EXPECT_EQ(s.LastTotalRxBytes, before.TotalRxBytes);
-        EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
-        EXPECT_GT(s.CollectTime, 0);
-        carrying += s.TotalTxBytes - s.LastTotalTxBytes >= data.size();
+      transport::PathStats now;
+      for (int i = 0; i < 300 && carrying < 2; ++i) {
+        if (i > 0) co_await SleepFor(10ms);
+        now = stream.GetPathStats();
+        for (const auto& [path, s] : now) {
+          SCOPED_TRACE("path " + std::to_string(path));
+          const transport::Stat before = last.count(path) ? last.at(path) : transport::Stat{};
+          // The previous call's totals come back as this call's starting point.
+          EXPECT_EQ(s.LastTotalTxBytes, before.TotalTxBytes);
+          EXPECT_EQ(s.LastTotalRxBytes, before.TotalRxBytes);
+          EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
+          EXPECT_GT(s.CollectTime, 0);
+          tx_in_round[path] += s.TotalTxBytes - s.LastTotalTxBytes;
+        }
+        rx_in_round += sum(now, &transport::Stat::TotalRxBytes) - sum(now, &transport::Stat::LastTotalRxBytes);
+        last = now;
+        carrying = 0;
+        for (const auto& [path, n] : tx_in_round) carrying += n >= data.size();
       }
       // Every write went in full over both paths, and the echo came back over them.
       EXPECT_GE(carrying, 2u);
-      EXPECT_GE(sum(now, &transport::Stat::TotalRxBytes) - sum(now, &transport::Stat::LastTotalRxBytes), data.size());
+      EXPECT_GE(rx_in_round, data.size());
       // Without traffic in between, the next call reports no change.
       const transport::PathStats idle = stream.GetPathStats();
       EXPECT_EQ(idle.size(), now.size());
