@@ -502,13 +502,11 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     return qerr::Fail(qerr::InternalError, broken);
   }
 
-  // Loss detection at `now`; the lost packets' summaries join lost_summaries_.
+  // Loss detection at `now`; the lost packets' summaries join lost_summaries_. A packet is lost
+  // when it is older than the loss delay, or by the number rule (congestion::LostByNumber) once a
+  // packet well after it was acknowledged.
   void DetectLost(TimePoint now) {
-    const Duration max_rtt = std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT());
-    Duration delay = Duration(int64_t(rtt_->TimeReorderingFraction() * double(max_rtt.count()))) +
-                     4 * rtt_->MeanDeviation();
-    if (delay > rtt_->MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
-    if (delay < rtt_->MinDelayUntilLost()) delay = rtt_->MinDelayUntilLost();
+    const Duration delay = rtt_->LossDelay();
 
     lost_numbers_.clear();
     history_.Visit([&](const Packet& p) {
@@ -517,7 +515,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
         return false;
       }
       const Duration age = now - p.SendTime;
-      if (age > delay) {
+      if (age > delay || congestion::LostByNumber(p.PacketNumber, largest_acked_)) {
         lost_numbers_.push_back(p.PacketNumber);
         stats_.losses += 1;
         latest_loss_ += 1;

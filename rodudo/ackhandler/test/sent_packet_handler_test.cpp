@@ -672,6 +672,38 @@ TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   EXPECT_EQ(h_->GetLossRateStats().second, 3u);
 }
 
+// Behind a deep queue most of the RTT is the queue's. Waiting out the loss delay (the fraction of
+// the RTT and four deviations) kept a hole in the stream that long beyond the acknowledgements
+// that showed the loss. A packet is lost as soon as one three numbers after it is acknowledged,
+// however young it is; one or two numbers after it are taken as reordering and wait for the delay.
+TEST_F(SentPacketHandlerTest, APacketThreeNumbersBelowAnAcknowledgedOneIsLostBeforeItsDelay) {
+  struct Case {
+    PacketNumber largest;
+    std::vector<PacketNumber> lost;
+    std::vector<PacketNumber> waiting;
+  } const cases[] = {
+      {2, {}, {1, 3, 4, 5, 6}},
+      {3, {}, {1, 2, 4, 5, 6}},
+      {4, {1}, {2, 3, 5, 6}},
+      {6, {1, 2, 3}, {4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.largest);
+    rtt_ = MakeRtt();
+    rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
+    sender_ = std::make_shared<FakeEventSender>();
+    h_ = Make();
+    carrier_ = 0;
+    SendRange(1, 6);
+    clock_.Advance(10ms);
+    ASSERT_LT(10ms, rtt_.LossDelay());
+    ASSERT_TRUE(Ack(AckOf(c.largest, c.largest)));
+    EXPECT_EQ(static_cast<FakeEventSender*>(sender_.get())->lost, c.lost);
+    EXPECT_EQ(h_->HistoryPacketNumbers(), c.waiting);
+    EXPECT_EQ(h_->GetStatistics().losses, c.lost.size());
+  }
+}
+
 // The scheduler's view: window, flight, smoothed RTT and pacing rate as the path has them, and
 // may-send only while the window is not exceeded (the window test off: always).
 TEST_F(SentPacketHandlerTest, PathViewShowsWindowFlightAndRtt) {
