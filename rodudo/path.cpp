@@ -121,7 +121,8 @@ Path::Path(asio::any_io_executor executor, PathOptions options, UdpConn& conn, P
   }
   sent_ = ackhandler::NewSentPacketHandler(
       rtt_, controller_.olia ? olia : nullptr, controller_.name, options_.outer_gain,
-      [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random);
+      [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random,
+      options_.max_tracked_packets);
   sent_->DisableReinject(options_.disable_reinject);
   settings_log_ = fmt::format(
       "CID {:x} PathID {} maxDelayUntilFailed:{} minDelayUntilLost:{} timeReorderingFraction:{} disableReinject:{} "
