@@ -22,15 +22,18 @@ using common::TimePoint;
 using RTTRanges = std::array<uint64_t, 8>;
 
 // Loss detection's number rule: a packet is lost once a packet sent this many numbers after it on
-// the same path is acknowledged, however young it is. A path delivers in order, so that gap is a
-// loss and not a reordering; waiting for the delay instead costs a quarter RTT and more behind a
-// deep queue, where the RTT is largely the queue's.
+// the same path is acknowledged, however young it is. A path mostly delivers in order, so that gap
+// is a loss and not a reordering; waiting for the delay instead costs a quarter RTT and more
+// behind a deep queue, where the RTT is largely the queue's. A path that is seen to reorder
+// further (a packet lost by this rule is acknowledged after all) raises its own threshold.
 inline constexpr uint64_t kLossReorderingThreshold = 3;
+// The largest threshold a path raises its own to.
+inline constexpr uint64_t kMaxLossReorderingThreshold = 256;
 
 // Whether the packet numbered `number` is lost by the number rule once `largest_acked` (0: none
 // yet) is acknowledged.
-constexpr bool LostByNumber(uint64_t number, uint64_t largest_acked) {
-  return largest_acked != 0 && number + kLossReorderingThreshold <= largest_acked;
+constexpr bool LostByNumber(uint64_t number, uint64_t largest_acked, uint64_t threshold = kLossReorderingThreshold) {
+  return largest_acked != 0 && number + threshold <= largest_acked;
 }
 
 class RTTStats {

@@ -704,6 +704,26 @@ TEST_F(SentPacketHandlerTest, APacketThreeNumbersBelowAnAcknowledgedOneIsLostBef
   }
 }
 
+// A path that reorders further than the number rule's three shows it when a packet lost by that
+// rule is acknowledged after all: its threshold rises to the distance seen, so the same reordering
+// no longer costs a copy. (Without that, a path that reorders as much as the frame recycling test's
+// sent about 70 % more packets.)
+TEST_F(SentPacketHandlerTest, APacketLostByNumberAndAcknowledgedAfterAllRaisesThePathsThreshold) {
+  sender_ = std::make_shared<FakeEventSender>();
+  h_ = Make();
+  rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
+  SendRange(1, 8);
+  clock_.Advance(10ms);
+  ASSERT_TRUE(Ack(AckOf(4, 4)));
+  auto* ev = static_cast<FakeEventSender*>(sender_.get());
+  EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1}));
+  ASSERT_TRUE(Ack(AckOf(1, 1)));  // late: 1 was reordered by three numbers, not lost
+  ASSERT_TRUE(Ack(AckOf(6, 6)));
+  // Four numbers now: 2 is lost, 3 waits (with three it would have been lost too).
+  EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1, 2}));
+  EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{3, 5, 7, 8}));
+}
+
 // The scheduler's view: window, flight, smoothed RTT and pacing rate as the path has them, and
 // may-send only while the window is not exceeded (the window test off: always).
 TEST_F(SentPacketHandlerTest, PathViewShowsWindowFlightAndRtt) {
