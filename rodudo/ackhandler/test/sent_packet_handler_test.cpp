@@ -64,6 +64,14 @@ class SentPacketHandlerTest : public ::testing::Test {
     return wire::AckFrame{.LargestAcked = largest, .LowestAcked = lowest, .AckRanges = std::move(ranges)};
   }
   common::Result<void> Ack(const wire::AckFrame& f) { return h_->ReceivedAck(f, ++carrier_, clock_.Now()); }
+  // A new handler over a controller that records the congestion events it is told.
+  FakeEventSender* WithEventSender() {
+    auto ev = std::make_shared<FakeEventSender>();
+    sender_ = ev;
+    h_ = Make();
+    carrier_ = 0;
+    return ev.get();
+  }
 };
 
 TEST_F(SentPacketHandlerTest, SkippedPacketNumbers) {
@@ -655,8 +663,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
 }
 
 TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
-  sender_ = std::make_shared<FakeEventSender>();
-  h_ = Make();
+  FakeEventSender* ev = WithEventSender();
   rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 3);
   clock_.Advance(200ms);
@@ -664,7 +671,6 @@ TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   clock_.Advance(100ms);
   // 5 acknowledged: 1..3 are old enough to be lost, 4 is still waiting below the largest.
   ASSERT_TRUE(Ack(AckOf(5, 5)));
-  auto* ev = static_cast<FakeEventSender*>(sender_.get());
   EXPECT_EQ(ev->acked, (std::vector<PacketNumber>{5}));
   EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1, 2, 3}));
   EXPECT_EQ(ev->events, 1);
@@ -691,14 +697,12 @@ TEST_F(SentPacketHandlerTest, APacketThreeNumbersBelowAnAcknowledgedOneIsLostBef
     SCOPED_TRACE(c.largest);
     rtt_ = MakeRtt();
     rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
-    sender_ = std::make_shared<FakeEventSender>();
-    h_ = Make();
-    carrier_ = 0;
+    FakeEventSender* ev = WithEventSender();
     SendRange(1, 6);
     clock_.Advance(10ms);
     ASSERT_LT(10ms, rtt_.LossDelay());
     ASSERT_TRUE(Ack(AckOf(c.largest, c.largest)));
-    EXPECT_EQ(static_cast<FakeEventSender*>(sender_.get())->lost, c.lost);
+    EXPECT_EQ(ev->lost, c.lost);
     EXPECT_EQ(h_->HistoryPacketNumbers(), c.waiting);
     EXPECT_EQ(h_->GetStatistics().losses, c.lost.size());
   }
@@ -709,13 +713,11 @@ TEST_F(SentPacketHandlerTest, APacketThreeNumbersBelowAnAcknowledgedOneIsLostBef
 // no longer costs a copy. (Without that, a path that reorders as much as the frame recycling test's
 // sent about 70 % more packets.)
 TEST_F(SentPacketHandlerTest, APacketLostByNumberAndAcknowledgedAfterAllRaisesThePathsThreshold) {
-  sender_ = std::make_shared<FakeEventSender>();
-  h_ = Make();
+  FakeEventSender* ev = WithEventSender();
   rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
   SendRange(1, 8);
   clock_.Advance(10ms);
   ASSERT_TRUE(Ack(AckOf(4, 4)));
-  auto* ev = static_cast<FakeEventSender*>(sender_.get());
   EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1}));
   ASSERT_TRUE(Ack(AckOf(1, 1)));  // late: 1 was reordered by three numbers, not lost
   ASSERT_TRUE(Ack(AckOf(6, 6)));
