@@ -16,7 +16,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <map>
 #include <random>
 #include <thread>
 
@@ -259,33 +258,42 @@ TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
         got += *n;
       }
       EXPECT_EQ(got, data.size());
-      // The echo may be read back over one path before the other path's copy of the write has
-      // gone out in full: consecutive calls' changes add up until both paths carried it.
-      std::map<uint8_t, uint64_t> tx_in_round;
-      uint64_t rx_in_round = 0;
-      size_t carrying = 0;
-      transport::PathStats now;
-      for (int i = 0; i < 300 && carrying < 2; ++i) {
-        if (i > 0) co_await SleepFor(10ms);
-        now = stream.GetPathStats();
-        for (const auto& [path, s] : now) {
-          SCOPED_TRACE("path " + std::to_string(path));
-          const transport::Stat before = last.count(path) ? last.at(path) : transport::Stat{};
-          // The previous call's totals come back as this call's starting point.
-          EXPECT_EQ(s.LastTotalTxBytes, before.TotalTxBytes);
-          EXPECT_EQ(s.LastTotalRxBytes, before.TotalRxBytes);
-          EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
-          EXPECT_GT(s.CollectTime, 0);
-          tx_in_round[path] += s.TotalTxBytes - s.LastTotalTxBytes;
-        }
-        rx_in_round += sum(now, &transport::Stat::TotalRxBytes) - sum(now, &transport::Stat::LastTotalRxBytes);
-        last = now;
-        carrying = 0;
-        for (const auto& [path, n] : tx_in_round) carrying += n >= data.size();
+      const auto before = [&](uint64_t path) { return last.count(path) ? last.at(path) : transport::Stat{}; };
+      transport::PathStats now = stream.GetPathStats();
+      for (const auto& [path, s] : now) {
+        SCOPED_TRACE("path " + std::to_string(path));
+        // The previous call's totals come back as this call's starting point.
+        EXPECT_EQ(s.LastTotalTxBytes, before(path).TotalTxBytes);
+        EXPECT_EQ(s.LastTotalRxBytes, before(path).TotalRxBytes);
+        EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
+        EXPECT_GT(s.CollectTime, 0);
       }
-      // Every write went in full over both paths, and the echo came back over them.
-      EXPECT_GE(carrying, 2u);
-      EXPECT_GE(rx_in_round, data.size());
+      // Both paths carried the write, one of them in full; the echo came back over them. (A copy
+      // lost on one path is not sent there again once the other path's copy is acknowledged, so
+      // the second path may carry less than all; the benchmark's redundancy row measures copies.)
+      const auto carried = [&] {
+        size_t some = 0, full = 0;
+        for (const auto& [path, s] : now) {
+          const uint64_t tx = s.TotalTxBytes - before(path).TotalTxBytes;
+          some += tx > 0;
+          full += tx >= data.size();
+        }
+        return some >= 2 && full >= 1;
+      };
+      for (int i = 0; i < 100 && !carried(); ++i) {
+        co_await SleepFor(20ms);
+        now = stream.GetPathStats();
+      }
+      EXPECT_TRUE(carried()) << [&] {
+        std::string t;
+        for (const auto& [path, s] : now) {
+          t += " path " + std::to_string(path) + " sent " + std::to_string(s.TotalTxBytes - before(path).TotalTxBytes);
+        }
+        return t;
+      }();
+      uint64_t received = 0;
+      for (const auto& [path, s] : now) received += s.TotalRxBytes - before(path).TotalRxBytes;
+      EXPECT_GE(received, data.size());
       // Without traffic in between, the next call reports no change.
       const transport::PathStats idle = stream.GetPathStats();
       EXPECT_EQ(idle.size(), now.size());
