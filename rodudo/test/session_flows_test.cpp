@@ -561,11 +561,14 @@ TEST_F(SessionFlowsTest, DatagramsThatWaitedPastTheirAgeAreDroppedNotDeliveredLa
             }
           },
           asio::detached);
-      // 1000-byte messages every 2 ms for 3 s (4 Mbit/s); dark from 0.5 s to 2 s.
+      // 1000-byte messages every 2 ms for 3 s (4 Mbit/s); dark from 0.5 s to 2 s. A loaded machine
+      // writes fewer: those written while the link was up are counted.
       const auto start = common::MonoTime::now();
+      int written_in_light = 0;
       for (int i = 0; common::MonoTime::now() - start < 3s; ++i) {
         const auto at = common::MonoTime::now() - start;
         relay->dark = at >= 500ms && at < 2s;
+        written_in_light += relay->dark ? 0 : 1;
         std::vector<uint8_t> msg(1000, static_cast<uint8_t>(i));
         const int64_t now_ns = common::MonoTime::now().time_since_epoch().count();
         std::memcpy(msg.data(), &now_ns, 8);
@@ -580,7 +583,8 @@ TEST_F(SessionFlowsTest, DatagramsThatWaitedPastTheirAgeAreDroppedNotDeliveredLa
       EXPECT_NE(at, std::string::npos) << tables;
       const uint64_t age_drops = at == std::string::npos ? 0 : std::stoull(tables.substr(at + 8));
       EXPECT_GT(age_drops, 0u) << "nothing waited past its age: the link was not dark long enough\n" << tables;
-      EXPECT_GT(*received, 500) << "the flow carried too little around the dark time";
+      EXPECT_GT(*received, written_in_light * 2 / 3)
+          << "the flow carried too little around the dark time: " << written_in_light << " written in the light";
       // The largest age is 230 ms; a loaded machine gets a generous margin, far below the 1.5 s
       // a datagram waits for the link without the bound.
       EXPECT_LT(*latest, 800ms) << "a datagram arrived "

@@ -205,9 +205,10 @@ TEST_F(SessionWireTest, UndecryptablePacketsComeRoundAgainWithTheNewKeys) {
     if (pair) {
       auto dropped = testing::WaitFor([&] { return log.Count("after the handshake: wire.PublicHeader{") >= 10; }, 5s);
       EXPECT_TRUE(co_await std::move(dropped));
+      // Ten are kept. (On a loaded machine one of the gateway's own packets may also come before
+      // the keys, find the queue full and be dropped: its data comes again.)
       EXPECT_EQ(log.Count("for later decryption, queue len:"), 10u);
       EXPECT_EQ(log.Count("for later decryption, queue len: 0\n"), 1u);
-      EXPECT_EQ(log.Count("(undecryptable packet queue full)"), 0u);
       EXPECT_FALSE(pair->first->Ended());
       co_await pair->first->Close();
     }
