@@ -80,11 +80,6 @@ asio::awaitable<common::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
   }
 }
 
-bool Stream::ReadWouldWait() const {
-  return !ReadBlocker() && !finished_reading_ && !read_deadline_.Passed() && sorter_.Head() == nullptr &&
-         !(reset_remotely_ && err_);
-}
-
 std::optional<common::Result<size_t>> Stream::ReadNow(std::span<uint8_t> buf) {
   size_t n = 0;
   for (;;) {

@@ -98,8 +98,6 @@ class Stream final : public common::conn::StreamConn {
   // What Read would return now without waiting; nothing when Read would wait for data. It does
   // not look at the read deadline's timer beyond whether it has passed.
   std::optional<common::Result<size_t>> ReadNow(std::span<uint8_t> buf);
-  // Whether a read would wait now (nothing in order to return, no end, no error).
-  bool ReadWouldWait() const;
   // `fn` runs once, on the strand, the next time the stream wakes its readers: data arrived (in
   // order or not), the end, an error, a deadline change, Close or Detach; while the session
   // handles a batch of received packets, at the batch's end. A later call replaces it. It may

@@ -24,43 +24,6 @@
 
 namespace mpcore::multipath {
 
-// What the reads of a StrandStream share across executors: whether the stream was found with
-// nothing to read and has not woken its readers since (its listener is registered), and the
-// reads that wait for that wake-up. A read made while the stream is dry only joins them; the
-// wake-up runs them on the strand.
-struct StrandStream::ReadWaiter : std::enable_shared_from_this<ReadWaiter> {
-  // On the strand: registers the listener; `attempt` (if any) runs at the stream's wake-up.
-  void Wait(rodudo::Stream& st, std::function<void()> attempt) {
-    {
-      std::lock_guard lock(mu);
-      dry = true;
-      if (attempt) waiting.push_back(std::move(attempt));
-    }
-    st.NotifyReadable([self = shared_from_this()] { self->Woken(); });
-  }
-  // From the caller's executor: joins the waiting reads when the stream is dry (true), else the
-  // caller makes its attempt on the strand.
-  bool Join(std::function<void()>& attempt) {
-    std::lock_guard lock(mu);
-    if (!dry) return false;
-    waiting.push_back(std::move(attempt));
-    return true;
-  }
-  void Woken() {
-    std::vector<std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      dry = false;
-      run.swap(waiting);
-    }
-    for (auto& f : run) f();
-  }
-
-  std::mutex mu;
-  bool dry = false;
-  std::vector<std::function<void()>> waiting;
-};
-
 namespace {
 
 // Reads the stream until it fails (end of stream, the deadline or the session's end).
@@ -101,19 +64,18 @@ asio::awaitable<T> ReadOnStrand(rodudo::SessionPtr s, T (*read)(rodudo::Session&
 
 // One read of a stream for a caller on another executor. It runs on the session's strand and
 // completes on the caller's executor: at once when the stream has something to return, else
-// straight from the stream's wake-up, so a read costs one hand-over to the caller. A read with a
-// deadline waits in the stream's own Read, whose timer ends it.
+// straight from the stream's wake-up, so a read that waits costs one hand-over each way. A read
+// with a deadline waits in the stream's own Read, whose timer ends it.
 template <typename Handler>
 class StreamReadOp : public std::enable_shared_from_this<StreamReadOp<Handler>> {
  public:
   StreamReadOp(Handler handler, std::weak_ptr<rodudo::Stream> stream, std::span<uint8_t> buf,
-               asio::any_io_executor strand, std::weak_ptr<StrandStream::ReadWaiter> waiter)
+               asio::any_io_executor strand)
       : handler_(std::move(handler)),
         caller_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
         stream_(std::move(stream)),
         buf_(buf),
-        strand_(std::move(strand)),
-        waiter_(std::move(waiter)) {}
+        strand_(std::move(strand)) {}
 
   // On the strand.
   void Try() {
@@ -129,17 +91,8 @@ class StreamReadOp : public std::enable_shared_from_this<StreamReadOp<Handler>> 
                      });
       return;
     }
-    const auto waiter = waiter_.lock();
-    auto r = st->ReadNow(buf_);
-    if (!r) {
-      if (!waiter) return Complete(common::Fail(common::conn::ClosedConnection()));
-      waiter->Wait(*st, [self = this->shared_from_this()] { self->Try(); });
-      return;
-    }
-    // Read dry: the caller's next read can wait for the stream's wake-up without a hand-over.
-    const bool dry = r->has_value() && st->ReadWouldWait();
-    Complete(std::move(*r));
-    if (dry && waiter) waiter->Wait(*st, nullptr);
+    if (auto r = st->ReadNow(buf_)) return Complete(std::move(*r));
+    st->NotifyReadable([self = this->shared_from_this()] { self->Try(); });
   }
 
  private:
@@ -152,9 +105,6 @@ class StreamReadOp : public std::enable_shared_from_this<StreamReadOp<Handler>> 
   std::weak_ptr<rodudo::Stream> stream_;
   std::span<uint8_t> buf_;
   asio::any_io_executor strand_;
-  // Weak: the waiter holds the waiting reads, and goes with the StrandStream and the stream's
-  // listener.
-  std::weak_ptr<StrandStream::ReadWaiter> waiter_;
 };
 
 }  // namespace
@@ -163,7 +113,6 @@ StrandStream::StrandStream(rodudo::SessionPtr session, rodudo::StreamPtr stream)
     : session_(std::move(session)),
       stream_(std::move(stream)),
       strand_(session_->Executor()),
-      waiter_(std::make_shared<ReadWaiter>()),
       local_(session_->LocalAddr()),
       remote_(session_->RemoteAddr()),
       cid_(session_->ConnectionID()),
@@ -180,14 +129,12 @@ void StrandStream::OnStrand(F f) {
 
 asio::awaitable<common::Result<size_t>> StrandStream::Read(std::span<uint8_t> buf) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(common::Result<size_t>)>(
-      [](auto handler, std::weak_ptr<rodudo::Stream> st, std::span<uint8_t> b, asio::any_io_executor strand,
-         std::shared_ptr<ReadWaiter> waiter) {
+      [](auto handler, std::weak_ptr<rodudo::Stream> st, std::span<uint8_t> b, asio::any_io_executor strand) {
         auto op = std::make_shared<StreamReadOp<std::decay_t<decltype(handler)>>>(std::move(handler), std::move(st),
-                                                                                   b, strand, waiter);
-        std::function<void()> attempt = [op] { op->Try(); };
-        if (!waiter->Join(attempt)) asio::dispatch(strand, std::move(attempt));
+                                                                                   b, strand);
+        asio::dispatch(strand, [op] { op->Try(); });
       },
-      asio::use_awaitable, std::weak_ptr<rodudo::Stream>(stream_), buf, strand_, waiter_);
+      asio::use_awaitable, std::weak_ptr<rodudo::Stream>(stream_), buf, strand_);
 }
 
 asio::awaitable<common::conn::WriteResult> StrandStream::Write(std::span<const uint8_t> buf) {

@@ -77,14 +77,9 @@ class StrandStream final : public transport::Connection {
   template <typename F>
   void OnStrand(F f);
 
- public:
-  struct ReadWaiter;
-
- private:
   rodudo::SessionPtr session_;
   rodudo::StreamPtr stream_;
   asio::any_io_executor strand_;
-  std::shared_ptr<ReadWaiter> waiter_;
   common::conn::Endpoint local_, remote_;
   uint64_t cid_;
   uint32_t id_;
