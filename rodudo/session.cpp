@@ -233,11 +233,6 @@ void Session::WakeLoop() {
   });
 }
 
-void Session::AfterReceivedBatch(std::function<void()> fn) {
-  if (!in_received_batch_) return fn();
-  after_batch_.push_back(std::move(fn));
-}
-
 bool Session::Deliver(SessionEvent ev) {
   if (!ev.data.empty()) {
     total_rx_bytes_ += ev.data.size() + kIpUdpBytes;
@@ -932,7 +927,6 @@ asio::awaitable<void> Session::Run() {
     // Every event waiting is handled before the next sending pass (up to a bound): one pass and
     // one wake-up per batch of received packets instead of one per packet.
     common::Result<void> res;
-    in_received_batch_ = true;
     for (size_t n = 0; res && !close_requested_ && n < kMaxEventsPerWake; ++n) {
       auto ev = events_.TryTake();
       if (!ev) break;
@@ -946,8 +940,6 @@ asio::awaitable<void> Session::Run() {
         ++sending_sched_;
       }
     }
-    in_received_batch_ = false;
-    for (auto& fn : std::exchange(after_batch_, {})) fn();
     if (res && !close_requested_ && DeadlineDue()) {
       deadline_ = {};
       timer_read_ = true;

@@ -266,7 +266,6 @@ class Session final : public StreamSessionView,
   bool RedundantStreams() const override;
   std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const override;
   bool RedPathMaySend(protocol::PathID path) override;
-  void AfterReceivedBatch(std::function<void()> fn) override;
   bool PathStatsEnabled() const override { return config_.EnableStreamDatagramFlowPathStats; }
   wire::StreamFramePool& FramePool() override { return frame_pool_; }
   asio::any_io_executor Executor() const override { return strand_; }
@@ -494,9 +493,6 @@ class Session final : public StreamSessionView,
   // at the queue a last time, so an event queued meanwhile is never missed.
   asio::steady_timer loop_ready_;
   std::atomic<bool> loop_parked_{false};
-  // Set while the loop handles a batch of events; what streams asked to run after it.
-  bool in_received_batch_ = false;
-  std::vector<std::function<void()>> after_batch_;
   common::TimePoint deadline_{};   // zero: none
   common::TimePoint timer_at_{};   // what the timer waits for; zero: no wait pending
   uint64_t timer_generation_ = 0;  // of the pending wait

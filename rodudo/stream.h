@@ -65,9 +65,6 @@ class StreamSessionView {
   virtual std::vector<std::pair<protocol::PathID, bool>> RedWritePaths() const { return {{0, true}}; }
   // Whether the path exists and may still send redundant copies.
   virtual bool RedPathMaySend(protocol::PathID /*path*/) { return true; }
-  // Runs `fn` once the session has handled the batch of received packets it is handling now (at
-  // once outside one), so a reader woken by several frames of a batch reads them together.
-  virtual void AfterReceivedBatch(std::function<void()> fn) { fn(); }
 };
 
 // The session's side of a stream. None of them may call back into the stream.
@@ -99,9 +96,8 @@ class Stream final : public common::conn::StreamConn {
   // not look at the read deadline's timer beyond whether it has passed.
   std::optional<common::Result<size_t>> ReadNow(std::span<uint8_t> buf);
   // `fn` runs once, on the strand, the next time the stream wakes its readers: data arrived (in
-  // order or not), the end, an error, a deadline change, Close or Detach; while the session
-  // handles a batch of received packets, at the batch's end. A later call replaces it. It may
-  // read the stream (ReadNow) and register itself again.
+  // order or not), the end, an error, a deadline change, Close or Detach. A later call replaces
+  // it. It may read the stream (ReadNow) and register itself again.
   void NotifyReadable(std::function<void()> fn) { on_readable_ = std::move(fn); }
   common::TimePoint ReadDeadline() const { return read_deadline_.Get(); }
   // Hands all of `buf` to the stream and waits until the framer (or the pending frame) has taken
@@ -207,13 +203,7 @@ class Stream final : public common::conn::StreamConn {
   bool FinishedWriteAndSentFin() const { return finished_writing_ && fin_sent_; }
   void SignalRead() {
     readers_.WakeAll();
-    if (!on_readable_) return;
-    auto fn = std::exchange(on_readable_, nullptr);
-    if (detached_) {
-      fn();
-    } else {
-      session_.AfterReceivedBatch(std::move(fn));
-    }
+    if (on_readable_) std::exchange(on_readable_, nullptr)();
   }
   void SignalWrite() { writers_.WakeAll(); }
   void NotifyHasData();

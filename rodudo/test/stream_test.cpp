@@ -297,25 +297,6 @@ TEST_F(StreamTest, NotifyReadableRunsOnceOnWhatWakesReaders) {
   }
 }
 
-// While the session handles a batch of received packets, a registered reader runs once at the
-// batch's end and reads every frame of it at once.
-TEST_F(StreamTest, AReaderWokenDuringABatchReadsTheWholeBatch) {
-  auto s = Open();
-  std::vector<std::function<void()>> batch;
-  w.session.batch = &batch;
-  std::vector<uint8_t> buf(10000);
-  std::vector<size_t> reads;
-  s->NotifyReadable([&] {
-    if (auto r = s->ReadNow(buf); r && r->has_value()) reads.push_back(**r);
-  });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->AddStreamFrame(DataFrame(s->StreamID(), i * 1000, Bytes(1000))));
-  EXPECT_TRUE(reads.empty()) << "the reader ran before the batch ended";
-  ASSERT_EQ(batch.size(), 1u);
-  batch.front()();
-  EXPECT_EQ(reads, std::vector<size_t>{3000});
-  w.session.batch = nullptr;
-}
-
 TEST_F(StreamTest, DuplicateDataIsNoErrorAndWakesTheReader) {
   auto s = Open();
   ASSERT_TRUE(s->AddStreamFrame(DataFrame(s->StreamID(), 100, Bytes(100))));

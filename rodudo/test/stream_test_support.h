@@ -30,11 +30,6 @@ class FakeStreamSession : public StreamSessionView, public FramerSessionView {
   asio::any_io_executor Executor() const override { return ctx.get_executor(); }
   std::vector<FramerPath> Paths() const override { return framer_paths; }
   handshake::SchRunningMode RunMode() const override { return run_mode; }
-  // With `batch` set, what is to run after a received batch waits there until the test runs it.
-  void AfterReceivedBatch(std::function<void()> fn) override {
-    if (batch == nullptr) return fn();
-    batch->push_back(std::move(fn));
-  }
 
   // Runs every ready handler.
   void Run() {
@@ -54,7 +49,6 @@ class FakeStreamSession : public StreamSessionView, public FramerSessionView {
   bool redundant = false;
   std::vector<std::pair<protocol::PathID, bool>> red_paths{{0, true}};
   std::set<protocol::PathID> red_blocked;
-  std::vector<std::function<void()>>* batch = nullptr;
 };
 
 // A session with flow control, a streams map and a framer; the callbacks are recorded.
