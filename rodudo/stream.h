@@ -95,11 +95,6 @@ class Stream final : public common::conn::StreamConn {
   // What Read would return now without waiting; nothing when Read would wait for data. It does
   // not look at the read deadline's timer beyond whether it has passed.
   std::optional<common::Result<size_t>> ReadNow(std::span<uint8_t> buf);
-  // `fn` runs once, on the strand, the next time the stream wakes its readers: data arrived (in
-  // order or not), the end, an error, a deadline change, Close or Detach. A later call replaces
-  // it. It may read the stream (ReadNow) and register itself again.
-  void NotifyReadable(std::function<void()> fn) { on_readable_ = std::move(fn); }
-  common::TimePoint ReadDeadline() const { return read_deadline_.Get(); }
   // Hands all of `buf` to the stream and waits until the framer (or the pending frame) has taken
   // it. The bytes are referenced until the call returns, never after. On an error `bytes` is
   // what was taken (framed or in the pending frame): a retrying caller goes on after them.
@@ -201,10 +196,7 @@ class Stream final : public common::conn::StreamConn {
  private:
   bool ShouldSendReset() const;
   bool FinishedWriteAndSentFin() const { return finished_writing_ && fin_sent_; }
-  void SignalRead() {
-    readers_.WakeAll();
-    if (on_readable_) std::exchange(on_readable_, nullptr)();
-  }
+  void SignalRead() { readers_.WakeAll(); }
   void SignalWrite() { writers_.WakeAll(); }
   void NotifyHasData();
   asio::awaitable<common::conn::WriteResult> WriteRedundant(std::span<const uint8_t> buf);
@@ -234,7 +226,6 @@ class Stream final : public common::conn::StreamConn {
   size_t read_pos_in_frame_ = 0;
   protocol::ByteCount read_offset_ = 0;
   common::async::detail::WaiterList readers_;
-  std::function<void()> on_readable_;
   common::conn::DeadlineTimer read_deadline_;
 
   // Writing. The bytes still to be sent are, in order, the pending frame's data and then the last

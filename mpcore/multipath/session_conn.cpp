@@ -3,12 +3,10 @@
 // g++ 12 reports the frames of these coroutines as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
@@ -62,51 +60,6 @@ asio::awaitable<T> ReadOnStrand(rodudo::SessionPtr s, T (*read)(rodudo::Session&
   co_return co_await asio::co_spawn(s->Executor(), op(s, read), asio::use_awaitable);
 }
 
-// One read of a stream for a caller on another executor. It runs on the session's strand and
-// completes on the caller's executor: at once when the stream has something to return, else
-// straight from the stream's wake-up, so a read that waits costs one hand-over each way. A read
-// with a deadline waits in the stream's own Read, whose timer ends it.
-template <typename Handler>
-class StreamReadOp : public std::enable_shared_from_this<StreamReadOp<Handler>> {
- public:
-  StreamReadOp(Handler handler, std::weak_ptr<rodudo::Stream> stream, std::span<uint8_t> buf,
-               asio::any_io_executor strand)
-      : handler_(std::move(handler)),
-        caller_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
-        stream_(std::move(stream)),
-        buf_(buf),
-        strand_(std::move(strand)) {}
-
-  // On the strand.
-  void Try() {
-    const rodudo::StreamPtr st = stream_.lock();
-    if (!st) return Complete(common::Fail(common::conn::ClosedConnection()));
-    if (!common::IsZero(st->ReadDeadline())) {
-      auto read = [](rodudo::StreamPtr st, std::span<uint8_t> b) -> asio::awaitable<common::Result<size_t>> {
-        co_return co_await st->Read(b);
-      };
-      asio::co_spawn(strand_, read(st, buf_),
-                     [self = this->shared_from_this()](std::exception_ptr e, common::Result<size_t> r) {
-                       self->Complete(e ? common::Fail("stream read failed") : std::move(r));
-                     });
-      return;
-    }
-    if (auto r = st->ReadNow(buf_)) return Complete(std::move(*r));
-    st->NotifyReadable([self = this->shared_from_this()] { self->Try(); });
-  }
-
- private:
-  void Complete(common::Result<size_t> r) {
-    asio::post(caller_, [h = std::move(handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-
-  Handler handler_;
-  asio::any_io_executor caller_;
-  std::weak_ptr<rodudo::Stream> stream_;
-  std::span<uint8_t> buf_;
-  asio::any_io_executor strand_;
-};
-
 }  // namespace
 
 StrandStream::StrandStream(rodudo::SessionPtr session, rodudo::StreamPtr stream)
@@ -128,13 +81,12 @@ void StrandStream::OnStrand(F f) {
 }
 
 asio::awaitable<common::Result<size_t>> StrandStream::Read(std::span<uint8_t> buf) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(common::Result<size_t>)>(
-      [](auto handler, std::weak_ptr<rodudo::Stream> st, std::span<uint8_t> b, asio::any_io_executor strand) {
-        auto op = std::make_shared<StreamReadOp<std::decay_t<decltype(handler)>>>(std::move(handler), std::move(st),
-                                                                                   b, strand);
-        asio::dispatch(strand, [op] { op->Try(); });
-      },
-      asio::use_awaitable, std::weak_ptr<rodudo::Stream>(stream_), buf, strand_);
+  auto st = stream_;
+  auto op = [](rodudo::StreamPtr st, std::span<uint8_t> b) -> asio::awaitable<common::Result<size_t>> {
+    co_return co_await st->Read(b);
+  };
+  auto r = co_await asio::co_spawn(strand_, op(std::move(st), buf), asio::use_awaitable);
+  co_return r;
 }
 
 asio::awaitable<common::conn::WriteResult> StrandStream::Write(std::span<const uint8_t> buf) {

@@ -275,28 +275,6 @@ TEST_F(StreamTest, PooledReceivedFramesGoBackOnceReadToTheirEnd) {
   }
 }
 
-// A reader registered with NotifyReadable runs once per registration, on each thing that wakes
-// readers.
-TEST_F(StreamTest, NotifyReadableRunsOnceOnWhatWakesReaders) {
-  const std::pair<const char*, std::function<void(Stream&)>> cases[] = {
-      {"data in order", [](Stream& s) { (void)s.AddStreamFrame(DataFrame(s.StreamID(), 0, Bytes(10))); }},
-      {"data out of order", [](Stream& s) { (void)s.AddStreamFrame(DataFrame(s.StreamID(), 100, Bytes(10))); }},
-      {"a deadline", [](Stream& s) { s.SetReadDeadline(common::MonoTime::now() + std::chrono::seconds(5)); }},
-      {"the peer's reset", [](Stream& s) { s.RegisterRemoteError(common::Error("reset")); }},
-      {"the close", [](Stream& s) { s.Close(); }},
-  };
-  for (const auto& [name, wake] : cases) {
-    SCOPED_TRACE(name);
-    auto s = Open();
-    int calls = 0;
-    s->NotifyReadable([&calls] { ++calls; });
-    wake(*s);
-    EXPECT_EQ(calls, 1);
-    (void)s->AddStreamFrame(DataFrame(s->StreamID(), 200, Bytes(10)));
-    EXPECT_EQ(calls, 1) << "ran again without a new registration";
-  }
-}
-
 TEST_F(StreamTest, DuplicateDataIsNoErrorAndWakesTheReader) {
   auto s = Open();
   ASSERT_TRUE(s->AddStreamFrame(DataFrame(s->StreamID(), 100, Bytes(100))));
