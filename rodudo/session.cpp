@@ -263,19 +263,21 @@ asio::awaitable<void> Session::ReceiveLoop() {
 
 asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
-  // the batch in one turn.
+  // the batch in one turn. The wait reads the batch itself (common/async/read_ready.h): after a
+  // short batch it parks with no system call; after a full one its completion goes through the
+  // strand's queue, so the loop handles the batch before the next read.
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
-  bool yield_due = false;  // a batch was queued since the strand last ran the loop
+  int n = 0;
+  const int fd = socket->native_handle();
+  const auto read = [&reader, &n, fd] {
+    n = reader.Read(fd);
+    return reader.StepOf(n);
+  };
   while (!ended_) {
-    const int n = reader.Read(socket->native_handle());
-    if (n <= 0) {
-      yield_due = false;
-      if (!socket->is_open()) break;
-      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
-      if (ec == asio::error::operation_aborted || !socket->is_open()) break;
-      continue;
-    }
+    auto [ec] = co_await common::async::AsyncReadReady(*socket, read, kTok);
+    if (ec || !socket->is_open() || ended_) break;
+    if (n < 0) continue;  // a failed read (an ICMP error): the next wait reads again
     const common::TimePoint now = common::MonoTime::now();
     for (int i = 0; i < n; ++i) {
       const auto data = reader.Data(static_cast<size_t>(i));
@@ -285,15 +287,6 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       Deliver(std::move(ev));
     }
-    // A socket that never runs dry must not keep the strand to itself (the queue would fill and
-    // drop): after two batches in a row the loop handles them before the next read. After one,
-    // the next read mostly finds the socket empty and the wait lets the loop run.
-    if (!yield_due) {
-      yield_due = true;
-      continue;
-    }
-    yield_due = false;
-    co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 
