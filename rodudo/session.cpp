@@ -125,7 +125,6 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
       wake_timer_(strand_),
-      loop_ready_(strand_),
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
@@ -224,11 +223,9 @@ bool Session::Offer(SessionEvent&& ev) {
 }
 
 void Session::WakeLoop() {
-  // On the strand (the readers, the loop's own producers) the wait is cancelled at once: the loop
-  // resumes in the next turn of the strand. A call from elsewhere goes through the strand.
-  asio::dispatch(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && self->loop_parked_.load()) self->loop_ready_.cancel();
-  });
+  // Any thread: the parked loop resumes in the strand's next turn (a waker on the strand shares
+  // that turn with whatever else it posted).
+  loop_waiters_.WakeAll();
 }
 
 bool Session::Deliver(SessionEvent ev) {
@@ -898,9 +895,9 @@ asio::awaitable<void> Session::Run() {
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
     for (;;) {
       loop_parked_.store(true);
-      if (close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed()) break;
-      loop_ready_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await loop_ready_.async_wait(kTok);
+      const auto due = [this] { return close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed(); };
+      if (due()) break;
+      (void)co_await common::async::detail::AsyncPark(loop_waiters_, due, kTok);
     }
     loop_parked_.store(false);
     if (close_requested_) break;  // close requests first
