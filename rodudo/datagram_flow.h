@@ -79,6 +79,7 @@ class DatagramFlowQueue {
     uint64_t sent = 0;         // frames sent (once per path of their list)
     uint64_t lost = 0;         // frames of datagram packets lost on a path
     uint64_t resent = 0;       // frames queued again (lost with retransmission on, or from a failed path)
+    uint64_t refused = 0;      // copies dropped because a path's sent-packet history was full
   };
 
   // Queues all frames of one message, or none of them when they do not all fit; wakes the
@@ -100,6 +101,7 @@ class DatagramFlowQueue {
   void SetMaxAge(common::Duration d) { max_age_ = d; }
   common::Duration MaxAge() const { return max_age_; }
   void CountSent() { ++totals_.sent; }
+  void CountRefused() { ++totals_.refused; }
   void CountLost(uint64_t frames) { totals_.lost += frames; }
   const Totals& GetTotals() const { return totals_; }
 

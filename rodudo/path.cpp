@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "rodudo/ackhandler/packet.h"
 #include "rodudo/qerr/errorcodes.h"
 
 // g++ 12 reports the coroutine frames' sized operator delete as mismatched (a false positive).
@@ -19,19 +20,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint64_t kIpUdpHeaderBytes = 28;
-
-bool IsPingRequest(const wire::Frame& f) {
-  const auto* p = std::get_if<wire::PingFrame>(&f);
-  return p && p->Code != 2;
-}
-bool IsUnackedDatagram(const wire::Frame& f) {
-  const auto* d = std::get_if<wire::DatagramFlowFrame>(&f);
-  return d && !d->AckPresent;
-}
-bool ElicitsAck(const wire::Frame& f) {
-  return !std::holds_alternative<wire::AckFrame>(f) && !std::holds_alternative<wire::StopWaitingFrame>(f) &&
-         !std::holds_alternative<wire::PingFrame>(f) && !IsUnackedDatagram(f);
-}
 
 }  // namespace
 
@@ -121,7 +109,8 @@ Path::Path(asio::any_io_executor executor, PathOptions options, UdpConn& conn, P
   }
   sent_ = ackhandler::NewSentPacketHandler(
       rtt_, controller_.olia ? olia : nullptr, controller_.name, options_.outer_gain,
-      [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random);
+      [this](common::TimePoint last, uint32_t count) { return health_.OnRTO(*this, last, count); }, random,
+      options_.max_tracked_packets);
   sent_->DisableReinject(options_.disable_reinject);
   settings_log_ = fmt::format(
       "CID {:x} PathID {} maxDelayUntilFailed:{} minDelayUntilLost:{} timeReorderingFraction:{} disableReinject:{} "
@@ -203,21 +192,16 @@ common::Result<void> Path::HandlePacket(const PathPacket& p) {
   last_rcvd_pn_ = pn;
   if (pn > largest_rcvd_pn_) largest_rcvd_pn_ = pn;
   auto& frames = unpacked->frames;
-  const bool not_activity = !frames.empty() && (IsPingRequest(frames[0]) || IsUnackedDatagram(frames[0]));
-  if (!not_activity && !common::IsZero(p.rcv_time)) {
+  if (ackhandler::ShouldUpdateRcvTime(frames) && !common::IsZero(p.rcv_time)) {
     last_activity_ = p.rcv_time;
     sent_->ResetLatestReinject();
   }
-  uint16_t kind = 255;
-  if (!frames.empty() && std::holds_alternative<wire::StreamFrame>(frames[0])) kind = 0;
-  if (!frames.empty() && std::holds_alternative<wire::DatagramFlowFrame>(frames[0])) kind = 1;
   const uint64_t size = p.data.size() + p.header_bytes.size() + kIpUdpHeaderBytes;
-  if (!frames.empty() && (std::holds_alternative<wire::PingFrame>(frames[0]) || IsUnackedDatagram(frames[0]))) {
-    received_->ReceivedDatagramPacket(size, kind);
-  } else {
-    bool eliciting = false;
-    for (const auto& f : frames) eliciting = eliciting || ElicitsAck(f);
+  if (const auto [track, kind] = ackhandler::ShouldTrackFrame(frames); track) {
+    const bool eliciting = ackhandler::HasRetransmittableFrames(frames);
     if (auto r = received_->ReceivedPacket(pn, size, eliciting, kind, p.rcv_time); !r) return r;
+  } else {
+    received_->ReceivedDatagramPacket(size, kind);
   }
   return session_.HandleFrames(*this, frames);
 }

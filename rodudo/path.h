@@ -119,6 +119,7 @@ struct PathOptions {
   // The session's map of OLIA senders: a path whose controller in force is "olia" makes its
   // sender over its own RTT statistics and enters it here.
   std::shared_ptr<congestion::OliaSenders> olia_senders;
+  size_t max_tracked_packets = ackhandler::kMaxTrackedPackets;  // bound of the sent-packet history
 };
 
 // The controller in force and the setup's log line.

@@ -259,9 +259,9 @@ std::string PrintDatagramFlows(const DebugTime& t, uint64_t conn_id, const Datag
 std::string DatagramTotalsLine(const DebugTime& t, uint64_t conn_id, const DatagramTotalsDebugInput& d) {
   return fmt::format(
       "[{}] CID {:x} DatagramTotals: Send(sent {} dropWrite {} dropAge {} maxAge {}) Paths(lost {} requeued {}) "
-      "Rcv(delivered {} drop {})\n",
+      "Rcv(delivered {} drop {}) Refused(fullHistory {})\n",
       t.Clock(t.Now()), conn_id, d.sent, d.write_drops, d.age_drops, FormatDuration(d.max_age), d.lost_on_paths,
-      d.requeued, d.delivered, d.rcv_drops);
+      d.requeued, d.delivered, d.rcv_drops, d.history_drops);
 }
 
 std::string StatsSummaryLine(const DebugTime& t, uint64_t conn_id, size_t streams, size_t stream_lines,

@@ -174,7 +174,7 @@ std::string PrintDatagramFlows(const DebugTime& t, uint64_t conn_id, const Datag
                                const std::vector<DatagramFlowDebugInput>& flows);
 // Where the session's datagrams went (the session's totals, see DatagramTotals).
 struct DatagramTotalsDebugInput {
-  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0, lost_on_paths = 0;
+  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0, lost_on_paths = 0, history_drops = 0;
   uint64_t delivered = 0, rcv_drops = 0;
   common::Duration max_age{0};
 };

@@ -108,6 +108,7 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       crypto_(std::move(setup.crypto)),
       random_(common::ProcessRandom().Uint64()),
       number_random_(setup.number_random ? setup.number_random : &CryptoRandom()),
+      max_tracked_packets_(setup.max_tracked_packets),
       dialled_remote_(setup.remote),
       negotiated_versions_(std::move(setup.negotiated_versions)),
       flow_(std::make_shared<NegotiatedWindows>(params_),
@@ -622,7 +623,17 @@ common::Result<void> Session::SendPacked(SessionPath& path, PackedPacket p) {
     // Tracked, and resent on this path when lost (a path that fails gives its in-flight data to
     // the others through the path set's reinjection).
     ap.PacketFlags = ackhandler::kFlagTracked | ackhandler::kFlagRetransmitOwn;
-    if (auto r = path.P().Sent().SentPacket(std::move(ap), Now()); !r) return r;
+    const bool acks_only = !ackhandler::HasRetransmittableFrames(ap.Frames);
+    if (auto r = path.P().Sent().SentPacket(std::move(ap), Now()); !r) {
+      // A packet of acknowledgements alone would add nothing to a full history: it is dropped
+      // and the next one carries the same ranges. A full history of datagram packets thus costs
+      // packets, not the session.
+      const bool full =
+          ackhandler::IsAckHandlerCondition(r.error(), ackhandler::AckHandlerCondition::kTooManyOutstanding);
+      if (!acks_only || !full) return r;
+      utils::Debugf("CID {:x} PathID {} acknowledgement packet dropped: {}", cid_, path.ID(), r.error().message());
+      return {};
+    }
   }
   path.P().Queue().Send(PacketBuffer(pool_, std::move(p.raw)));
   path.P().SignalSentPacket();
@@ -1008,8 +1019,6 @@ asio::awaitable<void> Session::CloseSequence() {
 }
 
 
-namespace {
-
 common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
                            const std::string& host, const crypto::TLSConfig& tls, const Config& config,
                            protocol::VersionNumber version, std::vector<protocol::VersionNumber> negotiated,
@@ -1058,8 +1067,6 @@ common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::
                                              s.handshake_cache.get());
   return s;
 }
-
-}  // namespace
 
 namespace {
 

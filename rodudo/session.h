@@ -121,6 +121,9 @@ class Session final : public StreamSessionView,
     std::shared_ptr<SessionSockets> sockets;
     // Where the paths' packet-number skips come from; null: the cryptographic source.
     common::RandomSource* number_random = nullptr;
+    // How many packets each path's sent-packet history tracks before it refuses the next one
+    // (tests lower it to reach the refusal).
+    size_t max_tracked_packets = ackhandler::kMaxTrackedPackets;
   };
 
   // What a version negotiation asks of the dial: the version to start over with, and the
@@ -403,6 +406,7 @@ class Session final : public StreamSessionView,
   std::unique_ptr<handshake::CryptoSetup> crypto_;
   common::SeededRandom random_;
   common::RandomSource* number_random_;
+  size_t max_tracked_packets_;  // of each path's sent-packet history
   Endpoint dialled_remote_;
   std::vector<protocol::VersionNumber> negotiated_versions_;
   std::optional<VersionChange> version_change_;
@@ -535,6 +539,15 @@ using SessionPtr = std::shared_ptr<Session>;
 // Draws the connection ID of every new client session: at the dial and again when a version
 // negotiation starts it over. Its failure ends the dial with that error. Tests may replace it.
 inline common::Result<protocol::ConnectionID> (*NewConnectionID)() = utils::GenerateConnectionID;
+
+// The setup of one client session of a dial: `config` populated, connection ID `cid`, the
+// versions a version negotiation offered in `negotiated`. Dial makes its sessions from it; tests
+// change a field before they make and start the session themselves.
+common::Result<Session::Setup> ClientSetup(const std::shared_ptr<asio::ip::udp::socket>& socket, const Endpoint& remote,
+                                           const std::string& host, const crypto::TLSConfig& tls, const Config& config,
+                                           protocol::VersionNumber version,
+                                           std::vector<protocol::VersionNumber> negotiated,
+                                           const MultipathOptions& multipath, protocol::ConnectionID cid);
 
 // Dials `remote` from `socket` (bound by the caller) and completes the handshake. `host` is the
 // TLS server name; `tls` holds the roots (tests give their CA). The session runs on a new strand

@@ -63,6 +63,7 @@ DatagramTotals SessionFlows::Totals() {
   t.age_drops = q.age_drops;
   t.sent = q.sent;
   t.requeued = q.resent;
+  t.history_drops = q.refused;
   t.max_age = queue_.MaxAge();
   t.delivered = removed_delivered_;
   t.rcv_drops = removed_rcv_drops_;
@@ -176,9 +177,11 @@ common::Result<void> Session::SendDatagrams(int& sent_in_pass, int limit) {
       ap.Length = p->raw.size();
       ap.EncryptionLevel = p->level;
       ap.PacketFlags = p->flags;
-      // A packet the path cannot track (its history is full) is dropped; the session goes on.
+      // A packet the path cannot track (its history is full) is dropped and counted; the session
+      // goes on.
       if (auto r = path->P().Sent().SentDatagramPacket(std::move(ap), Now()); !r) {
         utils::Debugf("CID {:x} PathID {} datagram packet dropped: {}", cid_, path->ID(), r.error().message());
+        queue.CountRefused();
         continue;
       }
       path->P().Queue().Send(PacketBuffer(pool_, std::move(p->raw)));
@@ -198,6 +201,7 @@ std::string Session::DatagramTotalsText(const DebugTime& t) {
   in.write_drops = d.write_drops;
   in.age_drops = d.age_drops;
   in.requeued = d.requeued;
+  in.history_drops = d.history_drops;
   for (const auto& [id, p] : paths_) in.lost_on_paths += p->P().Sent().GetDebugStatistics().DatagramLosses;
   in.delivered = d.delivered;
   in.rcv_drops = d.rcv_drops;

@@ -21,10 +21,11 @@ namespace rodudo {
 
 // Where the session's datagrams went: frames sent, messages dropped on write (queue full), frames
 // dropped for age, frames that came back from a path to be sent again (lost with retransmission
-// on, or in flight on a path that failed), messages delivered to readers and dropped at a full
-// receive side (flows already removed included).
+// on, or in flight on a path that failed), copies dropped because a path's sent-packet history
+// was full, messages delivered to readers and dropped at a full receive side (flows already
+// removed included).
 struct DatagramTotals {
-  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0;
+  uint64_t sent = 0, write_drops = 0, age_drops = 0, requeued = 0, history_drops = 0;
   uint64_t lost_on_paths = 0;  // filled by the session from its paths
   uint64_t delivered = 0, rcv_drops = 0;
   common::Duration max_age{0};

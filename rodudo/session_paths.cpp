@@ -751,6 +751,7 @@ SessionPath& Session::AddPath(uint8_t id, std::unique_ptr<UdpConn> conn, uint8_t
   o.config_time_reordering_fraction = config_.TimeReorderingFraction;
   o.negotiated_time_reordering_fraction = params_->GetTimeReorderingFraction();
   o.latest_rtt_sample_interval = setup.check_params.LatestRttSampleInterval;
+  o.max_tracked_packets = max_tracked_packets_;
   setup.conn = std::move(conn);
   setup.line_type = line_type;
   if (server_paths_) setup.olia = nullptr;  // OLIA senders come from the controller factory

@@ -697,13 +697,15 @@ common::Result<void> ReceivedAckOnPath(SentPacketHandler* handler, const wire::A
 std::unique_ptr<SentPacketHandler> NewSentPacketHandler(congestion::RTTStats& rtt,
                                                         std::shared_ptr<congestion::SendAlgorithm> olia,
                                                         std::string_view name, double outer_gain,
-                                                        RTOCallback on_rto, common::RandomSource& random) {
+                                                        RTOCallback on_rto, common::RandomSource& random,
+                                                        size_t max_tracked_packets) {
   const bool disable_congestion = name == "none";
   std::shared_ptr<congestion::SendAlgorithm> controller =
       olia != nullptr ? std::move(olia)
                       : congestion::NewController(congestion::ControllerKindForPath(name),
                                                   {.rtt_stats = &rtt, .random = &random, .outer_gain = outer_gain});
-  return NewSentPacketHandlerWithController(rtt, std::move(controller), disable_congestion, std::move(on_rto));
+  return NewSentPacketHandlerWithController(rtt, std::move(controller), disable_congestion, std::move(on_rto),
+                                            max_tracked_packets);
 }
 
 }  // namespace rodudo::ackhandler

@@ -230,10 +230,11 @@ std::unique_ptr<SentPacketHandler> NewSentPacketHandlerWithController(
 // A path's handler with the controller chosen as the path setup does: a given controller (OLIA)
 // is used whatever the name; otherwise congestion::ControllerKindForPath(name) with the path's
 // outer gain; "none" also switches the window test off. `rtt` and `random` (BBR's cycle phase)
-// must outlive the handler.
+// must outlive the handler; `max_tracked_packets` as for NewSentPacketHandlerWithController.
 std::unique_ptr<SentPacketHandler> NewSentPacketHandler(congestion::RTTStats& rtt,
                                                         std::shared_ptr<congestion::SendAlgorithm> olia,
                                                         std::string_view name, double outer_gain,
-                                                        RTOCallback on_rto, common::RandomSource& random);
+                                                        RTOCallback on_rto, common::RandomSource& random,
+                                                        size_t max_tracked_packets = kMaxTrackedPackets);
 
 }  // namespace rodudo::ackhandler

@@ -593,6 +593,86 @@ TEST_F(SessionFlowsTest, DatagramsThatWaitedPastTheirAgeAreDroppedNotDeliveredLa
   });
 }
 
+// A datagram packet the path's sent-packet history refuses (it is full) is dropped and counted,
+// and the session goes on. The client's path tracks at most 8 packets: 40 messages written at
+// once go out in one sending pass, before any acknowledgement is read, so the history fills;
+// once the acknowledgements are read it empties and later messages arrive again.
+TEST_F(SessionFlowsTest, ADatagramPacketAFullHistoryRefusesIsDroppedAndTheSessionGoesOn) {
+  constexpr size_t kHistory = 8;
+  constexpr int kBurst = 40, kAfter = 10;
+  RunTest([&]() -> asio::awaitable<void> {
+    const Config config = PopulateClientConfig(nullptr);
+    auto setup = ClientSetup(BoundUdp(ctx_), listener_->LocalAddr(), "gateway.test", ClientTls(), config,
+                             config.Versions.empty() ? protocol::VersionQuorvel : config.Versions.front(), {}, {},
+                             0x5eed00000000beefULL);
+    EXPECT_TRUE(setup.has_value()) << setup.error().message();
+    if (!setup) co_return;
+    setup->max_tracked_packets = kHistory;
+    auto made = std::make_shared<Session>(asio::make_strand(ctx_), std::move(*setup));
+    made->Start();
+    common::Result<SessionPtr> dialled = made;
+    if (auto hs = co_await made->WaitHandshake(); !hs) dialled = std::unexpected(hs.error());
+    auto pair = co_await AcceptPeerOf(std::move(dialled));
+    if (!pair) co_return;
+    auto [client, server] = *pair;
+    FlowPtr flow = co_await OpenFlow(client);
+    if (!flow) co_return;
+    auto seen = std::make_shared<std::vector<int>>(1 + kBurst + kAfter, 0);
+    asio::co_spawn(server->Executor(), testing::CountIndexedMessages(server, seen, std::make_shared<FlowPtr>()),
+                   asio::detached);
+    const auto write = [&](int i) {
+      std::vector<uint8_t> msg(100, static_cast<uint8_t>(i));
+      msg[0] = static_cast<uint8_t>(i / 256);
+      msg[1] = static_cast<uint8_t>(i % 256);
+      EXPECT_TRUE(flow->Write(msg).has_value()) << i;
+    };
+    // The totals line of the client's tables, read on its strand.
+    const auto totals = [&]() -> asio::awaitable<std::string> {
+      co_await asio::post(client->Executor(), asio::use_awaitable);
+      co_return testing::LineWith(client->ExportStreamInfos(), "DatagramTotals:");
+    };
+    const auto arrived = [&] { return Arrived(*seen); };
+
+    // The flow reaches the peer, and the handshake's packets are acknowledged.
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    write(0);
+    EXPECT_TRUE(co_await testing::WaitFor([&] { return (*seen)[0] > 0; }, 10s)) << "the first message never arrived";
+    co_await Sleep(client->Executor(), 200ms);
+
+    // No suspension in between: one sending pass takes them all.
+    co_await asio::post(client->Executor(), asio::use_awaitable);
+    for (int i = 1; i <= kBurst; ++i) write(i);
+    int64_t sent = 0, refused = 0, aged = 0;
+    for (int round = 0; round < 250; ++round) {
+      const std::string line = co_await totals();
+      sent = testing::NumberAfter(line, "Send(sent ");
+      aged = testing::NumberAfter(line, "dropAge ");
+      refused = testing::NumberAfter(line, "fullHistory ");
+      if (sent >= 0 && aged >= 0 && refused >= 0 && sent + aged + refused >= 1 + kBurst) break;
+      co_await Sleep(client->Executor(), 20ms);
+    }
+    EXPECT_GT(refused, 0) << "the history never refused a datagram packet: " << co_await totals();
+    EXPECT_EQ(sent + aged + refused, 1 + kBurst) << co_await totals();
+    EXPECT_LE(sent, static_cast<int64_t>(1 + kHistory)) << "more packets went out than the history tracks";
+    // What was sent arrives, once; what was refused never left.
+    EXPECT_TRUE(co_await testing::WaitFor([&] { return arrived() >= sent; }, 10s)) << co_await totals();
+    EXPECT_EQ(arrived(), sent) << co_await totals();
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), [](int c) { return c > 1; }), 0);
+
+    // The session goes on: each later message arrives.
+    for (int i = 1 + kBurst; i <= kBurst + kAfter; ++i) {
+      co_await asio::post(client->Executor(), asio::use_awaitable);
+      write(i);
+      EXPECT_TRUE(co_await testing::WaitFor([&] { return (*seen)[i] > 0; }, 10s))
+          << "message " << i << " after the refusals never arrived: " << co_await totals();
+    }
+    EXPECT_FALSE(client->Ended());
+    EXPECT_FALSE(server->Ended());
+    co_await client->Close();
+    (void)co_await server->WaitClosed();
+  });
+}
+
 // DialNonFWSecure returns once the connection is encrypted; the handshake completes after it. A
 // silent server ends it with the handshake time-out, as it ends Dial.
 TEST_F(SessionFlowsTest, DialNonFWSecureReturnsOnceEncrypted) {

@@ -184,14 +184,24 @@ class MultipathSessionTest : public testing::SessionFixture {
     co_return co_await std::move(connect);
   }
 
-  // From 127.0.0.1 to the gateway's first address and, through `fwd`, to its second, both paths
-  // enabled (full mesh): path 1 goes straight to the gateway, path 3 through the forwarder.
-  asio::awaitable<std::optional<std::pair<SessionPtr, SessionPtr>>> ConnectThroughForwarder(const Forwarder& fwd,
-                                                                                           Also also = nullptr) {
+  // A session pair from 127.0.0.1 to the gateway's first address and, through a forwarder of its
+  // own (its datagrams held back `delay` each way), to its second, both paths enabled (full
+  // mesh): path 1 goes straight to the gateway, path 3 through the forwarder.
+  struct Forwarded {
+    std::shared_ptr<Forwarder> fwd;
+    SessionPtr c, sv;
+  };
+  asio::awaitable<std::optional<Forwarded>> ConnectThroughForwarder(Also also = nullptr,
+                                                                    std::chrono::milliseconds delay = {}) {
+    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
+    fwd->delay = delay;
+    fwd->Start();
     client_config_.EnableFullmeshPath = true;
-    auto connect = ConnectAndWait({listener_->LocalAddr(0), fwd.Addr()}, {asio::ip::make_address("127.0.0.1")},
+    auto connect = ConnectAndWait({listener_->LocalAddr(0), fwd->Addr()}, {asio::ip::make_address("127.0.0.1")},
                                   std::move(also));
-    co_return co_await std::move(connect);
+    auto both = co_await std::move(connect);
+    if (!both) co_return std::nullopt;
+    co_return Forwarded{std::move(fwd), both->first, both->second};
   }
 
   static std::vector<Session::PathSummary> Enabled(const SessionPtr& s) {
@@ -643,14 +653,13 @@ TEST_F(MultipathSessionTest, RedundantTransferEndsWhenOnePathIsBlackholed) {
   RunTest([&]() -> asio::awaitable<void> {
     for (const bool download : {false, true}) {
       SCOPED_TRACE(download ? "download" : "upload");
-      auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
-      fwd->Start();
-      auto connect = ConnectThroughForwarder(*fwd, [](const SessionPtr&, const SessionPtr& sv) {
+      auto connect = ConnectThroughForwarder([](const SessionPtr&, const SessionPtr& sv) {
         return Enabled(sv).size() == 2;
       });
       const auto both = co_await std::move(connect);
       if (!both) co_return;
-      SessionPtr c = both->first, sv = both->second;
+      std::shared_ptr<Forwarder> fwd = both->fwd;
+      SessionPtr c = both->c, sv = both->sv;
       const SessionPtr sender = download ? sv : c;
       auto failed_seen = std::make_shared<bool>(false);
       auto midway = [fwd, sender, failed_seen]() -> asio::awaitable<void> {
@@ -745,12 +754,11 @@ TEST(RunModeTest, TheGatewayReadsBackTheClientsPolicy) {
 TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack) {
   RunTest([&]() -> asio::awaitable<void> {
     SampleCollector collector;
-    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
-    fwd->Start();
-    auto connect = ConnectThroughForwarder(*fwd);
+    auto connect = ConnectThroughForwarder();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
-    SessionPtr c = both->first, sv = both->second;
+    std::shared_ptr<Forwarder> fwd = both->fwd;
+    SessionPtr c = both->c, sv = both->sv;
     EXPECT_EQ(StateOf(c, 1), 100);
     EXPECT_EQ(StateOf(c, 3), 100);
     BothEndsReports reports(c, sv);
@@ -805,12 +813,11 @@ TEST_F(MultipathSessionTest, AFailingPathLeavesUseWithoutLosingDataAndComesBack)
 TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
   client_config_.MinDelayUntilLost = std::chrono::milliseconds(common::testing::TimeScale() > 1 ? 60 : 30);
   RunTest([&]() -> asio::awaitable<void> {
-    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
-    fwd->Start();
-    auto connect = ConnectThroughForwarder(*fwd);
+    auto connect = ConnectThroughForwarder();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
-    SessionPtr c = both->first, sv = both->second;
+    std::shared_ptr<Forwarder> fwd = both->fwd;
+    SessionPtr c = both->c, sv = both->sv;
     BothEndsReports reports(c, sv);
     bool failed_seen = false;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -840,12 +847,11 @@ TEST_F(MultipathSessionTest, StreamTrafficLeavesASilentPathByItsAlarm) {
 TEST_F(MultipathSessionTest, ASilentPathOutOfUseIsPingedEveryAckStep) {
   client_config_.MinDelayUntilLost = std::chrono::milliseconds(30);
   RunTest([&]() -> asio::awaitable<void> {
-    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
-    fwd->Start();
-    auto connect = ConnectThroughForwarder(*fwd);
+    auto connect = ConnectThroughForwarder();
     const auto both = co_await std::move(connect);
     if (!both) co_return;
-    SessionPtr c = both->first, sv = both->second;
+    std::shared_ptr<Forwarder> fwd = both->fwd;
+    SessionPtr c = both->c, sv = both->sv;
     bool failed_seen = false;
     uint64_t pings = 0;
     auto midway = [&]() -> asio::awaitable<void> {
@@ -1384,20 +1390,17 @@ TEST_F(MultipathSessionTest, TheSessionLifeIsLogged) {
 // loopback, idle once two other paths are enabled) ends up with path 3's round trip.
 TEST_F(MultipathSessionTest, TheSessionRttFollowsTheSlowestAcknowledgedPath) {
   RunTest([&]() -> asio::awaitable<void> {
-    auto fwd = std::make_shared<Forwarder>(ctx_, listener_->LocalAddr(1), "127.0.0.4");
-    fwd->delay = std::chrono::milliseconds(40);
-    fwd->Start();
-    auto connect = ConnectThroughForwarder(*fwd);
+    auto connect = ConnectThroughForwarder(nullptr, std::chrono::milliseconds(40));
     const auto both = co_await std::move(connect);
     if (!both) co_return;
-    SessionPtr c = both->first, sv = both->second;
+    SessionPtr c = both->c, sv = both->sv;
     auto transfer = SendAndCheck(c, sv, 4ull << 20);
     co_await std::move(transfer);
     EXPECT_GE(PathOf(c, 3).srtt, std::chrono::milliseconds(60));
     EXPECT_LT(PathOf(c, 1).srtt, std::chrono::milliseconds(40));
     EXPECT_GE(PathOf(c, 0).srtt, std::chrono::milliseconds(60)) << "path 0's RTT was not raised";
     co_await c->Close();
-    fwd->Stop();
+    both->fwd->Stop();
   });
 }
 

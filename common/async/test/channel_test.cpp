@@ -135,5 +135,29 @@ TEST(BoundedChannelTest, OfferAllIsAllOrNothing) {
   for (int want = 1; want <= 4; ++want) EXPECT_EQ(*ch.TryTake(), want);
 }
 
+// A reader that holds the only reference to its channel and is still parked when its context goes
+// is destroyed with the context: its frame, the channel and all they hold are freed. A parked
+// waiter that the context does not know of would keep them alive for ever (a leak at exit).
+TEST(BoundedChannelTest, AReaderStillParkedWhenItsContextGoesIsDestroyedWithIt) {
+  struct Owner {
+    explicit Owner(std::shared_ptr<bool> f) : flag(std::move(f)) {}
+    ~Owner() { *flag = true; }
+    BoundedChannel<int> ch{1};
+    std::shared_ptr<bool> flag;
+  };
+  auto destroyed = std::make_shared<bool>(false);
+  {
+    asio::io_context io;
+    auto owner = std::make_shared<Owner>(destroyed);
+    asio::co_spawn(io, [owner]() -> asio::awaitable<void> { (void)co_await owner->ch.Receive(); }, asio::detached);
+    io.poll();
+    EXPECT_EQ(owner->ch.Waiters(), 1u);
+    owner.reset();  // the parked reader holds the last reference
+    io.poll();
+    EXPECT_FALSE(*destroyed);
+  }
+  EXPECT_TRUE(*destroyed) << "the parked reader outlived its context";
+}
+
 }  // namespace
 }  // namespace common::async
