@@ -136,6 +136,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       return ConditionError(AckHandlerCondition::kDuplicateAck, kErrDuplicateAck);
     }
     largest_received_packet_with_ack_ = carrier;
+    NoteSpuriousNumberLosses(ack);
     if (ack.LargestAcked <= LargestInOrderAcked()) return {};
     largest_acked_ = ack.LargestAcked;
     if (auto r = CheckSkipped(ack.LowestAcked, ack.LargestAcked, ack.AckRanges); !r) return r;
@@ -502,13 +503,11 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
     return qerr::Fail(qerr::InternalError, broken);
   }
 
-  // Loss detection at `now`; the lost packets' summaries join lost_summaries_.
+  // Loss detection at `now`; the lost packets' summaries join lost_summaries_. A packet is lost
+  // when it is older than the loss delay, or by the number rule (congestion::LostByNumber) once a
+  // packet well after it was acknowledged.
   void DetectLost(TimePoint now) {
-    const Duration max_rtt = std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT());
-    Duration delay = Duration(int64_t(rtt_->TimeReorderingFraction() * double(max_rtt.count()))) +
-                     4 * rtt_->MeanDeviation();
-    if (delay > rtt_->MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
-    if (delay < rtt_->MinDelayUntilLost()) delay = rtt_->MinDelayUntilLost();
+    const Duration delay = rtt_->LossDelay();
 
     lost_numbers_.clear();
     history_.Visit([&](const Packet& p) {
@@ -517,7 +516,9 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
         return false;
       }
       const Duration age = now - p.SendTime;
-      if (age > delay) {
+      const bool by_number = congestion::LostByNumber(p.PacketNumber, largest_acked_, reordering_threshold_);
+      if (age > delay || by_number) {
+        if (age <= delay) RememberNumberLoss(p.PacketNumber);
         lost_numbers_.push_back(p.PacketNumber);
         stats_.losses += 1;
         latest_loss_ += 1;
@@ -527,6 +528,34 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
       return true;
     });
     for (PacketNumber pn : lost_numbers_) ReportLost(pn);
+  }
+
+  // A packet lost by the number rule alone, with the largest number acknowledged then: if the
+  // peer acknowledges it after all, the path reorders that far.
+  void RememberNumberLoss(PacketNumber pn) {
+    if (number_losses_.size() >= kNumberLossesKept) number_losses_.pop_front();
+    number_losses_.push_back({pn, largest_acked_});
+  }
+
+  // Raises the path's reordering threshold past the distance of each packet lost by number that
+  // `ack` acknowledges after all (its data was sent again: a copy too many, no harm).
+  void NoteSpuriousNumberLosses(const wire::AckFrame& ack) {
+    for (auto it = number_losses_.begin(); it != number_losses_.end();) {
+      if (!Acknowledges(ack, it->first)) {
+        ++it;
+        continue;
+      }
+      reordering_threshold_ =
+          std::min(congestion::kMaxLossReorderingThreshold, std::max(reordering_threshold_, it->second - it->first + 1));
+      it = number_losses_.erase(it);
+    }
+  }
+
+  static bool Acknowledges(const wire::AckFrame& ack, PacketNumber pn) {
+    if (pn < ack.LowestAcked || pn > ack.LargestAcked) return false;
+    if (ack.AckRanges.empty()) return true;
+    return std::any_of(ack.AckRanges.begin(), ack.AckRanges.end(),
+                       [pn](const wire::AckRange& r) { return r.First <= pn && pn <= r.Last; });
   }
 
   // Losses found outside an ACK go to the controller as one event. The flight is the one after
@@ -633,6 +662,11 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   size_t retransmittable_in_history_ = 0;
   StopWaitingManager stop_waiting_;
   std::deque<Packet> retransmission_queue_;
+  // The number rule's threshold (raised by reordering the path showed) and the packets it lost
+  // lately, each with the largest acknowledged number at the time.
+  static constexpr size_t kNumberLossesKept = 64;
+  uint64_t reordering_threshold_ = congestion::kLossReorderingThreshold;
+  std::deque<std::pair<PacketNumber, PacketNumber>> number_losses_;
   std::deque<Packet> reinject_;
   int64_t latest_reinject_ = 0;
   bool disable_reinject_ = false;

@@ -1,5 +1,5 @@
 // Send side of one path: records sent packets, processes ACK and CLOSE_PATH frames, takes RTT
-// samples, detects losses by time, runs the loss alarm (early loss, tail-loss probe,
+// samples, detects losses by time and by number, runs the loss alarm (early loss, tail-loss probe,
 // retransmission timeout), feeds the path's congestion controller and decides whether the path
 // may send. Lost packets go to the path's retransmission queue, or to its reinjection queue for
 // the other paths when they are not resent on this path.

@@ -1,5 +1,7 @@
 #include "rodudo/congestion/rtt_stats.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 
 namespace rodudo::congestion {
@@ -28,6 +30,14 @@ Duration SmoothRTT(Duration smoothed, Duration sample) {
 }  // namespace
 
 RTTStats::RTTStats() : latest_record_rtt_(kInitialRecordRTT), congestion_min_rtt_(kInitialRecordRTT) {}
+
+Duration RTTStats::LossDelay() const {
+  const Duration max_rtt = std::max(latest_rtt_, smoothed_rtt_);
+  Duration delay = Duration(int64_t(time_reordering_fraction_ * double(max_rtt.count()))) + 4 * mean_deviation_;
+  if (delay > max_delay_until_failed_) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
+  if (delay < min_delay_until_lost_) delay = min_delay_until_lost_;
+  return delay;
+}
 
 void RTTStats::StatRTTRanges(Duration d) {
   static constexpr Duration kBounds[] = {50ms, 100ms, 200ms, 300ms, 500ms, 1s, 2s};

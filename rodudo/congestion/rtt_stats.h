@@ -21,6 +21,21 @@ using common::TimePoint;
 // Histogram of RTT samples: <=50ms, <=100ms, <=200ms, <=300ms, <=500ms, <=1s, <=2s, >2s.
 using RTTRanges = std::array<uint64_t, 8>;
 
+// Loss detection's number rule: a packet is lost once a packet sent this many numbers after it on
+// the same path is acknowledged, however young it is. A path mostly delivers in order, so that gap
+// is a loss and not a reordering; waiting for the delay instead costs a quarter RTT and more
+// behind a deep queue, where the RTT is largely the queue's. A path that is seen to reorder
+// further (a packet lost by this rule is acknowledged after all) raises its own threshold.
+inline constexpr uint64_t kLossReorderingThreshold = 3;
+// The largest threshold a path raises its own to.
+inline constexpr uint64_t kMaxLossReorderingThreshold = 256;
+
+// Whether the packet numbered `number` is lost by the number rule once `largest_acked` (0: none
+// yet) is acknowledged.
+constexpr bool LostByNumber(uint64_t number, uint64_t largest_acked, uint64_t threshold = kLossReorderingThreshold) {
+  return largest_acked != 0 && number + threshold <= largest_acked;
+}
+
 class RTTStats {
  public:
   // Every figure zero except LatestRecordRTT and CongestionMinRTT, which start at 60 s.
@@ -50,6 +65,10 @@ class RTTStats {
   void SetMinDelayUntilLost(Duration d) { min_delay_until_lost_ = d; }
   double TimeReorderingFraction() const { return time_reordering_fraction_; }
   void SetTimeReorderingFraction(double f) { time_reordering_fraction_ = f; }
+  // Loss detection's delay: a packet older than this whose successors were acknowledged is lost.
+  // The fraction of the larger of the latest and the smoothed RTT plus four mean deviations; 1.25
+  // times that RTT when the sum passes MaxDelayUntilFailed; at least MinDelayUntilLost.
+  Duration LossDelay() const;
 
   // First sample after creation or the last reset; a BBR controller keeps its own minimum here.
   Duration CongestionMinRTT() const { return congestion_min_rtt_; }

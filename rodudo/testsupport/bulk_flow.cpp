@@ -101,16 +101,12 @@ void BulkSender::TrySend() {
 
 std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
   std::vector<protocol::Packet> lost;
-  const Duration max_rtt = std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT());
-  Duration delay = Duration(int64_t(kTimeReorderingFraction * double(max_rtt.count()))) +
-                   4 * rtt_stats_.MeanDeviation();
-  if (delay > rtt_stats_.MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
-  if (delay < rtt_stats_.MinDelayUntilLost()) delay = rtt_stats_.MinDelayUntilLost();
+  const Duration delay = rtt_stats_.LossDelay();
   loss_time_ = TimePoint{};
   for (auto it = history_.begin(); it != history_.end();) {
     if (largest_acked_ != 0 && it->first > largest_acked_) break;
     const Duration age = now - it->second.sent_time;
-    if (age > delay) {
+    if (age > delay || congestion::LostByNumber(it->first, largest_acked_)) {
       lost.push_back(protocol::Packet{.packet_number = it->first, .length = it->second.size,
                                       .send_time = it->second.sent_time});
       bytes_in_flight_ -= it->second.size;
@@ -119,8 +115,8 @@ std::vector<protocol::Packet> BulkSender::DetectLosses(TimePoint now) {
       it = history_.erase(it);
       continue;
     }
-    // Later packets were sent later and are younger still: none of them is lost now, and the
-    // first young packet fixes the loss time. An alarm at `now` would find the same packet
+    // Later packets were sent later, are younger still and further from the largest: none of
+    // them is lost now, and the first young packet fixes the loss time. An alarm at `now` would find the same packet
     // again, so look at least 1 ns later.
     loss_time_ = now + std::max(delay - age, Duration(1));
     break;

@@ -401,15 +401,13 @@ void SimMpPath::LoseEntry(std::map<protocol::PacketNumber, Sent>::iterator it, s
 
 std::vector<protocol::Packet> SimMpPath::DetectLosses(TimePoint now) {
   std::vector<protocol::Packet> lost;
-  const Duration max_rtt = std::max(rtt_.LatestRTT(), rtt_.SmoothedRTT());
-  Duration delay = Duration(int64_t(kTimeReorderingFraction * double(max_rtt.count()))) + 4 * rtt_.MeanDeviation();
-  if (delay > rtt_.MaxDelayUntilFailed()) delay = Duration(int64_t(1.25 * double(max_rtt.count())));
-  if (delay < rtt_.MinDelayUntilLost()) delay = rtt_.MinDelayUntilLost();
+  const Duration delay = rtt_.LossDelay();
   loss_time_ = TimePoint{};
+  // Both of the sent-packet handler's rules, time and number; each loses a prefix of the history.
   for (auto it = history_.begin(); it != history_.end();) {
     if (largest_acked_ != 0 && it->first > largest_acked_) break;
     const Duration age = now - it->second.time;
-    if (age > delay) {
+    if (age > delay || congestion::LostByNumber(it->first, largest_acked_)) {
       auto next = std::next(it);
       LoseEntry(it, &lost);
       it = next;

@@ -2,11 +2,12 @@
 //
 // One sender session drives several SimPaths. Each path has its own congestion controller (from
 // congestion::NewController, the one factory), its own RTT statistics and a small loss recovery
-// (time-threshold loss detection and a retransmission timeout, as in bulk_flow.h). The session's
-// sending pass works as the real one does: it takes lost packets off the paths and puts their
-// data into one session-wide retransmission queue, asks rodudo::Scheduler (through the
-// SchedulerPath / SchedulerSession views) for a path or a redundant list, and packs a packet for
-// each chosen path: retransmissions first, then new stream data. Under the redundant policy the
+// (the sent-packet handler's loss detection by time and by number, and a retransmission timeout,
+// as in bulk_flow.h). The session's sending pass works as the real one does: it takes lost
+// packets off the paths and puts their data into one session-wide retransmission queue, asks
+// rodudo::Scheduler (through the SchedulerPath / SchedulerSession views) for a path or a
+// redundant list, and packs a packet for each chosen path: retransmissions first, then new
+// stream data. Under the redundant policy the
 // stream's writes go through rodudo::RedundantWrite, so every ready path frames each write from
 // its own position and the write completes by that class's rules.
 //

@@ -556,10 +556,11 @@ DATAGRAM_TOTALS = re.compile(r"\bDatagramTotals: Send\(sent (\d+) dropWrite (\d+
                              r"Paths\(lost (\d+) requeued (\d+)\) Rcv\(delivered (\d+) drop (\d+)\)")
 DATAGRAM_TOTAL_KEYS = ("sent", "dropped_on_write", "dropped_for_age", "lost_on_paths", "requeued", "delivered",
                        "dropped_on_receive")
-# Asks the gateway's command socket for its stream table (run inside the gateway's namespace).
+# Asks the gateway's command socket for one of its tables (run inside the gateway's namespace):
+# argv[1] the port, argv[2] the command (dumpStreamStats, dumpPathStats).
 _TABLE_QUERY = ("import socket,sys\n"
                 "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=3)\n"
-                "s.sendall(b'dumpStreamStats\\n')\n"
+                "s.sendall(sys.argv[2].encode()+b'\\n')\n"
                 "out=b''\n"
                 "while len(out)<(1<<22):\n"
                 "    p=s.recv(65536)\n"
@@ -568,11 +569,18 @@ _TABLE_QUERY = ("import socket,sys\n"
                 "sys.stdout.write(out.decode(errors='replace'))\n")
 
 
+def gateway_table(t, command):
+    """The text of one of the gateway's command-socket tables; None when it cannot be read."""
+    try:
+        return t.run("gateway", [sys.executable, "-c", _TABLE_QUERY, str(GW_CMD_PORT), command], timeout=10)
+    except (RuntimeError, subprocess.TimeoutExpired, OSError):
+        return None
+
+
 def gateway_datagram_totals(t):
     """The gateway's datagram totals summed over its sessions; None when its table cannot be read."""
-    try:
-        text = t.run("gateway", [sys.executable, "-c", _TABLE_QUERY, str(GW_CMD_PORT)], timeout=10)
-    except (RuntimeError, subprocess.TimeoutExpired, OSError):
+    text = gateway_table(t, "dumpStreamStats")
+    if text is None:
         return None
     rows = DATAGRAM_TOTALS.findall(text)
     return {k: sum(int(row[i]) for row in rows) for i, k in enumerate(DATAGRAM_TOTAL_KEYS)}
@@ -897,24 +905,93 @@ def zero_bins(bins, skip=10):
     return sum(1 for v in bins[skip:-1] if v == 0)
 
 
+# The kernel counters a SOLO row records in the device's namespace (where the load client, the
+# daemon's local sockets and its TUN live): how the device's own TCP lost and recovered segments.
+SOLO_KERNEL_COUNTERS = ("TcpRetransSegs", "TcpExtTCPTimeouts", "TcpExtTCPLossProbes", "TcpExtTCPFastRetrans",
+                        "TcpExtTCPLostRetransmit", "TcpExtTCPSpuriousRtxHostQueues", "TcpExtTCPDSACKRecv",
+                        "TcpExtTCPBacklogDrop", "TcpExtTCPRcvQDrop", "TcpExtTCPOFOQueue", "TcpExtTCPOFODrop",
+                        "TcpExtTCPSackRecovery", "TcpExtTCPSpuriousRTOs", "TcpExtTCPToZeroWindowAdv",
+                        "TcpExtTCPFromZeroWindowAdv", "UdpRcvbufErrors", "UdpInErrors")
+
+
+def kernel_counters(t, which):
+    """/proc/net/snmp and /proc/net/netstat of one namespace as {"TcpRetransSegs": n, ...}."""
+    out = {}
+    for f in ("/proc/net/snmp", "/proc/net/netstat"):
+        lines = t.run(which, ["cat", f]).splitlines()
+        for head, vals in zip(lines[::2], lines[1::2]):
+            prefix, names = head.split(":", 1)
+            for k, v in zip(names.split(), vals.split(":", 1)[1].split()):
+                out[prefix + k] = int(v)
+    return out
+
+
+def link_stats(t, which, ifname):
+    """rx/tx packets and drops of one interface."""
+    try:
+        rec = json.loads(t.run(which, ["ip", "-s", "-j", "link", "show", ifname]))[0]["stats64"]
+    except (RuntimeError, IndexError, KeyError, ValueError):
+        return {}
+    out = {f"{d}_{k}": rec[d][k] for d in ("rx", "tx") for k in ("packets", "dropped")}
+    # What the interface's queueing disciplines dropped (a queue's own drops are not the link's).
+    try:
+        qd = json.loads(t.run(which, ["tc", "-s", "-j", "qdisc", "show", "dev", ifname]))
+        out["qdisc_drops"] = sum(q.get("drops", 0) for q in qd)
+        out["qdisc_requeues"] = sum(q.get("requeues", 0) for q in qd)
+        out["qdisc"] = ",".join(q.get("kind", "?") for q in qd)
+    except (RuntimeError, ValueError):
+        pass
+    return out
+
+
+def solo_counters(t, tun=None):
+    """What SOLO records around a row: the device's and the gateway's kernel counters, the links'
+    down-direction drops and, with `tun`, the TUN's packet and drop counts."""
+    snap = {}
+    for which in ("device", "gateway"):
+        k = kernel_counters(t, which)
+        snap["kernel" if which == "device" else "gateway_kernel"] = {n: k.get(n, 0) for n in SOLO_KERNEL_COUNTERS}
+    snap["links"] = {n: {key: v for key, v in t.counters(n).get("down", {}).items()}
+                     for n, _ in t.uplinks}
+    if tun:
+        snap["tun"] = link_stats(t, "device", tun)
+    return snap
+
+
+def counter_delta(before, after):
+    """after - before over nested dicts of numbers."""
+    return {k: counter_delta(before.get(k, {}), v) if isinstance(v, dict)
+            else v - before.get(k, 0) if isinstance(v, (int, float)) else v for k, v in after.items()}
+
+
 def solo(b, seconds):
     """A download on the 60 ms uplink alone (the 20 ms one blackholed before it starts) beside
     plain TCP on that uplink: how often delivery stops for a whole 100 ms bin. Through the relay,
     then (with mp-strandway in --bindir) the device's own TCP flow through the daemon's TUN."""
     links = [("eth0", link(10, 50)), ("wlan0", link(30, 50))]
 
+    def measured(t, system, variant, tun=None, **kw):
+        """One SOLO download with its zero bins, when it started and the counters it moved."""
+        before = solo_counters(t, tun)
+        started = datetime.datetime.now().isoformat(sep=" ")
+        r = b.bulk(t, system, "down", seconds, variant=variant, **kw)
+        r["zero_bins"] = zero_bins(r["bins_mbit"])
+        r["started"] = started
+        r["counters"] = counter_delta(before, solo_counters(t, tun))
+        if system == "ours":
+            # The gateway's path table after the row: its paths' losses and retransmissions.
+            r["gateway_paths"] = gateway_table(t, "dumpPathStats")
+        log(f"  {variant}: zero bins {r['zero_bins']}, counters {r['counters']}")
+        return r
+
     def body(t):
         out = {"S_mbit": 50.0, "transfers": []}
-        r = b.bulk(t, "single-wlan0", "down", seconds, variant="wlan0")
-        r["zero_bins"] = zero_bins(r["bins_mbit"])
-        out["transfers"].append(r)
+        out["transfers"].append(measured(t, "single-wlan0", "wlan0"))
         if b.ours:
             t.ctl("eth0", "blackhole", "on")
             # The blackholed path fails on its own silence before the transfer starts.
             time.sleep(3)
-            r = b.bulk(t, "ours", "down", seconds, variant="wlan0 alone")
-            r["zero_bins"] = zero_bins(r["bins_mbit"])
-            out["transfers"].append(r)
+            out["transfers"].append(measured(t, "ours", "wlan0 alone"))
             t.ctl("eth0", "blackhole", "off")
             if (b.bindir / "mp-strandway").exists():
                 # Last: the rule that steers the target into the TUN stays until the topology goes.
@@ -922,9 +999,7 @@ def solo(b, seconds):
                 b.warm_up(t, f"{TARGET}:{PORT}", "mp-strandway")
                 t.ctl("eth0", "blackhole", "on")
                 time.sleep(3)
-                r = b.bulk(t, "ours", "down", seconds, variant="tun/wlan0 alone", target=f"{TARGET}:{PORT}")
-                r["zero_bins"] = zero_bins(r["bins_mbit"])
-                out["transfers"].append(r)
+                out["transfers"].append(measured(t, "ours", "tun/wlan0 alone", tun="mp_tun0", target=f"{TARGET}:{PORT}"))
                 t.ctl("eth0", "blackhole", "off")
         return out
     return b.scenario("SOLO", links, body)

@@ -256,21 +256,42 @@ TEST_F(InstanceEndToEndTest, PooledStreamsAndFlowsCountTheirBytesPerPath) {
         got += *n;
       }
       EXPECT_EQ(got, data.size());
-      const transport::PathStats now = stream.GetPathStats();
-      size_t carrying = 0;
+      const auto before = [&](uint64_t path) { return last.count(path) ? last.at(path) : transport::Stat{}; };
+      transport::PathStats now = stream.GetPathStats();
       for (const auto& [path, s] : now) {
         SCOPED_TRACE("path " + std::to_string(path));
-        const transport::Stat before = last.count(path) ? last.at(path) : transport::Stat{};
         // The previous call's totals come back as this call's starting point.
-        EXPECT_EQ(s.LastTotalTxBytes, before.TotalTxBytes);
-        EXPECT_EQ(s.LastTotalRxBytes, before.TotalRxBytes);
+        EXPECT_EQ(s.LastTotalTxBytes, before(path).TotalTxBytes);
+        EXPECT_EQ(s.LastTotalRxBytes, before(path).TotalRxBytes);
         EXPECT_GE(s.TotalTxBytes, s.LastTotalTxBytes);
         EXPECT_GT(s.CollectTime, 0);
-        carrying += s.TotalTxBytes - s.LastTotalTxBytes >= data.size();
       }
-      // Every write went in full over both paths, and the echo came back over them.
-      EXPECT_GE(carrying, 2u);
-      EXPECT_GE(sum(now, &transport::Stat::TotalRxBytes) - sum(now, &transport::Stat::LastTotalRxBytes), data.size());
+      // Both paths carried the write, one of them in full; the echo came back over them. (A copy
+      // lost on one path is not sent there again once the other path's copy is acknowledged, so
+      // the second path may carry less than all; the benchmark's redundancy row measures copies.)
+      const auto carried = [&] {
+        size_t some = 0, full = 0;
+        for (const auto& [path, s] : now) {
+          const uint64_t tx = s.TotalTxBytes - before(path).TotalTxBytes;
+          some += tx > 0;
+          full += tx >= data.size();
+        }
+        return some >= 2 && full >= 1;
+      };
+      for (int i = 0; i < 100 && !carried(); ++i) {
+        co_await SleepFor(20ms);
+        now = stream.GetPathStats();
+      }
+      EXPECT_TRUE(carried()) << [&] {
+        std::string t;
+        for (const auto& [path, s] : now) {
+          t += " path " + std::to_string(path) + " sent " + std::to_string(s.TotalTxBytes - before(path).TotalTxBytes);
+        }
+        return t;
+      }();
+      uint64_t received = 0;
+      for (const auto& [path, s] : now) received += s.TotalRxBytes - before(path).TotalRxBytes;
+      EXPECT_GE(received, data.size());
       // Without traffic in between, the next call reports no change.
       const transport::PathStats idle = stream.GetPathStats();
       EXPECT_EQ(idle.size(), now.size());

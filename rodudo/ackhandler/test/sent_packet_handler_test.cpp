@@ -64,6 +64,14 @@ class SentPacketHandlerTest : public ::testing::Test {
     return wire::AckFrame{.LargestAcked = largest, .LowestAcked = lowest, .AckRanges = std::move(ranges)};
   }
   common::Result<void> Ack(const wire::AckFrame& f) { return h_->ReceivedAck(f, ++carrier_, clock_.Now()); }
+  // A new handler over a controller that records the congestion events it is told.
+  FakeEventSender* WithEventSender() {
+    auto ev = std::make_shared<FakeEventSender>();
+    sender_ = ev;
+    h_ = Make();
+    carrier_ = 0;
+    return ev.get();
+  }
 };
 
 TEST_F(SentPacketHandlerTest, SkippedPacketNumbers) {
@@ -655,8 +663,7 @@ TEST_F(SentPacketHandlerTest, SentPacketLimits) {
 }
 
 TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
-  sender_ = std::make_shared<FakeEventSender>();
-  h_ = Make();
+  FakeEventSender* ev = WithEventSender();
   rtt_.UpdateRTT(100ms, 0ms, clock_.Now());
   SendRange(1, 3);
   clock_.Advance(200ms);
@@ -664,12 +671,59 @@ TEST_F(SentPacketHandlerTest, LossByTimeReportsEvents) {
   clock_.Advance(100ms);
   // 5 acknowledged: 1..3 are old enough to be lost, 4 is still waiting below the largest.
   ASSERT_TRUE(Ack(AckOf(5, 5)));
-  auto* ev = static_cast<FakeEventSender*>(sender_.get());
   EXPECT_EQ(ev->acked, (std::vector<PacketNumber>{5}));
   EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1, 2, 3}));
   EXPECT_EQ(ev->events, 1);
   EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{4}));
   EXPECT_EQ(h_->GetLossRateStats().second, 3u);
+}
+
+// Behind a deep queue most of the RTT is the queue's. Waiting out the loss delay (the fraction of
+// the RTT and four deviations) kept a hole in the stream that long beyond the acknowledgements
+// that showed the loss. A packet is lost as soon as one three numbers after it is acknowledged,
+// however young it is; one or two numbers after it are taken as reordering and wait for the delay.
+TEST_F(SentPacketHandlerTest, APacketThreeNumbersBelowAnAcknowledgedOneIsLostBeforeItsDelay) {
+  struct Case {
+    PacketNumber largest;
+    std::vector<PacketNumber> lost;
+    std::vector<PacketNumber> waiting;
+  } const cases[] = {
+      {2, {}, {1, 3, 4, 5, 6}},
+      {3, {}, {1, 2, 4, 5, 6}},
+      {4, {1}, {2, 3, 5, 6}},
+      {6, {1, 2, 3}, {4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.largest);
+    rtt_ = MakeRtt();
+    rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
+    FakeEventSender* ev = WithEventSender();
+    SendRange(1, 6);
+    clock_.Advance(10ms);
+    ASSERT_LT(10ms, rtt_.LossDelay());
+    ASSERT_TRUE(Ack(AckOf(c.largest, c.largest)));
+    EXPECT_EQ(ev->lost, c.lost);
+    EXPECT_EQ(h_->HistoryPacketNumbers(), c.waiting);
+    EXPECT_EQ(h_->GetStatistics().losses, c.lost.size());
+  }
+}
+
+// A path that reorders further than the number rule's three shows it when a packet lost by that
+// rule is acknowledged after all: its threshold rises to the distance seen, so the same reordering
+// no longer costs a copy. (Without that, a path that reorders as much as the frame recycling test's
+// sent about 70 % more packets.)
+TEST_F(SentPacketHandlerTest, APacketLostByNumberAndAcknowledgedAfterAllRaisesThePathsThreshold) {
+  FakeEventSender* ev = WithEventSender();
+  rtt_.UpdateRTT(200ms, 0ms, clock_.Now());
+  SendRange(1, 8);
+  clock_.Advance(10ms);
+  ASSERT_TRUE(Ack(AckOf(4, 4)));
+  EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1}));
+  ASSERT_TRUE(Ack(AckOf(1, 1)));  // late: 1 was reordered by three numbers, not lost
+  ASSERT_TRUE(Ack(AckOf(6, 6)));
+  // Four numbers now: 2 is lost, 3 waits (with three it would have been lost too).
+  EXPECT_EQ(ev->lost, (std::vector<PacketNumber>{1, 2}));
+  EXPECT_EQ(h_->HistoryPacketNumbers(), (std::vector<PacketNumber>{3, 5, 7, 8}));
 }
 
 // The scheduler's view: window, flight, smoothed RTT and pacing rate as the path has them, and

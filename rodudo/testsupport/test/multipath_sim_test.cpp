@@ -235,6 +235,28 @@ TEST(MultipathSim, ABondedDatagramFlowFailsOverWithinHalfASecond) {
   }
 }
 
+// A lone 60 ms path behind a 1 MB queue (the SOLO download): BBR keeps that queue well filled, so
+// the RTT is about three times the path's own, and a lost packet leaves the stream with a hole
+// until its copy arrives. Lost by the number rule, the copy leaves about one RTT after the
+// original and the hole lasts about that RTT; lost only by the loss delay (1.25 RTT and four
+// deviations) it lasted about 1.3 RTTs, and more of the holes covered a whole 100 ms bin.
+TEST(MultipathSim, ALossOnALoneSlowPathBehindADeepQueueHoldsTheStreamAboutOneRoundTrip) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    const MpResult r = RunMultipath(MpScenario{
+        .paths = {PathConfig{.name = "60ms, 1 MB queue", .rate = 50_mbps, .rtt = 60ms, .buffer_bytes = 1'000'000,
+                             .loss_rate = 0.0003, .seed = seed}},
+        .duration = 15s,
+        .seed = seed,
+        .first_path_id = 0});
+    Print("lone 60 ms path", r);
+    const MpPathResult& p = r.paths[0];
+    ASSERT_GT(p.declared_lost, 5u);
+    ASSERT_GT(p.final_srtt, 150ms);  // the queue's share of the RTT
+    EXPECT_LT(r.longest_stall, p.final_srtt * 23 / 20);
+  }
+}
+
 TEST(MultipathSim, SameSeedSameRun) {
   const MpScenario s{.paths = MultipathLinksA(kSeed), .policy = SchPolicy::kECF, .duration = 3s, .seed = kSeed};
   const MpResult a = RunMultipath(s);
