@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
   }
   if (auto level = common::log::ParseLevel(settings->logLevel)) common::log::SetLevel(*level);
 
-  asio::io_context ctx;
+  // Declared as run by one thread: what that thread posts (a session's wake-ups, its readers' and
+  // send queues' resumptions) goes to its own queue without waking the poller through a system
+  // call; posts from other threads still take the lock and wake it.
+  asio::io_context ctx{1};
   auto g = gateway::Gateway::Start(ctx.get_executor(), std::move(*settings));
   if (!g) {
     LOG_ERROR("start gateway: {}", g.error().Text());

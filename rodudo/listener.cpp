@@ -69,16 +69,22 @@ Endpoint Listener::LocalAddr(size_t socket) const {
 
 asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches: a session gets a batch queued before its loop runs.
+  // The wait reads the batch itself (common/async/read_ready.h): after a short batch it parks
+  // with no system call; after a full one its completion goes through the strand's queue, so the
+  // sessions (and the listener's other work) run before the next batch and a socket that never
+  // runs dry does not keep the thread to itself.
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
+  int n = 0;
+  const int fd = socket->native_handle();
+  const auto read = [&reader, &n, fd] {
+    n = reader.Read(fd);
+    return reader.StepOf(n);
+  };
   while (!closed_) {
-    const int n = reader.Read(socket->native_handle());
-    if (n <= 0) {
-      if (!socket->is_open()) break;
-      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
-      if (ec == asio::error::operation_aborted || !socket->is_open()) break;
-      continue;
-    }
+    auto [ec] = co_await common::async::AsyncReadReady(*socket, read, kTok);
+    if (ec || !socket->is_open()) break;
+    if (n < 0) continue;  // a failed read (an ICMP error): the next wait reads again
     const common::TimePoint now = common::MonoTime::now();
     for (int i = 0; i < n && !closed_; ++i) {
       const auto data = reader.Data(static_cast<size_t>(i));
@@ -88,9 +94,6 @@ asio::awaitable<void> Listener::ReadLoop(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       HandleDatagram(socket, std::move(ev));
     }
-    // The sessions (and the listener's other work) run before the next batch: a socket that
-    // never runs dry must not keep the thread to itself.
-    co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 

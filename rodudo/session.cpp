@@ -126,7 +126,6 @@ Session::Session(asio::any_io_executor strand, Setup setup)
       sched_glue_(std::make_unique<SchedGlue>(*this)),
       control_glue_(std::make_unique<ControlGlue>(*this)),
       wake_timer_(strand_),
-      loop_ready_(strand_),
       flows_(std::make_unique<SessionFlows>(strand_, perspective_, cid_, config_, params_,
                                             SessionFlows::Hooks{[this] { Wake(); },
                                                                 [this](protocol::PathID id) { return HasPath(id); }})) {
@@ -226,11 +225,9 @@ bool Session::Offer(SessionEvent&& ev) {
 }
 
 void Session::WakeLoop() {
-  // On the strand (the readers, the loop's own producers) the wait is cancelled at once: the loop
-  // resumes in the next turn of the strand. A call from elsewhere goes through the strand.
-  asio::dispatch(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && self->loop_parked_.load()) self->loop_ready_.cancel();
-  });
+  // Any thread: the parked loop resumes in the strand's next turn (a waker on the strand shares
+  // that turn with whatever else it posted).
+  loop_waiters_.WakeAll();
 }
 
 bool Session::Deliver(SessionEvent ev) {
@@ -265,19 +262,21 @@ asio::awaitable<void> Session::ReceiveLoop() {
 
 asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> socket) {
   // Everything that waits is read in batches and queued before the loop runs: the loop handles
-  // the batch in one turn.
+  // the batch in one turn. The wait reads the batch itself (common/async/read_ready.h): after a
+  // short batch it parks with no system call; after a full one its completion goes through the
+  // strand's queue, so the loop handles the batch before the next read.
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
-  bool yield_due = false;  // a batch was queued since the strand last ran the loop
+  int n = 0;
+  const int fd = socket->native_handle();
+  const auto read = [&reader, &n, fd] {
+    n = reader.Read(fd);
+    return reader.StepOf(n);
+  };
   while (!ended_) {
-    const int n = reader.Read(socket->native_handle());
-    if (n <= 0) {
-      yield_due = false;
-      if (!socket->is_open()) break;
-      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, kTok);
-      if (ec == asio::error::operation_aborted || !socket->is_open()) break;
-      continue;
-    }
+    auto [ec] = co_await common::async::AsyncReadReady(*socket, read, kTok);
+    if (ec || !socket->is_open() || ended_) break;
+    if (n < 0) continue;  // a failed read (an ICMP error): the next wait reads again
     const common::TimePoint now = common::MonoTime::now();
     for (int i = 0; i < n; ++i) {
       const auto data = reader.Data(static_cast<size_t>(i));
@@ -288,15 +287,6 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
       ev.rcv_time = now;
       Deliver(std::move(ev));
     }
-    // A socket that never runs dry must not keep the strand to itself (the queue would fill and
-    // drop): after two batches in a row the loop handles them before the next read. After one,
-    // the next read mostly finds the socket empty and the wait lets the loop run.
-    if (!yield_due) {
-      yield_due = true;
-      continue;
-    }
-    yield_due = false;
-    co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 
@@ -918,9 +908,9 @@ asio::awaitable<void> Session::Run() {
     // One wait on the event queue: the deadline's timer wakes it through an empty event.
     for (;;) {
       loop_parked_.store(true);
-      if (close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed()) break;
-      loop_ready_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await loop_ready_.async_wait(kTok);
+      const auto due = [this] { return close_requested_ || events_.Size() > 0 || DeadlineDue() || events_.Closed(); };
+      if (due()) break;
+      (void)co_await common::async::detail::AsyncPark(loop_waiters_, due, kTok);
     }
     loop_parked_.store(false);
     if (close_requested_) break;  // close requests first

@@ -488,10 +488,11 @@ class Session final : public StreamSessionView,
   common::async::BoundedChannel<SessionEvent> events_{kSessionEventQueue};
   // The loop's next deadline and the timer that wakes the loop for it (session.cpp, SetDeadline).
   asio::steady_timer wake_timer_;
-  // The loop parks on `loop_ready_` while no event waits; whoever queues an event cancels it (at
-  // once on the strand, through it from elsewhere). `loop_parked_` is set before the loop looks
-  // at the queue a last time, so an event queued meanwhile is never missed.
-  asio::steady_timer loop_ready_;
+  // The loop parks on `loop_waiters_` while no event waits; whoever queues an event wakes it,
+  // which posts the loop's resumption to the strand (one turn, from the strand or elsewhere).
+  // `loop_parked_` is set before the loop looks at the queue a last time, and the park looks
+  // again under the list's lock, so an event queued meanwhile is never missed.
+  common::async::detail::WaiterList loop_waiters_;
   std::atomic<bool> loop_parked_{false};
   common::TimePoint deadline_{};   // zero: none
   common::TimePoint timer_at_{};   // what the timer waits for; zero: no wait pending

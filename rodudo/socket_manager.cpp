@@ -308,60 +308,46 @@ asio::awaitable<void> PconnManager::Listen(UdpSocketPtr socket) {
   UdpBatchReader reader;
   (void)UdpBatchReader::EnableCoalescing(socket->native_handle());
   const auto recv = [this](int fd, std::span<mmsghdr> msgs) { return ops_.RecvMmsg(fd, msgs); };
+  // The batch is read by the wait itself: a batch short of its messages took all that waited, so
+  // the next wait parks without a read or a re-registration with the poller, and whatever
+  // arrives from then on wakes it. After a full batch the next read is made at once, and its
+  // completion goes through the strand's queue: a socket that never runs dry does not keep the
+  // strand to itself, and the session handles each batch before the next read.
+  int n = 0;
+  const int fd = socket->native_handle();
+  const auto read = [&reader, &n, &recv, fd] {
+    n = reader.Read(fd, recv);
+    return reader.StepOf(n);
+  };
   std::string error;
   bool failed = false;
-  while (!failed) {
-    auto [ec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, kAsTuple);
+  for (;;) {
+    auto [ec] = co_await common::async::AsyncReadReady(*socket, read, kAsTuple);
     if (ec || !socket->is_open()) {
       error = ec ? ec.message() : "use of closed network connection";
       break;
     }
-    bool yield_due = false;
-    for (;;) {
-      const int n = reader.Read(socket->native_handle(), recv);
-      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
-      if (n < 0) {
-        error = ErrnoText(-n);
-        failed = true;
-        break;
-      }
-      if (received_.Closed()) {
-        counts_.dropped_closed += static_cast<uint64_t>(n);
-      } else if (receiver_) {
-        counts_.datagrams += static_cast<uint64_t>(n);
-        receiver_(ReceivedBatch{.reader = reader,
-                                .count = static_cast<size_t>(n),
-                                .rcv_pconn = socket,
-                                .local_addr = local,
-                                .rcv_time = clock_.Now()});
-      } else {
-        const size_t count = static_cast<size_t>(n);
-        co_await Queue(reader, count, socket, local);
-      }
-      if (received_.Closed()) {
-        failed = true;
-        error = "receive queue closed";
-        break;
-      }
-      // A batch short of its messages took all that waited: the wait is registered before the
-      // strand runs anything else, so whatever arrives from now on wakes it, and no read that
-      // would find the socket empty is made.
-      if (receiver_ && reader.Messages() < UdpBatchReader::kBatch) break;
-      // A socket that never runs dry must not keep the strand to itself: after two batches in a
-      // row the session handles them before the next read. After one, the next read mostly finds
-      // the socket empty and the wait that follows lets the session run, with no extra turn of
-      // the event loop per datagram.
-      if (!yield_due) {
-        yield_due = true;
-        continue;
-      }
-      yield_due = false;
-      co_await asio::post(executor_, asio::use_awaitable);
-      if (!socket->is_open()) {
-        error = "use of closed network connection";
-        failed = true;
-        break;
-      }
+    if (n < 0) {
+      error = ErrnoText(-n);
+      failed = true;
+      break;
+    }
+    if (received_.Closed()) {
+      counts_.dropped_closed += static_cast<uint64_t>(n);
+    } else if (receiver_) {
+      counts_.datagrams += static_cast<uint64_t>(n);
+      receiver_(ReceivedBatch{.reader = reader,
+                              .count = static_cast<size_t>(n),
+                              .rcv_pconn = socket,
+                              .local_addr = local,
+                              .rcv_time = clock_.Now()});
+    } else {
+      co_await Queue(reader, static_cast<size_t>(n), socket, local);
+    }
+    if (received_.Closed()) {
+      failed = true;
+      error = "receive queue closed";
+      break;
     }
   }
   const bool by_error = failed && !received_.Closed() && socket->is_open();

@@ -12,6 +12,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/read_ready.h"
 #include "common/conn/conn.h"
 #include "common/error.h"
 
@@ -98,6 +100,14 @@ class UdpBatchReader {
   // Messages the last successful Read took from the socket (fewer than its datagrams when some
   // arrived coalesced).
   size_t Messages() const { return messages_; }
+  // What a Read that returned `n` tells a wait on the socket (common/async/read_ready.h):
+  // nothing yet on -EAGAIN; the socket emptied by a batch short of its messages; more may wait
+  // after a full batch; an error completes the wait with `n` left for the caller to look at.
+  common::async::ReadStep StepOf(int n) const {
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return common::async::ReadStep::kAgain;
+    if (n >= 0 && messages_ < kBatch) return common::async::ReadStep::kDrained;
+    return common::async::ReadStep::kMore;
+  }
 
  private:
   struct Datagram {

@@ -14,7 +14,12 @@ session stays idle for --seconds and the CPU of the daemon's and the gateway's p
 given as a share of one core, with their system calls per second (`perf stat` on the
 `syscalls:sys_enter_*` tracepoints of the usual calls), the wake-ups an idle session costs.
 
-Needs root and perf (Debian package linux-perf). The perf files are removed at the end unless
+With --ab OTHER the same shaped download (or --dir up) runs alternately through the build in
+--bindir and the one in OTHER, --rounds times each, both networks up at once, and the client's
+and the gateway's process trees' CPU seconds per gigabyte are given for every transfer: two
+builds compared under the same load, without perf and without wireguard-go.
+
+Needs root and perf (Debian package linux-perf; --ab needs neither perf nor anything else). The perf files are removed at the end unless
 --keep names a directory for them (then `perf report -i DIR/relay.perf` shows the details).
 """
 import argparse
@@ -73,7 +78,11 @@ def main():
     ap.add_argument("--tun", action="store_true", help="through mp-strandway's TUN on one shaped link")
     ap.add_argument("--event", help="what perf records with --tun in place of cycles, e.g. syscalls:sys_enter_epoll_ctl")
     ap.add_argument("--idle", action="store_true", help="an idle session through the TUN: CPU and system calls")
+    ap.add_argument("--ab", metavar="OTHER_BINDIR", help="alternate the --tun transfer between two builds")
+    ap.add_argument("--rounds", type=int, default=3, help="transfers of each build with --ab")
     a = ap.parse_args()
+    if a.ab:
+        return ab(a)
     if not shutil.which("perf"):
         print("profile: perf is missing (Debian package linux-perf)", file=sys.stderr)
         return 2
@@ -191,6 +200,36 @@ def tun(b, a):
     print(json.dumps(doc))
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def ab(a):
+    """The shaped one-link transfer through mp-strandway's TUN, alternating between two builds."""
+    made = []  # one list for both benches: their networks get different names
+    setups = []
+    try:
+        for bindir in (a.bindir, a.ab):
+            b = mpbench.Bench(argparse.Namespace(bindir=bindir, smoke=False, _made=made, relay_args=[]))
+            t = b.topology(dict(mpbench.CPU_TUN_LINKS)["tun/one link"])
+            setups.append((bindir, b, t))
+            gw = b.ours_setup(t, "bonding", relay=False)
+            daemon = b.start_strandway(t)
+            b.warm_up(t, f"{mpbench.TARGET}:{mpbench.PORT}", "mp-strandway")
+            setups[-1] += (gw, daemon)
+        runs = {bindir: [] for bindir, *_ in setups}
+        for r in range(a.rounds):
+            for bindir, b, t, gw, daemon in (setups if r % 2 == 0 else setups[::-1]):
+                x = b.bulk(t, "ours", a.dir, a.seconds, target=f"{mpbench.TARGET}:{mpbench.PORT}", cpu_pid=daemon.pid,
+                           gw_pid=gw.pid)
+                gb = x["bytes"] / 1e9
+                runs[bindir].append({"client_s_per_gb": round(x["cpu_seconds"] / gb, 2) if gb else None,
+                                     "gateway_s_per_gb": round(x["gw_cpu_seconds"] / gb, 2) if gb else None,
+                                     "goodput_mbit": x["goodput_mbit"], "intact": x["intact"]})
+    finally:
+        for _, b, t, *_ in setups:
+            t.down()
+            b.cleanup()
+    print(json.dumps({"direction": a.dir, "runs": runs}))
     return 0
 
 

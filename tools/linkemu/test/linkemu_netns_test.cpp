@@ -90,8 +90,10 @@ TEST(LinkemuNetnsTest, OnePercentLossOverTenThousandDatagrams) {
   const double loss = double(*dropped) / double(*arrived);
   EXPECT_GE(loss, 0.007) << "seed 7\n" << where;
   EXPECT_LE(loss, 0.013) << "seed 7\n" << where;
-  // What it drops never reaches the target.
-  EXPECT_GE(uint64_t(kCount - sink.Distinct(kCount)), *dropped) << where;
+  // What it drops never reaches the target. The link also carries a few frames of the
+  // namespaces' own (neighbour discovery and the like): those may be among the drops.
+  const uint64_t others = *arrived > kCount + 1 ? *arrived - (kCount + 1) : 0;
+  EXPECT_GE(uint64_t(kCount - sink.Distinct(kCount)) + others, *dropped) << where;
   ::close(*sfd);
 }
 
