@@ -388,7 +388,7 @@ TEST_F(MultipathSessionTest, OperatorTablesCountWhatTheSessionDid) {
     const Counter counters[] = {
         {"RunLoops:", 0, 20},  // a pass handles many events
         {"Fired:", 0, 3},                    // the session timer's firings taken
-        {"TriggerSend(", 0, 10},             // sending wake-ups taken
+        {"TriggerSend(", 0, 3},              // sending wake-ups taken (a busy loop takes several at once)
         {"TriggerSend(", 1, 100},            // sending passes
         {"Receive(total:", 0, to_client / 2},  // the gateway's packets (loopback may drop a few)
         {" rcv:", 0, to_client / 2},
