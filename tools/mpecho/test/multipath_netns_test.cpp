@@ -520,9 +520,12 @@ TEST_F(MultipathNetnsTest, LossOnOneUplinkFailsOverAndRecovers) {
   ExpectIntact(f2, *t2, again);
   EXPECT_GT(DownBytes(1) - before, kDataNotPings) << "the recovered uplink carries no data";
   EXPECT_GT(sent_on(on_wlan0) - sent_before, kDataNotPings / 1500) << "the recovered path sends no data";
-  // The samples of the second transfer show the recovered path's traffic as well.
+  // The samples of the second transfer show the recovered path's traffic as well. A sample is
+  // taken every second and holds the bytes since the one before, so the transfer is whole in
+  // the samples only once one has been taken after it ended.
+  const size_t samples_after = samples_.Size() - samples_before + 1;
   uint64_t sampled = 0;
-  for (const auto& smp : samples_.After(samples_before, 1, 10s))
+  for (const auto& smp : samples_.After(samples_before, samples_after, 10s))
     for (const auto& [id, ps] : smp.PathSamples)
       if (on_wlan0.contains(id)) sampled += ps.RxBytes + ps.TxBytes;
   EXPECT_GT(sampled, kDataNotPings) << "no traffic of the recovered path in the samples";
