@@ -277,17 +277,21 @@ asio::awaitable<void> Session::ReceiveOn(std::shared_ptr<asio::ip::udp::socket> 
     auto [ec] = co_await common::async::AsyncReadReady(*socket, read, kTok);
     if (ec || !socket->is_open() || ended_) break;
     if (n < 0) continue;  // a failed read (an ICMP error): the next wait reads again
-    const common::TimePoint now = common::MonoTime::now();
-    for (int i = 0; i < n; ++i) {
-      const auto data = reader.Data(static_cast<size_t>(i));
-      SessionEvent ev;
-      ev.data = pool_.Get();
-      ev.data.assign(data.begin(), data.end());
-      ev.from = reader.From(static_cast<size_t>(i));
-      ev.rcv_time = now;
-      Deliver(std::move(ev));
-    }
+    DeliverBatch(reader, static_cast<size_t>(n), common::MonoTime::now());
   }
+}
+
+bool Session::DeliverCopy(std::span<const uint8_t> data, const Endpoint& from, common::TimePoint rcv_time) {
+  SessionEvent ev;
+  ev.data = pool_.Get();
+  ev.data.assign(data.begin(), data.end());
+  ev.from = from;
+  ev.rcv_time = rcv_time;
+  return Deliver(std::move(ev));
+}
+
+void Session::DeliverBatch(const UdpBatchReader& reader, size_t count, common::TimePoint rcv_time) {
+  for (size_t i = 0; i < count; ++i) (void)DeliverCopy(reader.Data(i), reader.From(i), rcv_time);
 }
 
 common::Result<StreamPtr> Session::OpenStream() {

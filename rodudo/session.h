@@ -248,9 +248,12 @@ class Session final : public StreamSessionView,
   // ---- the listener's side ----
   // Offers a received datagram without waiting; false (and counted) when the queue is full.
   bool Deliver(SessionEvent ev);
-  // An empty buffer for a received datagram, from the session's packet pool (on the strand). A
-  // delivered datagram of at most 1452 bytes in it goes back to the pool once it is handled.
-  ByteBuffer ReceiveBuffer() { return pool_.Get(); }
+  // Offers a received datagram copied into a buffer of the session's packet pool (on the
+  // strand); a datagram of at most 1452 bytes goes back to the pool once it is handled. False
+  // (and counted) when the queue is full.
+  bool DeliverCopy(std::span<const uint8_t> data, const Endpoint& from, common::TimePoint rcv_time);
+  // DeliverCopy for each of the first `count` datagrams of a reader's batch.
+  void DeliverBatch(const UdpBatchReader& reader, size_t count, common::TimePoint rcv_time);
   // Called on the strand when the handshake completes or the session ends (server table).
   std::function<void(Session&)> on_handshake_complete;
   std::function<void(Session&)> on_ended;

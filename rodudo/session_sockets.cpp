@@ -44,15 +44,7 @@ void SessionSockets::Hand(const ReceivedBatch& b) {
   // after the end) are dropped.
   const auto s = session_.lock();
   if (!s || s->Ended()) return;
-  for (size_t i = 0; i < b.count; ++i) {
-    const auto data = b.reader.Data(i);
-    SessionEvent ev;
-    ev.data = s->ReceiveBuffer();
-    ev.data.assign(data.begin(), data.end());
-    ev.from = b.reader.From(i);
-    ev.rcv_time = b.rcv_time;
-    s->Deliver(std::move(ev));
-  }
+  s->DeliverBatch(b.reader, b.count, b.rcv_time);
 }
 
 asio::awaitable<void> SessionSockets::Pump() {
@@ -62,13 +54,7 @@ asio::awaitable<void> SessionSockets::Pump() {
     while (auto p = q.TryTake()) {
       // Datagrams that reach no running session (between a version negotiation's two sessions,
       // or after the end) are dropped.
-      if (auto s = session_.lock(); s && !s->Ended()) {
-        SessionEvent ev;
-        ev.data.assign(p->data.begin(), p->data.end());
-        ev.from = p->remote_addr;
-        ev.rcv_time = p->rcv_time;
-        s->Deliver(std::move(ev));
-      }
+      if (auto s = session_.lock(); s && !s->Ended()) (void)s->DeliverCopy(p->data, p->remote_addr, p->rcv_time);
       pool_.Put(std::move(p->data));
     }
     if (q.Closed()) break;
