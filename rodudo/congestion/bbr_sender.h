@@ -37,7 +37,7 @@ struct BbrConfig {
   ByteCount max_window = 29'200'000;
   ByteCount min_window = 5'840;
   double outer_gain = 0;  // 1/1024 form 0 means 1.25
-  double window_gain = 2.5;
+  double window_gain = 2.0;
   bool probe_rtt_based_on_bdp = true;
 };
 

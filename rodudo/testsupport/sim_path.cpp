@@ -99,7 +99,12 @@ bool SimPath::BurstLost() {
 }
 
 void SimPath::SendReverse(Datagram d) {
-  loop_->Schedule(loop_->Now() + config_.rtt / 2, [this, d = std::move(d)]() mutable {
+  TimePoint arrival = loop_->Now() + config_.rtt / 2;
+  if (const Duration period = config_.reverse_bunching; period > Duration(0)) {
+    const Duration late = arrival.time_since_epoch() % period;
+    if (late > Duration(0)) arrival += period - late;
+  }
+  loop_->Schedule(arrival, [this, d = std::move(d)]() mutable {
     if (on_reverse_) on_reverse_(std::move(d));
   });
 }

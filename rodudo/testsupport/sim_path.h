@@ -57,6 +57,9 @@ struct PathConfig {
   // Optional bursty loss on top of `loss_rate`; off when empty. It draws from its own random
   // stream, so switching it on leaves the independent losses' draws as they were.
   std::optional<BurstLoss> burst_loss;
+  // Above 0: the reverse direction hands its datagrams over in bunches, all that arrived in one
+  // such period at its end, as a sender whose machine is busy takes its acknowledgements.
+  Duration reverse_bunching{0};
 };
 
 struct Datagram {

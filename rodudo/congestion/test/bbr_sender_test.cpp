@@ -140,7 +140,7 @@ TEST(BbrSenderTest, StartupEndsAfterThreeRoundsWithoutGrowthAndNeverPicksOffsetO
     ASSERT_EQ(h.sender_->Mode(), BbrMode::kProbeBw) << seed;
     offsets.insert(h.sender_->CycleCurrentOffset());
     EXPECT_EQ(h.sender_->EnterModeStats()[1], 1u);
-    EXPECT_DOUBLE_EQ(h.sender_->CongestionWindowGain(), 2.5);
+    EXPECT_DOUBLE_EQ(h.sender_->CongestionWindowGain(), 2.0);
   }
   EXPECT_FALSE(offsets.contains(1));
   EXPECT_GE(offsets.size(), 5u);

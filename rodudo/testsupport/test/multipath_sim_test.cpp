@@ -235,25 +235,47 @@ TEST(MultipathSim, ABondedDatagramFlowFailsOverWithinHalfASecond) {
   }
 }
 
+// 15 s of bulk data over one path of 50 Mbit/s at 60 ms behind a 1 MB queue, with the loss,
+// seed and acknowledgement bunching of `link`.
+MpResult RunLoneSlowPath(PathConfig link) {
+  link.name = "60ms, 1 MB queue";
+  link.rate = 50_mbps;
+  link.rtt = 60ms;
+  link.buffer_bytes = 1'000'000;
+  return RunMultipath(MpScenario{.paths = {link}, .duration = 15s, .seed = link.seed, .first_path_id = 0});
+}
+
 // A lone 60 ms path behind a 1 MB queue (the SOLO download): BBR keeps that queue well filled, so
-// the RTT is about three times the path's own, and a lost packet leaves the stream with a hole
+// the RTT is about two and a half times the path's own, and a lost packet leaves the stream with a hole
 // until its copy arrives. Lost by the number rule, the copy leaves about one RTT after the
 // original and the hole lasts about that RTT; lost only by the loss delay (1.25 RTT and four
 // deviations) it lasted about 1.3 RTTs, and more of the holes covered a whole 100 ms bin.
 TEST(MultipathSim, ALossOnALoneSlowPathBehindADeepQueueHoldsTheStreamAboutOneRoundTrip) {
   for (uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
-    const MpResult r = RunMultipath(MpScenario{
-        .paths = {PathConfig{.name = "60ms, 1 MB queue", .rate = 50_mbps, .rtt = 60ms, .buffer_bytes = 1'000'000,
-                             .loss_rate = 0.0003, .seed = seed}},
-        .duration = 15s,
-        .seed = seed,
-        .first_path_id = 0});
+    const MpResult r = RunLoneSlowPath(PathConfig{.loss_rate = 0.0003, .seed = seed});
     Print("lone 60 ms path", r);
     const MpPathResult& p = r.paths[0];
     ASSERT_GT(p.declared_lost, 5u);
-    ASSERT_GT(p.final_srtt, 150ms);  // the queue's share of the RTT
+    ASSERT_GT(p.final_srtt, 120ms);  // the queue's share of the RTT
     EXPECT_LT(r.longest_stall, p.final_srtt * 23 / 20);
+  }
+}
+
+// The same lone path with its acknowledgements taken in bunches, as a sender on a busy machine
+// takes them: the bunches raise BBR's acknowledgement height, and the window (the window gain
+// times the outer gain times the BDP, plus that height) must still leave room in the 1 MB queue,
+// or the queue overflows and every drop holds the stream about one RTT.
+TEST(MultipathSim, ALoneSlowPathWhoseAcksComeInBunchesLeavesRoomInItsDeepQueue) {
+  for (Duration bunching : {Duration(10ms), Duration(25ms), Duration(40ms)}) {
+    for (uint64_t seed : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "bunching " << bunching.count() / 1000000 << " ms, seed " << seed);
+      const MpResult r = RunLoneSlowPath(PathConfig{.seed = seed, .reverse_bunching = bunching});
+      Print("lone 60 ms path, bunched acks", r);
+      const MpPathResult& p = r.paths[0];
+      EXPECT_EQ(p.buffer_drops, 0u);
+      EXPECT_GE(Mbps(r.goodput), 0.9 * 50);
+    }
   }
 }
 
