@@ -34,9 +34,9 @@ struct ControllerSettings {
 };
 
 // Windows and gains as the path setup chooses them: Cubic/Reno/OLIA 128 packets initial, 20000
-// maximum; BBR 186880 bytes initial, 29200000 maximum, minimum 5840 with window gain 2.5 and a
-// BDP-sized PROBE_RTT ("bbr") or 2920 with 2.0 ("bbr-normal"); BBRv2 minimum 5840 ("bbr2") or 2920
-// ("bbr2-normal"). Settings and the objects they point to must outlive the controller.
+// maximum; BBR 186880 bytes initial, 29200000 maximum, window gain 2.0, minimum 5840 with a
+// BDP-sized PROBE_RTT ("bbr") or 2920 with PROBE_RTT at that minimum ("bbr-normal"); BBRv2
+// minimum 5840 ("bbr2") or 2920 ("bbr2-normal"). Settings and the objects they point to must outlive the controller.
 std::shared_ptr<SendAlgorithm> NewController(ControllerKind kind, const ControllerSettings& settings);
 
 }  // namespace rodudo::congestion
