@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include "common/log.h"
@@ -18,10 +20,13 @@ SampleStore::SampleStore(int intervalSeconds, size_t maxSessions)
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          while (auto s = co_await queue_.Receive()) {
-            LOG_INFO("[MpCoreService] handleSample, sessionID: {:x}", s->SessionID);
+          // Samples leave the queue only under the lock, so a reader that drains it under the
+          // lock sees every sample reported before its call, none held between queue and store.
+          for (;;) {
+            (void)co_await queue_.AsyncWaitReady(asio::experimental::as_tuple(asio::use_awaitable));
             std::lock_guard lock(mu_);
-            StoreLocked(std::move(*s));
+            DrainLocked();
+            if (queue_.Drained()) break;
           }
         },
         asio::detached);
@@ -65,7 +70,10 @@ void SampleStore::StoreLocked(Sample sample) {
 }
 
 void SampleStore::DrainLocked() {
-  while (auto s = queue_.TryTake()) StoreLocked(std::move(*s));
+  while (auto s = queue_.TryTake()) {
+    LOG_INFO("[MpCoreService] handleSample, sessionID: {:x}", s->SessionID);
+    StoreLocked(std::move(*s));
+  }
 }
 
 size_t SampleStore::SessionCount() {

@@ -436,6 +436,17 @@ TEST(SampleStoreCap, EvictsEndedSessionsOldestFirst) {
   EXPECT_EQ(store.PathFlowStatistics().at("eth0").totalRxBytes, 3u);
 }
 
+// A reader sees every sample reported before its call, whether the store's own task or the
+// reader takes it from the queue: none is held out of sight between the two.
+TEST(SampleStoreCap, EverySampleReportedBeforeAReadIsCounted) {
+  SampleStore store(1, 100'000);
+  PathSample p{"eth0", 1, 1, 1, 1, 0, 1, 1, 1, 100};
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    store.ReportSample({id, {{1, p}}, false});
+    ASSERT_EQ(store.SessionCount(), id);
+  }
+}
+
 TEST(ModeNames, BothDirections) {
   struct Case {
     int number;
