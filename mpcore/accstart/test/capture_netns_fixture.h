@@ -69,6 +69,10 @@ class CaptureNetnsFixture : public ::testing::Test {
     body_.resize(300000);
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 7919) >> 3);
     std::ofstream(dir_ / "file.bin", std::ios::binary) << body_;
+    // A file (sparse, of zeros) that no client's buffers hold whole: a slow download of it is
+    // still running whenever a test ends its flow.
+    std::ofstream(dir_ / "large.bin", std::ios::binary).close();
+    std::filesystem::resize_file(dir_ / "large.bin", 64 << 20);
 
     auto srv = Process::Start({"python3", std::string(kScripts) + "/tgt_servers.py", kTgt, "9000"}, tgt_->name());
     ASSERT_TRUE(srv);

@@ -134,7 +134,7 @@ TEST_F(CaptureNetnsTest, CloseFromTheStacksOwnEventLoopThread) {
   // A slow download keeps the stack busy (handlers queued on its strand) while it closes.
   const size_t before = handlers_[0].TunDials().size();
   auto slow = Process::Start({"curl", "-s", "--max-time", "30", "--limit-rate", "20k", "-o", "/dev/null",
-                              "http://203.0.113.10:8080/file.bin"}, lan_->name());
+                              "http://203.0.113.10:8080/large.bin"}, lan_->name());
   ASSERT_TRUE(slow);
   for (int i = 0; i < 200 && handlers_[0].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GT(handlers_[0].TunDials().size(), before) << "the slow download never reached the stack";
@@ -194,7 +194,7 @@ TEST_F(CaptureNetnsTest, CloseResetsTheClientsOfOpenFlows) {
     const std::string from = child == 0 ? "10.0.0.5" : "10.0.0.6";
     const size_t before = handlers_[child].TunDials().size();
     auto slow = Process::Start({"curl", "-sS", "--interface", from, "--max-time", "120", "--limit-rate", "20k", "-o",
-                                "/dev/null", "http://203.0.113.10:8080/file.bin"},
+                                "/dev/null", "http://203.0.113.10:8080/large.bin"},
                                lan_->name());
     ASSERT_TRUE(slow);
     for (int i = 0; i < 200 && handlers_[child].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);

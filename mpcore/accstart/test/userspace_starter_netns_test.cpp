@@ -173,7 +173,7 @@ TEST_F(UserspaceNetnsTest, CloseResetsTheClientsOfOpenFlows) {
   stacks_[0] = std::move(*s);
   const size_t before = handlers_[0].TunDials().size();
   auto slow = Process::Start({"curl", "-sS", "--max-time", "120", "--limit-rate", "20k", "-o", "/dev/null",
-                              "http://203.0.113.10:8080/file.bin"},
+                              "http://203.0.113.10:8080/large.bin"},
                              lan_->name());
   ASSERT_TRUE(slow);
   for (int i = 0; i < 200 && handlers_[0].TunDials().size() == before; ++i) std::this_thread::sleep_for(50ms);
