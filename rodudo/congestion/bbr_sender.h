@@ -37,6 +37,11 @@ struct BbrConfig {
   ByteCount max_window = 29'200'000;
   ByteCount min_window = 5'840;
   double outer_gain = 0;  // 1/1024 form 0 means 1.25
+  // PROBE_BW's window is this gain times the BDP plus the acknowledgement height, and the outer
+  // gain (1.25 by default) scales it again while the pacer sends above the estimated rate: the
+  // path's queue holds the window less one BDP. With 2.0 that is 1.5 BDP and the height; with 2.5
+  // it was 2.1 BDP, which left a deep link queue (1 MB on a 50 Mbit/s, 60 ms link) no room for the
+  // height that acknowledgements taken in bunches add, and the queue overflowed.
   double window_gain = 2.0;
   bool probe_rtt_based_on_bdp = true;
 };

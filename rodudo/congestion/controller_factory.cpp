@@ -15,12 +15,6 @@ constexpr ByteCount kBbrInitialWindow = 186'880;
 constexpr ByteCount kBbrMaxWindow = 29'200'000;
 constexpr ByteCount kBbrMinWindow = 5'840;
 constexpr ByteCount kBbrNormalMinWindow = 2'920;
-// BBR's window in PROBE_BW is this gain times the BDP plus the acknowledgement height, and the
-// outer gain (1.25 by default) scales it again while the pacer sends above the estimated rate:
-// the path's queue holds the window less one BDP. With 2.0 that is 1.5 BDP and the height; with
-// 2.5 it was 2.1 BDP, which left a deep link queue (1 MB on a 50 Mbit/s, 60 ms link) no room for
-// the height that acknowledgements taken in bunches add, and the queue overflowed.
-constexpr double kBbrWindowGain = 2.0;
 }  // namespace
 
 std::string_view ControllerName(ControllerKind kind) {
@@ -81,7 +75,6 @@ std::shared_ptr<SendAlgorithm> NewController(ControllerKind kind, const Controll
                                     .max_window = kBbrMaxWindow,
                                     .min_window = normal ? kBbrNormalMinWindow : kBbrMinWindow,
                                     .outer_gain = s.outer_gain,
-                                    .window_gain = kBbrWindowGain,
                                     .probe_rtt_based_on_bdp = !normal},
                           *s.random);
     }
